@@ -1,0 +1,52 @@
+# Shared helpers for the project's targets.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+
+# Standalone Asio is header-only.
+if(NOT TARGET mirava_asio)
+  add_library(mirava_asio INTERFACE)
+  target_compile_definitions(mirava_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+  target_link_libraries(mirava_asio INTERFACE Threads::Threads)
+endif()
+
+# mirava_library(NAME SOURCES... [DEPS ...])
+# A library for one folder of src/; its headers are included as "folder/Name.h".
+function(mirava_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# mirava_test(NAME SOURCES... [DEPS ...] [LABELS ...])
+# One GoogleTest executable; every test in it is registered with CTest and
+# carries the labels (unit when none is given).
+function(mirava_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} mirava_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300
+    ENVIRONMENT "MIRAVA_SOURCE_DIR=${CMAKE_SOURCE_DIR};MIRAVA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# mirava_fuzz(NAME SOURCE [DEPS ...]): a libFuzzer target, seeded from fuzz/corpus/NAME.
+function(mirava_fuzz name source)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY MIRAVA_FUZZ_TARGETS ${name})
+endfunction()
+
+# mirava_bench(NAME SOURCES... [DEPS ...])
+function(mirava_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()

@@ -1,0 +1,36 @@
+#include "platform/Random.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+
+namespace mirava {
+
+std::optional<std::vector<std::uint8_t>> secureRandomBytes(std::size_t count) {
+  std::vector<std::uint8_t> bytes(count);
+  std::size_t filled = 0;
+  while (filled < count) {
+    ssize_t got = getrandom(bytes.data() + filled, count - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return bytes;
+}
+
+std::optional<std::string> secureRandomHex(std::size_t count) {
+  auto bytes = secureRandomBytes(count);
+  if (!bytes) return std::nullopt;
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(count * 2);
+  for (auto b : *bytes) {
+    text.push_back(digits[b >> 4]);
+    text.push_back(digits[b & 0xF]);
+  }
+  return text;
+}
+
+}  // namespace mirava
