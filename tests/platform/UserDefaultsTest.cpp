@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -70,6 +71,8 @@ struct UnreadableCase {
   const char* content;
 };
 
+std::ostream& operator<<(std::ostream& out, const UnreadableCase& c) { return out << c.name; }
+
 class FileDefaultsUnreadable : public testing::TestWithParam<UnreadableCase> {};
 
 TEST_P(FileDefaultsUnreadable, CountsAsEmptyAndIsMovedAsideNotOverwritten) {
@@ -106,16 +109,19 @@ TEST(FileDefaults, DefaultPathFollowsXdgConfigHome) {
 }
 
 TEST(FileDefaults, FailedWriteKeepsOldFileAndValueInMemory) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
   test::TempDir dir;
   std::string path = dir.file("defaults.json");
   FileDefaults store(path);
   store.set("a", 1);
-  ::chmod(dir.path().c_str(), 0500);
+  // A directory where the temporary file must go makes the write fail, even for root.
+  std::string blocker = path + ".tmp-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkdir(blocker.c_str(), 0700), 0);
   store.set("a", 2);
-  ::chmod(dir.path().c_str(), 0700);
   EXPECT_EQ(store.integer("a"), 2);
   EXPECT_EQ(FileDefaults(path).integer("a"), 1);
+  ::rmdir(blocker.c_str());
+  store.set("b", 3);
+  EXPECT_EQ(FileDefaults(path).integer("a"), 2);
 }
 
 TEST(MemoryDefaults, StoresAndRemoves) {
