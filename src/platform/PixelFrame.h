@@ -1,0 +1,75 @@
+#pragma once
+// A BGRA picture (bytes B, G, R, A per pixel): width x height pixels with
+// `stride` bytes per row. Copies share the bytes; the bytes go back to their
+// PixelFramePool (or are freed) when the last copy is gone. A frame is written
+// by its producer before it is handed on and only read afterwards, so sharing
+// it between threads needs no lock.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace mirava {
+
+class PixelFrame {
+ public:
+  PixelFrame() = default;
+  // A frame of its own (not pooled); empty when a side is below 1.
+  static PixelFrame allocate(int width, int height);
+
+  bool empty() const { return !bytes_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  int stride() const { return stride_; }
+  std::size_t byteSize() const { return static_cast<std::size_t>(stride_) * static_cast<std::size_t>(height_); }
+  const std::uint8_t* data() const { return bytes_ ? bytes_->data() : nullptr; }
+  std::uint8_t* mutableData() { return bytes_ ? bytes_->data() : nullptr; }
+  const std::uint8_t* row(int y) const { return data() + static_cast<std::size_t>(stride_) * y; }
+  std::uint8_t* mutableRow(int y) { return mutableData() + static_cast<std::size_t>(stride_) * y; }
+  // True when both share the same bytes.
+  bool sharesBytesWith(const PixelFrame& other) const { return bytes_ && bytes_ == other.bytes_; }
+
+ private:
+  friend class PixelFramePool;
+  PixelFrame(int width, int height, int stride, std::shared_ptr<std::vector<std::uint8_t>> bytes)
+      : width_(width), height_(height), stride_(stride), bytes_(std::move(bytes)) {}
+
+  int width_ = 0;
+  int height_ = 0;
+  int stride_ = 0;
+  std::shared_ptr<std::vector<std::uint8_t>> bytes_;
+};
+
+// Hands out at most `capacity` frames of one size at a time and reuses their
+// bytes. take() may be called from any thread; frames may outlive the pool.
+class PixelFramePool {
+ public:
+  PixelFramePool(int width, int height, std::size_t capacity);
+  PixelFramePool(const PixelFramePool&) = delete;
+  PixelFramePool& operator=(const PixelFramePool&) = delete;
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+  std::size_t capacity() const { return capacity_; }
+  // Empty when `capacity` frames are still held elsewhere, or the size is not
+  // positive.
+  std::optional<PixelFrame> take();
+  // Frames handed out and not yet returned.
+  std::size_t inUse() const;
+
+ private:
+  struct Shared {
+    std::mutex lock;
+    std::vector<std::unique_ptr<std::vector<std::uint8_t>>> free;
+    std::size_t inUse = 0;
+  };
+  int width_;
+  int height_;
+  std::size_t capacity_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace mirava

@@ -1,0 +1,339 @@
+#include "platform/x11/MonitorLayout.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <functional>
+#include <map>
+
+namespace mirava::x11 {
+
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+// A user monitor as it should be set.
+struct Spec {
+  Atom name = None;
+  bool primary = false;
+  Rect rect;
+  int mmWidth = 0;
+  int mmHeight = 0;
+  std::vector<RROutput> outputs;
+  bool operator==(const Spec&) const = default;
+};
+
+struct Crtc {
+  RRCrtc id = None;
+  Rect rect;
+  RRMode mode = None;
+  Rotation rotation = RR_Rotate_0;
+  std::vector<RROutput> outputs;
+};
+
+struct Snapshot {
+  std::vector<Spec> user;
+  std::vector<Crtc> crtcs;
+};
+
+std::string atomName(Display* d, Atom atom) {
+  char* text = XGetAtomName(d, atom);
+  if (!text) return {};
+  std::string name(text);
+  XFree(text);
+  return name;
+}
+
+Snapshot read(Connection& c) {
+  Snapshot s;
+  Display* d = c.display();
+  int count = 0;
+  XRRMonitorInfo* list = XRRGetMonitors(d, c.root(), False, &count);
+  for (int i = 0; list && i < count; ++i) {
+    const XRRMonitorInfo& m = list[i];
+    if (m.automatic) continue;
+    Spec spec{m.name, m.primary != 0, {m.x, m.y, m.width, m.height}, m.mwidth, m.mheight, {}};
+    spec.outputs.assign(m.outputs, m.outputs + m.noutput);
+    s.user.push_back(std::move(spec));
+  }
+  if (list) XRRFreeMonitors(list);
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(d, c.root());
+  for (int i = 0; resources && i < resources->ncrtc; ++i) {
+    XRRCrtcInfo* info = XRRGetCrtcInfo(d, resources, resources->crtcs[i]);
+    if (!info) continue;
+    if (info->mode != None && info->noutput > 0) {
+      Crtc crtc{resources->crtcs[i],
+                {info->x, info->y, static_cast<int>(info->width), static_cast<int>(info->height)},
+                info->mode, info->rotation, {}};
+      crtc.outputs.assign(info->outputs, info->outputs + info->noutput);
+      s.crtcs.push_back(std::move(crtc));
+    }
+    XRRFreeCrtcInfo(info);
+  }
+  if (resources) XRRFreeScreenResources(resources);
+  return s;
+}
+
+int millimetres(int pixels) { return std::max(1, static_cast<int>(std::lround(pixels * 25.4 / 96.0))); }
+
+bool setScreenSize(Connection& c, Size size) {
+  ErrorTrap trap(c);
+  XRRSetScreenSize(c.display(), c.root(), size.width, size.height, millimetres(size.width), millimetres(size.height));
+  return trap.finish() == 0;
+}
+
+bool setMonitor(Connection& c, const Spec& spec) {
+  XRRMonitorInfo* m = XRRAllocateMonitor(c.display(), static_cast<int>(spec.outputs.size()));
+  if (!m) return false;
+  m->name = spec.name;
+  m->primary = spec.primary;
+  m->automatic = False;
+  m->x = spec.rect.x;
+  m->y = spec.rect.y;
+  m->width = spec.rect.width;
+  m->height = spec.rect.height;
+  m->mwidth = spec.mmWidth;
+  m->mheight = spec.mmHeight;
+  std::copy(spec.outputs.begin(), spec.outputs.end(), m->outputs);
+  ErrorTrap trap(c);
+  XRRSetMonitor(c.display(), c.root(), m);
+  bool ok = trap.finish() == 0;
+  XRRFreeMonitors(m);
+  return ok;
+}
+
+void deleteMonitor(Connection& c, Atom name) {
+  ErrorTrap trap(c);
+  XRRDeleteMonitor(c.display(), c.root(), name);
+  trap.finish();
+}
+
+bool moveCrtc(Connection& c, const Crtc& crtc, int dx, int dy) {
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(c.display(), c.root());
+  if (!resources) return false;
+  ErrorTrap trap(c);
+  std::vector<RROutput> outputs = crtc.outputs;
+  Status status = XRRSetCrtcConfig(c.display(), resources, crtc.id, CurrentTime, crtc.rect.x + dx, crtc.rect.y + dy,
+                                   crtc.mode, crtc.rotation, outputs.data(), static_cast<int>(outputs.size()));
+  bool ok = trap.finish() == 0 && status == RRSetConfigSuccess;
+  XRRFreeScreenResources(resources);
+  return ok;
+}
+
+// Brings the server from `before` to the user monitors `wanted`: shifts
+// everything so that no coordinate is negative and the top-left is (0, 0),
+// grows the framebuffer first and shrinks it last.
+LayoutResult apply(Connection& c, const Snapshot& before, std::vector<Spec> wanted, std::optional<Atom> fresh) {
+  int minX = INT_MAX, minY = INT_MAX, maxX = 0, maxY = 0;
+  auto extend = [&](const Rect& r) {
+    minX = std::min(minX, r.x);
+    minY = std::min(minY, r.y);
+    maxX = std::max(maxX, r.maxX());
+    maxY = std::max(maxY, r.maxY());
+  };
+  for (const Crtc& crtc : before.crtcs) extend(crtc.rect);
+  for (const Spec& spec : wanted) extend(spec.rect);
+  std::optional<Size> current = MonitorLayout::framebuffer(c);
+  if (!current) return LayoutResult::cannotGrow;
+  if (minX == INT_MAX) return LayoutResult::done;  // nothing to hold
+  int dx = -minX, dy = -minY;
+  Size target{maxX + dx, maxY + dy};
+  int minW = 0, minH = 0, maxW = 0, maxH = 0;
+  if (XRRGetScreenSizeRange(c.display(), c.root(), &minW, &minH, &maxW, &maxH)) {
+    if (target.width > maxW || target.height > maxH) return LayoutResult::cannotGrow;
+    target.width = std::max(target.width, minW);
+    target.height = std::max(target.height, minH);
+  }
+  Size grown{std::max(current->width, target.width), std::max(current->height, target.height)};
+  if (!(grown == *current) && !setScreenSize(c, grown)) return LayoutResult::cannotGrow;
+
+  if (dx != 0 || dy != 0) {
+    for (const Crtc& crtc : before.crtcs) moveCrtc(c, crtc, dx, dy);
+  }
+  for (Spec& spec : wanted) {
+    spec.rect.x += dx;
+    spec.rect.y += dy;
+  }
+  // Monitors that go or change are deleted first: one name cannot be set twice.
+  std::map<Atom, const Spec*> old;
+  for (const Spec& spec : before.user) old[spec.name] = &spec;
+  std::map<Atom, const Spec*> keep;
+  for (const Spec& spec : wanted) keep[spec.name] = &spec;
+  for (const Spec& spec : before.user) {
+    auto it = keep.find(spec.name);
+    if (it == keep.end() || !(*it->second == spec)) deleteMonitor(c, spec.name);
+  }
+  LayoutResult result = LayoutResult::done;
+  for (const Spec& spec : wanted) {
+    auto it = old.find(spec.name);
+    if (it != old.end() && *it->second == spec) continue;
+    if (!setMonitor(c, spec) && fresh && spec.name == *fresh) result = LayoutResult::refused;
+  }
+  if (!(target == grown)) setScreenSize(c, target);
+  return result;
+}
+
+// Whether the server lists exactly `specs` as its user monitors' rectangles.
+bool listed(Connection& c, Atom name, const std::optional<Rect>& where) {
+  for (const Spec& spec : read(c).user) {
+    if (spec.name == name) return !where || spec.rect == *where;
+  }
+  return false;
+}
+
+LayoutResult change(Connection& c, const std::function<std::optional<LayoutResult>(std::vector<Spec>&)>& edit,
+                    std::optional<Atom> fresh) {
+  Guard guard(c.lock());
+  if (!c.alive() || !c.hasRandr15()) return LayoutResult::refused;
+  Snapshot before = read(c);
+  std::vector<Spec> wanted = before.user;
+  if (auto refused = edit(wanted)) return *refused;
+  LayoutResult result = apply(c, before, wanted, fresh);
+  if (result == LayoutResult::done && fresh) {
+    // Where it should be now, after any shift.
+    Snapshot after = read(c);
+    bool found = std::any_of(after.user.begin(), after.user.end(), [&](const Spec& s) { return s.name == *fresh; });
+    if (!found) result = LayoutResult::notListed;
+  }
+  if (result != LayoutResult::done) {
+    // Put back what was there before, in the current coordinates.
+    Snapshot now = read(c);
+    std::vector<Spec> restored;
+    for (const Spec& spec : now.user) {
+      if (!fresh || spec.name != *fresh) restored.push_back(spec);
+    }
+    if (!fresh) restored = before.user;
+    apply(c, now, restored, std::nullopt);
+  }
+  return result;
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const Rect& r) {
+  return out << "(" << r.x << ", " << r.y << ", " << r.width << ", " << r.height << ")";
+}
+
+namespace MonitorLayout {
+
+std::vector<Monitor> monitors(Connection& c) {
+  Guard guard(c.lock());
+  std::vector<Monitor> result;
+  if (!c.alive()) return result;
+  int count = 0;
+  XRRMonitorInfo* list = XRRGetMonitors(c.display(), c.root(), False, &count);
+  for (int i = 0; list && i < count; ++i) {
+    const XRRMonitorInfo& m = list[i];
+    result.push_back(Monitor{static_cast<std::uint32_t>(m.name), atomName(c.display(), m.name), m.primary != 0,
+                             m.automatic != 0, {m.x, m.y, m.width, m.height}, m.mwidth, m.mheight});
+  }
+  if (list) XRRFreeMonitors(list);
+  return result;
+}
+
+std::optional<Size> framebuffer(Connection& c) {
+  Guard guard(c.lock());
+  if (!c.alive()) return std::nullopt;
+  Window root;
+  int x, y;
+  unsigned width, height, border, depth;
+  if (!XGetGeometry(c.display(), c.root(), &root, &x, &y, &width, &height, &border, &depth)) return std::nullopt;
+  return Size{static_cast<int>(width), static_cast<int>(height)};
+}
+
+std::optional<Size> maximumFramebuffer(Connection& c) {
+  Guard guard(c.lock());
+  if (!c.alive() || c.randrMajor() < 1) return std::nullopt;
+  int minW = 0, minH = 0, maxW = 0, maxH = 0;
+  if (!XRRGetScreenSizeRange(c.display(), c.root(), &minW, &minH, &maxW, &maxH)) return std::nullopt;
+  return Size{maxW, maxH};
+}
+
+bool canGrow(Connection& c) {
+  Guard guard(c.lock());
+  if (!c.alive() || !c.hasRandr15()) return false;
+  auto current = framebuffer(c);
+  auto maximum = maximumFramebuffer(c);
+  return current && maximum && (maximum->width > current->width || maximum->height > current->height);
+}
+
+LayoutResult add(Connection& c, const std::string& name, Rect rect, int mmWidth, int mmHeight) {
+  Guard guard(c.lock());
+  if (!c.alive() || name.empty()) return LayoutResult::refused;
+  Atom atom = XInternAtom(c.display(), name.c_str(), False);
+  if (atom == None) return LayoutResult::refused;
+  return change(
+      c,
+      [&](std::vector<Spec>& wanted) -> std::optional<LayoutResult> {
+        for (const Spec& spec : wanted) {
+          if (spec.name == atom) return LayoutResult::refused;
+        }
+        wanted.push_back(Spec{atom, false, rect, mmWidth, mmHeight, {}});
+        return std::nullopt;
+      },
+      atom);
+}
+
+LayoutResult move(Connection& c, std::uint32_t id, Rect rect) {
+  Guard guard(c.lock());
+  std::optional<Atom> moved;
+  LayoutResult result = change(
+      c,
+      [&](std::vector<Spec>& wanted) -> std::optional<LayoutResult> {
+        for (Spec& spec : wanted) {
+          if (spec.name == id) {
+            spec.rect = rect;
+            moved = spec.name;
+            return std::nullopt;
+          }
+        }
+        return LayoutResult::refused;
+      },
+      std::nullopt);
+  if (result == LayoutResult::done && moved && !listed(c, *moved, std::nullopt)) return LayoutResult::notListed;
+  return result;
+}
+
+void remove(Connection& c, const std::vector<std::uint32_t>& ids) {
+  change(
+      c,
+      [&](std::vector<Spec>& wanted) -> std::optional<LayoutResult> {
+        std::erase_if(wanted, [&](const Spec& s) { return std::find(ids.begin(), ids.end(), s.name) != ids.end(); });
+        return std::nullopt;
+      },
+      std::nullopt);
+}
+
+std::vector<std::uint32_t> withPrefix(Connection& c, const std::string& prefix) {
+  std::vector<std::uint32_t> ids;
+  for (const Monitor& m : monitors(c)) {
+    if (!m.automatic && m.name.compare(0, prefix.size(), prefix) == 0) ids.push_back(m.id);
+  }
+  return ids;
+}
+
+bool isXWayland(Connection& c) {
+  Guard guard(c.lock());
+  if (!c.alive()) return false;
+  int opcode, event, error;
+  if (XQueryExtension(c.display(), "XWAYLAND", &opcode, &event, &error)) return true;
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(c.display(), c.root());
+  bool found = false;
+  for (int i = 0; resources && i < resources->noutput && !found; ++i) {
+    XRROutputInfo* info = XRRGetOutputInfo(c.display(), resources, resources->outputs[i]);
+    if (info) {
+      found = std::string(info->name, info->nameLen).rfind("XWAYLAND", 0) == 0;
+      XRRFreeOutputInfo(info);
+    }
+  }
+  if (resources) XRRFreeScreenResources(resources);
+  return found;
+}
+
+}  // namespace MonitorLayout
+
+}  // namespace mirava::x11

@@ -1,0 +1,78 @@
+#pragma once
+// The RandR monitors of one X server and the framebuffer under them, in X
+// coordinates (the framebuffer's top-left corner is (0, 0)). Monitors made by
+// clients ("user" monitors, not automatic ones of an output) can be added,
+// moved and deleted; every change keeps each X coordinate non-negative by
+// shifting the outputs and the other user monitors when a rectangle would
+// start left of or above the framebuffer, and leaves the framebuffer exactly as
+// large as the bounding box of what it holds. Callers hold the connection's
+// lock; the functions take it too.
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/x11/X11Connection.h"
+
+namespace mirava::x11 {
+
+struct Rect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  int maxX() const { return x + width; }
+  int maxY() const { return y + height; }
+  bool operator==(const Rect&) const = default;
+};
+
+struct Monitor {
+  // The monitor's name as an atom: stable for its life, never 0.
+  std::uint32_t id = 0;
+  std::string name;
+  bool primary = false;
+  bool automatic = false;
+  Rect rect;
+  int mmWidth = 0;
+  int mmHeight = 0;
+  bool operator==(const Monitor&) const = default;
+};
+
+struct Size {
+  int width = 0;
+  int height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+enum class LayoutResult { done, refused, cannotGrow, notListed };
+
+namespace MonitorLayout {
+
+// Every monitor the server lists, in its order. Empty on a dead connection.
+std::vector<Monitor> monitors(Connection& c);
+std::optional<Size> framebuffer(Connection& c);
+// The largest framebuffer the server accepts (its reported maximum).
+std::optional<Size> maximumFramebuffer(Connection& c);
+// RandR 1.5 and room to grow beyond the current framebuffer.
+bool canGrow(Connection& c);
+// A new user monitor `name` at `rect` (which may start at a negative
+// coordinate). refused: the name is taken or the server refused the monitor;
+// cannotGrow: the framebuffer cannot hold it; notListed: the server does not
+// list it afterwards. On failure the layout is put back.
+LayoutResult add(Connection& c, const std::string& name, Rect rect, int mmWidth, int mmHeight);
+// Moves a user monitor (deleted and set again under its name).
+LayoutResult move(Connection& c, std::uint32_t id, Rect rect);
+// Deletes user monitors and shrinks the framebuffer; unknown ids are ignored.
+void remove(Connection& c, const std::vector<std::uint32_t>& ids);
+// The ids of user monitors whose name starts with `prefix`.
+std::vector<std::uint32_t> withPrefix(Connection& c, const std::string& prefix);
+// True on XWayland, where other clients' pixels cannot be read.
+bool isXWayland(Connection& c);
+
+}  // namespace MonitorLayout
+
+std::ostream& operator<<(std::ostream& out, const Rect& rect);
+
+}  // namespace mirava::x11

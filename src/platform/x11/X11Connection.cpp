@@ -1,0 +1,112 @@
+#include "platform/x11/X11Connection.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <cstdio>
+
+namespace mirava::x11 {
+
+namespace {
+
+// The error slot of the innermost trap on this thread.
+thread_local int* trapSlot = nullptr;
+
+int onError(Display*, XErrorEvent* event) {
+  if (trapSlot && *trapSlot == 0) *trapSlot = event->error_code;
+  return 0;
+}
+
+int onIOError(Display*) { return 0; }
+
+std::mutex registryLock;
+std::optional<std::string> chosenName;
+std::weak_ptr<Connection> sharedConnection;
+std::shared_ptr<Connection> sharedHolder;
+
+void initialiseXlib() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    XSetErrorHandler(onError);
+    XSetIOErrorHandler(onIOError);
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<Connection> Connection::open(const std::optional<std::string>& name) {
+  initialiseXlib();
+  std::optional<std::string> target = name;
+  if (!target) {
+    std::lock_guard<std::mutex> guard(registryLock);
+    target = chosenName;
+  }
+  Display* display = XOpenDisplay(target ? target->c_str() : nullptr);
+  if (!display) return nullptr;
+  std::string actual = DisplayString(display);
+  return std::shared_ptr<Connection>(new Connection(display, actual));
+}
+
+std::shared_ptr<Connection> Connection::shared() {
+  std::lock_guard<std::mutex> guard(registryLock);
+  if (sharedHolder && sharedHolder->alive()) return sharedHolder;
+  sharedHolder.reset();
+  Display* display;
+  {
+    initialiseXlib();
+    display = XOpenDisplay(chosenName ? chosenName->c_str() : nullptr);
+  }
+  if (!display) return nullptr;
+  sharedHolder = std::shared_ptr<Connection>(new Connection(display, DisplayString(display)));
+  return sharedHolder;
+}
+
+void Connection::setDisplayName(std::optional<std::string> name) {
+  std::lock_guard<std::mutex> guard(registryLock);
+  chosenName = std::move(name);
+  sharedHolder.reset();
+}
+
+std::optional<std::string> Connection::displayName() {
+  std::lock_guard<std::mutex> guard(registryLock);
+  return chosenName;
+}
+
+Connection::Connection(Display* display, std::string name) : display_(display), name_(std::move(name)) {
+  // A lost server leaves the connection dead; every later request on it
+  // returns at once.
+  XSetIOErrorExitHandler(
+      display_, [](Display*, void* self) { static_cast<Connection*>(self)->markDead(); }, this);
+  screen_ = DefaultScreen(display_);
+  root_ = RootWindow(display_, screen_);
+  int errorBase = 0;
+  if (XRRQueryExtension(display_, &randrEventBase_, &errorBase)) {
+    if (!XRRQueryVersion(display_, &randrMajor_, &randrMinor_)) randrMajor_ = randrMinor_ = 0;
+  }
+}
+
+Connection::~Connection() {
+  if (display_) XCloseDisplay(display_);
+}
+
+int Connection::fd() const { return ConnectionNumber(display_); }
+
+ErrorTrap::ErrorTrap(Connection& connection) : connection_(connection), outer_(trapSlot) {
+  if (connection_.alive()) XSync(connection_.display(), False);
+  trapSlot = &error_;
+}
+
+ErrorTrap::~ErrorTrap() { finish(); }
+
+int ErrorTrap::finish() {
+  if (!finished_) {
+    if (connection_.alive()) XSync(connection_.display(), False);
+    finished_ = true;
+    trapSlot = outer_;
+    if (!connection_.alive() && error_ == 0) error_ = -1;
+  }
+  return error_;
+}
+
+}  // namespace mirava::x11

@@ -1,0 +1,41 @@
+#pragma once
+// Tells when the display arrangement changed: a framebuffer resize
+// (RRScreenChangeNotify) or a monitor added, moved or deleted by any client (the
+// root window's ConfigureNotify) makes it re-read the monitor list, and when
+// the list differs from the last one seen, onChange runs on the given queue.
+// It owns a thread and an X connection of its own. poll() runs the same
+// comparison on demand (the application's 1-second tick).
+
+#include <functional>
+#include <memory>
+
+#include "platform/dispatch/Queue.h"
+
+namespace mirava {
+
+class DisplayChangeMonitor {
+ public:
+  // `queue` must outlive the monitor.
+  explicit DisplayChangeMonitor(Queue& queue);
+  ~DisplayChangeMonitor();
+  DisplayChangeMonitor(const DisplayChangeMonitor&) = delete;
+  DisplayChangeMonitor& operator=(const DisplayChangeMonitor&) = delete;
+
+  // Set before start(); runs on the queue.
+  std::function<void()> onChange;
+
+  // False when there is no X server to watch.
+  bool start();
+  // Idempotent; no onChange is posted after it returns.
+  void stop();
+  // Re-reads the monitor list now; true (and onChange posted) when it differs
+  // from the last one seen. Any thread.
+  bool poll();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+  Queue& queue_;
+};
+
+}  // namespace mirava

@@ -1,0 +1,54 @@
+#pragma once
+// Virtual displays: each is a RandR monitor of its own on a framebuffer grown to
+// hold it. A VDHandle owns its display: the display exists as long as any copy
+// of the handle holds `object`; when the last copy goes, the monitor is deleted
+// and the framebuffer shrinks to what remains. Nothing here throws: a failure is
+// a status code. Called on the main thread.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace mirava {
+
+class VirtualDisplayObject;
+
+struct VDHandle {
+  // Stable for the display's life and never 0 for a live display.
+  std::uint32_t displayID = 0;
+  std::shared_ptr<VirtualDisplayObject> object;
+  // 0 on success, else the stage that failed:
+  //   1 no X server with RandR 1.5, 2 size outside the limits,
+  //   3 the monitor was refused, 4 the framebuffer cannot grow to hold it,
+  //   5 the monitor is not listed afterwards.
+  std::int64_t statusCode = 0;
+};
+
+// Limits in points, both ends included.
+constexpr std::uint64_t kVirtualDisplayMinWidth = 320;
+constexpr std::uint64_t kVirtualDisplayMinHeight = 240;
+constexpr std::uint64_t kVirtualDisplayMaxSide = 4096;
+// Monitors of this program are named with this prefix, followed by the iPad's
+// name (capped) and the serial, so two iPads of one name stay distinct.
+inline constexpr const char* kVirtualDisplayNamePrefix = "Mirava · ";
+constexpr std::size_t kVirtualDisplayNameMaxBytes = 64;
+
+// True on an X server with RandR 1.5 whose framebuffer can grow.
+bool VDVirtualDisplayAvailable();
+// One display of width x height points (one X pixel per point). With hiDPI the
+// reported physical size is that of twice as many pixels at 264 pixels per inch.
+// The new display sits right of everything else, level with the top.
+VDHandle VDCreateVirtualDisplaySized(const std::string& name, std::uint32_t serial, bool hiDPI,
+                                     std::uint64_t width, std::uint64_t height);
+VDHandle VDCreateVirtualDisplay(const std::string& name, std::uint32_t serial, bool hiDPI);
+
+// The monitor name for an iPad's name and serial: the prefix, the name cut to
+// kVirtualDisplayNameMaxBytes (on a character boundary, control characters
+// replaced by spaces), a space and "#" with the serial in decimal.
+std::string virtualDisplayMonitorName(const std::string& name, std::uint32_t serial);
+// Deletes monitors that an earlier run of this program left behind and shrinks
+// the framebuffer back. Called at start and at exit; monitors of live handles in
+// this process are kept.
+void VDRemoveStaleDisplays();
+
+}  // namespace mirava
