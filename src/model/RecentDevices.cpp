@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "model/JsonList.h"
 #include "model/JsonRead.h"
 
 namespace mirava {
@@ -82,20 +83,12 @@ void remove(const std::string& id, UserDefaults& defaults) {
 
 std::optional<std::vector<KnownDevice>> decode(std::string_view data) {
   auto parsed = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
-  std::vector<KnownDevice> list;
-  list.reserve(parsed.size());
-  for (const auto& item : parsed) {
-    auto entry = KnownDevice::fromJson(item);
-    if (!entry) return std::nullopt;
-    list.push_back(std::move(*entry));
-  }
-  return list;
+  if (parsed.is_discarded()) return std::nullopt;
+  return json::readList<KnownDevice>(parsed);
 }
 
 std::optional<std::string> encode(const std::vector<KnownDevice>& list) {
-  auto array = nlohmann::ordered_json::array();
-  for (const auto& entry : list) array.push_back(entry.toJson());
+  auto array = json::writeList<nlohmann::ordered_json>(list);
   try {
     return array.dump();
   } catch (const nlohmann::json::exception&) {
