@@ -1,0 +1,365 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "browser/DisplayServer.h"
+#include "browser/DomainError.h"
+#include "browser/LoopbackClient.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/dispatch/ManualQueue.h"
+#include "support/TempDir.h"
+
+namespace mirava {
+namespace {
+
+using namespace std::chrono_literals;
+using test::fetch;
+using test::LoopbackClient;
+
+const std::string pageText = "<!DOCTYPE html><title>viewer</title>";
+const std::string expiredEnglish = "This link has expired. Scan the QR code in Mirava on your Mac again.";
+const std::string expiredChinese = "连接链接已失效，请重新扫描 Mac 应用中的二维码。";
+
+std::string response(const std::string& status, const std::string& type, const std::string& body,
+                     const std::string& extra = "") {
+  return "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nCache-Control: no-store\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n"
+         "Referrer-Policy: no-referrer\r\n" +
+         extra + "\r\n" + body;
+}
+
+std::string empty(const std::string& status) { return response(status, "text/plain; charset=utf-8", ""); }
+
+std::string request(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+class DisplayServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setMainQueue(main);
+    UserDefaults::setStandard(defaults);
+    std::ofstream(pagePath()) << pageText;
+    server = makeServer();
+    server->onReady = [this] { ++readyCalls; };
+    EXPECT_EQ(server->port(), std::nullopt);
+    server->start();
+    port = waitForPort();
+  }
+
+  void TearDown() override {
+    server.reset();
+    setMainQueue(nullptr);
+    UserDefaults::setStandard(nullptr);
+  }
+
+  std::string pagePath() const { return dir.file("viewer.html"); }
+
+  std::unique_ptr<DisplayServer> makeServer() {
+    return std::make_unique<DisplayServer>(store, DisplayServer::Options{pagePath(), [this] { return permission.load(); }});
+  }
+
+  std::uint16_t waitForPort() {
+    for (int i = 0; i < 5000 && !server->port(); ++i) {
+      main->runPending();
+      if (!server->port()) std::this_thread::sleep_for(1ms);
+    }
+    return server->port().value_or(0);
+  }
+
+  std::string tokenQuery() const { return "?token=" + server->token(); }
+  std::string get(const std::string& target) { return fetch(port, request(target)).value_or("<still open>"); }
+
+  // Opens a visit and stores one picture of a 4 x 2 source; returns its generation.
+  std::int64_t storePicture(const std::string& bytes) {
+    store->snapshot(true);
+    const auto generation = store->setDisplay(7, 4, 2);
+    store->update(std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()), generation);
+    return generation;
+  }
+
+  std::shared_ptr<ManualQueue> main = std::make_shared<ManualQueue>();
+  std::shared_ptr<MemoryDefaults> defaults = std::make_shared<MemoryDefaults>();
+  test::TempDir dir;
+  std::shared_ptr<FrameStore> store = std::make_shared<FrameStore>();
+  std::atomic<bool> permission{false};
+  std::unique_ptr<DisplayServer> server;
+  std::uint16_t port = 0;
+  int readyCalls = 0;
+};
+
+TEST_F(DisplayServerTest, ReportsReadyOnTheMainQueueWithASystemChosenPort) {
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(readyCalls, 1);
+}
+
+TEST_F(DisplayServerTest, RoutesAnswerWithTheirExactBytes) {
+  struct Case {
+    std::string target;
+    std::string expected;
+  };
+  const std::string t = tokenQuery();
+  const std::string statusBody =
+      R"({"displayID":0,"frameCount":0,"frameBytes":0,"width":0,"height":0,"viewerActive":false,"capturePermission":false})";
+  const std::vector<Case> cases{
+      {"/" + t, response("200 OK", "text/html; charset=utf-8", pageText)},
+      {"/status" + t, response("200 OK", "application/json", statusBody)},
+      {"/viewed" + t, empty("204 No Content")},
+      {"/viewed" + t + "&frame=1", empty("204 No Content")},
+      {"/frame.jpg" + t, empty("503 Service Unavailable")},
+      {"/nothing" + t, empty("404 Not Found")},
+      {"/status/" + t, empty("404 Not Found")},
+      {"/frame.jpg/" + t, empty("404 Not Found")},
+      {"//" + t, empty("404 Not Found")},
+      {"/index.html" + t, empty("404 Not Found")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(get(c.target), c.expected) << c.target;
+}
+
+TEST_F(DisplayServerTest, BadRequestLinesGet400) {
+  const std::string t = tokenQuery();
+  for (const std::string& line : {"POST /" + t + " HTTP/1.1", "get /" + t + " HTTP/1.1", "GET status" + t + " HTTP/1.1",
+                                  "GET /" + t, "GET /%zz" + t + " HTTP/1.1", "GET /" + t + " HTTP/1.1 extra"}) {
+    EXPECT_EQ(fetch(port, line + "\r\n\r\n").value_or("<open>"), empty("400 Bad Request")) << line;
+  }
+  EXPECT_EQ(fetch(port, "GET    /status" + t + "    HTTP/1.1\r\n\r\n").value_or("").substr(0, 15), "HTTP/1.1 200 OK")
+      << "extra spaces between the pieces are dropped";
+}
+
+TEST_F(DisplayServerTest, OnlyTheExactTokenAsFirstTokenItemIsAccepted) {
+  const std::string token = server->token();
+  std::string upper = token;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto hex = [](char c) {
+    const char digits[] = "0123456789ABCDEF";
+    return std::string{digits[(c >> 4) & 15], digits[c & 15]};
+  };
+  std::string lastWrong = token;
+  lastWrong.back() = lastWrong.back() == '0' ? '1' : '0';
+  const std::string refused = response("403 Forbidden", "text/plain; charset=utf-8", expiredEnglish);
+  struct Case {
+    std::string query;
+    bool accepted;
+  };
+  const std::vector<Case> cases{
+      {"", false},
+      {"?", false},
+      {"?token", false},
+      {"?token=", false},
+      {"?token=" + upper, false},
+      {"?token=" + lastWrong, false},
+      {"?token=" + token.substr(0, 31), false},
+      {"?token=" + token + "0", false},
+      {"?Token=" + token, false},
+      {"?token=x&token=" + token, false},
+      {"?token=" + token + "&token=x", true},
+      {"?after=1&token=" + token, true},
+      {"?token=%61", false},
+      {"?token=%" + hex(token[0]) + token.substr(1), true},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = get("/status" + c.query);
+    if (c.accepted) {
+      EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK") << c.query;
+    } else {
+      EXPECT_EQ(reply, refused) << c.query;
+    }
+  }
+  defaults->set("appLanguage", "zh-Hans");
+  EXPECT_EQ(get("/"), response("403 Forbidden", "text/plain; charset=utf-8", expiredChinese));
+}
+
+TEST_F(DisplayServerTest, TokensAreFreshSecretsOf128Bits) {
+  const std::regex form("[0-9a-f]{32}");
+  auto other = makeServer();
+  EXPECT_TRUE(std::regex_match(server->token(), form));
+  EXPECT_TRUE(std::regex_match(other->token(), form));
+  EXPECT_NE(server->token(), other->token());
+}
+
+TEST_F(DisplayServerTest, StatusDocumentReadsTheStoreWithoutStartingAVisit) {
+  const auto generation = store->setDisplay(7, 1536, 1152);
+  store->update(std::make_shared<const std::vector<std::uint8_t>>(5, 0xff), generation);
+  permission = true;
+  EXPECT_EQ(get("/status" + tokenQuery()),
+            response("200 OK", "application/json",
+                     R"({"displayID":7,"frameCount":1,"frameBytes":5,"width":1536,"height":1152,"viewerActive":false,"capturePermission":true})"));
+  EXPECT_EQ(store->activeVisit(), std::nullopt);
+  store->snapshot(true);
+  const auto reply = get("/status" + tokenQuery());
+  EXPECT_NE(reply.find(R"("viewerActive":true)"), std::string::npos) << reply;
+}
+
+TEST_F(DisplayServerTest, ViewedConfirmsOnlyADecimalFrameOfTheCurrentSource) {
+  struct Case {
+    std::function<std::string(std::int64_t)> query;  // from the newest frame's number
+    bool confirms;
+  };
+  auto frame = [](std::int64_t offset) {
+    return [offset](std::int64_t n) { return "&frame=" + std::to_string(n + offset); };
+  };
+  auto fixed = [](std::string text) { return [text](std::int64_t) { return text; }; };
+  const std::vector<Case> cases{
+      {fixed(""), false},         {fixed("&frame"), false},     {fixed("&frame="), false},
+      {fixed("&frame=one"), false}, {fixed("&frame=1.0"), false}, {fixed("&frame=99999999999999999999"), false},
+      {frame(-1), false},         {frame(+1), false},           {frame(0), true},
+      {[](std::int64_t n) { return "&frame=%2B" + std::to_string(n); }, true},
+  };
+  for (const auto& c : cases) {
+    storePicture("jpeg");  // a new source with one frame, numbered after the earlier ones
+    const std::string query = c.query(store->snapshot(false).number);
+    EXPECT_EQ(get("/viewed" + tokenQuery() + query), empty("204 No Content")) << query;
+    EXPECT_EQ(store->hasDisplayedFrame(), c.confirms) << query;
+  }
+}
+
+TEST_F(DisplayServerTest, FramePollDeliversTheNewestPictureAtOnce) {
+  const auto generation = storePicture("JPEGBYTES");
+  const std::string extra = "X-Frame-Id: 1\r\nX-Source-Id: " + std::to_string(generation) + "\r\n";
+  const std::string expected = response("200 OK", "image/jpeg", "JPEGBYTES", extra);
+  EXPECT_EQ(get("/frame.jpg" + tokenQuery()), expected);
+  EXPECT_EQ(get("/frame.jpg" + tokenQuery() + "&after=0"), expected);
+  EXPECT_EQ(get("/frame.jpg" + tokenQuery() + "&after=01"), expected) << "after is compared as text";
+  EXPECT_EQ(get("/frame.jpg" + tokenQuery() + "&after"), expected) << "a valueless after counts as none";
+}
+
+TEST_F(DisplayServerTest, FramePollWaitsForANewPictureThen204AtTheDeadline) {
+  const auto generation = storePicture("first");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(get("/frame.jpg" + tokenQuery() + "&after=1"), empty("204 No Content"));
+  EXPECT_GE(secondsSince(start), DisplayServer::pollWait);
+
+  auto waiting = std::async(std::launch::async, [&] { return get("/frame.jpg" + tokenQuery() + "&after=1"); });
+  ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "answered before a new picture";
+  store->update(std::make_shared<const std::vector<std::uint8_t>>(3, 'n'), generation);
+  EXPECT_EQ(waiting.get(), response("200 OK", "image/jpeg", "nnn",
+                                    "X-Frame-Id: 2\r\nX-Source-Id: " + std::to_string(generation) + "\r\n"));
+}
+
+TEST_F(DisplayServerTest, FirstPollOfANewVisitFindsNoPicture) {
+  const auto generation = store->setDisplay(7, 4, 2);
+  store->update(std::make_shared<const std::vector<std::uint8_t>>(3, 'x'), generation);
+  EXPECT_EQ(get("/frame.jpg" + tokenQuery()), empty("503 Service Unavailable"));
+  EXPECT_EQ(store->activeVisit(), 1);
+}
+
+TEST_F(DisplayServerTest, DisconnectViewersDropsWaitingPollsAndExpiresTheOldToken) {
+  storePicture("first");
+  const std::string oldQuery = tokenQuery();
+  auto waiting = std::async(std::launch::async, [&] { return fetch(port, request("/frame.jpg" + oldQuery + "&after=1")); });
+  ASSERT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  server->disconnectViewers();
+  EXPECT_EQ(store->activeVisit(), std::nullopt);
+  EXPECT_EQ(waiting.get(), std::string()) << "closed without a response";
+  EXPECT_NE(tokenQuery(), oldQuery);
+  EXPECT_EQ(get("/frame.jpg" + oldQuery), response("403 Forbidden", "text/plain; charset=utf-8", expiredEnglish));
+  EXPECT_EQ(get("/frame.jpg" + tokenQuery()), empty("503 Service Unavailable")) << "a new visit with the new token";
+  EXPECT_EQ(store->activeVisit(), 2);
+}
+
+TEST_F(DisplayServerTest, SixteenConnectionsAtMost) {
+  std::vector<std::unique_ptr<LoopbackClient>> idle;
+  for (std::size_t i = 0; i < DisplayServer::maxConnections; ++i) {
+    idle.push_back(std::make_unique<LoopbackClient>(port));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  LoopbackClient refused(port);
+  ASSERT_TRUE(refused.connected());
+  EXPECT_EQ(refused.readUntilClosed(5), std::string()) << "closed at once without a byte";
+
+  idle.front()->close();
+  bool acceptedAgain = false;
+  for (int attempt = 0; attempt < 200 && !acceptedAgain; ++attempt) {
+    acceptedAgain = !get("/status" + tokenQuery()).empty();
+    if (!acceptedAgain) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(acceptedAgain) << "a closed connection frees its place";
+
+  for (std::size_t i = 1; i < idle.size(); ++i) {
+    ASSERT_TRUE(idle[i]->send(request("/status" + tokenQuery())));
+    EXPECT_EQ(idle[i]->readUntilClosed().value_or("").substr(0, 15), "HTTP/1.1 200 OK") << i;
+  }
+}
+
+TEST_F(DisplayServerTest, HeadsUpTo8192BytesAreAnswered) {
+  auto head = [&](std::size_t size) {
+    std::string start = "GET /status" + tokenQuery() + " HTTP/1.1\r\nX-Pad: ";
+    return start + std::string(size - start.size() - 4, 'p') + "\r\n\r\n";
+  };
+  EXPECT_EQ(head(8192).size(), 8192u);
+  EXPECT_EQ(fetch(port, head(8192)).value_or("").substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(fetch(port, head(8193)), std::string()) << "one byte more is closed without a response";
+}
+
+TEST_F(DisplayServerTest, HeadSplitOverSegmentsIsAnsweredOnceComplete) {
+  LoopbackClient client(port);
+  const std::string whole = request("/status" + tokenQuery());
+  for (std::size_t i = 0; i < whole.size(); i += 7) {
+    ASSERT_TRUE(client.send(whole.substr(i, 7)));
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(client.readUntilClosed().value_or("").substr(0, 15), "HTTP/1.1 200 OK");
+
+  LoopbackClient half(port);
+  ASSERT_TRUE(half.send(whole.substr(0, whole.size() / 2)));
+  half.finishSending();
+  EXPECT_EQ(half.readUntilClosed(), std::string()) << "the peer finished before the blank line";
+}
+
+TEST_F(DisplayServerTest, ConnectionsEndTwelveSecondsAfterAcceptance) {
+  const auto start = std::chrono::steady_clock::now();
+  LoopbackClient silent(port);
+  LoopbackClient partial(port);
+  ASSERT_TRUE(partial.send("GET /status"));
+  EXPECT_EQ(silent.readUntilClosed(30), std::string());
+  EXPECT_GE(secondsSince(start), DisplayServer::connectionLifetime);
+  EXPECT_EQ(partial.readUntilClosed(5), std::string());
+}
+
+TEST_F(DisplayServerTest, StopClosesTheListenerButKeepsThePort) {
+  server->stop();
+  server->disconnectViewers();  // runs after stop on the queue
+  EXPECT_EQ(server->port(), port);
+  LoopbackClient late(port);
+  EXPECT_FALSE(late.connected() && late.send(request("/status" + tokenQuery())) && !late.readUntilClosed(5)->empty());
+}
+
+TEST(DisplayServerPage, MissingPageIsTheReinstallError) {
+  auto defaults = std::make_shared<MemoryDefaults>();
+  UserDefaults::setStandard(defaults);
+  test::TempDir dir;
+  auto store = std::make_shared<FrameStore>();
+  for (const auto& [language, text] :
+       {std::pair{"en", "The browser viewer is missing. Please reinstall Mirava."}, std::pair{"zh-Hans", "接收页面缺失，请重新构建应用。"}}) {
+    defaults->set("appLanguage", language);
+    try {
+      DisplayServer server(store, DisplayServer::Options{dir.file("viewer.html"), {}});
+      ADD_FAILURE() << "constructed without a page";
+    } catch (const DomainError& error) {
+      EXPECT_EQ(error.domain(), "Mirava");
+      EXPECT_EQ(error.code(), 2);
+      EXPECT_EQ(std::string(error.what()), text);
+    }
+  }
+  // A page that exists but cannot be read gives the read error.
+  EXPECT_THROW(DisplayServer(store, DisplayServer::Options{dir.path(), {}}), std::system_error);
+  UserDefaults::setStandard(nullptr);
+}
+
+TEST(DisplayServerPage, InstalledPageIsFoundBesideTheProgram) {
+  auto store = std::make_shared<FrameStore>();
+  DisplayServer server(store);  // share/mirava/viewer.html of the build tree
+  EXPECT_EQ(server.token().size(), 32u);
+}
+
+}  // namespace
+}  // namespace mirava
