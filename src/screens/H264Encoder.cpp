@@ -80,12 +80,15 @@ struct H264Encoder::Session {
   }
 
   static std::shared_ptr<Session> create(int width, int height, const Tuning& tuning) {
+    // 4:2:0 needs even sides; x264 would refuse them anyway, and leaks when it does.
+    if (width < 2 || height < 2 || width % 2 != 0 || height % 2 != 0) return nullptr;
     x264_param_t params;
-    if (!fillParams(params, width, height, tuning)) return nullptr;
+    const bool filled = fillParams(params, width, height, tuning);
     auto session = std::make_shared<Session>();
     session->width = width;
     session->height = height;
-    session->handle = x264_encoder_open(&params);
+    if (filled) session->handle = x264_encoder_open(&params);
+    x264_param_cleanup(&params);
     if (!session->handle) return nullptr;
     if (x264_picture_alloc(&session->input, X264_CSP_I420, width, height) < 0) return nullptr;
     session->inputAllocated = true;
