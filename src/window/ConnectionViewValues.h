@@ -121,6 +121,19 @@ struct ConnectionViewValues {
     bool operator==(const ExternalDisplay&) const = default;
   };
 
+  // The colours a status line can take; the widgets map them to the system colours.
+  enum class StatusColor { secondaryLabel, systemGreen, systemRed, systemOrange };
+
+  // One row of the displays page's list, built afresh on every render.
+  struct ScreenListRow {
+    std::string id;      // "mac", "external:<number>", or a device or screen id
+    std::string symbol;  // name of the symbol image
+    std::string name;
+    std::string status;
+    StatusColor statusColor = StatusColor::secondaryLabel;
+    bool operator==(const ScreenListRow&) const = default;
+  };
+
   // Everything the window shows, built afresh by the shell on every refresh.
   // Images compare by presence (see Image), every other field by value.
   struct State {
