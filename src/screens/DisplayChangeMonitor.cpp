@@ -1,0 +1,138 @@
+#include "screens/DisplayChangeMonitor.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/x11/MonitorLayout.h"
+
+namespace mirava {
+
+namespace {
+
+// What counts as the arrangement: the monitors and the framebuffer under them.
+struct Layout {
+  std::vector<x11::Monitor> monitors;
+  std::optional<x11::Size> framebuffer;
+  bool operator==(const Layout&) const = default;
+
+  static Layout read(x11::Connection& c) {
+    std::lock_guard<std::recursive_mutex> guard(c.lock());
+    return Layout{x11::MonitorLayout::monitors(c), x11::MonitorLayout::framebuffer(c)};
+  }
+};
+
+}  // namespace
+
+struct DisplayChangeMonitor::Impl {
+  Queue* queue = nullptr;
+  std::function<void()> onChange;
+  std::shared_ptr<x11::Connection> events;  // the watcher thread's own
+  std::thread thread;
+  int wake = -1;
+
+  std::mutex lock;  // guards seen and stopped
+  bool haveSeen = false;
+  Layout seen;
+  bool stopped = false;
+
+  ~Impl() {
+    if (wake >= 0) close(wake);
+  }
+
+  // Compares the current list with the last one seen.
+  bool compare(Layout now, const std::shared_ptr<Impl>& self) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (stopped) return false;
+    bool differs = haveSeen && now != seen;
+    seen = std::move(now);
+    haveSeen = true;
+    if (differs && onChange) {
+      std::weak_ptr<Impl> weak = self;
+      queue->async([weak] {
+        auto impl = weak.lock();
+        if (!impl) return;
+        {
+          std::lock_guard<std::mutex> guard(impl->lock);
+          if (impl->stopped) return;
+        }
+        impl->onChange();
+      });
+    }
+    return differs;
+  }
+
+  void run(const std::shared_ptr<Impl>& self) {
+    Display* d = events->display();
+    int fd = events->fd();
+    while (true) {
+      // Everything already read by Xlib is handled before waiting again.
+      bool relevant = false;
+      while (events->alive() && XPending(d) > 0) {
+        XEvent event;
+        XNextEvent(d, &event);
+        XRRUpdateConfiguration(&event);
+        if (event.type == ConfigureNotify || event.type == events->randrEventBase() + RRScreenChangeNotify)
+          relevant = true;
+      }
+      if (relevant) compare(Layout::read(*events), self);
+      if (!events->alive()) return;
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents) return;
+      if (fds[0].revents & (POLLERR | POLLHUP)) {
+        events->markDead();
+        return;
+      }
+    }
+  }
+};
+
+DisplayChangeMonitor::DisplayChangeMonitor(Queue& queue) : impl_(std::make_shared<Impl>()), queue_(queue) {
+  impl_->queue = &queue_;
+}
+
+DisplayChangeMonitor::~DisplayChangeMonitor() { stop(); }
+
+bool DisplayChangeMonitor::start() {
+  if (impl_->thread.joinable() || impl_->stopped) return impl_->thread.joinable();
+  impl_->events = x11::Connection::open();
+  if (!impl_->events || !impl_->events->hasRandr15()) return false;
+  impl_->wake = eventfd(0, EFD_CLOEXEC);
+  if (impl_->wake < 0) return false;
+  impl_->onChange = onChange;
+  Display* d = impl_->events->display();
+  XRRSelectInput(d, impl_->events->root(), RRScreenChangeNotifyMask);
+  XSelectInput(d, impl_->events->root(), StructureNotifyMask);
+  XSync(d, False);
+  impl_->compare(Layout::read(*impl_->events), impl_);
+  impl_->thread = std::thread([impl = impl_] { impl->run(impl); });
+  return true;
+}
+
+void DisplayChangeMonitor::stop() {
+  {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->stopped = true;
+  }
+  if (impl_->thread.joinable()) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = write(impl_->wake, &one, sizeof one);
+    impl_->thread.join();
+  }
+}
+
+bool DisplayChangeMonitor::poll() {
+  auto connection = x11::Connection::shared();
+  if (!connection) return false;
+  return impl_->compare(Layout::read(*connection), impl_);
+}
+
+}  // namespace mirava

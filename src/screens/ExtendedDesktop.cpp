@@ -1,0 +1,188 @@
+#include "screens/ExtendedDesktop.h"
+
+#include <syslog.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+
+#include "model/AppLanguage.h"
+#include "platform/Random.h"
+#include "platform/x11/MonitorLayout.h"
+#include "screens/DisplaySpace.h"
+#include "screens/X11CaptureStream.h"
+
+namespace mirava::ExtendedDesktop {
+
+namespace {
+
+constexpr int kLookupAttempts = 12;
+constexpr double kLookupPause = 0.2;
+
+DisplayFailure failure(std::string message) { return DisplayFailure{"Mirava", 1, std::move(message)}; }
+
+std::string displayUnavailable() { return L("The selected display is unavailable.", "所选屏幕暂不可用。"); }
+
+std::optional<DisplaySpace> readSpace(std::shared_ptr<x11::Connection>& connection) {
+  connection = x11::Connection::shared();
+  if (!connection) return std::nullopt;
+  return DisplaySpace::read(*connection);
+}
+
+std::uint32_t randomRetrySerial() {
+  std::uint32_t value = 0;
+  if (auto bytes = secureRandomBytes(sizeof value)) std::copy(bytes->begin(), bytes->end(), reinterpret_cast<std::uint8_t*>(&value));
+  return 0x30000000u + (value % 0x10000000u);
+}
+
+std::optional<DisplayFailure> configure(const VDHandle& handle, std::int64_t width, std::int64_t height,
+                                        DisplayOrigin origin) {
+  if (handle.displayID == 0) {
+    if (handle.statusCode == 1)
+      return failure(L("This macOS version does not provide the required virtual display interface.",
+                       "当前 macOS 不提供所需的虚拟显示接口。"));
+    std::string stage = std::to_string(handle.statusCode);
+    return failure(L("Could not create the virtual display (stage " + stage + "). Try again after this Mac wakes.",
+                     "无法创建虚拟显示器（阶段 " + stage + "）。请在 Mac 唤醒后重试。"));
+  }
+  // The monitor is its one mode: it must have exactly the asked size.
+  ScreenRect current = rect(handle.displayID);
+  if (current.width != width || current.height != height) {
+    std::string w = std::to_string(width), h = std::to_string(height);
+    return failure(L("The " + w + " × " + h + " Retina display mode is unavailable.",
+                     "系统未提供 " + w + " × " + h + " Retina 副屏模式。"));
+  }
+  if (!move(handle.displayID, origin))
+    return failure(L("Could not configure the extended desktop.", "无法将副屏设为扩展桌面。"));
+  return std::nullopt;
+}
+
+}  // namespace
+
+DisplayResult<VDHandle> createSized(const std::string& name, std::uint32_t serial, std::int64_t width,
+                                    std::int64_t height, DisplayOrigin origin) {
+  auto size = [](std::int64_t v) { return v < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(v); };
+  VDHandle handle = VDCreateVirtualDisplaySized(name, serial, true, size(width), size(height));
+  if (handle.displayID == 0 && (handle.statusCode == 3 || handle.statusCode == 5)) {
+    std::uint32_t retrySerial = randomRetrySerial();
+    syslog(LOG_NOTICE, "Mirava virtual display recovery: serial=%u stage=%ld retrySerial=%u", serial,
+           static_cast<long>(handle.statusCode), retrySerial);
+    handle = VDCreateVirtualDisplaySized(name, retrySerial, true, size(width), size(height));
+    syslog(LOG_NOTICE, "Mirava virtual display recovery result: display=%u stage=%ld", handle.displayID,
+           static_cast<long>(handle.statusCode));
+  }
+  if (auto failed = configure(handle, width, height, origin)) return *failed;  // the handle goes, and its display
+  return handle;
+}
+
+bool move(std::uint32_t displayID, DisplayOrigin origin) {
+  std::shared_ptr<x11::Connection> connection;
+  auto space = readSpace(connection);
+  if (!space) return false;
+  std::lock_guard<std::recursive_mutex> guard(connection->lock());
+  space = DisplaySpace::read(*connection);
+  const x11::Monitor* monitor = space->find(displayID);
+  if (!monitor || monitor->automatic) return false;
+  auto target = space->toX(origin.x, origin.y, monitor->rect.width, monitor->rect.height);
+  if (!target) return false;
+  if (x11::MonitorLayout::move(*connection, displayID, *target) != x11::LayoutResult::done) return false;
+  ScreenRect now = rect(displayID);
+  return now.x == origin.x && now.y == origin.y;
+}
+
+std::vector<ScreenRect> activeDisplayRects(const std::set<std::uint32_t>& excluding) {
+  std::shared_ptr<x11::Connection> connection;
+  auto space = readSpace(connection);
+  if (!space) return {};
+  std::vector<const x11::Monitor*> order;
+  for (const auto& m : space->monitors) order.push_back(&m);
+  std::uint32_t mainID = space->mainID;
+  std::stable_sort(order.begin(), order.end(), [mainID](const x11::Monitor* a, const x11::Monitor* b) {
+    if ((a->id == mainID) != (b->id == mainID)) return a->id == mainID;
+    return a->id < b->id;
+  });
+  std::vector<ScreenRect> rects;
+  for (const x11::Monitor* m : order) {
+    if (!excluding.count(m->id)) rects.push_back(space->toGlobal(m->rect));
+  }
+  return rects;
+}
+
+ScreenRect rect(std::uint32_t displayID) {
+  std::shared_ptr<x11::Connection> connection;
+  auto space = readSpace(connection);
+  if (!space) return {};
+  const x11::Monitor* monitor = space->find(displayID);
+  return monitor ? space->toGlobal(monitor->rect) : ScreenRect{};
+}
+
+std::uint32_t mainDisplayID() {
+  std::shared_ptr<x11::Connection> connection;
+  auto space = readSpace(connection);
+  return space ? space->mainID : 0;
+}
+
+bool isActive(std::uint32_t displayID) {
+  std::shared_ptr<x11::Connection> connection;
+  auto space = readSpace(connection);
+  return space && displayID != 0 && space->find(displayID);
+}
+
+std::shared_ptr<Cancellable> screen(std::uint32_t displayID,
+                                    std::function<void(DisplayResult<CapturableDisplay>)> completion, Queue& queue) {
+  auto token = std::make_shared<Cancellable>();
+  struct Lookup : std::enable_shared_from_this<Lookup> {
+    std::uint32_t id;
+    std::function<void(DisplayResult<CapturableDisplay>)> completion;
+    Queue* queue;
+    std::shared_ptr<Cancellable> token;
+    int attempt = 0;
+
+    void run() {
+      if (token->isCancelled()) return;
+      std::shared_ptr<x11::Connection> connection;
+      auto space = readSpace(connection);
+      if (!space) return completion(failure(displayUnavailable()));
+      if (const x11::Monitor* m = space->find(id))
+        return completion(CapturableDisplay{id, m->rect.width, m->rect.height});
+      if (++attempt >= kLookupAttempts) {
+        // The error comes one pause after the last miss.
+        queue->after(kLookupPause, [self = shared_from_this()] {
+          if (!self->token->isCancelled()) self->completion(failure(displayUnavailable()));
+        });
+        return;
+      }
+      queue->after(kLookupPause, [self = shared_from_this()] { self->run(); });
+    }
+  };
+  auto lookup = std::make_shared<Lookup>();
+  lookup->id = displayID;
+  lookup->completion = std::move(completion);
+  lookup->queue = &queue;
+  lookup->token = token;
+  queue.after(0, [lookup] { lookup->run(); });
+  return token;
+}
+
+std::shared_ptr<CaptureStream> stream(const CapturableDisplay& display, int width, int height,
+                                      const FloatRect& sourceRect) {
+  return std::make_shared<X11CaptureStream>(display.displayID, configuration(width, height, sourceRect));
+}
+
+StreamConfiguration configuration(int width, int height, const FloatRect& sourceRect) {
+  StreamConfiguration c;
+  if (!sourceRect.isEmpty()) c.sourceRect = sourceRect;
+  c.width = width;
+  c.height = height;
+  c.minimumFrameInterval = 1.0 / 30;
+  c.queueDepth = 3;
+  c.showsCursor = true;
+  return c;
+}
+
+bool preflightScreenCaptureAccess() {
+  auto connection = x11::Connection::shared();
+  return connection && !x11::MonitorLayout::isXWayland(*connection);
+}
+
+}  // namespace mirava::ExtendedDesktop

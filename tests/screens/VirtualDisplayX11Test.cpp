@@ -1,0 +1,376 @@
+// Virtual displays, display configuration and display-change events on a real
+// X server: the dummy Xorg (its framebuffer grows) and Xvfb (it cannot).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "platform/dispatch/ManualQueue.h"
+#include "platform/x11/MonitorLayout.h"
+#include "screens/DisplayCapability.h"
+#include "screens/DisplayChangeMonitor.h"
+#include "screens/ExtendedDesktop.h"
+#include "screens/VirtualDisplay.h"
+#include "support/xorg/XServerFixture.h"
+
+namespace mirava {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using test::XServer;
+
+const ScreenRect kMain{0, 0, 1440, 900};
+
+// The xrandr line of the monitor whose name contains `name`, or "".
+std::string monitorLine(const std::string& display, const std::string& name) {
+  for (const std::string& line : test::listMonitors(display)) {
+    if (line.find(name) != std::string::npos) return line;
+  }
+  return {};
+}
+
+VDHandle created(const DisplayResult<VDHandle>& result) {
+  if (auto* failure = std::get_if<DisplayFailure>(&result)) {
+    ADD_FAILURE() << failure->message;
+    return {};
+  }
+  return std::get<VDHandle>(result);
+}
+
+class VirtualDisplayX11Test : public test::XServerFixture {};
+
+TEST_F(VirtualDisplayX11Test, CreatingGrowsTheFramebufferAndReleasingGivesItBack) {
+  EXPECT_TRUE(VDVirtualDisplayAvailable());
+  EXPECT_EQ(test::framebufferText(display()), "1440 x 900");
+  {
+    VDHandle handle = VDCreateVirtualDisplaySized("iPad", 7, true, 1024, 768);
+    ASSERT_EQ(handle.statusCode, 0);
+    EXPECT_NE(handle.displayID, 0u);
+    ASSERT_TRUE(handle.object);
+    // Right of the main display; millimetres of 2048 x 1536 pixels at 264 per inch.
+    EXPECT_THAT(monitorLine(display(), "Mirava · iPad #7"), HasSubstr("1024/197x768/147+1440+0"));
+    EXPECT_EQ(test::framebufferText(display()), "2464 x 900");
+    VDHandle copy = handle;
+    handle = VDHandle();
+    EXPECT_NE(monitorLine(display(), "Mirava · iPad #7"), "") << "a copy keeps the display";
+  }
+  EXPECT_EQ(monitorLine(display(), "Mirava"), "");
+  EXPECT_EQ(test::framebufferText(display()), "1440 x 900");
+}
+
+TEST_F(VirtualDisplayX11Test, SizeLimitsAndStatuses) {
+  struct Case {
+    std::uint64_t width, height;
+    std::int64_t status;
+  } cases[] = {{319, 768, 2}, {1024, 239, 2}, {4097, 768, 2}, {1024, 4097, 2}, {320, 240, 0}, {4096, 4096, 0}};
+  for (const auto& c : cases) {
+    VDHandle handle = VDCreateVirtualDisplaySized("limits", 1, true, c.width, c.height);
+    EXPECT_EQ(handle.statusCode, c.status) << c.width << "x" << c.height;
+    EXPECT_EQ(handle.displayID == 0, c.status != 0);
+  }
+  // Without any X server the size check still answers 2, the rest 1.
+  x11::Connection::setDisplayName(":4999");
+  EXPECT_EQ(VDCreateVirtualDisplaySized("limits", 1, true, 319, 768).statusCode, 2);
+  EXPECT_EQ(VDCreateVirtualDisplaySized("limits", 1, true, 1024, 768).statusCode, 1);
+  EXPECT_FALSE(VDVirtualDisplayAvailable());
+  EXPECT_TRUE(ExtendedDesktop::activeDisplayRects({}).empty());
+  EXPECT_FALSE(ExtendedDesktop::preflightScreenCaptureAccess());
+}
+
+TEST_F(VirtualDisplayX11Test, AFramebufferThatCannotGrowIsStatusFourAndLeavesNothing) {
+  // VideoRam holds about 256 MB: a few 4096 x 4096 displays exhaust it.
+  std::vector<VDHandle> held;
+  VDHandle last;
+  for (int i = 0; i < 8; ++i) {
+    last = VDCreateVirtualDisplaySized("big", static_cast<std::uint32_t>(i), false, 4096, 4096);
+    if (last.statusCode != 0) break;
+    held.push_back(last);
+  }
+  ASSERT_EQ(last.statusCode, 4);
+  EXPECT_FALSE(held.empty());
+  EXPECT_EQ(test::listMonitors(display()).size(), held.size() + 1);
+  std::string size = std::to_string(1440 + 4096 * held.size()) + " x 4096";
+  EXPECT_EQ(test::framebufferText(display()), size);
+  held.clear();
+  EXPECT_EQ(test::framebufferText(display()), "1440 x 900");
+}
+
+TEST_F(VirtualDisplayX11Test, TwoIPadsOfOneNameGetTwoDisplays) {
+  VDHandle a = VDCreateVirtualDisplaySized("Kim's\niPad", 1, true, 1024, 768);
+  VDHandle b = VDCreateVirtualDisplaySized("Kim's\niPad", 2, true, 800, 600);
+  ASSERT_EQ(a.statusCode, 0);
+  ASSERT_EQ(b.statusCode, 0);
+  EXPECT_NE(a.displayID, b.displayID);
+  EXPECT_THAT(monitorLine(display(), "Kim's iPad #1"), HasSubstr("1024/197x768/147+1440+0"));
+  EXPECT_THAT(monitorLine(display(), "Kim's iPad #2"), HasSubstr("800/153x600/115+2464+0"));
+  EXPECT_EQ(test::framebufferText(display()), "3264 x 900");
+  a = VDHandle();
+  EXPECT_EQ(monitorLine(display(), "#1"), "");
+  EXPECT_NE(monitorLine(display(), "#2"), "");
+  // The framebuffer holds what remains: the second display where it is.
+  EXPECT_EQ(test::framebufferText(display()), "3264 x 900");
+}
+
+TEST_F(VirtualDisplayX11Test, MonitorNamesAreCappedAndCleaned) {
+  std::string longName(200, 'x');
+  std::string name = virtualDisplayMonitorName(longName, 9);
+  EXPECT_EQ(name, std::string("Mirava · ") + std::string(kVirtualDisplayNameMaxBytes, 'x') + " #9");
+  // A cut never splits a character: 22 three-byte characters are 66 bytes.
+  std::string chinese;
+  for (int i = 0; i < 22; ++i) chinese += "屏";
+  EXPECT_EQ(virtualDisplayMonitorName(chinese, 1), "Mirava · " + chinese.substr(0, 63) + " #1");
+  EXPECT_EQ(virtualDisplayMonitorName("a\tb\x01" "c\xff", 3), "Mirava · a b c\xEF\xBF\xBD #3");
+  VDHandle handle = VDCreateVirtualDisplaySized("$(touch /tmp/x); `id`", 4, true, 640, 480);
+  ASSERT_EQ(handle.statusCode, 0);
+  EXPECT_NE(monitorLine(display(), "$(touch /tmp/x); `id` #4"), "");
+}
+
+TEST_F(VirtualDisplayX11Test, CreateSizedPlacesTheDisplayInTheGlobalSpace) {
+  VDHandle right = created(ExtendedDesktop::createSized("right", 1, 1024, 768, {1440, 66}));
+  ASSERT_NE(right.displayID, 0u);
+  EXPECT_EQ(ExtendedDesktop::rect(right.displayID), (ScreenRect{1440, 66, 1024, 768}));
+  EXPECT_THAT(monitorLine(display(), "right #1"), HasSubstr("+1440+66"));
+  EXPECT_EQ(test::framebufferText(display()), "2464 x 900");
+
+  // Left of the main display: everything shifts so X stays non-negative, and
+  // the global space keeps the main display at the origin.
+  VDHandle left = created(ExtendedDesktop::createSized("left", 2, 1024, 768, {-1024, 66}));
+  ASSERT_NE(left.displayID, 0u);
+  EXPECT_EQ(ExtendedDesktop::rect(left.displayID), (ScreenRect{-1024, 66, 1024, 768}));
+  EXPECT_EQ(ExtendedDesktop::rect(right.displayID), (ScreenRect{1440, 66, 1024, 768}));
+  std::uint32_t main = ExtendedDesktop::mainDisplayID();
+  EXPECT_EQ(ExtendedDesktop::rect(main), kMain);
+  EXPECT_THAT(monitorLine(display(), "DUMMY0"), HasSubstr("+1024+0"));
+  EXPECT_THAT(monitorLine(display(), "left #2"), HasSubstr("+0+66"));
+  EXPECT_EQ(test::framebufferText(display()), "3488 x 900");
+
+  // Main first, then by ascending id; exclusions drop out.
+  std::vector<ScreenRect> all = ExtendedDesktop::activeDisplayRects({});
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0], kMain);
+  auto rectOf = [](std::uint32_t id) { return ExtendedDesktop::rect(id); };
+  std::vector<ScreenRect> expected{kMain, rectOf(std::min(left.displayID, right.displayID)),
+                                   rectOf(std::max(left.displayID, right.displayID))};
+  EXPECT_EQ(all, expected);
+  EXPECT_EQ(ExtendedDesktop::activeDisplayRects({left.displayID}),
+            (std::vector<ScreenRect>{kMain, ScreenRect{1440, 66, 1024, 768}}));
+
+  // Releasing the left one shifts everything back and shrinks the framebuffer.
+  left = VDHandle();
+  EXPECT_THAT(monitorLine(display(), "DUMMY0"), HasSubstr("+0+0"));
+  EXPECT_EQ(ExtendedDesktop::rect(right.displayID), (ScreenRect{1440, 66, 1024, 768}));
+  EXPECT_EQ(test::framebufferText(display()), "2464 x 900");
+}
+
+TEST_F(VirtualDisplayX11Test, MovingADisplay) {
+  VDHandle handle = created(ExtendedDesktop::createSized("moving", 3, 1024, 768, {1440, 66}));
+  ASSERT_NE(handle.displayID, 0u);
+  ASSERT_TRUE(ExtendedDesktop::move(handle.displayID, {208, -768}));
+  EXPECT_EQ(ExtendedDesktop::rect(handle.displayID), (ScreenRect{208, -768, 1024, 768}));
+  EXPECT_EQ(ExtendedDesktop::rect(ExtendedDesktop::mainDisplayID()), kMain);
+  EXPECT_EQ(test::framebufferText(display()), "1440 x 1668");
+  ASSERT_TRUE(ExtendedDesktop::move(handle.displayID, {1440, 0}));
+  EXPECT_EQ(test::framebufferText(display()), "2464 x 900");
+  EXPECT_THAT(monitorLine(display(), "DUMMY0"), HasSubstr("+0+0"));
+  // The main display is an output's monitor, not ours to move; nor an unknown id
+  // or a place beyond the X coordinate range.
+  EXPECT_FALSE(ExtendedDesktop::move(ExtendedDesktop::mainDisplayID(), {10, 10}));
+  EXPECT_FALSE(ExtendedDesktop::move(12345, {10, 10}));
+  EXPECT_FALSE(ExtendedDesktop::move(handle.displayID, {40000, 0}));
+  EXPECT_EQ(ExtendedDesktop::rect(handle.displayID), (ScreenRect{1440, 0, 1024, 768}));
+}
+
+TEST_F(VirtualDisplayX11Test, ATakenNameIsRetriedOnceWithAFreshSerial) {
+  // Another client holds the name this iPad's display would get.
+  painter().setFramebuffer(2464, 900);
+  painter().addMonitor(virtualDisplayMonitorName("twin", 5), 1440, 0, 1024, 768);
+  VDHandle first = VDCreateVirtualDisplaySized("twin", 5, true, 1024, 768);
+  EXPECT_EQ(first.statusCode, 3);
+  VDHandle handle = created(ExtendedDesktop::createSized("twin", 5, 1024, 768, {-1024, 0}));
+  ASSERT_NE(handle.displayID, 0u);
+  std::vector<std::string> lines = test::listMonitors(display());
+  int twins = 0;
+  for (const std::string& line : lines) {
+    auto at = line.find("twin #");
+    if (at == std::string::npos) continue;
+    ++twins;
+    unsigned long serial = std::stoul(line.substr(at + 6));
+    EXPECT_TRUE(serial == 5 || (serial >= 0x30000000 && serial <= 0x3FFFFFFF)) << line;
+  }
+  EXPECT_EQ(twins, 2);
+  EXPECT_EQ(ExtendedDesktop::rect(handle.displayID), (ScreenRect{-1024, 0, 1024, 768}));
+}
+
+TEST_F(VirtualDisplayX11Test, CreationFailuresCarryTheirTexts) {
+  auto message = [](const DisplayResult<VDHandle>& r) {
+    auto* failure = std::get_if<DisplayFailure>(&r);
+    return failure ? failure->message : std::string("no failure");
+  };
+  EXPECT_EQ(message(ExtendedDesktop::createSized("small", 1, 100, 768, {1440, 0})),
+            "Could not create the virtual display (stage 2). Try again after this Mac wakes.");
+  // A place outside the X coordinate range: created, then released again.
+  EXPECT_EQ(message(ExtendedDesktop::createSized("far", 1, 1024, 768, {40000, 0})),
+            "Could not configure the extended desktop.");
+  EXPECT_EQ(monitorLine(display(), "far"), "");
+  EXPECT_EQ(test::framebufferText(display()), "1440 x 900");
+  x11::Connection::setDisplayName(":4999");
+  EXPECT_EQ(message(ExtendedDesktop::createSized("none", 1, 1024, 768, {1440, 0})),
+            "This macOS version does not provide the required virtual display interface.");
+}
+
+TEST_F(VirtualDisplayX11Test, StaleDisplaysOfAnEarlierRunAreRemoved) {
+  painter().setFramebuffer(3488, 900);
+  painter().addMonitor("Mirava · old #1", 1440, 0, 1024, 768);
+  painter().addMonitor("someone else", 2464, 0, 1024, 768);
+  VDHandle live = VDCreateVirtualDisplaySized("live", 2, true, 640, 480);
+  ASSERT_EQ(live.statusCode, 0);
+  VDRemoveStaleDisplays();
+  EXPECT_EQ(monitorLine(display(), "old #1"), "");
+  EXPECT_NE(monitorLine(display(), "someone else"), "");
+  EXPECT_NE(monitorLine(display(), "live #2"), "");
+  live = VDHandle();
+  // Nothing of ours left: the framebuffer holds just the other client's monitor.
+  EXPECT_EQ(test::framebufferText(display()), "3488 x 900");
+}
+
+TEST_F(VirtualDisplayX11Test, ScreenLookupFollowsItsSchedule) {
+  ManualQueue queue;
+  std::vector<DisplayResult<CapturableDisplay>> results;
+  auto record = [&](DisplayResult<CapturableDisplay> r) { results.push_back(std::move(r)); };
+
+  std::uint32_t main = ExtendedDesktop::mainDisplayID();
+  ExtendedDesktop::screen(main, record, queue);
+  queue.runPending();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(std::get<CapturableDisplay>(results[0]), (CapturableDisplay{main, 1440, 900}));
+
+  // Never there: twelve looks 0.2 s apart, the error one pause after the last.
+  results.clear();
+  ExtendedDesktop::screen(987654, record, queue);
+  queue.runPending();
+  queue.advance(2.39);
+  EXPECT_TRUE(results.empty());
+  queue.advance(0.02);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(std::get<DisplayFailure>(results[0]).message, "The selected display is unavailable.");
+  queue.advance(5);
+  EXPECT_EQ(results.size(), 1u);
+
+  // There at the third look, 0.4 s after the call. The id to wait for is
+  // known once the display exists, so it is made and removed first: its name
+  // atom, and so its id, stays the same.
+  std::uint32_t id;
+  {
+    VDHandle probe = VDCreateVirtualDisplaySized("late", 1, true, 800, 600);
+    ASSERT_EQ(probe.statusCode, 0);
+    id = probe.displayID;
+  }
+  results.clear();
+  ManualQueue later;
+  ExtendedDesktop::screen(id, record, later);
+  later.runPending();
+  later.advance(0.2);
+  VDHandle late = VDCreateVirtualDisplaySized("late", 1, true, 800, 600);
+  ASSERT_EQ(late.displayID, id);
+  EXPECT_TRUE(results.empty());
+  later.advance(0.2);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(std::get<CapturableDisplay>(results[0]), (CapturableDisplay{id, 800, 600}));
+
+  // A cancelled lookup never completes.
+  results.clear();
+  auto token = ExtendedDesktop::screen(987654, record, later);
+  later.runPending();
+  token->cancel();
+  later.advance(3);
+  EXPECT_TRUE(results.empty());
+}
+
+// Waits (really) until the queue has work or the time is up.
+bool waitForWork(ManualQueue& queue, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (queue.pendingCount() > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return queue.pendingCount() > 0;
+}
+
+TEST_F(VirtualDisplayX11Test, DisplayChangesAreReported) {
+  ManualQueue queue;
+  DisplayChangeMonitor monitor(queue);
+  int changes = 0;
+  monitor.onChange = [&] { ++changes; };
+  ASSERT_TRUE(monitor.start());
+
+  // A monitor added by another client: only a ConfigureNotify on the root.
+  painter().addMonitor("other client", 0, 0, 400, 300);
+  ASSERT_TRUE(waitForWork(queue, 5));
+  queue.runPending();
+  EXPECT_EQ(changes, 1);
+
+  // A framebuffer resize: RRScreenChangeNotify.
+  painter().setFramebuffer(1600, 1000);
+  ASSERT_TRUE(waitForWork(queue, 5));
+  queue.runPending();
+  EXPECT_GE(changes, 2);
+
+  // The tick's comparison sees nothing new now, and a change made while it
+  // was not looking once.
+  int before = changes;
+  EXPECT_FALSE(monitor.poll());
+  monitor.stop();
+  painter().deleteMonitor("other client");
+  EXPECT_FALSE(monitor.poll()) << "nothing is reported after stop()";
+  queue.runPending();
+  EXPECT_EQ(changes, before);
+}
+
+TEST_F(VirtualDisplayX11Test, ThePollOnTheTickFindsAChange) {
+  ManualQueue queue;
+  DisplayChangeMonitor monitor(queue);
+  int changes = 0;
+  monitor.onChange = [&] { ++changes; };
+  ASSERT_TRUE(monitor.start());
+  EXPECT_FALSE(monitor.poll());
+  VDHandle handle = VDCreateVirtualDisplaySized("tick", 1, true, 640, 480);
+  ASSERT_EQ(handle.statusCode, 0);
+  // Whichever comes first (the event thread or the poll) reports it once.
+  EXPECT_TRUE(waitForWork(queue, 5) || monitor.poll());
+  queue.runPending();
+  EXPECT_EQ(changes, 1);
+  EXPECT_FALSE(monitor.poll());
+}
+
+TEST_F(VirtualDisplayX11Test, ScreenCaptureIsAllowedOnXorg) {
+  EXPECT_TRUE(ExtendedDesktop::preflightScreenCaptureAccess());
+  EXPECT_TRUE(ExtendedDesktop::isActive(ExtendedDesktop::mainDisplayID()));
+  EXPECT_FALSE(ExtendedDesktop::isActive(424242));
+  EXPECT_EQ(ExtendedDesktop::rect(424242), ScreenRect{});
+}
+
+class XvfbX11Test : public test::XServerFixture {
+ protected:
+  XServer::Kind serverKind() const override { return XServer::Kind::xvfb; }
+};
+
+TEST_F(XvfbX11Test, VirtualDisplaysAreUnavailableAndEveryIPadMirrors) {
+  EXPECT_FALSE(VDVirtualDisplayAvailable());
+  EXPECT_EQ(VDCreateVirtualDisplaySized("iPad", 1, true, 1024, 768).statusCode, 1);
+  auto savedProbe = DisplayCapability::probe;
+  DisplayCapability::probe = VDVirtualDisplayAvailable;
+  EXPECT_EQ(DisplayFallbackPolicy::decide(DisplayCapability::available()), DisplayMode::mirrorFallback);
+  DisplayCapability::probe = savedProbe;
+  // Mirroring still has the main display to capture.
+  EXPECT_TRUE(ExtendedDesktop::preflightScreenCaptureAccess());
+  EXPECT_EQ(ExtendedDesktop::activeDisplayRects({}), (std::vector<ScreenRect>{kMain}));
+  EXPECT_EQ(test::listMonitors(display()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace mirava

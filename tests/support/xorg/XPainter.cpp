@@ -1,0 +1,116 @@
+#include "support/xorg/XPainter.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <regex>
+
+namespace mirava::test {
+
+std::unique_ptr<XPainter> XPainter::connect(const std::string& displayName) {
+  Display* d = XOpenDisplay(displayName.c_str());
+  if (!d) return nullptr;
+  return std::unique_ptr<XPainter>(new XPainter(d));
+}
+
+XPainter::XPainter(Display* display) : display_(display) {}
+
+XPainter::~XPainter() {
+  for (unsigned long w : windows_) XDestroyWindow(display_, w);
+  XCloseDisplay(display_);
+}
+
+unsigned long XPainter::fill(int x, int y, int width, int height, std::uint32_t rgb) {
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.background_pixel = rgb;
+  Window w = XCreateWindow(display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(width),
+                           static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                           CWOverrideRedirect | CWBackPixel, &attributes);
+  XMapRaised(display_, w);
+  XClearWindow(display_, w);
+  XSync(display_, False);
+  windows_.push_back(w);
+  return w;
+}
+
+void XPainter::recolor(unsigned long window, std::uint32_t rgb) {
+  XSetWindowBackground(display_, window, rgb);
+  XClearWindow(display_, window);
+  XSync(display_, False);
+}
+
+void XPainter::destroy(unsigned long window) {
+  XDestroyWindow(display_, window);
+  windows_.erase(std::remove(windows_.begin(), windows_.end(), window), windows_.end());
+  XSync(display_, False);
+}
+
+bool XPainter::addMonitor(const std::string& name, int x, int y, int width, int height) {
+  XRRMonitorInfo* m = XRRAllocateMonitor(display_, 0);
+  m->name = XInternAtom(display_, name.c_str(), False);
+  m->x = x;
+  m->y = y;
+  m->width = width;
+  m->height = height;
+  m->mwidth = width / 4;
+  m->mheight = height / 4;
+  XRRSetMonitor(display_, DefaultRootWindow(display_), m);
+  XRRFreeMonitors(m);
+  XSync(display_, False);
+  return true;
+}
+
+void XPainter::deleteMonitor(const std::string& name) {
+  XRRDeleteMonitor(display_, DefaultRootWindow(display_), XInternAtom(display_, name.c_str(), False));
+  XSync(display_, False);
+}
+
+bool XPainter::setFramebuffer(int width, int height) {
+  XRRSetScreenSize(display_, DefaultRootWindow(display_), width, height, width / 4, height / 4);
+  XSync(display_, False);
+  return true;
+}
+
+void XPainter::sync() { XSync(display_, False); }
+
+namespace {
+
+std::vector<std::string> xrandrLines(const std::string& displayName, const char* option) {
+  // The display name comes from our own server fixture (":N").
+  std::string command = "xrandr -display '" + displayName + "' " + option + " 2>/dev/null";
+  std::vector<std::string> lines;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return lines;
+  char buffer[512];
+  while (fgets(buffer, sizeof buffer, pipe)) {
+    std::string line(buffer);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    lines.push_back(line);
+  }
+  pclose(pipe);
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> listMonitors(const std::string& displayName) {
+  std::vector<std::string> monitors;
+  for (const std::string& line : xrandrLines(displayName, "--listmonitors")) {
+    if (line.rfind("Monitors:", 0) != 0) monitors.push_back(line);
+  }
+  return monitors;
+}
+
+std::string framebufferText(const std::string& displayName) {
+  static const std::regex current("current ([0-9]+ x [0-9]+)");
+  for (const std::string& line : xrandrLines(displayName, "")) {
+    std::smatch m;
+    if (std::regex_search(line, m, current)) return m[1];
+  }
+  return {};
+}
+
+}  // namespace mirava::test

@@ -1,0 +1,45 @@
+#pragma once
+// Another X client for tests: draws solid rectangles on the screen (each an
+// override-redirect window, so no window manager is needed), adds and deletes
+// RandR monitors of its own, resizes the framebuffer and lists monitors the
+// way `xrandr --listmonitors` prints them. Use from one thread.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct _XDisplay;
+
+namespace mirava::test {
+
+class XPainter {
+ public:
+  // Empty when the server cannot be reached.
+  static std::unique_ptr<XPainter> connect(const std::string& displayName);
+  ~XPainter();
+  XPainter(const XPainter&) = delete;
+  XPainter& operator=(const XPainter&) = delete;
+
+  // A window at (x, y) in X coordinates filled with 0xRRGGBB; returns its id.
+  unsigned long fill(int x, int y, int width, int height, std::uint32_t rgb);
+  void recolor(unsigned long window, std::uint32_t rgb);
+  void destroy(unsigned long window);
+  bool addMonitor(const std::string& name, int x, int y, int width, int height);
+  void deleteMonitor(const std::string& name);
+  bool setFramebuffer(int width, int height);
+  void sync();
+
+ private:
+  explicit XPainter(_XDisplay* display);
+  _XDisplay* display_;
+  std::vector<unsigned long> windows_;
+};
+
+// The lines of `xrandr --listmonitors` for that display, monitors only
+// (" 0: +*DUMMY0 1440/381x900/238+0+0  DUMMY0").
+std::vector<std::string> listMonitors(const std::string& displayName);
+// The current framebuffer size as `xrandr` reports it ("1440 x 900").
+std::string framebufferText(const std::string& displayName);
+
+}  // namespace mirava::test

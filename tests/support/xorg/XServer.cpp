@@ -1,0 +1,125 @@
+#include "support/xorg/XServer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace mirava::test {
+
+namespace {
+
+std::string locate(const char* program) {
+  for (const char* dir : {"/usr/lib/xorg/", "/usr/bin/", "/usr/local/bin/"}) {
+    std::string path = std::string(dir) + program;
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return {};
+}
+
+// Reads the display number the server writes once it accepts connections.
+int readDisplayNumber(int fd, pid_t pid, std::chrono::seconds limit) {
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char buffer[32];
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+      if (text.find('\n') != std::string::npos) return std::atoi(text.c_str());
+    }
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return -1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::unique_ptr<XServer> XServer::start(Kind kind, std::string* why) {
+  auto fail = [why](std::string text) -> std::unique_ptr<XServer> {
+    if (why) *why = std::move(text);
+    return nullptr;
+  };
+  std::string program = locate(kind == Kind::dummy ? "Xorg" : "Xvfb");
+  if (program.empty()) return fail(kind == Kind::dummy ? "Xorg is not installed" : "Xvfb is not installed");
+  auto dir = std::make_unique<TempDir>();
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return fail("pipe failed");
+
+  std::vector<std::string> args{program};
+  if (kind == Kind::dummy) {
+    args.insert(args.end(), {"-config", MIRAVA_XORG_CONFIG, "-configdir", dir->path(), "-logfile", dir->file("xorg.log"),
+                             "-noreset", "-nolisten", "tcp", "-novtswitch", "-keeptty"});
+  } else {
+    args.insert(args.end(), {"-screen", "0", "1440x900x24", "-nolisten", "tcp", "-noreset"});
+  }
+  args.insert(args.end(), {"-displayfd", std::to_string(pipeFds[1])});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string logPath = dir->file("server.out");
+
+  pid_t pid = fork();
+  if (pid < 0) return fail("fork failed");
+  if (pid == 0) {
+    // The write end must survive exec; everything else stays closed.
+    fcntl(pipeFds[1], F_SETFD, 0);
+    int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out >= 0) {
+      dup2(out, 1);
+      dup2(out, 2);
+    }
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, 0);
+    setpgid(0, 0);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  int number = readDisplayNumber(pipeFds[0], pid, std::chrono::seconds(20));
+  close(pipeFds[0]);
+  if (number < 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return fail("the X server did not start; see its output in " + logPath);
+  }
+  return std::unique_ptr<XServer>(new XServer(kind, pid, number, std::move(dir)));
+}
+
+XServer::XServer(Kind kind, pid_t pid, int number, std::unique_ptr<TempDir> dir)
+    : kind_(kind), pid_(pid), number_(number), name_(":" + std::to_string(number)), dir_(std::move(dir)) {}
+
+XServer::~XServer() { stop(); }
+
+void XServer::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int status = 0;
+  while (waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+  // A server killed hard leaves these behind.
+  std::string lock = "/tmp/.X" + std::to_string(number_) + "-lock";
+  std::string socket = "/tmp/.X11-unix/X" + std::to_string(number_);
+  unlink(lock.c_str());
+  unlink(socket.c_str());
+}
+
+}  // namespace mirava::test

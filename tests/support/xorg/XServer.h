@@ -1,0 +1,42 @@
+#pragma once
+// A real X server for one test: Xorg on the dummy video driver (its framebuffer
+// can grow, so virtual displays work) or Xvfb (fixed framebuffer). The server
+// picks a free display number itself (-displayfd); destroying the object stops
+// it and removes its lock file, socket and log directory.
+
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+#include "support/TempDir.h"
+
+namespace mirava::test {
+
+class XServer {
+ public:
+  enum class Kind { dummy, xvfb };
+
+  // Empty when the server program is missing or does not come up; `why` then
+  // says what went wrong.
+  static std::unique_ptr<XServer> start(Kind kind, std::string* why = nullptr);
+  ~XServer();
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+  // ":N"
+  const std::string& displayName() const { return name_; }
+  int number() const { return number_; }
+  Kind kind() const { return kind_; }
+
+ private:
+  XServer(Kind kind, pid_t pid, int number, std::unique_ptr<TempDir> dir);
+  void stop();
+
+  Kind kind_;
+  pid_t pid_;
+  int number_;
+  std::string name_;
+  std::unique_ptr<TempDir> dir_;
+};
+
+}  // namespace mirava::test
