@@ -29,6 +29,9 @@ struct Viewport {
 
   double viewX(std::int64_t x) const { return static_cast<double>(x) * zoom + offsetX; }
   double viewY(std::int64_t y) const { return static_cast<double>(y) * zoom + offsetY; }
+  FloatRect viewRect(const ScreenRect& r) const {
+    return {viewX(r.x), viewY(r.y), zoom * static_cast<double>(r.width), zoom * static_cast<double>(r.height)};
+  }
 
   bool operator==(const Viewport&) const = default;
 };

@@ -43,6 +43,7 @@ TEST(ArrangementLayoutTest, ViewportOfAFlatRectangleUsesASpanOfOne) {
   EXPECT_DOUBLE_EQ(v.zoom, 0.2);
   EXPECT_DOUBLE_EQ(v.offsetX, 50 - 10 * 0.2);
   EXPECT_DOUBLE_EQ(v.viewX(10), 50);
+  EXPECT_EQ(v.viewRect({10, 0, 0, 100}), (FloatRect{50, 40, 0, 20}));
   // Odd sums keep their half: the centre is not truncated.
   Viewport odd = AL::viewport({{0, 0, 1, 3}}, 1000, 1000);
   EXPECT_DOUBLE_EQ(odd.offsetX, 500 - 0.5 * 0.2);
