@@ -220,7 +220,7 @@ std::ostream& operator<<(std::ostream& out, const Rect& r) {
 
 namespace MonitorLayout {
 
-std::vector<Monitor> monitors(Connection& c) {
+std::vector<Monitor> monitors(Connection& c, bool withNames) {
   Guard guard(c.lock());
   std::vector<Monitor> result;
   if (!c.alive()) return result;
@@ -228,7 +228,8 @@ std::vector<Monitor> monitors(Connection& c) {
   XRRMonitorInfo* list = XRRGetMonitors(c.display(), c.root(), False, &count);
   for (int i = 0; list && i < count; ++i) {
     const XRRMonitorInfo& m = list[i];
-    result.push_back(Monitor{static_cast<std::uint32_t>(m.name), atomName(c.display(), m.name), m.primary != 0,
+    result.push_back(Monitor{static_cast<std::uint32_t>(m.name), withNames ? atomName(c.display(), m.name) : "",
+                             m.primary != 0,
                              m.automatic != 0, {m.x, m.y, m.width, m.height}, m.mwidth, m.mheight});
   }
   if (list) XRRFreeMonitors(list);

@@ -51,7 +51,8 @@ enum class LayoutResult { done, refused, cannotGrow, notListed };
 namespace MonitorLayout {
 
 // Every monitor the server lists, in its order. Empty on a dead connection.
-std::vector<Monitor> monitors(Connection& c);
+// Names cost one round trip each; without them `name` stays empty.
+std::vector<Monitor> monitors(Connection& c, bool withNames = true);
 std::optional<Size> framebuffer(Connection& c);
 // The largest framebuffer the server accepts (its reported maximum).
 std::optional<Size> maximumFramebuffer(Connection& c);

@@ -5,7 +5,6 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
-#include <X11/extensions/Xrandr.h>
 #include <libyuv/scale_argb.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -198,20 +197,7 @@ ScreenGrabber::~ScreenGrabber() = default;
 
 bool ScreenGrabber::alive() const { return impl_->connection->alive(); }
 
-std::vector<Monitor> ScreenGrabber::monitors() {
-  Connection& c = *impl_->connection;
-  std::vector<Monitor> result;
-  if (!c.alive()) return result;
-  int count = 0;
-  XRRMonitorInfo* list = XRRGetMonitors(c.display(), c.root(), False, &count);
-  for (int i = 0; list && i < count; ++i) {
-    const XRRMonitorInfo& m = list[i];
-    result.push_back(Monitor{static_cast<std::uint32_t>(m.name), {}, m.primary != 0, m.automatic != 0,
-                             {m.x, m.y, m.width, m.height}, m.mwidth, m.mheight});
-  }
-  if (list) XRRFreeMonitors(list);
-  return result;
-}
+std::vector<Monitor> ScreenGrabber::monitors() { return MonitorLayout::monitors(*impl_->connection, false); }
 
 std::optional<Size> ScreenGrabber::framebuffer() { return MonitorLayout::framebuffer(*impl_->connection); }
 

@@ -74,6 +74,11 @@ bool XPainter::setFramebuffer(int width, int height) {
   return true;
 }
 
+void XPainter::warpPointer(int x, int y) {
+  XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
+  XSync(display_, False);
+}
+
 void XPainter::sync() { XSync(display_, False); }
 
 namespace {

@@ -28,6 +28,8 @@ class XPainter {
   bool addMonitor(const std::string& name, int x, int y, int width, int height);
   void deleteMonitor(const std::string& name);
   bool setFramebuffer(int width, int height);
+  // Puts the pointer at (x, y) in X coordinates.
+  void warpPointer(int x, int y);
   void sync();
 
  private:
