@@ -54,7 +54,10 @@ std::optional<int> majorVersion(const std::string& systemVersion) {
   if (start == std::string_view::npos) return std::nullopt;
   text = text.substr(start);
   std::string_view part = text.substr(0, text.find('.'));
-  if (part.starts_with('+')) part.remove_prefix(1);
+  if (part.starts_with('+')) {
+    part.remove_prefix(1);
+    if (part.starts_with('-')) return std::nullopt;
+  }
   int value = 0;
   auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
   if (part.empty() || error != std::errc() || end != part.data() + part.size()) return std::nullopt;

@@ -124,7 +124,7 @@ TEST_F(PageRulesTest, MajorVersion) {
   const Case cases[] = {
       {"14.8.1", 14}, {"15.0", 15}, {"17.2", 17}, {"18", 18},     {"..16.1", 16},
       {"", {}},       {".", {}},    {"iOS 17", {}}, {"15beta.1", {}}, {"x15", {}},
-      {"99999999999999999999", {}},
+      {"99999999999999999999", {}}, {"+16.0", 16}, {"-3", -3}, {"+-3", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(PageRules::majorVersion(c.text), c.major) << c.text;
 }
