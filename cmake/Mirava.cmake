@@ -39,7 +39,7 @@ function(mirava_test name)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300
-    ENVIRONMENT "MIRAVA_SOURCE_DIR=${CMAKE_SOURCE_DIR};MIRAVA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    ENVIRONMENT "MIRAVA_SOURCE_DIR=${CMAKE_SOURCE_DIR};MIRAVA_BINARY_DIR=${CMAKE_BINARY_DIR};QT_QPA_PLATFORM=offscreen")
 endfunction()
 
 # mirava_fuzz(NAME SOURCE [DEPS ...]): a libFuzzer target, seeded from fuzz/corpus/NAME.
