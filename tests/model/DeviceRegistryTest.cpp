@@ -703,8 +703,12 @@ TEST(DeviceRegistryThreads, ConcurrentOperationsStayConsistent) {
   for (auto& thread : threads) thread.join();
   EXPECT_LE(registry.all().size(), 3u);
   EXPECT_GT(saves.load(), 0);
-  std::lock_guard lock(lastSaveLock);
-  auto stored = DeviceRegistry::decode(lastSave);
+  std::string saved;
+  {
+    std::lock_guard lock(lastSaveLock);
+    saved = lastSave;
+  }
+  auto stored = DeviceRegistry::decode(saved);
   ASSERT_TRUE(stored);
   EXPECT_TRUE(*stored == registry.snapshot());  // the last save holds the last change
 }
