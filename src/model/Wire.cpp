@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace mirava {
 
@@ -17,6 +18,8 @@ std::optional<WireType> wireTypeFromCode(std::uint8_t value) {
 }
 
 Bytes wireMessage(WireType type, std::span<const std::uint8_t> payload) {
+  // Nothing rather than a message whose length field would be truncated.
+  if (payload.size() > std::numeric_limits<std::uint32_t>::max()) return {};
   Bytes message;
   message.reserve(payload.size() + headerSize);
   message.push_back(code(type));

@@ -46,7 +46,7 @@ std::optional<WireType> wireTypeFromCode(std::uint8_t code);
 constexpr std::uint8_t code(WireType type) { return static_cast<std::uint8_t>(type); }
 
 // Type code, payload length (32-bit big-endian), payload; built in one buffer.
-// The payload must be shorter than 4 GiB (larger ones are never framed).
+// A payload of 4 GiB or more cannot be framed and gives an empty result.
 Bytes wireMessage(WireType type, std::span<const std::uint8_t> payload);
 Bytes wireMessage(WireType type, std::string_view payload);
 
