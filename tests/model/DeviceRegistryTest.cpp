@@ -493,7 +493,7 @@ TEST_F(DeviceRegistryLoading, CurrentFormWinsAndLeavesOlderKeysAlone) {
   defaults.set(DeviceRegistry::legacyCredentialsKey, nlohmann::json{{idB, credA}});
   auto registry = load();
   EXPECT_EQ(idsOf(registry->all()), std::vector<std::string>{idA});
-  EXPECT_EQ(defaults.string(DeviceRegistry::defaultsKey), f.saves.back());
+  EXPECT_TRUE(defaults.string(DeviceRegistry::defaultsKey) == f.saves.back());  // holds a credential
   EXPECT_TRUE(defaults.value(DeviceRegistry::legacyManagedKey));
   EXPECT_TRUE(defaults.value(DeviceRegistry::legacyCredentialsKey));
   registry->setAutoReconnect(false, idA);
@@ -505,7 +505,7 @@ TEST_F(DeviceRegistryLoading, UnreadableCurrentFormStaysUntilTheFirstChange) {
   defaults.set(DeviceRegistry::defaultsKey, broken);
   auto registry = load();
   EXPECT_TRUE(registry->all().empty());
-  EXPECT_EQ(defaults.string(DeviceRegistry::defaultsKey), broken);
+  EXPECT_TRUE(defaults.string(DeviceRegistry::defaultsKey) == broken);
   registry->remember(idA, "a", std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(stored());
   EXPECT_EQ(idsOf(stored()->records), std::vector<std::string>{idA});
@@ -582,7 +582,7 @@ TEST_F(DeviceRegistryLoading, UnreadableOlderFormIsLeftInPlace) {
     store.set(DeviceRegistry::legacyManagedKey, data);
     auto registry = DeviceRegistry::standard(store, {});
     EXPECT_TRUE(registry->all().empty()) << data;
-    EXPECT_EQ(store.string(DeviceRegistry::legacyManagedKey), data);
+    EXPECT_TRUE(store.string(DeviceRegistry::legacyManagedKey) == data) << "older form changed";
     EXPECT_FALSE(store.value(DeviceRegistry::defaultsKey));
   }
 }
