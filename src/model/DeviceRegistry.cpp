@@ -214,7 +214,7 @@ std::optional<DeviceRegistry::Snapshot> DeviceRegistry::decode(std::string_view 
   const auto* records = json::member(parsed, "records");
   const auto* blocked = json::member(parsed, "blocked");
   if (!version || !records || !blocked) return std::nullopt;
-  auto versionValue = json::readInt(*version);
+  auto versionValue = json::readInt<std::int64_t>(*version);
   auto recordList = json::readList<DeviceRecord>(*records);
   auto blockedList = json::readList<BlockedDevice>(*blocked);
   if (!versionValue || !recordList || !blockedList) return std::nullopt;

@@ -8,6 +8,7 @@
 // lock and must not call the registry. No observers: callers refresh themselves.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,7 +39,7 @@ class DeviceRegistry {
   // The stored envelope. Lists are sorted by id when the registry writes them;
   // `declined` is absent when nothing is declined.
   struct Snapshot {
-    int version = 1;
+    std::int64_t version = 1;  // read but not checked
     std::vector<DeviceRecord> records;
     std::vector<BlockedDevice> blocked;
     std::optional<std::vector<DeclinedDevice>> declined;
