@@ -1,0 +1,259 @@
+#pragma once
+// The one endpoint of the companion iPad app: the advertised TCP listener, the
+// USB tunnels adopted as connections, every connection's handshake, admission
+// against the DeviceRegistry and approval by the user. All connection state
+// lives on the serial queue "Mirava.native"; onKeyframeNeeded runs there, the
+// other callbacks are delivered on the main queue. Owned by the display session.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "model/Bytes.h"
+#include "model/ConnectionMode.h"
+#include "model/DeviceRegistry.h"
+#include "model/MacReportProtocol.h"
+#include "model/RejectionCode.h"
+#include "model/ReportedDisplay.h"
+#include "model/Wire.h"
+#include "model/ZoomViewport.h"
+#include "native/BonjourAdvertiser.h"
+#include "native/FDChannel.h"
+#include "native/USBMuxBridge.h"
+#include "platform/Clock.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/dispatch/Queue.h"
+
+namespace mirava {
+
+class SerialQueue;
+class Cancellable;
+class TcpConnection;
+struct NativeServerAccess;
+
+class NativeServer : public std::enable_shared_from_this<NativeServer> {
+ public:
+  // What tests (and only tests) change; the defaults are the product's.
+  struct Options {
+    std::uint16_t port = nativePort;
+    Clock clock = uptimeClock;
+    double handshakeDeadline = 10.0;  // seconds a new network connection may stay new
+    double requestExpiry = 60.0;      // seconds an approval request may wait
+    double dismissGrace = 2.0;        // seconds a dismissed connection waits for its notice to go out
+    double wifiDropRefresh = 20.5;    // seconds after a Wi-Fi drop until the state is published again
+    std::size_t maxOpenConnections = 4;
+    // The store of "nativeHostID", "defaultConnectionMode" and the USB maps; null: the standard one.
+    std::shared_ptr<UserDefaults> defaults;
+    // Null: advertise through avahi-daemon.
+    std::function<std::unique_ptr<BonjourAdvertiser>()> makeAdvertiser;
+    // Empty: the machine's pretty host name, else its host name, else "Mac".
+    std::string macName;
+  };
+
+  // One open connection, network or USB. Owned by `clients` on the server queue.
+  struct Client {
+    Client(bool usb, std::function<void(SharedBytes, std::function<void()>)> send, std::function<void()> cancel);
+
+    WireParser parser;
+    bool authorized = false;
+    std::string requestID;  // canonical upper-case UUID
+    std::optional<double> requestedAt;
+    std::optional<std::string> name;
+    bool automaticReconnect = false;
+    bool closing = false;
+    // Flow control, driven by the frame fan-out and the heartbeat.
+    int inflight = 0;
+    bool needsKey = true;
+    std::vector<double> sentTimes;
+    double delayMs = 0;
+    std::optional<double> unackedSince;
+    double lastHeard = 0;
+    std::optional<std::string> remoteHost;
+    std::optional<std::string> deviceID;
+    std::optional<std::string> model;
+    std::optional<ReportedDisplay> display;
+    std::optional<Bytes> metadata;
+    std::optional<std::string> version;
+    std::optional<std::int64_t> usbDeviceID;
+    std::optional<std::string> usbUDID;
+    bool appVerified = false;
+    bool remoteZoom = false;
+    bool displayedFrame = false;
+    std::optional<ZoomViewport> zoomViewport;
+    std::optional<MacReportProtocol::Device> reportDevice;
+    std::optional<std::string> system;
+    std::int64_t order = 0;
+    bool activated = false;
+    ConnectionMode mode;
+    const bool usb;
+    std::function<void(SharedBytes, std::function<void()>)> sendBytes;
+    std::function<void()> cancel;
+
+    // The connection's number, unique for the life of the process ("anon-" keys).
+    std::uint64_t serial = 0;
+    // Whether the host information may carry the stored credential (not after
+    // an admission by cable of a device that was already remembered).
+    bool discloseCredential = true;
+    bool pending() const { return requestedAt.has_value(); }
+    bool isNew() const { return !authorized && !requestedAt && !closing; }
+  };
+
+  struct ConnectedDevice {
+    std::string id;
+    std::string name;
+    std::optional<std::string> model;
+    ConnectionMode mode = ConnectionMode::lan;
+    std::optional<std::string> system;
+    std::optional<std::string> version;
+    bool initialized = false;
+    bool remoteZoom = false;
+    bool displayedFrame = false;
+    std::string screen;
+    std::optional<ReportedDisplay> display;
+    bool usb() const { return mode == ConnectionMode::usb; }
+    bool operator==(const ConnectedDevice&) const = default;
+  };
+
+  struct ConnectionRequest {
+    std::string id;
+    std::string name;
+    ConnectionMode mode = ConnectionMode::lan;
+    std::string model;
+    std::string system;
+    bool remembersApproval = true;
+    bool operator==(const ConnectionRequest&) const = default;
+  };
+
+  static inline const std::string disconnectedMessage = "已在 Mac 上断开。";
+  static constexpr std::size_t maxAdvertisedNameCharacters = 80;
+
+  static std::shared_ptr<NativeServer> make(std::shared_ptr<DeviceRegistry> registry);
+  static std::shared_ptr<NativeServer> make(std::shared_ptr<DeviceRegistry> registry, Options options);
+  // The production registry over the standard user defaults.
+  static std::shared_ptr<DeviceRegistry> standardRegistry();
+  ~NativeServer();
+  NativeServer(const NativeServer&) = delete;
+  NativeServer& operator=(const NativeServer&) = delete;
+
+  // Starts the USB bridge and the advertised listener; throws std::system_error
+  // when the listener cannot be created.
+  void start();
+  // A USB tunnel to the app (from the USB bridge's thread): adopted as a
+  // connection on the server queue. Returns the function that closes it; the
+  // bridge's `done` runs once the tunnel has closed.
+  std::function<void()> adoptUSB(int socket, const USBMuxBridge::Device& device, std::function<void()> done);
+  // Asynchronously closes the listener and every connection, then publishes.
+  void stop();
+  void updatePreferredMode(ConnectionMode mode);
+  // The user's answer to a connection request; any thread.
+  void respond(const std::string& requestID, bool allow);
+
+  DeviceRegistry& registry() const { return *registry_; }
+  const std::string& hostID() const { return hostID_; }
+  const std::string& macName() const { return macName_; }
+  // The TCP port actually bound (the configured one, or the system's pick for 0).
+  std::uint16_t listeningPort() const { return boundPort_.load(); }
+
+  // Published state; any thread.
+  int connectedCount() const;
+  std::vector<ConnectedDevice> devices() const;
+  std::vector<ConnectionRequest> connectionRequests() const;
+
+  // Set once by the owner before start().
+  std::function<void(std::optional<std::string>)> onKeyframeNeeded;
+  std::function<void(RejectionCode, std::string)> onDeviceRefused;
+  std::function<void(std::string, bool)> onDeviceDeparted;
+  std::function<void()> onChange;
+  std::function<void(std::string)> onError;
+
+  // Texts of the iPad side (Chinese only).
+  static std::string message(RejectionCode code);
+  // Peer-supplied name to a single-line name of at most 80 characters; nothing when empty.
+  static std::optional<std::string> cleanDeviceName(const nlohmann::json* value);
+  static bool isGenericName(const std::string& name);
+  static std::string fallbackName(const Client& client, const std::optional<std::string>& reported);
+  static std::optional<std::string> deviceModel(const Client& client);
+  // The Bonjour service for a mode; `direct` is advertised for usb.
+  BonjourService advertisedService(ConnectionMode mode) const;
+
+ private:
+  friend struct NativeServerAccess;
+  friend class TcpConnection;
+  using ClientPtr = std::shared_ptr<Client>;
+
+  NativeServer(std::shared_ptr<DeviceRegistry> registry, Options options);
+  double now() const { return options_.clock(); }
+  UserDefaults& defaults() const;
+  void heartbeatTick();
+
+  // Listener and transports (server queue).
+  void acceptNext();
+  void accept(std::shared_ptr<TcpConnection> connection);
+  void receive(const ClientPtr& client, const Bytes& chunk);
+  void register_(const ClientPtr& client);
+
+  // Handshake and admission (server queue).
+  void handle(WireType type, const Bytes& payload, const ClientPtr& client);
+  void hello(const ClientPtr& client, const Bytes& payload);
+  void cableAdmission(const ClientPtr& client);
+  void deviceDescription(const ClientPtr& client, const Bytes& payload);
+  void keyframeRequest(const ClientPtr& client);
+  bool expirySweep();
+  std::optional<RejectionCode> deviceGate(const std::optional<std::string>& deviceID) const;
+  void admissionPath(const ClientPtr& client, bool freshCredential);
+  bool admit(const ClientPtr& client);
+  bool remember(const ClientPtr& client, bool freshCredential);
+  void activate(const ClientPtr& client);
+  void refuse(const ClientPtr& client, RejectionCode code);
+  void dismiss(const ClientPtr& client, const std::optional<std::string>& notice);
+  void remove(const Client* key);
+  void send(const ClientPtr& client, WireType type, const Bytes& payload, std::function<void()> done = {});
+  ConnectionRequest connectionRequest(const Client& client) const;
+
+  // Published state (server queue).
+  void publish();
+  void sendHostInfo(const ClientPtr& client);
+  void touchRecent(const ClientPtr& client);
+  ConnectedDevice connectedDevice(const Client& client) const;
+
+  void deliverOnMain(std::function<void(NativeServer&)> work);
+  std::string label(const Client& client) const;
+  std::string screenKey(const Client& client) const;
+
+  const Options options_;
+  std::string hostID_;
+  std::unique_ptr<SerialQueue> queue_;
+  struct Listener;
+  std::unique_ptr<Listener> listener_;
+  std::optional<std::array<std::uint8_t, 16>> directAddress_;
+  ConnectionMode advertisedMode_ = ConnectionMode::direct;
+  double nextAddressCheck_ = 0;
+  std::map<const Client*, ClientPtr> clients_;
+  std::int64_t nextOrder_ = 0;
+  mutable std::mutex snapshotLock_;
+  int active_ = 0;
+  std::vector<ConnectedDevice> deviceSnapshot_;
+  std::vector<ConnectionRequest> requestSnapshot_;
+  std::shared_ptr<DeviceRegistry> registry_;
+  std::vector<MacReportProtocol::Device> reportSnapshot_;
+  bool displayedFrameSnapshot_ = false;
+  std::map<std::string, std::string> usbUDIDs_;
+  std::set<std::string> initializedIDs_;
+  std::optional<double> lastWiFiDrop_;
+  std::string macName_;
+  std::shared_ptr<Cancellable> heartbeat_;
+  bool screenRecordingGranted_ = false;
+  std::map<std::string, std::string> screenSides_;
+  std::unique_ptr<BonjourAdvertiser> advertiser_;
+  std::atomic<std::uint16_t> boundPort_{0};
+  std::uint64_t nextSerial_ = 0;
+};
+
+}  // namespace mirava

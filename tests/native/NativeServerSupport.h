@@ -1,0 +1,195 @@
+#pragma once
+// A native server on an ephemeral loopback port with a fake clock, an
+// in-memory store, a recording advertiser, captured trace lines and a manual
+// main queue, for the server's tests.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model/DeviceRegistry.h"
+#include "native/NativeServer.h"
+#include "native/NativePeer.h"
+#include "platform/Trace.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/dispatch/ManualQueue.h"
+
+namespace mirava::test {
+
+// Remembers every service it was asked to advertise.
+struct AdvertiserLog {
+  std::mutex mutex;
+  std::vector<std::optional<BonjourService>> history;  // nothing: withdrawn
+
+  std::optional<BonjourService> last() {
+    std::lock_guard lock(mutex);
+    return history.empty() ? std::nullopt : history.back();
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return history.size();
+  }
+};
+
+class RecordingAdvertiser final : public BonjourAdvertiser {
+ public:
+  explicit RecordingAdvertiser(std::shared_ptr<AdvertiserLog> log) : log_(std::move(log)) {}
+  void advertise(const BonjourService& service) override {
+    std::lock_guard lock(log_->mutex);
+    log_->history.push_back(service);
+  }
+  void withdraw() override {
+    std::lock_guard lock(log_->mutex);
+    log_->history.push_back(std::nullopt);
+  }
+
+ private:
+  std::shared_ptr<AdvertiserLog> log_;
+};
+
+inline std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+inline nlohmann::json deviceJSON(const std::string& id, const std::string& name = "Test iPad",
+                                 bool automaticReconnect = false) {
+  return {{"id", id},
+          {"displayName", name},
+          {"model", "iPad13,4"},
+          {"automaticReconnect", automaticReconnect},
+          {"display", {{"width", 2388}, {"height", 1668}, {"scale", 2.0}}},
+          {"os", {{"version", "17.4.1"}}}};
+}
+
+class NativeServerHarness : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setTraceSink([this](std::string_view line) {
+      std::lock_guard lock(traceMutex_);
+      traces_.emplace_back(line);
+    });
+    main_ = std::make_shared<ManualQueue>();
+    setMainQueue(main_);
+    registry_ = std::make_shared<DeviceRegistry>();
+    defaults_ = std::make_shared<MemoryDefaults>();
+    log_ = std::make_shared<AdvertiserLog>();
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& line : traces()) std::fprintf(stderr, "trace: %s\n", line.c_str());
+    }
+    stopServer();
+    setMainQueue(std::make_shared<ManualQueue>());
+    setTraceSink(nullptr);
+  }
+
+  // Drops the server and waits until it is gone, so that nothing it queued
+  // reaches this fixture later.
+  void stopServer() {
+    std::weak_ptr<NativeServer> weak = server_;
+    server_.reset();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
+      main_->runPending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    main_->runPending();
+  }
+
+  NativeServer::Options options() {
+    NativeServer::Options options;
+    options.port = 0;
+    options.clock = [this] { return clock_.load(); };
+    options.handshakeDeadline = 0.5;
+    options.defaults = defaults_;
+    options.macName = "Test Mac";
+    options.makeAdvertiser = [log = log_] { return std::make_unique<RecordingAdvertiser>(log); };
+    return options;
+  }
+
+  void startServer(NativeServer::Options custom) {
+    server_ = NativeServer::make(registry_, std::move(custom));
+    server_->onDeviceRefused = [this](RejectionCode code, std::string name) { refused_.emplace_back(code, name); };
+    server_->onDeviceDeparted = [this](std::string id, bool dropped) { departed_.emplace_back(id, dropped); };
+    server_->onKeyframeNeeded = [this](std::optional<std::string> key) {
+      std::lock_guard lock(traceMutex_);
+      keyframes_.push_back(key.value_or("*"));
+    };
+    server_->start();
+  }
+  void startServer() { startServer(options()); }
+
+  std::unique_ptr<NativePeer> connectPeer(const std::string& host = "127.0.0.1") {
+    auto peer = std::make_unique<NativePeer>();
+    EXPECT_TRUE(peer->connect(host, server_->listeningPort()));
+    return peer;
+  }
+
+  // Runs main-queue work until the condition holds (or 5 s pass).
+  template <class Pred>
+  bool eventually(Pred pred) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      main_->runPending();
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    main_->runPending();
+    return pred();
+  }
+
+  std::vector<std::string> traces() {
+    std::lock_guard lock(traceMutex_);
+    return traces_;
+  }
+  bool traced(const std::string& fragment) {
+    for (const auto& line : traces()) {
+      if (line.find(fragment) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> keyframes() {
+    std::lock_guard lock(traceMutex_);
+    return keyframes_;
+  }
+
+  // Device then hello; returns the hostIdentity reply.
+  std::optional<WireMessage> introduce(NativePeer& peer, const nlohmann::json& description) {
+    EXPECT_TRUE(peer.sendDevice(description));
+    return peer.receive();
+  }
+
+  // Expects rejection {"code":...}, the code's notice and the end of the connection.
+  void expectRefusal(NativePeer& peer, RejectionCode code) {
+    auto rejection = peer.receive();
+    ASSERT_TRUE(rejection);
+    EXPECT_EQ(rejection->type, WireType::rejection);
+    EXPECT_EQ(text(rejection->payload), "{\"code\":\"" + std::string(toString(code)) + "\"}");
+    auto notice = peer.receive();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->type, WireType::error);
+    EXPECT_EQ(text(notice->payload), NativeServer::message(code));
+    EXPECT_TRUE(peer.waitClosed());
+  }
+
+  std::atomic<double> clock_{1000};
+  std::shared_ptr<ManualQueue> main_;
+  std::shared_ptr<DeviceRegistry> registry_;
+  std::shared_ptr<MemoryDefaults> defaults_;
+  std::shared_ptr<AdvertiserLog> log_;
+  std::shared_ptr<NativeServer> server_;
+  std::vector<std::pair<RejectionCode, std::string>> refused_;
+  std::vector<std::pair<std::string, bool>> departed_;
+
+ private:
+  std::mutex traceMutex_;
+  std::vector<std::string> traces_;
+  std::vector<std::string> keyframes_;
+};
+
+}  // namespace mirava::test
