@@ -56,7 +56,8 @@ class CaptureStream {
   std::function<void(const std::string& message)> onStop;
 
   // Opens the stream's own display connection and begins grabbing on `queue`.
-  // The error text when the stream cannot run; a stream starts once.
+  // The error text when the stream cannot run; a stream starts once. The
+  // stream does not keep the queue alive: its owner does.
   virtual std::optional<std::string> start(std::shared_ptr<Queue> queue) = 0;
   // Idempotent. Once it returns no callback runs any more (called on the output
   // queue it takes effect after the current callback).

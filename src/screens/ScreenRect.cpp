@@ -39,6 +39,8 @@ std::optional<ScreenRect> screenRectFromJson(const nlohmann::json& value) {
     if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
       return std::nullopt;
     members[i] = it->get<std::int64_t>();
+    // Far beyond any display arrangement, and the edges must not overflow.
+    if (members[i] < INT32_MIN || members[i] > INT32_MAX || (i >= 2 && members[i] < 0)) return std::nullopt;
   }
   return ScreenRect{members[0], members[1], members[2], members[3]};
 }

@@ -31,7 +31,8 @@ std::ostream& operator<<(std::ostream& out, const ScreenRect& rect);
 
 // {"x":…,"y":…,"width":…,"height":…}, members in that order.
 std::string toJson(const ScreenRect& rect);
-// Empty unless the value is an object with the four whole-number members.
+// Empty unless the value is an object with the four whole-number members, each
+// within 32 bits and the sizes not negative.
 std::optional<ScreenRect> screenRectFromJson(const nlohmann::json& value);
 
 // A rectangle of fractional points (mirror crops, capture source rectangles).

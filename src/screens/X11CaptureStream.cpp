@@ -40,25 +40,28 @@ std::optional<std::string> X11CaptureStream::start(std::shared_ptr<Queue> queue)
   grabber_ = x11::ScreenGrabber::open();
   if (!grabber_) return unavailableMessage();
   started_ = true;
-  queue_ = std::move(queue);
+  queue_ = queue;
   schedule(configuration().minimumFrameInterval);
   return std::nullopt;
 }
 
 void X11CaptureStream::schedule(double interval) {
   if (timer_) timer_->cancel();
+  auto queue = queue_.lock();
+  if (!queue) return;
   interval_ = std::max(interval, 0.001);
   std::weak_ptr<X11CaptureStream> weak = weak_from_this();
   auto work = [weak] {
     if (auto self = weak.lock()) self->tick();
   };
   // The first picture goes out at once, without waiting one interval.
-  queue_->after(0, work);
-  timer_ = queue_->every(interval_, work);
+  queue->after(0, work);
+  timer_ = queue->every(interval_, work);
 }
 
 void X11CaptureStream::stop() {
-  if (queue_ && queue_->isCurrent()) {
+  auto queue = queue_.lock();
+  if (queue && queue->isCurrent()) {
     // Inside a callback: the tick in progress holds the lock.
     stopped_ = true;
   } else {

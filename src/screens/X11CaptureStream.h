@@ -45,7 +45,9 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   std::mutex tickLock_;
   bool started_ = false;
   bool stopped_ = false;
-  std::shared_ptr<Queue> queue_;
+  // Not kept alive by the stream: a queue must never be destroyed from its own
+  // thread, which the stream's last release inside a tick would do.
+  std::weak_ptr<Queue> queue_;
   std::shared_ptr<Cancellable> timer_;
   double interval_ = 0;
 

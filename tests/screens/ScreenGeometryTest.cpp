@@ -45,7 +45,8 @@ TEST(ScreenRect, JsonRoundTripAndRejects) {
   EXPECT_EQ(toJson(r), R"({"x":-1024,"y":66,"width":1024,"height":768})");
   EXPECT_EQ(screenRectFromJson(nlohmann::json::parse(toJson(r))), r);
   for (const char* bad : {R"([1,2,3,4])", R"({"x":1,"y":2,"width":3})", R"({"x":1.5,"y":2,"width":3,"height":4})",
-                          R"({"x":"1","y":2,"width":3,"height":4})", R"({"x":18446744073709551615,"y":2,"width":3,"height":4})"}) {
+                          R"({"x":"1","y":2,"width":3,"height":4})", R"({"x":18446744073709551615,"y":2,"width":3,"height":4})",
+                          R"({"x":9223372036854775807,"y":2,"width":3,"height":4})", R"({"x":1,"y":2,"width":-3,"height":4})"}) {
     EXPECT_FALSE(screenRectFromJson(nlohmann::json::parse(bad))) << bad;
   }
 }
