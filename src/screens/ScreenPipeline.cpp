@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "model/AppLanguage.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/SerialQueue.h"
 
@@ -42,7 +43,11 @@ ScreenPipeline::~ScreenPipeline() {
     // callback of the stream: neither may be destroyed under its own feet, so
     // the main queue lets go of both.
     mainQueue().async([queue = std::move(queue_), stream = std::move(stream_)] {});
+    return;
   }
+  // The stream goes first: it may hold the queue, whose end joins its thread.
+  stream_.reset();
+  queue_.reset();
 }
 
 std::optional<std::string> ScreenPipeline::start(std::optional<VDHandle> display, const CapturableDisplay& target,
@@ -57,7 +62,7 @@ std::optional<std::string> ScreenPipeline::start(std::optional<VDHandle> display
   queue_->sync([this, id] { captureID_ = id; });
 
   auto stream = hooks_.makeStream ? hooks_.makeStream(target, streamWidth, streamHeight, sourceRect) : nullptr;
-  if (!stream) return "The selected display is unavailable.";
+  if (!stream) return L("The selected display is unavailable.", "所选屏幕暂不可用。");
   std::weak_ptr<ScreenPipeline> weak = weak_from_this();
   std::weak_ptr<CaptureStream> weakStream = stream;
   stream->onFrame = [weak](const CapturedFrame& frame) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <ostream>
 #include <thread>
 
@@ -74,7 +75,7 @@ class ScreenPipelineTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    pipeline->stop();
+    if (pipeline) pipeline->stop();
     pipeline.reset();
     setMainQueue(nullptr);
   }
@@ -264,6 +265,29 @@ TEST_F(ScreenPipelineTest, ANewStreamSizeReconfiguresTheStreamAndStartsAKeyFrame
   ASSERT_EQ(out.size(), 3u);
   EXPECT_TRUE(out[2].keyframe);
   EXPECT_EQ(pipeline->encoder().encodedSize(), (H264Encoder::Size{640, 480}));
+}
+
+TEST_F(ScreenPipelineTest, APipelineReleasedInsideItsOwnCallbackEndsCleanly) {
+  startMirror();
+  std::promise<void> inside, released;
+  auto releasedFuture = released.get_future();
+  pipeline->hasSubscribers = [&] {
+    inside.set_value();
+    releasedFuture.wait();
+    return false;
+  };
+  auto insideFuture = inside.get_future();
+  source->deliver(picture(1));
+  insideFuture.wait();
+  std::weak_ptr<ScreenPipeline> weak = pipeline;
+  pipeline.reset();  // the callback now holds the last reference
+  released.set_value();
+  auto stream = source;
+  source.reset();
+  while (!weak.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The queue and the stream are let go on the main queue, never by their own thread.
+  main->runPending();
+  EXPECT_TRUE(stream->stopped());
 }
 
 TEST_F(ScreenPipelineTest, AStreamThatCannotStartGivesItsErrorAndStopStillEndsIt) {
