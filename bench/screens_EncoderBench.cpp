@@ -236,6 +236,66 @@ BENCHMARK(BM_StreamPipeline)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
+// Time from a change drawn on the display (the server has done it) to the
+// encoded picture at the pipeline's output, at the default settings. Each
+// iteration recolours a window over the display once.
+void BM_DrawToFrame(benchmark::State& state) {
+  if (!displayName()) {
+    state.SkipWithError("no $DISPLAY");
+    return;
+  }
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
+  auto created = ExtendedDesktop::createSized("bench", 79, width, height, {1440, 0});
+  Display* d = XOpenDisplay(displayName());
+  if (!std::holds_alternative<VDHandle>(created) || !d) {
+    if (d) XCloseDisplay(d);
+    state.SkipWithError("no virtual display (needs the dummy Xorg)");
+    return;
+  }
+  VDHandle handle = std::get<VDHandle>(created);
+  const ScreenRect rect = ExtendedDesktop::rect(handle.displayID);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.background_pixel = 0xFF0000;
+  Window window = XCreateWindow(d, DefaultRootWindow(d), static_cast<int>(rect.x), static_cast<int>(rect.y),
+                                static_cast<unsigned>(width), static_cast<unsigned>(height), 0, CopyFromParent,
+                                InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+  XMapRaised(d, window);
+  XSync(d, False);
+  auto pipeline = ScreenPipeline::make("bench");
+  Delivered delivered;
+  delivered.attach(pipeline->encoder());
+  pipeline->start(handle, CapturableDisplay{handle.displayID, width, height}, width, height, width, height, {});
+  delivered.waitFor(1);
+  std::uint32_t colour = 0xFF0000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the screen settles
+    std::int64_t before = 0;
+    {
+      std::lock_guard<std::mutex> guard(delivered.lock);
+      before = delivered.frames;
+    }
+    colour ^= 0xFF00FF;
+    state.ResumeTiming();
+    XSetWindowBackground(d, window, colour);
+    XClearWindow(d, window);
+    XSync(d, False);
+    delivered.waitFor(before + 1);
+  }
+  pipeline->stop();
+  XDestroyWindow(d, window);
+  XCloseDisplay(d);
+}
+BENCHMARK(BM_DrawToFrame)
+    ->ArgNames({"w", "h"})
+    ->Args({1536, 1152})
+    ->Args({1024, 768})
+    ->Iterations(30)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // Args: display width, height, threads (0: ffmpeg's default). ffmpeg grabs the
 // same rectangle at 30 pictures a second for four seconds.
 void BM_StreamFfmpeg(benchmark::State& state) {
