@@ -112,7 +112,9 @@ TEST_P(H264EncoderRoundTripTest, DecodesToTheSourcePicture) {
     // The stream says how its colours were converted: BT.601 matrix, limited range.
     EXPECT_EQ(picture->matrix, 6);
     EXPECT_FALSE(picture->fullRange);
-    EXPECT_GE(test::psnr(picture->toBGRA(), source), 35.0) << (frame.keyframe ? "key frame" : "delta frame");
+    const PixelFrame shown = picture->toBGRA();
+    EXPECT_GE(test::psnr(shown, source), 35.0) << (frame.keyframe ? "key frame" : "delta frame");
+    EXPECT_LT(test::meanAbsoluteError(shown, source), 3.0);
   }
 }
 
