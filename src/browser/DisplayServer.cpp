@@ -20,6 +20,7 @@
 #include "platform/Random.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/SerialQueue.h"
+#include "screens/ExtendedDesktop.h"
 
 namespace mirava {
 
@@ -266,7 +267,7 @@ struct DisplayServer::Core : std::enable_shared_from_this<Core> {
     if (path == "/status") {
       const auto snapshot = store->snapshot(false);
       const auto size = store->streamSize();
-      const bool permission = capturePermission && capturePermission();
+      const bool permission = capturePermission();
       return send(connection, "200 OK", "application/json", {}, bytesOf(statusDocument(snapshot, size, permission)));
     }
     send(connection, "404 Not Found", plainText, {}, nullptr);
@@ -328,6 +329,7 @@ DisplayServer::DisplayServer(std::shared_ptr<FrameStore> store) : DisplayServer(
 
 DisplayServer::DisplayServer(std::shared_ptr<FrameStore> store, Options options) {
   auto page = readPage(options.pagePath);
+  if (!options.capturePermission) options.capturePermission = &ExtendedDesktop::preflightScreenCaptureAccess;
   queue_ = std::make_unique<SerialQueue>("Mirava.http");
   core_ = std::make_shared<Core>(*queue_, std::move(store), std::move(page), std::move(options.capturePermission));
   self_ = std::make_shared<DisplayServer*>(this);

@@ -29,7 +29,8 @@ class DisplayServer {
   struct Options {
     // The viewer page; none means the installed "viewer.html".
     std::optional<std::string> pagePath;
-    // Whether screen capture is allowed, for the status document.
+    // Whether screen capture is allowed, for the status document; none means
+    // the system's pre-flight test.
     std::function<bool()> capturePermission;
   };
 
