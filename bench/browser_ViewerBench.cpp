@@ -145,13 +145,15 @@ void BM_PollDelivery(benchmark::State& state) {
     }
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const long long storedCount = stored;
+    const long long deliveredCount = delivered;
     stop = true;
     producer.join();
-    for (auto& poller : pollers) poller.join();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (auto& poller : pollers) poller.join();  // the last long polls end within 1.5 s
     state.SetIterationTime(seconds);
-    state.counters["captured/s"] = static_cast<double>(stored) / seconds;
-    state.counters["delivered/s/client"] = static_cast<double>(delivered) / seconds / clients;
+    state.counters["captured/s"] = static_cast<double>(storedCount) / seconds;
+    state.counters["delivered/s/client"] = static_cast<double>(deliveredCount) / seconds / clients;
   }
   setMainQueue(nullptr);
 }
