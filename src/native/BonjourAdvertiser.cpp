@@ -49,6 +49,7 @@ class AvahiAdvertiser final : public BonjourAdvertiser {
     if (!poll_) return;
     avahi_threaded_poll_lock(poll_);
     wanted_.reset();
+    registered_.reset();
     if (group_) avahi_entry_group_reset(group_);
     avahi_threaded_poll_unlock(poll_);
   }
@@ -117,6 +118,7 @@ class AvahiAdvertiser final : public BonjourAdvertiser {
       case AVAHI_CLIENT_S_COLLISION:
       case AVAHI_CLIENT_S_REGISTERING:
         if (self->group_) avahi_entry_group_reset(self->group_);
+        self->registered_.reset();
         break;
       case AVAHI_CLIENT_CONNECTING:
         self->unavailable("no avahi-daemon");
@@ -125,6 +127,7 @@ class AvahiAdvertiser final : public BonjourAdvertiser {
         // The daemon went away: start over with a fresh client, which waits for it.
         if (self->group_) avahi_entry_group_free(self->group_);
         self->group_ = nullptr;
+        self->registered_.reset();
         avahi_client_free(client);
         self->client_ = nullptr;
         self->connect();
@@ -144,6 +147,7 @@ class AvahiAdvertiser final : public BonjourAdvertiser {
         nativeTrace("Bonjour name " + self->name_ + " is taken; trying " + other);
         self->name_ = other;
         avahi_free(other);
+        self->registered_.reset();
         self->group_ = group;
         self->registerService();
         break;
@@ -166,11 +170,27 @@ class AvahiAdvertiser final : public BonjourAdvertiser {
         return;
       }
     }
-    avahi_entry_group_reset(group_);
-    if (!wanted_) return;
     AvahiStringList* txt = nullptr;
-    for (auto it = wanted_->txt.rbegin(); it != wanted_->txt.rend(); ++it) {
-      txt = avahi_string_list_add_pair_arbitrary(txt, it->first.c_str(), it->second.data(), it->second.size());
+    if (wanted_) {
+      for (auto it = wanted_->txt.rbegin(); it != wanted_->txt.rend(); ++it) {
+        txt = avahi_string_list_add_pair_arbitrary(txt, it->first.c_str(), it->second.data(), it->second.size());
+      }
+    }
+    // Only the TXT record changed: update it in place, without probing the name again.
+    if (wanted_ && registered_ && registered_->name == name_ && registered_->type == wanted_->type &&
+        registered_->port == wanted_->port && !avahi_entry_group_is_empty(group_)) {
+      int updated = avahi_entry_group_update_service_txt_strlst(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                                                AvahiPublishFlags(0), name_.c_str(),
+                                                                wanted_->type.c_str(), nullptr, txt);
+      avahi_string_list_free(txt);
+      if (updated < 0) nativeTrace(std::string("Bonjour update failed: ") + avahi_strerror(updated));
+      return;
+    }
+    avahi_entry_group_reset(group_);
+    registered_.reset();
+    if (!wanted_) {
+      avahi_string_list_free(txt);
+      return;
     }
     int result = avahi_entry_group_add_service_strlst(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
                                                       name_.c_str(), wanted_->type.c_str(), nullptr, nullptr,
@@ -184,6 +204,7 @@ class AvahiAdvertiser final : public BonjourAdvertiser {
       nativeTrace(std::string("Bonjour registration failed: ") + avahi_strerror(result));
       return;
     }
+    registered_ = BonjourService{name_, wanted_->type, wanted_->port, {}};
   }
 
   AvahiThreadedPoll* poll_ = nullptr;
@@ -191,6 +212,7 @@ class AvahiAdvertiser final : public BonjourAdvertiser {
   AvahiEntryGroup* group_ = nullptr;
   AvahiTimeout* retry_ = nullptr;
   std::optional<BonjourService> wanted_;
+  std::optional<BonjourService> registered_;  // name, type and port committed to the group
   std::string name_;
   bool tracedUnavailable_ = false;
 };
