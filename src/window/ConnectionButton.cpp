@@ -1,0 +1,158 @@
+#include "window/ConnectionButton.h"
+
+#include <QFontMetricsF>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <cmath>
+
+#include "window/ConnectionCanvas.h"
+#include "window/SymbolImage.h"
+
+namespace mirava {
+
+namespace {
+
+QColor srgb(double r, double g, double b) {
+  return QColor::fromRgbF(static_cast<float>(r), static_cast<float>(g), static_cast<float>(b));
+}
+
+}  // namespace
+
+Qt::Alignment qtAlignment(TextAlignment alignment) {
+  switch (alignment) {
+    case TextAlignment::left: return Qt::AlignLeft | Qt::AlignTop;
+    case TextAlignment::right: return Qt::AlignRight | Qt::AlignTop;
+    case TextAlignment::center: break;
+  }
+  return Qt::AlignHCenter | Qt::AlignTop;
+}
+
+ConnectionButton::ConnectionButton(QWidget* parent) : QAbstractButton(parent) {
+  setFont(WindowFont{13, FontWeight::regular}.font());
+  setFocusPolicy(Qt::TabFocus);
+}
+
+ConnectionButton::ConnectionButton(QWidget* parent, const std::string& title, Style style)
+    : ConnectionButton(parent) {
+  setTitle(title);
+  setStyle(style);
+}
+
+void ConnectionButton::setStyle(Style style) {
+  style_ = style;
+  update();
+}
+
+void ConnectionButton::setLinkColor(WindowColor color) {
+  linkColor_ = std::move(color);
+  update();
+}
+
+void ConnectionButton::setTextAlignment(TextAlignment alignment) {
+  textAlignment_ = alignment;
+  update();
+}
+
+void ConnectionButton::setSymbol(std::string name) {
+  symbol_ = std::move(name);
+  update();
+}
+
+void ConnectionButton::setWindowFont(WindowFont font) { setFont(font.font()); }
+
+void ConnectionButton::setOn(bool on) {
+  on_ = on;
+  update();
+}
+
+void ConnectionButton::setTitle(const std::string& title) {
+  setText(QString::fromStdString(title));
+  setAccessibleName(text());
+}
+
+QColor ConnectionButton::titleColor() const {
+  const bool dark = isDarkAppearance(this);
+  if (!isEnabled()) return WindowColor::disabledControlText().resolved(dark);
+  switch (style_) {
+    case Style::primary: return WindowColor::white().resolved(dark);
+    case Style::link: return linkColor_.resolved(dark);
+    case Style::segment: return (on_ ? WindowColor::systemBlue() : WindowColor::label()).resolved(dark);
+    case Style::management: return WindowColor::systemBlue().resolved(dark);
+    case Style::normal:
+    case Style::icon: break;
+  }
+  return WindowColor::label().resolved(dark);
+}
+
+void ConnectionButton::paintBackground(QPainter& painter, bool dark) {
+  QPainterPath path;
+  path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius, cornerRadius);
+  const bool pressed = isDown();
+  switch (style_) {
+    case Style::normal:
+      painter.fillPath(path, (pressed ? WindowColor::quaternaryLabel() : ConnectionCanvas::background()).resolved(dark));
+      painter.setPen(QPen(WindowColor::separator().withAlpha(0.18).resolved(dark), 0.7));
+      painter.setBrush(Qt::NoBrush);
+      painter.drawPath(path);
+      return;
+    case Style::primary: {
+      // From the top down to the bottom; a darker start while pressed.
+      QLinearGradient gradient(0, height(), 0, 0);
+      gradient.setColorAt(0, srgb(0, 0.42, pressed ? 0.86 : 1.0));
+      gradient.setColorAt(1, srgb(0.04, 0.53, 1.0));
+      painter.fillPath(path, gradient);
+      return;
+    }
+    case Style::segment:
+      if (on_) {
+        QPainterPath shadow = path.translated(0, 1);
+        painter.fillPath(shadow, QColor(0, 0, 0, 31));
+        painter.fillPath(path, ConnectionCanvas::background().resolved(dark));
+        return;
+      }
+      [[fallthrough]];
+    case Style::link:
+    case Style::icon:
+    case Style::management:
+      if (pressed) painter.fillPath(path, WindowColor::quaternaryLabel().resolved(dark));
+      return;
+  }
+}
+
+void ConnectionButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const bool dark = isDarkAppearance(this);
+  paintBackground(painter, dark);
+
+  const bool hasImage = !symbol_.empty() && SymbolImage::exists(symbol_);
+  if (style_ == Style::icon && hasImage) {
+    const QRectF box((width() - imageSize) / 2.0, (height() - imageSize) / 2.0, imageSize, imageSize);
+    SymbolImage::draw(painter, symbol_, box, WindowColor::secondaryLabel().resolved(dark));
+    return;
+  }
+
+  const QColor color = titleColor();
+  const QFontMetricsF metrics(font());
+  const QString title = text();
+  const double titleWidth = std::ceil(metrics.horizontalAdvance(title));
+  const double titleHeight = std::ceil(metrics.height());
+  const double y = (height() - titleHeight) / 2;
+  painter.setFont(font());
+  painter.setPen(color);
+
+  if (style_ == Style::link && hasImage) {
+    const double x = (width() - titleWidth - 23) / 2;
+    SymbolImage::draw(painter, symbol_, QRectF(x, (height() - imageSize) / 2.0, imageSize, imageSize), color);
+    painter.drawText(QRectF(x + 23, y, titleWidth, titleHeight), Qt::AlignLeft | Qt::AlignTop, title);
+    return;
+  }
+
+  const bool management = style_ == Style::management;
+  const QRectF box(management ? 52 : 5, y, width() - (management ? 78 : 10), titleHeight);
+  const QString shown = metrics.elidedText(title, Qt::ElideRight, box.width());
+  painter.drawText(box, qtAlignment(textAlignment_), shown);
+}
+
+}  // namespace mirava

@@ -1,0 +1,65 @@
+#pragma once
+// The window's custom-drawn button in six styles. Pages set its title, font,
+// symbol image, on state and enabled flag, lay it out and connect its click
+// (through the window's button-action table). Colours follow the appearance
+// when drawn. Main thread only.
+
+#include <QAbstractButton>
+#include <string>
+
+#include "window/WindowColor.h"
+#include "window/WindowFont.h"
+
+namespace mirava {
+
+enum class TextAlignment { left, center, right };
+
+class ConnectionButton : public QAbstractButton {
+  Q_OBJECT
+
+ public:
+  enum class Style { normal, primary, link, icon, segment, management };
+
+  static constexpr double cornerRadius = 10;
+  static constexpr int imageSize = 17;
+
+  explicit ConnectionButton(QWidget* parent = nullptr);
+  ConnectionButton(QWidget* parent, const std::string& title, Style style);
+
+  Style style() const { return style_; }
+  void setStyle(Style style);
+  // Title and image colour of the link style; system blue at first.
+  const WindowColor& linkColor() const { return linkColor_; }
+  void setLinkColor(WindowColor color);
+  TextAlignment textAlignment() const { return textAlignment_; }
+  void setTextAlignment(TextAlignment alignment);
+  // The symbol image drawn by the link and icon styles; empty for none.
+  const std::string& symbol() const { return symbol_; }
+  void setSymbol(std::string name);
+  void setWindowFont(WindowFont font);
+  // The button's on state (a segment that is chosen); clicks do not change it.
+  bool isOn() const { return on_; }
+  void setOn(bool on);
+  std::string title() const { return text().toStdString(); }
+  void setTitle(const std::string& title);
+
+  // The title's colour in the current style, state and appearance.
+  QColor titleColor() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  void paintBackground(QPainter& painter, bool dark);
+
+  Style style_ = Style::normal;
+  WindowColor linkColor_ = WindowColor::systemBlue();
+  TextAlignment textAlignment_ = TextAlignment::center;
+  std::string symbol_;
+  bool on_ = false;
+};
+
+// The Qt alignment of a text alignment, vertically at the top.
+Qt::Alignment qtAlignment(TextAlignment alignment);
+
+}  // namespace mirava

@@ -1,0 +1,345 @@
+#include "window/ConnectionView.h"
+
+#include <QCoreApplication>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSlider>
+#include <QTextDocument>
+#include <algorithm>
+
+#include "model/AppLanguage.h"
+#include "window/ConnectionBars.h"
+#include "window/ConnectionCanvas.h"
+#include "window/ConnectionLabel.h"
+#include "window/ConnectionPages.h"
+#include "window/PageRules.h"
+#include "window/SeparatorLine.h"
+#include "window/SpinnerView.h"
+
+namespace mirava {
+
+namespace {
+
+constexpr int footerHeightOn(ConnectionViewValues::Page page) {
+  using Page = ConnectionViewValues::Page;
+  switch (page) {
+    case Page::setup:
+    case Page::browser:
+    case Page::pairing:
+    case Page::legacy: return 76;
+    case Page::connected: return 32;
+    default: return 0;
+  }
+}
+
+// A thin scroller drawn over the right edge of the page, as overlay scrollers are.
+const char* overlayScrollerSheet =
+    "QScrollBar:vertical { background: transparent; width: 11px; margin: 3px 3px 3px 0; }"
+    "QScrollBar::handle:vertical { background: rgba(128, 128, 128, 0.55); border-radius: 4px; min-height: 28px; }"
+    "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+    "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }";
+
+}  // namespace
+
+ConnectionView::ConnectionView() : QWidget(nullptr) {
+  header_ = new ConnectionCanvas(this);
+  scroll_ = new QScrollArea(this);
+  notice_ = new ConnectionCanvas(this);
+  footer_ = new ConnectionCanvas(this);
+  content_ = new ConnectionCanvas();
+  parking_ = new QWidget(this);
+  parking_->hide();
+  arrangementPanel_ = new ConnectionCanvas(parking_);
+  arrangementPanel_->setGeometry(0, 0, 0, 0);
+
+  setFixedSize(viewWidth, viewHeight);
+  header_->setGeometry(0, 0, viewWidth, headerHeight);
+  footer_->setGeometry(0, 644, viewWidth, 76);
+  scroll_->setGeometry(0, headerHeight, viewWidth, 596);
+
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(false);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setAutoFillBackground(false);
+  scroll_->viewport()->setAutoFillBackground(false);
+  scroll_->setWidget(content_);
+  overlayScroller_ = new QScrollBar(Qt::Vertical, scroll_);
+  overlayScroller_->setStyleSheet(overlayScrollerSheet);
+  overlayScroller_->hide();
+  QScrollBar* inner = scroll_->verticalScrollBar();
+  QObject::connect(inner, &QScrollBar::rangeChanged, this, [this] { syncOverlayScroller(); });
+  QObject::connect(inner, &QScrollBar::valueChanged, overlayScroller_, &QScrollBar::setValue);
+  QObject::connect(overlayScroller_, &QScrollBar::valueChanged, inner, &QScrollBar::setValue);
+
+  // Kept in z-order header, scroll, notice, footer.
+  header_->raise();
+  scroll_->raise();
+  notice_->raise();
+  footer_->raise();
+
+  waitingSpinner_ = new SpinnerView(parking_);
+  waitingSpinner_->setAccessibleName(QString::fromStdString(L("Waiting for connection", "正在等待连接")));
+  setAccessibleName(QString::fromStdString(L("Mirava connection", "Mirava 连接")));
+  render();
+}
+
+ConnectionView::~ConnectionView() = default;
+
+void ConnectionView::update(const State& state) {
+  if (!navigator_.update(state)) return;
+  render();
+}
+
+void ConnectionView::showSettings() {
+  navigator_.showSettings();
+  render();
+  scrollTo(0);
+}
+
+void ConnectionView::showConnectionRequest(const std::string& requestID) {
+  if (!navigator_.showConnectionRequest(requestID)) return;
+  render();
+  scrollTo(0);
+}
+
+void ConnectionView::updateZoomViewports(const ZoomViewports& viewports) {
+  zoomViewports_ = viewports;
+  if (auto hook = onCanvasZoomViewports) hook(zoomViewports_);
+  if (!zoomSlider || zoomSlider->isSliderDown() || !selectedScreenID_) return;
+  zoomSlider->setValue(static_cast<int>(std::lround(PageRules::reportedZoom(zoomViewports_, *selectedScreenID_))));
+  if (zoomLabel) zoomLabel->setText(QString::fromStdString(PageRules::zoomPercentText(zoomSlider->value())));
+}
+
+void ConnectionView::finishScreenMove() {
+  if (auto hook = onCanvasFinishMove) hook();
+}
+
+void ConnectionView::setContentHeight(int height) { content_->resize(viewWidth, std::max(0, height)); }
+
+void ConnectionView::navigate(Page target) {
+  navigator_.navigate(target);
+  render();
+  scrollTo(0);
+}
+
+void ConnectionView::toggleSettings() {
+  navigator_.toggleSettings();
+  render();
+  scrollTo(0);
+}
+
+void ConnectionView::toggleHelp() {
+  navigator_.toggleHelp();
+  render();
+}
+
+void ConnectionView::render() {
+  setAccessibleName(QString::fromStdString(L("Mirava connection", "Mirava 连接")));
+  const int offset = scroll_->verticalScrollBar()->value();
+  actions_.clear();
+  clearRegions();
+  layoutRegions();
+  renderNotice();
+  ConnectionBars::renderHeader(*this);
+  if (footerHeightOn(page()) > 0) ConnectionBars::renderFooter(*this);
+  renderSetupProgress();
+  ConnectionPages::render(*this);
+  for (QWidget* region : {static_cast<QWidget*>(header_), static_cast<QWidget*>(footer_),
+                          static_cast<QWidget*>(notice_), static_cast<QWidget*>(content_)}) {
+    reveal(region);
+  }
+  const int limit = std::max(0, content_->height() - scroll_->height());
+  scrollTo(std::min(offset, limit));
+}
+
+// Removed widgets are hidden now and deleted once control is back in the event
+// loop: the button whose click caused this render is still in its handler.
+void ConnectionView::retire(QWidget* parent, QWidget* keep) {
+  const auto children = parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+  for (QWidget* child : children) {
+    if (child == keep) continue;
+    child->hide();
+    child->deleteLater();
+  }
+}
+
+// Widgets made during a render show without each builder asking; those a
+// builder hid on purpose stay hidden.
+void ConnectionView::reveal(QWidget* region) {
+  const auto widgets = region->findChildren<QWidget*>();
+  for (QWidget* widget : widgets) {
+    if (widget->isHidden() && !widget->testAttribute(Qt::WA_WState_ExplicitShowHide)) widget->show();
+  }
+}
+
+void ConnectionView::clearRegions() {
+  // The kept widgets leave whatever page widget holds them before it goes.
+  waitingSpinner_->setParent(parking_);
+  const bool keepPanel = page() == Page::connected && arrangementPanel_->parent() == content_;
+  if (!keepPanel) arrangementPanel_->setParent(parking_);
+  retire(header_, nullptr);
+  retire(footer_, nullptr);
+  retire(content_, keepPanel ? arrangementPanel_ : nullptr);
+  retire(notice_, nullptr);
+}
+
+void ConnectionView::layoutRegions() {
+  const int footerHeight = footerHeightOn(page());
+  footer_->setVisible(footerHeight > 0);
+  footer_->setFill(ConnectionCanvas::chrome());
+  footer_->setGeometry(0, viewHeight - footerHeight, viewWidth, footerHeight);
+  header_->setFill(ConnectionCanvas::chrome());
+  content_->setFill(page() == Page::pairing ? ConnectionCanvas::chrome() : ConnectionCanvas::background());
+  content_->setGeometry(0, 0, viewWidth, viewHeight - headerHeight - footerHeight);
+  const int noticeShown = state().status.empty() ? 0 : noticeHeight;
+  notice_->setVisible(noticeShown > 0);
+  notice_->setGeometry(0, headerHeight, viewWidth, noticeShown);
+  scroll_->setGeometry(0, headerHeight + noticeShown, viewWidth,
+                       viewHeight - headerHeight - footerHeight - noticeShown);
+  overlayScroller_->setGeometry(scroll_->width() - 11, 0, 11, scroll_->height());
+}
+
+void ConnectionView::renderNotice() {
+  if (state().status.empty()) return;
+  auto* banner = new ConnectionCanvas(notice_);
+  banner->setGeometry(34, 6, 852, 44);
+  banner->setFill(ConnectionCanvas::chrome());
+  banner->setRounded(true);
+  makeLabel(banner, state().status, QRect(14, 7, 824, 32), {12, FontWeight::regular}, WindowColor::secondaryLabel(),
+            TextAlignment::left);
+}
+
+void ConnectionView::renderSetupProgress() {
+  const auto progress = PageRules::setupProgress(page(), state());
+  if (!progress) return;
+  const std::string current = std::to_string(progress->current);
+  const std::string completed = std::to_string(progress->completed);
+  auto* group = new QWidget(content_);
+  group->setGeometry(250, 4, 440, 34);
+  group->setAccessibleName(QString::fromStdString(
+      L("Setup progress: step " + current + " of 3", "设置进度：第 " + current + " 步，共 3 步")));
+  group->setAccessibleDescription(
+      QString::fromStdString(L(completed + " of 3 completed", "已完成 " + completed + " 步")));
+  const std::string titles[3] = {L("Install", "安装"), L("Connect", "连接"), L("Arrange", "摆放")};
+  for (int i = 0; i < 3; ++i) {
+    const int x = 16 + 148 * i;
+    const bool isCurrent = i == progress->current - 1;
+    const bool done = i < progress->completed;
+    auto* circle = new ConnectionCanvas(group);
+    circle->setGeometry(x, 5, 24, 24);
+    circle->setRounded(true);
+    circle->setFill(isCurrent || done ? WindowColor::systemBlue() : ConnectionCanvas::chrome());
+    const std::string number = std::to_string(i + 1);
+    const std::string mark = (isCurrent && !done) ? number : (done ? "✓" : number);
+    auto* digit = makeLabel(circle, mark, QRect(0, 3, 24, 19), {12, FontWeight::medium},
+                            isCurrent || done ? WindowColor::white() : WindowColor::label(), TextAlignment::center);
+    digit->setAccessibleName(QString::fromStdString(L("Step " + number, "第 " + number + " 步")));
+
+    WindowColor color = WindowColor::secondaryLabel();
+    FontWeight weight = FontWeight::regular;
+    std::string word = L("not started", "未开始");
+    if (done) {
+      color = WindowColor::systemBlue();
+      weight = isCurrent ? FontWeight::semibold : FontWeight::regular;
+      word = L("completed", "已完成");
+    } else if (isCurrent) {
+      color = WindowColor::systemBlue();
+      weight = FontWeight::semibold;
+      word = L("current step", "当前步骤");
+    }
+    auto* title = makeLabel(group, titles[i], QRect(x + 35, 7, 83, 21), {13, weight}, color, TextAlignment::left);
+    title->setAccessibleName(QString::fromStdString(L(titles[i] + ", " + word, titles[i] + "，" + word)));
+    if (i < 2) new SeparatorLine(group, QRect(x + 113, 17, 24, 1));
+  }
+}
+
+int ConnectionView::registerButton(ConnectionButton* button, std::function<void()> closure) {
+  const int tag = static_cast<int>(actions_.size());
+  actions_[tag] = std::move(closure);
+  button->setProperty("actionTag", tag);
+  QPointer<ConnectionView> view(this);
+  QObject::connect(button, &QAbstractButton::clicked, this, [view, tag] {
+    if (view) view->performAction(tag);
+  });
+  return tag;
+}
+
+ConnectionButton* ConnectionView::addButton(QWidget* parent, const std::string& title, QRect frame,
+                                            ConnectionButton::Style style, TextAlignment alignment, WindowFont font,
+                                            std::function<void()> closure) {
+  auto* button = new ConnectionButton(parent, title, style);
+  button->setGeometry(frame);
+  button->setTextAlignment(alignment);
+  button->setWindowFont(font);
+  registerButton(button, std::move(closure));
+  return button;
+}
+
+std::function<void()> ConnectionView::sending(Action action) {
+  QPointer<ConnectionView> view(this);
+  return [view, action] {
+    if (view) view->send(action);
+  };
+}
+
+std::function<void()> ConnectionView::navigating(Page target) {
+  QPointer<ConnectionView> view(this);
+  return [view, target] {
+    if (view) view->navigate(target);
+  };
+}
+
+void ConnectionView::send(const Action& action) {
+  // A copy: the shell may replace onAction while it runs.
+  if (auto handler = onAction) handler(action);
+}
+
+void ConnectionView::performAction(int tag) {
+  auto found = actions_.find(tag);
+  if (found == actions_.end() || !found->second) return;
+  // The closure may re-render, which empties the table it lives in.
+  auto closure = found->second;
+  closure();
+}
+
+void ConnectionView::back(Page target) {
+  addButton(content_, L("‹ Back", "‹ 返回"), QRect(34, 9, 90, 24), ConnectionButton::Style::link,
+            TextAlignment::left, {12, FontWeight::regular}, navigating(target));
+}
+
+void ConnectionView::intro(const std::string& title, const std::string& subtitle) {
+  makeLabel(content_, title, QRect(34, 42, 852, 34), {24, FontWeight::semibold}, WindowColor::label(),
+            TextAlignment::center);
+  makeLabel(content_, subtitle, QRect(34, 81, 852, 23), {13, FontWeight::regular}, WindowColor::secondaryLabel(),
+            TextAlignment::center);
+}
+
+void ConnectionView::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), ConnectionCanvas::background().resolved(this));
+}
+
+void ConnectionView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  waitingSpinner_->startAnimation();
+}
+
+void ConnectionView::scrollTo(int offset) { scroll_->verticalScrollBar()->setValue(std::max(0, offset)); }
+
+void ConnectionView::syncOverlayScroller() {
+  QScrollBar* inner = scroll_->verticalScrollBar();
+  overlayScroller_->setRange(inner->minimum(), inner->maximum());
+  overlayScroller_->setPageStep(inner->pageStep());
+  overlayScroller_->setSingleStep(inner->singleStep());
+  overlayScroller_->setValue(inner->value());
+  overlayScroller_->setVisible(inner->maximum() > 0);
+  overlayScroller_->raise();
+}
+
+void setPlainToolTip(QWidget* widget, const std::string& text) {
+  widget->setToolTip(Qt::convertFromPlainText(QString::fromStdString(text), Qt::WhiteSpaceNormal));
+}
+
+}  // namespace mirava

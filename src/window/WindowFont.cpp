@@ -1,0 +1,47 @@
+#include "window/WindowFont.h"
+
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QStringList>
+#include <algorithm>
+#include <cmath>
+
+namespace mirava {
+
+namespace {
+
+QFont::Weight qtWeight(FontWeight weight) {
+  switch (weight) {
+    case FontWeight::medium: return QFont::Medium;
+    case FontWeight::semibold: return QFont::DemiBold;
+    case FontWeight::bold: return QFont::Bold;
+    case FontWeight::regular: break;
+  }
+  return QFont::Normal;
+}
+
+// The desktop's general font first, then a font with the Chinese glyphs.
+const QStringList& families() {
+  static const QStringList list = [] {
+    QStringList names{QFontDatabase::systemFont(QFontDatabase::GeneralFont).family()};
+    names << QStringLiteral("WenQuanYi Micro Hei") << QStringLiteral("Noto Sans CJK SC");
+    return names;
+  }();
+  return list;
+}
+
+}  // namespace
+
+QFont WindowFont::font() const {
+  QFont result;
+  result.setFamilies(families());
+  result.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
+  result.setWeight(qtWeight(weight));
+  return result;
+}
+
+int WindowFont::widthOf(const QString& text) const {
+  return static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(text)));
+}
+
+}  // namespace mirava

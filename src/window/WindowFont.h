@@ -1,0 +1,26 @@
+#pragma once
+// The window's system font at a size and weight. A size of n points is n
+// pixels, so every width measured for the layout is the one drawn. Chinese
+// texts fall back to the installed CJK font. Main thread only.
+
+#include <QFont>
+#include <QString>
+#include <string>
+
+namespace mirava {
+
+enum class FontWeight { regular, medium, semibold, bold };
+
+struct WindowFont {
+  double size = 13;
+  FontWeight weight = FontWeight::regular;
+
+  QFont font() const;
+  // The width of the text in this font, rounded up to a whole point.
+  int widthOf(const QString& text) const;
+  int widthOf(const std::string& text) const { return widthOf(QString::fromStdString(text)); }
+
+  bool operator==(const WindowFont&) const = default;
+};
+
+}  // namespace mirava
