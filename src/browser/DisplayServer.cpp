@@ -1,6 +1,7 @@
 #include "browser/DisplayServer.h"
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -164,6 +165,15 @@ struct DisplayServer::Core : std::enable_shared_from_this<Core> {
     if (error) {
       // A peer that gave up before it was accepted is not a listener failure.
       if (error == asio::error::connection_aborted) return accept();
+      // Out of descriptors or memory for a moment: pause instead of failing
+      // (or spinning), then accept again.
+      if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+          error == asio::error::no_memory || error.value() == ENFILE) {
+        queue.after(0.1, [weak = weak_from_this()] {
+          if (auto self = weak.lock()) self->accept();
+        });
+        return;
+      }
       failed(error.message());
       return;
     }

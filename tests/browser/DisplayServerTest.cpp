@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -20,6 +22,20 @@ namespace mirava {
 namespace {
 
 using namespace std::chrono_literals;
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define MIRAVA_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define MIRAVA_SANITIZED 1
+#endif
+#ifdef MIRAVA_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
 using test::fetch;
 using test::LoopbackClient;
 
@@ -323,6 +339,30 @@ TEST_F(DisplayServerTest, ConnectionsEndTwelveSecondsAfterAcceptance) {
   EXPECT_EQ(silent.readUntilClosed(30), std::string());
   EXPECT_GE(secondsSince(start), DisplayServer::connectionLifetime);
   EXPECT_EQ(partial.readUntilClosed(5), std::string());
+}
+
+TEST_F(DisplayServerTest, RunningOutOfDescriptorsPausesAcceptingWithoutFailing) {
+  if (sanitized) GTEST_SKIP() << "the sanitizers' own memory checks need free descriptors";
+  std::vector<std::string> errors;
+  server->onError = [&](const std::string& text) { errors.push_back(text); };
+  LoopbackClient client(0);  // the socket exists; it connects below
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);  // no new descriptor fits
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const bool connected = client.connectTo(port);
+  std::this_thread::sleep_for(300ms);  // the server's accepts fail meanwhile
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(client.send(request("/status" + tokenQuery())));
+  EXPECT_EQ(client.readUntilClosed().value_or("").substr(0, 15), "HTTP/1.1 200 OK");
+  main->runPending();
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(server->port(), port);
 }
 
 TEST_F(DisplayServerTest, StopClosesTheListenerButKeepsThePort) {

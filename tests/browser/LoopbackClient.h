@@ -20,8 +20,12 @@ namespace mirava::test {
 
 class LoopbackClient {
  public:
+  // Connects at once; port 0 only makes the socket, for connectTo() later.
   explicit LoopbackClient(std::uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (port != 0) connectTo(port);
+  }
+  bool connectTo(std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -30,10 +34,10 @@ class LoopbackClient {
       ::close(fd_);
       fd_ = -1;
     }
-    if (fd_ >= 0) {
-      int one = 1;
-      ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
+    if (fd_ < 0) return false;
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return true;
   }
   ~LoopbackClient() { close(); }
   LoopbackClient(const LoopbackClient&) = delete;
