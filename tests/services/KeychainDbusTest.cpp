@@ -1,0 +1,161 @@
+// The report token in a real Secret Service: a private D-Bus session bus and a
+// gnome-keyring daemon of this test process's own, with an unlocked login
+// keyring in a temporary data directory. Both are stopped at the end.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/keychain/Keychain.h"
+#include "services/MacReporter.h"
+#include "support/TempDir.h"
+
+extern char** environ;
+
+namespace mirava {
+namespace {
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, int stdinFd = -1) {
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+  envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<char*> envp, argv;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdinFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (!std::getenv("MIRAVA_TEST_DEBUG")) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  pid = -1;
+}
+
+class Keyring : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string busPath = dir_.file("bus");
+    std::ofstream(dir_.file("bus.conf")) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                                           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                           "<busconfig><type>session</type><listen>unix:path="
+                                        << busPath
+                                        << "</listen><policy context=\"default\"><allow send_destination=\"*\"/>"
+                                           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    bus_ = spawn({"dbus-daemon", "--nofork", "--config-file=" + dir_.file("bus.conf")}, {});
+    if (bus_ < 0) return skip("no dbus-daemon");
+    for (int i = 0; i < 200 && !std::filesystem::exists(busPath); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    address_ = "unix:path=" + busPath;
+    busEnv_ = std::make_unique<test::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", address_.c_str());
+    std::filesystem::create_directories(dir_.file("data"));
+    std::filesystem::create_directories(dir_.file("run"));
+    std::filesystem::permissions(dir_.file("run"), std::filesystem::perms::owner_all);
+    int password[2];
+    if (::pipe2(password, O_CLOEXEC) != 0) return skip("no pipe");  // the daemon must see the end of the password
+    keyring_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                     {"XDG_DATA_HOME=" + dir_.file("data"), "XDG_RUNTIME_DIR=" + dir_.file("run"),
+                      "DBUS_SESSION_BUS_ADDRESS=" + address_},
+                     password[0]);
+    ::close(password[0]);
+    ssize_t ignored = ::write(password[1], "test", 4);
+    (void)ignored;
+    ::close(password[1]);
+    if (keyring_ < 0) return skip("no gnome-keyring-daemon");
+    for (int i = 0; i < 500 && !keychain::secretServiceReachable(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!keychain::secretServiceReachable()) return skip("the keyring daemon did not come up");
+  }
+  void TearDown() override {
+    stop(keyring_);
+    stop(bus_);
+    busEnv_.reset();
+  }
+  static std::string skipReason;
+
+ private:
+  void skip(const char* reason) { skipReason = reason; }
+  test::TempDir dir_;
+  std::string address_;
+  std::unique_ptr<test::ScopedEnv> busEnv_;
+  pid_t bus_ = -1;
+  pid_t keyring_ = -1;
+};
+std::string Keyring::skipReason;
+
+::testing::Environment* const keyring = ::testing::AddGlobalTestEnvironment(new Keyring);
+
+const keychain::Item item{"mirava.host.report", "report-token"};
+
+// Locks or unlocks the default collection the way a user's session would.
+bool setLocked(bool locked) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  const char* paths[] = {"/org/freedesktop/secrets/collection/login", nullptr};
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+      locked ? "Lock" : "Unlock", g_variant_new("(^ao)", paths), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  g_clear_error(&error);
+  g_object_unref(bus);
+  if (!reply) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
+TEST(KeychainDbus, TheTokenIsMadeOnceInTheSecretServiceAndNeverReplaced) {
+  if (!Keyring::skipReason.empty()) GTEST_SKIP() << Keyring::skipReason;
+  test::TempDir data;
+  test::ScopedEnv dataHome("XDG_DATA_HOME", data.path().c_str());
+  EXPECT_EQ(keychain::load(item).status, keychain::itemNotFound);
+
+  auto first = MacReporter::Keychain::token();
+  ASSERT_TRUE(std::holds_alternative<std::string>(first));
+  const std::string& token = std::get<std::string>(first);
+  EXPECT_TRUE(token.size() == 64 && token.find_first_not_of("0123456789abcdef") == std::string::npos)
+      << "the token is not 64 lower-case hexadecimal digits";
+  auto second = MacReporter::Keychain::token();
+  EXPECT_TRUE(second == first) << "a second call reads the same token";
+
+  keychain::Loaded stored = keychain::secretServiceLoad(item);
+  EXPECT_EQ(stored.status, keychain::success);
+  EXPECT_TRUE(stored.data == token);
+  EXPECT_EQ(keychain::secretServiceAdd(item, "mirava.host.report", std::string(64, 'b')), keychain::duplicateItem);
+  EXPECT_TRUE(keychain::secretServiceLoad(item).data == token) << "an existing item is never replaced";
+  EXPECT_FALSE(std::filesystem::exists(data.file("mirava"))) << "no file fallback while the service runs";
+
+  // A locked keyring fails at once with its status; nothing asks the user.
+  ASSERT_TRUE(setLocked(true));
+  EXPECT_EQ(keychain::secretServiceLoad(item).status, keychain::interactionNotAllowed);
+  auto locked = MacReporter::Keychain::token();
+  auto* error = std::get_if<MacReporter::TokenError>(&locked);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind, MacReporter::TokenError::Kind::keychain);
+  EXPECT_EQ(error->status, keychain::interactionNotAllowed);
+}
+
+}  // namespace
+}  // namespace mirava
