@@ -47,10 +47,12 @@ struct DisplayChangeMonitor::Impl {
     if (wake >= 0) close(wake);
   }
 
-  // Compares the current list with the last one seen.
-  bool compare(Layout now, const std::shared_ptr<Impl>& self) {
+  // Reads the layout and compares it with the last one seen. The reading is
+  // made under the lock, so that an older reading never replaces a newer one.
+  bool compare(x11::Connection& connection, const std::shared_ptr<Impl>& self) {
     std::lock_guard<std::mutex> guard(lock);
     if (stopped) return false;
+    Layout now = Layout::read(connection);
     bool differs = haveSeen && now != seen;
     seen = std::move(now);
     haveSeen = true;
@@ -82,8 +84,13 @@ struct DisplayChangeMonitor::Impl {
         if (event.type == ConfigureNotify || event.type == events->randrEventBase() + RRScreenChangeNotify)
           relevant = true;
       }
-      if (relevant) compare(Layout::read(*events), self);
       if (!events->alive()) return;
+      if (relevant) {
+        compare(*events, self);
+        // Reading the layout may have queued new events inside Xlib, where
+        // the socket no longer shows them: look again before waiting.
+        continue;
+      }
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) continue;
       if (fds[1].revents) return;
@@ -112,7 +119,7 @@ bool DisplayChangeMonitor::start() {
   XRRSelectInput(d, impl_->events->root(), RRScreenChangeNotifyMask);
   XSelectInput(d, impl_->events->root(), StructureNotifyMask);
   XSync(d, False);
-  impl_->compare(Layout::read(*impl_->events), impl_);
+  impl_->compare(*impl_->events, impl_);
   impl_->thread = std::thread([impl = impl_] { impl->run(impl); });
   return true;
 }
@@ -132,7 +139,7 @@ void DisplayChangeMonitor::stop() {
 bool DisplayChangeMonitor::poll() {
   auto connection = x11::Connection::shared();
   if (!connection) return false;
-  return impl_->compare(Layout::read(*connection), impl_);
+  return impl_->compare(*connection, impl_);
 }
 
 }  // namespace mirava

@@ -9,7 +9,10 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/dispatch/ManualQueue.h"
 #include "platform/dispatch/SerialQueue.h"
+#include "screens/DisplayChangeMonitor.h"
+#include "screens/VirtualDisplay.h"
 #include "screens/ExtendedDesktop.h"
 #include "screens/X11CaptureStream.h"
 #include "support/xorg/XServerFixture.h"
@@ -190,21 +193,18 @@ TEST_F(CaptureStreamX11Test, TheCursorIsDrawnAndItsMovesCount) {
 
 TEST_F(CaptureStreamX11Test, HeldPicturesHoldBackGrabsUpToTheQueueDepth) {
   auto window = painter().fill(1440, 0, 640, 480, 0xFF0000);
-  auto stream = start(64, 48);
+  auto stream = ExtendedDesktop::stream(CapturableDisplay{handle_.displayID, 640, 480}, 64, 48);
   StreamConfiguration config = stream->configuration();
   config.queueDepth = 1;
   stream->updateConfiguration(config);
+  collector_.attach(*stream);
+  ASSERT_EQ(stream->start(queue_), std::nullopt);
   auto held = collector_.next(FrameStatus::complete);
   ASSERT_TRUE(held);
-  // With the one picture still held, a change waits...
+  EXPECT_EQ(pixel(held->picture, 0, 0), kRed);
+  // With the one picture still held (here and in the collector), a change waits...
   painter().recolor(window, 0x0000FF);
-  auto second = collector_.next(FrameStatus::complete, 300ms);
-  if (second && pixel(second->picture, 0, 0) == kRed) {
-    // (the first picture under depth 1 may have been taken before the change)
-    held = second;
-    second = collector_.next(FrameStatus::complete, 300ms);
-  }
-  EXPECT_FALSE(second);
+  EXPECT_FALSE(collector_.next(FrameStatus::complete, 300ms));
   // ...and is delivered once the picture is let go.
   held.reset();
   {
@@ -247,6 +247,44 @@ TEST_F(CaptureStreamX11Test, TheStandardConfiguration) {
   EXPECT_EQ(c.queueDepth, 3);
   EXPECT_TRUE(c.showsCursor);
   EXPECT_EQ(ExtendedDesktop::configuration(10, 10, FloatRect{1, 2, 3, 4}).sourceRect, (FloatRect{1, 2, 3, 4}));
+}
+
+}  // namespace
+}  // namespace mirava
+
+namespace mirava {
+namespace {
+
+// A server that goes away must not take the process with it: the stream ends
+// by itself, handles and watchers let go quietly.
+TEST(ServerLossX11Test, LosingTheServerEndsStreamsWithoutEndingTheProcess) {
+  std::string why;
+  auto server = test::XServer::start(test::XServer::Kind::dummy, &why);
+  ASSERT_TRUE(server) << why;
+  auto saved = x11::Connection::displayName();
+  x11::Connection::setDisplayName(server->displayName());
+  {
+    auto queue = std::make_shared<SerialQueue>("Mirava.capture.loss");
+    ManualQueue main;
+    DisplayChangeMonitor changes(main);
+    ASSERT_TRUE(changes.start());
+    VDHandle handle = VDCreateVirtualDisplaySized("loss", 1, true, 640, 480);
+    ASSERT_EQ(handle.statusCode, 0);
+    auto stream = ExtendedDesktop::stream(CapturableDisplay{handle.displayID, 640, 480}, 320, 240);
+    Collector collector;
+    collector.attach(*stream);
+    ASSERT_EQ(stream->start(queue), std::nullopt);
+    ASSERT_TRUE(collector.next(FrameStatus::complete));
+
+    server.reset();
+    EXPECT_TRUE(collector.waitForStop(3000ms));
+    // (Another test's server may take over the display number at once, so
+    // nothing here asks that name again.)
+    handle = VDHandle();
+    changes.stop();
+    stream.reset();
+  }
+  x11::Connection::setDisplayName(saved);
 }
 
 }  // namespace

@@ -24,23 +24,27 @@ bool intersects(const Rect& a, int x, int y, int width, int height) {
 
 // One shared-memory image of a fixed size.
 struct ShmImage {
-  Display* display = nullptr;
+  Connection* connection = nullptr;
   XShmSegmentInfo info{};
   XImage* image = nullptr;
 
   ~ShmImage() {
+    // A dead connection is not touched again (Xlib may still hold its lock);
+    // the server that held the segment is gone anyway.
     if (image) {
-      XShmDetach(display, &info);
-      XSync(display, False);
+      if (connection->alive()) {
+        XShmDetach(connection->display(), &info);
+        XSync(connection->display(), False);
+      }
       image->data = nullptr;  // the segment is not Xlib's to free
-      XDestroyImage(image);
+      XDestroyImage(image);   // client memory only: no request
     }
     if (info.shmaddr && info.shmaddr != reinterpret_cast<char*>(-1)) shmdt(info.shmaddr);
   }
 
   static std::unique_ptr<ShmImage> make(Connection& c, int width, int height) {
     auto shm = std::make_unique<ShmImage>();
-    shm->display = c.display();
+    shm->connection = &c;
     Visual* visual = DefaultVisual(c.display(), c.screen());
     int depth = DefaultDepth(c.display(), c.screen());
     XImage* image = XShmCreateImage(c.display(), visual, depth, ZPixmap, nullptr, &shm->info, width, height);
@@ -123,11 +127,8 @@ struct ScreenGrabber::Impl {
   Display* d() const { return connection->display(); }
 
   ~Impl() {
-    if (!connection->alive()) {
-      shm.reset();
-      return;
-    }
     shm.reset();
+    if (!connection->alive()) return;
     if (damage != None) XDamageDestroy(d(), damage);
     if (parts != None) XFixesDestroyRegion(d(), parts);
     XSync(d(), False);

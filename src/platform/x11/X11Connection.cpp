@@ -3,6 +3,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 
 namespace mirava::x11 {
@@ -87,7 +89,14 @@ Connection::Connection(Display* display, std::string name) : display_(display), 
 }
 
 Connection::~Connection() {
-  if (display_) XCloseDisplay(display_);
+  if (!display_) return;
+  if (alive()) {
+    XCloseDisplay(display_);
+  } else {
+    // After a lost server Xlib may still hold the connection's lock on another
+    // thread; only the socket is closed, the rest is left as it is.
+    close(ConnectionNumber(display_));
+  }
 }
 
 int Connection::fd() const { return ConnectionNumber(display_); }
