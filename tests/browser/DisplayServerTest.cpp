@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -363,6 +365,39 @@ TEST_F(DisplayServerTest, RunningOutOfDescriptorsPausesAcceptingWithoutFailing) 
   main->runPending();
   EXPECT_TRUE(errors.empty());
   EXPECT_EQ(server->port(), port);
+}
+
+// The listening socket of this process on `port`, found among its descriptors.
+int listeningSocket(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&address);
+    const std::uint16_t bound = ntohs(address.ss_family == AF_INET6 ? in6->sin6_port : in4->sin_port);
+    if (bound == port) return fd;
+  }
+  return -1;
+}
+
+TEST_F(DisplayServerTest, ListenerFailureClearsThePortAndReportsOnTheMainQueue) {
+  std::vector<std::string> errors;
+  server->onError = [&](const std::string& text) { errors.push_back(text); };
+  const int fd = listeningSocket(port);
+  ASSERT_GE(fd, 0);
+  ::shutdown(fd, SHUT_RDWR);  // the pending accept fails
+  for (int i = 0; i < 5000 && errors.empty(); ++i) {
+    main->runPending();
+    if (errors.empty()) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_FALSE(errors[0].empty());
+  EXPECT_EQ(server->port(), std::nullopt);
 }
 
 TEST_F(DisplayServerTest, StopClosesTheListenerButKeepsThePort) {
