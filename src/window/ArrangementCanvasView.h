@@ -1,0 +1,131 @@
+#pragma once
+// The display arrangement of the displays page: a scale drawing of the Mac's
+// displays and the iPads' extended displays, always dark. Clicking selects a
+// tile, dragging (with magnetic snapping) or the arrow keys move an iPad's
+// display, and a button on the Mac's tile picks a mirroring iPad. It never
+// moves a display itself: a drop is reported through onMove and kept as a
+// pending move until the host calls finishMove(). Created once by the host and
+// kept across renders; main thread only, callbacks run synchronously.
+
+#include <QPointF>
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/ZoomViewport.h"
+#include "window/ArrangementItem.h"
+#include "window/ArrangementLayout.h"
+
+class QAbstractButton;
+class QToolButton;
+
+namespace mirava {
+
+class ArrangementCanvasView : public QWidget {
+  Q_OBJECT
+
+ public:
+  using Mirror = ArrangementMirror;
+  using ZoomViewports = std::map<std::string, ZoomViewport>;
+
+  // Hints of the bottom strip; the canvas speaks Chinese only.
+  static constexpr const char* overlapHint = "此处与其他屏幕重叠，松手将保留原位置。";
+  static constexpr const char* snappedHint = "已吸附对齐 · 继续拖远可脱离";
+  static constexpr const char* touchingHint = "松手即生效，位置自动记住。";
+  static constexpr const char* looseHint = "尚未贴靠其他屏幕，macOS 可能调整落点；靠近屏幕边缘可吸附。";
+  static constexpr const char* refusedDropHint = "位置与其他屏幕重叠，已保留原位置。";
+  static constexpr const char* refusedNudgeHint = "已到达其他屏幕或画布边界。";
+  static constexpr double dragThreshold = 4;  // view points before a press becomes a drag
+
+  explicit ArrangementCanvasView(QWidget* parent = nullptr);
+  ~ArrangementCanvasView() override;
+  ArrangementCanvasView(const ArrangementCanvasView&) = delete;
+  ArrangementCanvasView& operator=(const ArrangementCanvasView&) = delete;
+
+  // The zoomed part each iPad shows, by screen key.
+  const ZoomViewports& zoomViewports() const { return zoomViewports_; }
+  void setZoomViewports(ZoomViewports viewports);
+  // The tiles, in stacking order (later ones lie on top). An equal list changes nothing.
+  const std::vector<ArrangementItem>& items() const { return items_; }
+  void setItems(std::vector<ArrangementItem> items);
+  const std::vector<Mirror>& mirrors() const { return mirrors_; }
+  void setMirrors(std::vector<Mirror> mirrors);
+  const std::optional<std::string>& selectedID() const { return selectedID_; }
+  void setSelectedID(std::optional<std::string> id);
+
+  // A tile or mirror button was chosen.
+  std::function<void(const std::string& id)> onSelect;
+  // The user asks to move the tile's display to the rectangle.
+  std::function<void(const std::string& id, const ScreenRect& rect)> onMove;
+
+  // The reported move has been applied (or refused by the system).
+  void finishMove();
+
+  // --- What the canvas shows, for its host and tests ---
+  const std::optional<std::string>& feedback() const { return feedback_; }
+  const ArrangementLayout::Viewport& viewport() const { return viewport_; }
+  bool movePending() const { return pendingMove_.has_value(); }
+  // Where a tile is drawn: its drag's latest step, its pending move, else its rect.
+  std::optional<ScreenRect> displayedRect(const std::string& id) const;
+  // That rectangle in view points.
+  std::optional<QRectF> displayedViewRect(const std::string& id) const;
+  std::vector<QAbstractButton*> mirrorButtons() const;
+  // The title of the tile under the point (the later one where tiles overlap), or "".
+  std::string toolTipAt(QPointF point) const;
+  // The accessibility label of the tile at the index of items().
+  std::string accessibilityLabel(std::size_t index) const;
+  // The mirror button's action: selects its mirror.
+  void selectMirror(QAbstractButton* button);
+
+ protected:
+  bool event(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  struct ActiveDrag {
+    std::string id;
+    ArrangementLayout::Drag state;
+    QPointF start;
+    ArrangementLayout::DragResult result;
+    bool moved = false;
+  };
+  struct PendingMove {
+    std::string id;
+    ScreenRect rect;
+  };
+
+  const ArrangementItem* itemWithID(const std::string& id) const;
+  const ArrangementItem* itemAt(QPointF point) const;
+  const ArrangementItem* macItem() const;
+  ScreenRect shownRect(const ArrangementItem& item) const;
+  std::vector<ScreenRect> othersThan(const std::string& id) const;
+  void refit();
+  void layoutMirrors();
+  void dragStep(QPointF point);
+  void setFeedback(std::optional<std::string> text);
+  void invalidate(const ScreenRect& rect, double grow);
+  void announceLayout();
+  void paintTile(QPainter& painter, const ArrangementItem& item);
+  void paintLabels(QPainter& painter, const ArrangementItem& item, const QRectF& r);
+
+  ZoomViewports zoomViewports_;
+  std::vector<ArrangementItem> items_;
+  std::vector<Mirror> mirrors_;
+  std::vector<QPointer<QToolButton>> mirrorButtons_;
+  std::optional<std::string> selectedID_;
+  std::optional<std::string> feedback_;
+  ArrangementLayout::Viewport viewport_;
+  std::optional<ActiveDrag> drag_;
+  std::optional<PendingMove> pendingMove_;
+};
+
+}  // namespace mirava

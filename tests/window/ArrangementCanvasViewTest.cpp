@@ -1,0 +1,373 @@
+// The arrangement canvas driven with synthesized mouse and key events: clicks
+// select, drags past the threshold move with snapping and are reported once,
+// drops stay pending until finishMove(), refused drops and nudges explain
+// themselves; mirror buttons, tooltips, accessibility and a few drawing rules.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QKeyEvent>
+#include <QTest>
+#include <cmath>
+#include <memory>
+
+#include "QtTestApplication.h"
+#include "window/ArrangementCanvasView.h"
+#include "window/ArrangementLayout.h"
+
+namespace mirava::test {
+namespace {
+
+using Kind = ArrangementItem::Kind;
+
+const ScreenRect macRect{0, 0, 1440, 900};
+const ScreenRect ipadRect{1440, 0, 1024, 768};
+
+ArrangementItem mac() { return {"mac", Kind::mac, "Studio", "1440 × 900", macRect, false, false}; }
+ArrangementItem ipad(ScreenRect rect = ipadRect, bool movable = true) {
+  return {"pad", Kind::ipad, "Desk iPad", "2048 × 1536", rect, movable, false};
+}
+
+// Records what the canvas reports; a parent that sees the keys the canvas passes on.
+class Host : public QWidget {
+ public:
+  std::vector<int> passedKeys;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override { passedKeys.push_back(event->key()); }
+};
+
+class ArrangementCanvasViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qtTestApplication();
+    host_ = std::make_unique<Host>();
+    host_->resize(696, 400);
+    canvas_ = new ArrangementCanvasView(host_.get());
+    canvas_->setGeometry(0, 0, 696, 400);
+    canvas_->onSelect = [this](const std::string& id) { selected.push_back(id); };
+    canvas_->onMove = [this](const std::string& id, const ScreenRect& rect) { moves.emplace_back(id, rect); };
+    canvas_->setItems({mac(), ipad()});
+    host_->show();
+    QCoreApplication::processEvents();
+  }
+
+  ArrangementCanvasView& canvas() { return *canvas_; }
+  QPointF centre(const std::string& id) { return canvas_->displayedViewRect(id)->center(); }
+  // A point of the canvas, whole view points.
+  static QPoint at(QPointF point) { return point.toPoint(); }
+
+  void press(QPoint point) { QTest::mousePress(canvas_, Qt::LeftButton, Qt::NoModifier, point); }
+  void moveTo(QPoint point) {
+    QMouseEvent event(QEvent::MouseMove, point, canvas_->mapToGlobal(point), Qt::NoButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QCoreApplication::sendEvent(canvas_, &event);
+  }
+  void release(QPoint point) { QTest::mouseRelease(canvas_, Qt::LeftButton, Qt::NoModifier, point); }
+  void drag(QPoint from, QPoint to) {
+    press(from);
+    moveTo(from + (to - from) / 2);
+    moveTo(to);
+    release(to);
+  }
+  void key(Qt::Key code, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyClick(canvas_, code, modifiers);
+  }
+
+  // What the layout rules give for that pointer movement, as the expected drop.
+  ScreenRect expectedDrop(QPoint from, QPoint to) {
+    ArrangementLayout::Drag state(ipadRect);
+    const double zoom = canvas_->viewport().zoom;
+    ArrangementLayout::DragResult result;
+    for (QPoint step : {from + (to - from) / 2, to, to}) {
+      result = ArrangementLayout::drag(state, (step.x() - from.x()) / zoom, (step.y() - from.y()) / zoom, {macRect},
+                                       canvas_->viewport(), 696, 400);
+    }
+    return result.rect;
+  }
+
+  std::vector<std::string> selected;
+  std::vector<std::pair<std::string, ScreenRect>> moves;
+
+ private:
+  std::unique_ptr<Host> host_;
+  ArrangementCanvasView* canvas_ = nullptr;
+};
+
+TEST_F(ArrangementCanvasViewTest, FitLeavesRoomForTheWidestIPadOnBothSidesOfTheMac) {
+  // Mac widened by 1024 on each side: span 3488 × 900 in 696 × 400.
+  const auto& viewport = canvas().viewport();
+  EXPECT_DOUBLE_EQ(viewport.zoom, (696.0 - 48) / 3488);
+  EXPECT_DOUBLE_EQ(viewport.offsetX, 348 - 720 * viewport.zoom);
+
+  // Without a movable tile the tiles alone are fitted.
+  canvas().setItems({mac(), ipad(ipadRect, false)});
+  EXPECT_DOUBLE_EQ(canvas().viewport().zoom, 0.2);
+  EXPECT_DOUBLE_EQ(canvas().viewport().offsetX, 348 - 1232 * 0.2);
+}
+
+TEST_F(ArrangementCanvasViewTest, PressMovedLessThanTheThresholdIsAClick) {
+  const QPoint start = at(centre("pad"));
+  press(start);
+  moveTo(start + QPoint(2, 2));  // 2.83 points: still a press
+  release(start + QPoint(2, 2));
+
+  EXPECT_EQ(selected, std::vector<std::string>{"pad"});
+  EXPECT_EQ(canvas().selectedID(), "pad");
+  EXPECT_TRUE(moves.empty());
+  EXPECT_FALSE(canvas().movePending());
+  EXPECT_EQ(canvas().displayedRect("pad"), ipadRect);
+}
+
+TEST_F(ArrangementCanvasViewTest, ClickOnAFixedTileSelectsWithoutDragAndArrowsPassOn) {
+  const QPoint start = at(centre("mac"));
+  drag(start, start + QPoint(60, 0));
+  EXPECT_EQ(selected, std::vector<std::string>{"mac"});
+  EXPECT_TRUE(moves.empty());
+  EXPECT_EQ(canvas().displayedRect("mac"), macRect);
+
+  auto* host = static_cast<Host*>(canvas().parentWidget());
+  key(Qt::Key_Right);
+  key(Qt::Key_A);
+  EXPECT_EQ(host->passedKeys, (std::vector<int>{Qt::Key_Right, Qt::Key_A}));
+  EXPECT_TRUE(moves.empty());
+}
+
+TEST_F(ArrangementCanvasViewTest, DragIsReportedOnceAndStaysPendingUntilFinished) {
+  const QPoint from = at(centre("pad"));
+  const QPoint to = from + QPoint(40, 60);  // well away from every snap candidate
+  const ScreenRect expected = expectedDrop(from, to);
+  ASSERT_NE(expected, ipadRect);
+  const auto fitted = canvas().viewport();
+
+  drag(from, to);
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_EQ(moves[0].first, "pad");
+  EXPECT_EQ(moves[0].second, expected);
+  EXPECT_TRUE(canvas().movePending());
+  EXPECT_EQ(canvas().displayedRect("pad"), expected);
+  EXPECT_FALSE(canvas().feedback());
+
+  // Pending: presses and keys do nothing, new items keep the scale.
+  selected.clear();
+  drag(at(centre("mac")), at(centre("mac")) + QPoint(30, 0));
+  key(Qt::Key_Left);
+  canvas().setItems({mac(), ipad({1440, 0, 800, 600})});
+  EXPECT_TRUE(selected.empty());
+  EXPECT_EQ(moves.size(), 1u);
+  EXPECT_EQ(canvas().viewport(), fitted);
+
+  // The host applied the move: the tile is at its new rect, presses work again.
+  canvas().setItems({mac(), ipad(expected)});
+  canvas().finishMove();
+  EXPECT_FALSE(canvas().movePending());
+  EXPECT_EQ(canvas().displayedRect("pad"), expected);
+  canvas().finishMove();  // nothing pending: nothing happens
+  press(at(centre("mac")));
+  release(at(centre("mac")));
+  EXPECT_EQ(selected, std::vector<std::string>{"mac"});
+}
+
+TEST_F(ArrangementCanvasViewTest, DragNearItsPlaceSnapsBackAndReportsNothing) {
+  const QPoint from = at(centre("pad"));
+  press(from);
+  moveTo(from + QPoint(5, 0));  // 5 view points: the edges snap together again
+  EXPECT_EQ(canvas().displayedRect("pad"), ipadRect);
+  EXPECT_EQ(canvas().feedback(), ArrangementCanvasView::snappedHint);
+  release(from + QPoint(5, 0));
+
+  EXPECT_TRUE(moves.empty());
+  EXPECT_FALSE(canvas().movePending());
+  EXPECT_FALSE(canvas().feedback());
+}
+
+TEST_F(ArrangementCanvasViewTest, DragHintsFollowTheResult) {
+  const QPoint from = at(centre("pad"));
+  press(from);
+  moveTo(from + QPoint(0, 100));  // still against the Mac's side, free on the y axis
+  EXPECT_EQ(canvas().displayedRect("pad")->x, 1440);
+  EXPECT_EQ(canvas().feedback(), ArrangementCanvasView::snappedHint);
+  moveTo(from + QPoint(60, 100));  // away from the Mac
+  EXPECT_EQ(canvas().feedback(), ArrangementCanvasView::looseHint);
+  release(from + QPoint(60, 100));
+}
+
+TEST_F(ArrangementCanvasViewTest, DropOverAnotherDisplayIsRefusedWithItsHint) {
+  const QPoint from = at(centre("pad"));
+  const QPoint to = at(centre("mac"));
+  press(from);
+  moveTo(from + (to - from) / 2);
+  moveTo(to);
+  EXPECT_EQ(canvas().feedback(), ArrangementCanvasView::overlapHint);
+  release(to);
+
+  EXPECT_TRUE(moves.empty());
+  EXPECT_FALSE(canvas().movePending());
+  EXPECT_EQ(canvas().displayedRect("pad"), ipadRect);
+  EXPECT_EQ(canvas().feedback(), ArrangementCanvasView::refusedDropHint);
+
+  // The next press clears the hint.
+  press(from);
+  EXPECT_FALSE(canvas().feedback());
+  release(from);
+}
+
+TEST_F(ArrangementCanvasViewTest, ArrowKeysNudgeTheSelectedIPad) {
+  press(at(centre("pad")));
+  release(at(centre("pad")));
+  const double zoom = canvas().viewport().zoom;
+  const auto step = static_cast<std::int64_t>(std::lround(2 / zoom));
+  const auto bigStep = static_cast<std::int64_t>(std::lround(10 / zoom));
+
+  key(Qt::Key_Right);
+  key(Qt::Key_Down, Qt::ShiftModifier);
+  ASSERT_EQ(moves.size(), 2u);
+  EXPECT_EQ(moves[0].second, (ScreenRect{1440 + step, 0, 1024, 768}));
+  EXPECT_EQ(moves[1].second, (ScreenRect{1440, bigStep, 1024, 768}));  // from the tile's own rect
+  EXPECT_FALSE(canvas().movePending());
+
+  // Left runs into the Mac: refused, with the hint, nothing reported.
+  key(Qt::Key_Left);
+  EXPECT_EQ(moves.size(), 2u);
+  EXPECT_EQ(canvas().feedback(), ArrangementCanvasView::refusedNudgeHint);
+}
+
+TEST_F(ArrangementCanvasViewTest, MirrorButtonsSelectTheirIPadAndFollowTheSelection) {
+  // A Mac tile of 160 × 100 view points: 800 × 500 at the largest zoom.
+  canvas().setItems({{"mac", Kind::mac, "Studio", "", {0, 0, 800, 500}, false, false}});
+  ASSERT_DOUBLE_EQ(canvas().viewport().zoom, 0.2);
+  canvas().setMirrors({{"m1", "One", false}, {"m2", "Two", false}, {"m3", "Three", false}});
+  auto buttons = canvas().mirrorButtons();
+  ASSERT_EQ(buttons.size(), 3u);
+
+  const QRectF tile = *canvas().displayedViewRect("mac");
+  const double height = (160.0 - 12 - 8) / 3 / (52.0 / 21.0);  // ≈ 18.85
+  for (auto* button : buttons) {
+    EXPECT_NEAR(button->height(), height, 1.0);
+    EXPECT_NEAR(button->width(), height * 52 / 21, 1.0);
+    EXPECT_NEAR(button->geometry().bottom() + 1, tile.bottom() - 6, 1.0);
+  }
+  EXPECT_NEAR(buttons[2]->geometry().right() + 1, tile.right() - 6, 1.0);
+  EXPECT_LT(buttons[0]->geometry().right(), buttons[1]->geometry().left());
+  EXPECT_EQ(buttons[0]->accessibleName().toStdString(), "One · Mirroring this Mac");
+
+  QTest::mouseClick(buttons[1], Qt::LeftButton);
+  EXPECT_EQ(selected, std::vector<std::string>{"m2"});
+  EXPECT_TRUE(buttons[1]->isChecked());
+
+  canvas().setSelectedID("m3");
+  EXPECT_FALSE(buttons[1]->isChecked());
+  EXPECT_TRUE(buttons[2]->isChecked());
+
+  // A portrait mirror is taller than it is wide.
+  canvas().setMirrors({{"m1", "One", true}});
+  buttons = canvas().mirrorButtons();
+  ASSERT_EQ(buttons.size(), 1u);
+  EXPECT_GT(buttons[0]->height(), buttons[0]->width());
+}
+
+TEST_F(ArrangementCanvasViewTest, ToolTipIsTheTitleOfTheTileOnTop) {
+  canvas().setItems({mac(), {"pad", Kind::ipad, "On top", "", {1000, 100, 1024, 768}, false, false}});
+  const auto& viewport = canvas().viewport();
+  const QPointF shared(viewport.viewX(1200), viewport.viewY(300));  // inside both tiles
+  EXPECT_EQ(canvas().toolTipAt(shared), "On top");
+  EXPECT_EQ(canvas().toolTipAt(QPointF(viewport.viewX(100), viewport.viewY(100))), "Studio");
+  EXPECT_EQ(canvas().toolTipAt(QPointF(2, 2)), "");
+}
+
+TEST_F(ArrangementCanvasViewTest, AccessibilityListsTilesThenMirrorButtons) {
+  canvas().setMirrors({{"m1", "Sofa iPad", false}});
+  canvas().setSelectedID("pad");
+  QAccessibleInterface* group = QAccessible::queryAccessibleInterface(&canvas());
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(group->role(), QAccessible::Grouping);
+  EXPECT_EQ(group->text(QAccessible::Name).toStdString(), "桌面排列");
+  ASSERT_EQ(group->childCount(), 3);
+
+  QAccessibleInterface* macTile = group->child(0);
+  QAccessibleInterface* padTile = group->child(1);
+  EXPECT_EQ(macTile->role(), QAccessible::Button);
+  EXPECT_EQ(macTile->text(QAccessible::Name).toStdString(), "Studio，Mac 主屏，位置 0，0，1440 × 900");
+  EXPECT_EQ(padTile->text(QAccessible::Name).toStdString(), "Desk iPad，可拖动，方向键微调，位置 1440，0，2048 × 1536");
+  EXPECT_TRUE(padTile->state().selected);
+  EXPECT_FALSE(macTile->state().selected);
+  EXPECT_EQ(padTile->parent(), group);
+  EXPECT_EQ(group->indexOfChild(padTile), 1);
+  const QRect frame = canvas().displayedViewRect("pad")->toAlignedRect();
+  EXPECT_EQ(padTile->rect(), QRect(canvas().mapToGlobal(frame.topLeft()), frame.size()));
+  EXPECT_EQ(group->child(2)->text(QAccessible::Name).toStdString(), "Sofa iPad · Mirroring this Mac");
+
+  canvas().setItems({mac(), ipad(ipadRect, false)});
+  EXPECT_EQ(group->child(1)->text(QAccessible::Name).toStdString(), "Desk iPad，iPad，位置 1440，0，2048 × 1536");
+}
+
+// --- Drawing ---
+
+QImage drawn(QWidget& widget) {
+  QImage image(widget.size(), QImage::Format_ARGB32);
+  image.fill(Qt::transparent);
+  widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  return image;
+}
+
+bool reddish(QColor c) { return c.alpha() > 150 && c.red() > 200 && c.green() < 110 && c.blue() < 110; }
+bool accentish(QColor c) { return c.alpha() > 150 && c.blue() > 200 && c.red() < 80 && c.green() > 90 && c.green() < 170; }
+
+TEST_F(ArrangementCanvasViewTest, SelectedTileIsOutlinedInTheAccentColour) {
+  const QRectF pad = *canvas().displayedViewRect("pad");
+  const QPoint leftEdgeMiddle(static_cast<int>(pad.left()), static_cast<int>(pad.center().y()));
+  EXPECT_FALSE(accentish(drawn(canvas()).pixelColor(leftEdgeMiddle + QPoint(1, 0))));
+  canvas().setSelectedID("pad");
+  EXPECT_TRUE(accentish(drawn(canvas()).pixelColor(leftEdgeMiddle + QPoint(1, 0))));
+}
+
+TEST_F(ArrangementCanvasViewTest, OverlappingDragIsOutlinedRed) {
+  const QPoint from = at(centre("pad"));
+  press(from);
+  moveTo(from - QPoint(60, 0));
+  ASSERT_EQ(canvas().feedback(), ArrangementCanvasView::overlapHint);
+  const QRectF r = *canvas().displayedViewRect("pad");
+  const QImage image = drawn(canvas());
+  EXPECT_TRUE(reddish(image.pixelColor(static_cast<int>(r.center().x()), static_cast<int>(r.top()) + 1)));
+  // The hint is drawn in the bottom strip.
+  bool ink = false;
+  for (int x = 12; x < 200; ++x) ink |= image.pixelColor(x, canvas().height() - 12).alpha() > 60;
+  EXPECT_TRUE(ink);
+  release(from - QPoint(60, 0));
+}
+
+TEST_F(ArrangementCanvasViewTest, ZoomFrameOutlinesTheZoomedPartExceptOnOfflineTiles) {
+  auto viewport = ZoomViewport::make(0, 0, 5000, 5000);  // the top-left quarter
+  ASSERT_TRUE(viewport);
+  canvas().setZoomViewports({{"pad", *viewport}});
+  const QRectF region = canvas().displayedViewRect("pad")->adjusted(3, 3, -3, -3);
+  const QPoint frameRight(static_cast<int>(std::round(region.left() + region.width() / 2)),
+                          static_cast<int>(region.top() + region.height() / 4));
+  EXPECT_TRUE(reddish(drawn(canvas()).pixelColor(frameRight)));
+
+  auto offline = ipad();
+  offline.offline = true;
+  offline.movable = false;
+  canvas().setItems({mac(), offline});
+  const QRectF kept = canvas().displayedViewRect("pad")->adjusted(3, 3, -3, -3);
+  const QPoint keptRight(static_cast<int>(std::round(kept.left() + kept.width() / 2)),
+                         static_cast<int>(kept.top() + kept.height() / 4));
+  EXPECT_FALSE(reddish(drawn(canvas()).pixelColor(keptRight)));
+}
+
+TEST_F(ArrangementCanvasViewTest, SelectedMirrorOutlinesItsRegionOnTheMacTile) {
+  canvas().setMirrors({{"m1", "Sofa", true}});
+  const QRectF face = canvas().displayedViewRect("mac")->adjusted(3, 3, -3, -3);
+  const int y = static_cast<int>(face.top() + face.height() * 0.3);
+  // A portrait iPad shows the centred portrait part: its left edge lies inside the face.
+  const double regionWidth = face.height() * face.height() / face.width();
+  const int edge = static_cast<int>(std::round(face.center().x() - regionWidth / 2));
+  EXPECT_FALSE(reddish(drawn(canvas()).pixelColor(edge, y)));
+  canvas().setSelectedID("m1");
+  const QImage image = drawn(canvas());
+  EXPECT_TRUE(reddish(image.pixelColor(edge, y)) || reddish(image.pixelColor(edge - 1, y)));
+}
+
+}  // namespace
+}  // namespace mirava::test
