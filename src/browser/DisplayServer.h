@@ -6,6 +6,7 @@
 // runs on its serial queue "Mirava.http". onReady/onError are delivered on the
 // main queue. Destroying the server closes every connection before it returns.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
