@@ -1,12 +1,31 @@
 #include "window/ConnectionPages.h"
 
+#include "window/ApprovalPage.h"
 #include "window/ConnectionView.h"
+#include "window/DevicesPage.h"
+#include "window/HomePage.h"
+#include "window/LegacyPage.h"
+#include "window/SettingsPage.h"
+#include "window/SetupPages.h"
+#include "window/StorePages.h"
 
 namespace mirava::ConnectionPages {
 
 const Builders& builders() {
   // Each page's builder is named here, one line per page.
-  static const Builders table{};
+  static const Builders table{
+      .home = renderHome,
+      .setup = renderSetup,
+      .browser = renderBrowser,
+      .store = renderStore,
+      .storeReady = renderStoreReady,
+      .pairing = renderPairing,
+      .verification = renderVerification,
+      .legacy = renderUSB,
+      .settings = renderSettings,
+      .version = renderVersion,
+      .devices = renderDevices,
+  };
   return table;
 }
 

@@ -5,6 +5,7 @@
 #include <QPainter>
 
 #include "MemoryDefaultsScope.h"
+#include "QtTestApplication.h"
 #include "model/AppLanguage.h"
 #include "WidgetTestSupport.h"
 
@@ -16,7 +17,7 @@ using test::picture;
 
 class DeviceDiagramTest : public ::testing::Test {
  protected:
-  void SetUp() override { test::ensureApplication(); }
+  void SetUp() override { test::qtTestApplication(); }
 
   test::MemoryDefaultsScope defaults_;
 };

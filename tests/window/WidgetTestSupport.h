@@ -1,9 +1,7 @@
 #pragma once
-// Helpers for the window's widget tests: one QApplication for the test
-// executable (offscreen), pictures of widgets, and the screenshots folder in
-// the build tree.
+// Helpers for the window's widget tests: pictures of widgets and the
+// screenshots folder in the build tree.
 
-#include <QApplication>
 #include <QColor>
 #include <QImage>
 #include <QWidget>
@@ -12,16 +10,6 @@
 #include <string>
 
 namespace mirava::test {
-
-// Creates the application object once; tests run with QT_QPA_PLATFORM=offscreen.
-inline void ensureApplication() {
-  if (QApplication::instance()) return;
-  static int argc = 1;
-  static char name[] = "mirava-window-tests";
-  static char* argv[] = {name, nullptr};
-  static QApplication* application = new QApplication(argc, argv);
-  (void)application;
-}
 
 // The widget and its children drawn on a transparent image at scale 1,
 // without the window background.
