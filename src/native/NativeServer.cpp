@@ -289,6 +289,7 @@ NativeServer::NativeServer(std::shared_ptr<DeviceRegistry> registry, Options opt
       for (const auto& value : *list) initializedIDs_.insert(value.get<std::string>());
     }
   }
+  usbBridge_ = std::make_unique<USBMuxBridge>(options_.usbmuxdSocket);
   macName_ = options_.macName.empty() ? machineName() : options_.macName;
   advertiser_ = options_.makeAdvertiser ? options_.makeAdvertiser() : makeAvahiAdvertiser();
 }
@@ -318,6 +319,28 @@ UserDefaults& NativeServer::defaults() const {
 // Lifecycle
 
 void NativeServer::start() {
+  std::weak_ptr<NativeServer> weak = weak_from_this();
+  usbBridge_->onDevices = [weak](const std::vector<USBMuxBridge::Device>& devices) {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->snapshotLock_);
+      self->usbDeviceSnapshot_ = devices;
+    }
+    self->deliverOnMain([](NativeServer& server) {
+      if (server.onChange) server.onChange();
+    });
+  };
+  usbBridge_->onTunnel = [weak](int socket, const USBMuxBridge::Device& device, std::function<void()> done) {
+    auto self = weak.lock();
+    if (!self) {
+      ::close(socket);
+      return done;
+    }
+    return self->adoptUSB(socket, device, std::move(done));
+  };
+  usbBridge_->start();
+
   if (heartbeat_) heartbeat_->cancel();
   heartbeat_ = queue_->every(1.0, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->heartbeatTick();

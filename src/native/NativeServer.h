@@ -55,6 +55,8 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
     std::function<std::unique_ptr<BonjourAdvertiser>()> makeAdvertiser;
     // Empty: the machine's pretty host name, else its host name, else "Mac".
     std::string macName;
+    // The usbmuxd socket; empty: the bridge's default.
+    std::string usbmuxdSocket;
   };
 
   // One open connection, network or USB. Owned by `clients` on the server queue.
@@ -165,6 +167,7 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   int connectedCount() const;
   std::vector<ConnectedDevice> devices() const;
   std::vector<ConnectionRequest> connectionRequests() const;
+  std::vector<USBMuxBridge::Device> usbDevices() const;
 
   // Set once by the owner before start().
   std::function<void(std::optional<std::string>)> onKeyframeNeeded;
@@ -247,6 +250,8 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   std::map<std::string, std::string> usbUDIDs_;
   std::set<std::string> initializedIDs_;
   std::optional<double> lastWiFiDrop_;
+  std::vector<USBMuxBridge::Device> usbDeviceSnapshot_;
+  std::unique_ptr<USBMuxBridge> usbBridge_;
   std::string macName_;
   std::shared_ptr<Cancellable> heartbeat_;
   bool screenRecordingGranted_ = false;

@@ -28,6 +28,11 @@ std::vector<NativeServer::ConnectionRequest> NativeServer::connectionRequests() 
   return requestSnapshot_;
 }
 
+std::vector<USBMuxBridge::Device> NativeServer::usbDevices() const {
+  std::lock_guard lock(snapshotLock_);
+  return usbDeviceSnapshot_;
+}
+
 NativeServer::ConnectedDevice NativeServer::connectedDevice(const Client& client) const {
   ConnectedDevice device;
   device.id = client.deviceID.value_or("");

@@ -108,6 +108,7 @@ class NativeServerHarness : public ::testing::Test {
     options.handshakeDeadline = 0.5;
     options.defaults = defaults_;
     options.macName = "Test Mac";
+    options.usbmuxdSocket = "/nonexistent/mirava-test/usbmuxd";
     options.makeAdvertiser = [log = log_] { return std::make_unique<RecordingAdvertiser>(log); };
     return options;
   }
