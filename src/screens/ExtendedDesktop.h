@@ -65,7 +65,8 @@ std::uint32_t mainDisplayID();
 bool isActive(std::uint32_t displayID);
 // Looks the display up, and again every 0.2 s while it is missing, 12 times in
 // all; then fails with "The selected display is unavailable.". `completion`
-// runs once on `queue` unless the returned handle is cancelled first.
+// runs once on `queue` unless the returned handle is cancelled first; the
+// queue must outlive the lookup.
 std::shared_ptr<Cancellable> screen(std::uint32_t displayID,
                                     std::function<void(DisplayResult<CapturableDisplay>)> completion,
                                     Queue& queue);

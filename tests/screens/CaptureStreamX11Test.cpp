@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -66,6 +67,14 @@ struct Collector {
 std::array<int, 4> pixel(const PixelFrame& frame, int x, int y) {
   const std::uint8_t* p = frame.row(y) + x * 4;
   return {p[0], p[1], p[2], p[3]};
+}
+
+// Within the rounding of a scaler that does not map sizes evenly.
+bool near(const std::array<int, 4>& a, const std::array<int, 4>& b) {
+  for (int i = 0; i < 4; ++i) {
+    if (std::abs(a[i] - b[i]) > 3) return false;
+  }
+  return true;
 }
 
 constexpr std::array<int, 4> kRed{0, 0, 255, 255};
@@ -285,6 +294,37 @@ TEST(ServerLossX11Test, LosingTheServerEndsStreamsWithoutEndingTheProcess) {
     stream.reset();
   }
   x11::Connection::setDisplayName(saved);
+}
+
+}  // namespace
+}  // namespace mirava
+
+namespace mirava {
+namespace {
+
+class XvfbCaptureX11Test : public test::XServerFixture {
+ protected:
+  test::XServer::Kind serverKind() const override { return test::XServer::Kind::xvfb; }
+};
+
+// Xvfb cannot grow, but its main display is captured for mirroring.
+TEST_F(XvfbCaptureX11Test, TheMainDisplayIsCapturedForMirroring) {
+  painter().fill(0, 0, 1440, 900, 0x00FF00);
+  auto queue = std::make_shared<SerialQueue>("Mirava.capture.xvfb");
+  FloatRect region{438.75, 0, 562.5, 900};
+  auto stream = ExtendedDesktop::stream(CapturableDisplay{ExtendedDesktop::mainDisplayID(), 1440, 900}, 640, 1024, region);
+  Collector collector;
+  collector.attach(*stream);
+  ASSERT_EQ(stream->start(queue), std::nullopt);
+  auto frame = collector.next(FrameStatus::complete);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->picture.width(), 640);
+  EXPECT_EQ(frame->picture.height(), 1024);
+  // (The pointer sits in the middle of the screen.)
+  EXPECT_TRUE(near(pixel(frame->picture, 40, 40), kGreen));
+  EXPECT_TRUE(near(pixel(frame->picture, 600, 1000), kGreen));
+  EXPECT_EQ(frame->screenRect, (ScreenRect{0, 0, 1440, 900}));
+  stream->stop();
 }
 
 }  // namespace

@@ -17,14 +17,14 @@ namespace {
 using Guard = std::lock_guard<std::recursive_mutex>;
 
 // A user monitor as it should be set.
-struct Spec {
+struct UserMonitor {
   Atom name = None;
   bool primary = false;
   Rect rect;
   int mmWidth = 0;
   int mmHeight = 0;
   std::vector<RROutput> outputs;
-  bool operator==(const Spec&) const = default;
+  bool operator==(const UserMonitor&) const = default;
 };
 
 struct Crtc {
@@ -36,7 +36,7 @@ struct Crtc {
 };
 
 struct Snapshot {
-  std::vector<Spec> user;
+  std::vector<UserMonitor> user;
   std::vector<Crtc> crtcs;
 };
 
@@ -56,9 +56,9 @@ Snapshot read(Connection& c) {
   for (int i = 0; list && i < count; ++i) {
     const XRRMonitorInfo& m = list[i];
     if (m.automatic) continue;
-    Spec spec{m.name, m.primary != 0, {m.x, m.y, m.width, m.height}, m.mwidth, m.mheight, {}};
-    spec.outputs.assign(m.outputs, m.outputs + m.noutput);
-    s.user.push_back(std::move(spec));
+    UserMonitor entry{m.name, m.primary != 0, {m.x, m.y, m.width, m.height}, m.mwidth, m.mheight, {}};
+    entry.outputs.assign(m.outputs, m.outputs + m.noutput);
+    s.user.push_back(std::move(entry));
   }
   if (list) XRRFreeMonitors(list);
   XRRScreenResources* resources = XRRGetScreenResourcesCurrent(d, c.root());
@@ -86,19 +86,19 @@ bool setScreenSize(Connection& c, Size size) {
   return trap.finish() == 0;
 }
 
-bool setMonitor(Connection& c, const Spec& spec) {
-  XRRMonitorInfo* m = XRRAllocateMonitor(c.display(), static_cast<int>(spec.outputs.size()));
+bool setMonitor(Connection& c, const UserMonitor& entry) {
+  XRRMonitorInfo* m = XRRAllocateMonitor(c.display(), static_cast<int>(entry.outputs.size()));
   if (!m) return false;
-  m->name = spec.name;
-  m->primary = spec.primary;
+  m->name = entry.name;
+  m->primary = entry.primary;
   m->automatic = False;
-  m->x = spec.rect.x;
-  m->y = spec.rect.y;
-  m->width = spec.rect.width;
-  m->height = spec.rect.height;
-  m->mwidth = spec.mmWidth;
-  m->mheight = spec.mmHeight;
-  std::copy(spec.outputs.begin(), spec.outputs.end(), m->outputs);
+  m->x = entry.rect.x;
+  m->y = entry.rect.y;
+  m->width = entry.rect.width;
+  m->height = entry.rect.height;
+  m->mwidth = entry.mmWidth;
+  m->mheight = entry.mmHeight;
+  std::copy(entry.outputs.begin(), entry.outputs.end(), m->outputs);
   ErrorTrap trap(c);
   XRRSetMonitor(c.display(), c.root(), m);
   bool ok = trap.finish() == 0;
@@ -127,7 +127,7 @@ bool moveCrtc(Connection& c, const Crtc& crtc, int dx, int dy) {
 // Brings the server from `before` to the user monitors `wanted`: shifts
 // everything so that no coordinate is negative and the top-left is (0, 0),
 // grows the framebuffer first and shrinks it last.
-LayoutResult apply(Connection& c, const Snapshot& before, std::vector<Spec> wanted, std::optional<Atom> fresh) {
+LayoutResult apply(Connection& c, const Snapshot& before, std::vector<UserMonitor> wanted, std::optional<Atom> fresh) {
   int minX = INT_MAX, minY = INT_MAX, maxX = 0, maxY = 0;
   auto extend = [&](const Rect& r) {
     minX = std::min(minX, r.x);
@@ -136,7 +136,7 @@ LayoutResult apply(Connection& c, const Snapshot& before, std::vector<Spec> want
     maxY = std::max(maxY, r.maxY());
   };
   for (const Crtc& crtc : before.crtcs) extend(crtc.rect);
-  for (const Spec& spec : wanted) extend(spec.rect);
+  for (const UserMonitor& entry : wanted) extend(entry.rect);
   std::optional<Size> current = MonitorLayout::framebuffer(c);
   if (!current) return LayoutResult::cannotGrow;
   if (minX == INT_MAX) return LayoutResult::done;  // nothing to hold
@@ -152,59 +152,62 @@ LayoutResult apply(Connection& c, const Snapshot& before, std::vector<Spec> want
   if (!(grown == *current) && !setScreenSize(c, grown)) return LayoutResult::cannotGrow;
 
   if (dx != 0 || dy != 0) {
-    for (const Crtc& crtc : before.crtcs) moveCrtc(c, crtc, dx, dy);
+    for (const Crtc& crtc : before.crtcs) {
+      // An output that cannot follow would leave the arrangement torn.
+      if (!moveCrtc(c, crtc, dx, dy)) return LayoutResult::refused;
+    }
   }
-  for (Spec& spec : wanted) {
-    spec.rect.x += dx;
-    spec.rect.y += dy;
+  for (UserMonitor& entry : wanted) {
+    entry.rect.x += dx;
+    entry.rect.y += dy;
   }
   // Monitors that go or change are deleted first: one name cannot be set twice.
-  std::map<Atom, const Spec*> old;
-  for (const Spec& spec : before.user) old[spec.name] = &spec;
-  std::map<Atom, const Spec*> keep;
-  for (const Spec& spec : wanted) keep[spec.name] = &spec;
-  for (const Spec& spec : before.user) {
-    auto it = keep.find(spec.name);
-    if (it == keep.end() || !(*it->second == spec)) deleteMonitor(c, spec.name);
+  std::map<Atom, const UserMonitor*> old;
+  for (const UserMonitor& entry : before.user) old[entry.name] = &entry;
+  std::map<Atom, const UserMonitor*> keep;
+  for (const UserMonitor& entry : wanted) keep[entry.name] = &entry;
+  for (const UserMonitor& entry : before.user) {
+    auto it = keep.find(entry.name);
+    if (it == keep.end() || !(*it->second == entry)) deleteMonitor(c, entry.name);
   }
   LayoutResult result = LayoutResult::done;
-  for (const Spec& spec : wanted) {
-    auto it = old.find(spec.name);
-    if (it != old.end() && *it->second == spec) continue;
-    if (!setMonitor(c, spec) && fresh && spec.name == *fresh) result = LayoutResult::refused;
+  for (const UserMonitor& entry : wanted) {
+    auto it = old.find(entry.name);
+    if (it != old.end() && *it->second == entry) continue;
+    if (!setMonitor(c, entry) && fresh && entry.name == *fresh) result = LayoutResult::refused;
   }
   if (!(target == grown)) setScreenSize(c, target);
   return result;
 }
 
-// Whether the server lists exactly `specs` as its user monitors' rectangles.
+// Whether the server lists the user monitor `name` (at `where` when given).
 bool listed(Connection& c, Atom name, const std::optional<Rect>& where) {
-  for (const Spec& spec : read(c).user) {
-    if (spec.name == name) return !where || spec.rect == *where;
+  for (const UserMonitor& entry : read(c).user) {
+    if (entry.name == name) return !where || entry.rect == *where;
   }
   return false;
 }
 
-LayoutResult change(Connection& c, const std::function<std::optional<LayoutResult>(std::vector<Spec>&)>& edit,
+LayoutResult change(Connection& c, const std::function<std::optional<LayoutResult>(std::vector<UserMonitor>&)>& edit,
                     std::optional<Atom> fresh) {
   Guard guard(c.lock());
   if (!c.alive() || !c.hasRandr15()) return LayoutResult::refused;
   Snapshot before = read(c);
-  std::vector<Spec> wanted = before.user;
+  std::vector<UserMonitor> wanted = before.user;
   if (auto refused = edit(wanted)) return *refused;
   LayoutResult result = apply(c, before, wanted, fresh);
   if (result == LayoutResult::done && fresh) {
     // Where it should be now, after any shift.
     Snapshot after = read(c);
-    bool found = std::any_of(after.user.begin(), after.user.end(), [&](const Spec& s) { return s.name == *fresh; });
+    bool found = std::any_of(after.user.begin(), after.user.end(), [&](const UserMonitor& s) { return s.name == *fresh; });
     if (!found) result = LayoutResult::notListed;
   }
   if (result != LayoutResult::done) {
     // Put back what was there before, in the current coordinates.
     Snapshot now = read(c);
-    std::vector<Spec> restored;
-    for (const Spec& spec : now.user) {
-      if (!fresh || spec.name != *fresh) restored.push_back(spec);
+    std::vector<UserMonitor> restored;
+    for (const UserMonitor& entry : now.user) {
+      if (!fresh || entry.name != *fresh) restored.push_back(entry);
     }
     if (!fresh) restored = before.user;
     apply(c, now, restored, std::nullopt);
@@ -269,11 +272,11 @@ LayoutResult add(Connection& c, const std::string& name, Rect rect, int mmWidth,
   if (atom == None) return LayoutResult::refused;
   return change(
       c,
-      [&](std::vector<Spec>& wanted) -> std::optional<LayoutResult> {
-        for (const Spec& spec : wanted) {
-          if (spec.name == atom) return LayoutResult::refused;
+      [&](std::vector<UserMonitor>& wanted) -> std::optional<LayoutResult> {
+        for (const UserMonitor& entry : wanted) {
+          if (entry.name == atom) return LayoutResult::refused;
         }
-        wanted.push_back(Spec{atom, false, rect, mmWidth, mmHeight, {}});
+        wanted.push_back(UserMonitor{atom, false, rect, mmWidth, mmHeight, {}});
         return std::nullopt;
       },
       atom);
@@ -284,11 +287,11 @@ LayoutResult move(Connection& c, std::uint32_t id, Rect rect) {
   std::optional<Atom> moved;
   LayoutResult result = change(
       c,
-      [&](std::vector<Spec>& wanted) -> std::optional<LayoutResult> {
-        for (Spec& spec : wanted) {
-          if (spec.name == id) {
-            spec.rect = rect;
-            moved = spec.name;
+      [&](std::vector<UserMonitor>& wanted) -> std::optional<LayoutResult> {
+        for (UserMonitor& entry : wanted) {
+          if (entry.name == id) {
+            entry.rect = rect;
+            moved = entry.name;
             return std::nullopt;
           }
         }
@@ -302,8 +305,8 @@ LayoutResult move(Connection& c, std::uint32_t id, Rect rect) {
 void remove(Connection& c, const std::vector<std::uint32_t>& ids) {
   change(
       c,
-      [&](std::vector<Spec>& wanted) -> std::optional<LayoutResult> {
-        std::erase_if(wanted, [&](const Spec& s) { return std::find(ids.begin(), ids.end(), s.name) != ids.end(); });
+      [&](std::vector<UserMonitor>& wanted) -> std::optional<LayoutResult> {
+        std::erase_if(wanted, [&](const UserMonitor& s) { return std::find(ids.begin(), ids.end(), s.name) != ids.end(); });
         return std::nullopt;
       },
       std::nullopt);
