@@ -3,6 +3,7 @@
 #include "window/ApprovalPage.h"
 #include "window/ConnectionView.h"
 #include "window/DevicesPage.h"
+#include "window/DisplaysPage.h"
 #include "window/HomePage.h"
 #include "window/LegacyPage.h"
 #include "window/SettingsPage.h"
@@ -22,6 +23,7 @@ const Builders& builders() {
       .pairing = renderPairing,
       .verification = renderVerification,
       .legacy = renderUSB,
+      .connected = renderConnected,
       .settings = renderSettings,
       .version = renderVersion,
       .devices = renderDevices,

@@ -304,8 +304,8 @@ void ConnectionView::performAction(int tag) {
   closure();
 }
 
-void ConnectionView::back(Page target) {
-  addButton(content_, L("‹ Back", "‹ 返回"), QRect(34, 9, 90, 24), ConnectionButton::Style::link,
+ConnectionButton* ConnectionView::back(Page target) {
+  return addButton(content_, L("‹ Back", "‹ 返回"), QRect(34, 9, 90, 24), ConnectionButton::Style::link,
             TextAlignment::left, {12, FontWeight::regular}, navigating(target));
 }
 

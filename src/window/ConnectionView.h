@@ -107,7 +107,7 @@ class ConnectionView : public QWidget, public ConnectionViewValues {
   std::size_t actionCount() const { return actions_.size(); }
 
   // "‹ Back" at the top left of the content, navigating to the page.
-  void back(Page target);
+  ConnectionButton* back(Page target);
   // The page's title and subtitle at their fixed places.
   void intro(const std::string& title, const std::string& subtitle);
 

@@ -86,9 +86,21 @@ class ConnectionViewHarness {
     return nullptr;
   }
 
-  // A left click at the point of the view, found and delivered by Qt.
+  // A left click at the point of the view: the widget under it is found as Qt
+  // finds it for a real mouse (skipping widgets that let the mouse through),
+  // and the press and release travel up from there until one is taken.
+  // Delivered directly, so two clicks on one place never make a double click.
   void clickAt(QPoint inView) {
-    QTest::mouseClick(view_->windowHandle(), Qt::LeftButton, Qt::NoModifier, inView);
+    QWidget* target = view_->childAt(inView);
+    if (!target) target = view_.get();
+    const QPointF local = target->mapFrom(view_.get(), inView);
+    const QPointF global = view_->mapToGlobal(inView);
+    QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &press);
+    QWidget* receiver = QWidget::mouseGrabber() ? QWidget::mouseGrabber() : target;
+    QMouseEvent release(QEvent::MouseButtonRelease, receiver->mapFrom(view_.get(), inView), global, Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(receiver, &release);
     settle();
   }
   void click(QWidget* widget) { clickAt(widget->mapTo(view_.get(), widget->rect().center())); }
@@ -134,8 +146,12 @@ class AppearanceScope {
       palette.setColor(QPalette::Text, Qt::black);
     }
     QApplication::setPalette(palette);
+    QCoreApplication::processEvents();  // widgets hear of a new palette through posted events
   }
-  ~AppearanceScope() { QApplication::setPalette(saved_); }
+  ~AppearanceScope() {
+    QApplication::setPalette(saved_);
+    QCoreApplication::processEvents();
+  }
   AppearanceScope(const AppearanceScope&) = delete;
   AppearanceScope& operator=(const AppearanceScope&) = delete;
 

@@ -1,9 +1,11 @@
 // Pictures of the whole window for a person to look at, in light and dark and
-// in both languages, written to the build folder's screenshots/.
+// in both languages, written to the build folder's screenshots/. Each must
+// show the window's own colours, not an empty picture.
 
 #include <gtest/gtest.h>
 
 #include "ConnectionViewHarness.h"
+#include "window/ConnectionCanvas.h"
 
 namespace mirava::test {
 namespace {
@@ -11,20 +13,76 @@ namespace {
 using State = ConnectionView::State;
 using Page = ConnectionView::Page;
 
-TEST(ConnectionViewScreenshot, Writes) {
-  for (bool dark : {false, true}) {
-    for (auto language : {AppLanguage::english, AppLanguage::simplifiedChinese}) {
-      AppearanceScope appearance(dark);
-      ConnectionViewHarness harness(language);
-      State state;
-      state.status = L("No display frames yet. Check screen recording access in Settings.", "尚未收到画面，可在设置中检查录屏权限。");
-      harness.update(state);
-      harness.view().navigate(Page::setup);
-      ConnectionViewHarness::settle();
-      std::string name = std::string("setup-") + (dark ? "dark-" : "light-") +
-                         (language == AppLanguage::english ? "en" : "zh");
-      auto path = harness.saveScreenshot(name);
-      EXPECT_FALSE(path.empty());
+struct Scene {
+  const char* name;
+  Page page;
+  State (*state)();
+};
+
+State setupState() {
+  State state;
+  state.status = L("No display frames yet. Check screen recording access in Settings.",
+                   "尚未收到画面，可在设置中检查录屏权限。");
+  return state;
+}
+
+State pairingState() {
+  State state;
+  state.permissionRequested = true;
+  state.permissionGranted = true;
+  state.preferredMode = ConnectionMode::lan;
+  state.macName = "Studio <b>Mac</b>";
+  return state;
+}
+
+State connectedState() {
+  State state = pairingState();
+  state.permissionGranted = false;
+  state.running = true;
+  ConnectionView::Device device;
+  device.id = "ipad-1";
+  device.name = "Anna's iPad";
+  device.mode = ConnectionMode::usb;
+  state.devices.push_back(device);
+  ConnectionView::ConnectionRequest request;
+  request.id = "req-1";
+  request.name = "Guest iPad";
+  state.connectionRequest = request;
+  state.pendingRequestCount = 1;
+  return state;
+}
+
+State browserState() {
+  State state = pairingState();
+  state.browserVisit = 2;
+  state.browserConfirmed = true;
+  state.browserScreen = "Built-in Display";
+  return state;
+}
+
+TEST(ConnectionViewScreenshot, WindowInLightAndDarkAndBothLanguages) {
+  const Scene scenes[] = {
+      {"setup", Page::setup, setupState},
+      {"pairing", Page::pairing, pairingState},
+      {"connected", Page::connected, connectedState},
+      {"browser", Page::browser, browserState},
+  };
+  for (const auto& scene : scenes) {
+    for (bool dark : {false, true}) {
+      for (auto language : {AppLanguage::english, AppLanguage::simplifiedChinese}) {
+        AppearanceScope appearance(dark);
+        ConnectionViewHarness harness(language);
+        harness.update(scene.state());
+        if (harness.view().page() != scene.page) harness.view().navigate(scene.page);
+        ConnectionViewHarness::settle();
+        ASSERT_EQ(harness.view().page(), scene.page) << scene.name;
+        const std::string name = std::string(scene.name) + (dark ? "-dark-" : "-light-") +
+                                 (language == AppLanguage::english ? "en" : "zh");
+        harness.saveScreenshot(name);
+        const QImage image = harness.grab();
+        EXPECT_EQ(image.size(), QSize(920, 720));
+        EXPECT_EQ(image.pixel(2, 2), ConnectionCanvas::chrome().resolved(dark).rgb()) << name;
+      }
     }
   }
 }
