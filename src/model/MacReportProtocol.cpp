@@ -226,9 +226,7 @@ ordered_json toJSON(const Hardware& value) {
   ordered_json out = ordered_json::object();
   out["model"] = value.model;
   out["architecture"] = value.architecture;
-  ordered_json screens = ordered_json::array();
-  for (const Screen& screen : value.screens) screens.push_back(toJSON(screen));
-  out["screens"] = std::move(screens);
+  out["screens"] = toJSON(value.screens);
   if (value.cpuModel) out["cpu_model"] = *value.cpuModel;
   out["cpu_cores"] = value.cpuCores;
   out["memory_bytes"] = value.memoryBytes;
@@ -271,9 +269,7 @@ ordered_json toJSON(const Report& value) {
   ordered_json out = ordered_json::object();
   out["mac"] = toJSON(value.mac);
   out["usage"] = toJSON(value.usage);
-  ordered_json devices = ordered_json::array();
-  for (const Device& device : value.devices) devices.push_back(toJSON(device));
-  out["devices"] = std::move(devices);
+  out["devices"] = toJSON(value.devices);
   return out;
 }
 

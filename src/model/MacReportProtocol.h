@@ -111,6 +111,13 @@ nlohmann::ordered_json toJSON(const Mac& value);
 nlohmann::ordered_json toJSON(const Usage& value);
 nlohmann::ordered_json toJSON(const Device& value);
 nlohmann::ordered_json toJSON(const Report& value);
+// A list of records as a JSON array, in order.
+template <class T>
+nlohmann::ordered_json toJSON(const std::vector<T>& values) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const T& value : values) out.push_back(toJSON(value));
+  return out;
+}
 
 // Decoding: extra members are ignored; a missing required member, a value of
 // the wrong JSON type or an unknown enumeration text gives nothing.

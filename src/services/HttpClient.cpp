@@ -64,8 +64,19 @@ size_t collect(char* data, size_t size, size_t count, void* context) {
   return bytes;
 }
 
+// Names under ".invalid" never resolve (RFC 6761); no lookup is sent for them.
+bool reservedInvalid(const std::string& url) {
+  UrlHandle parsed;
+  if (!parsed.handle || curl_url_set(parsed.handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return true;
+  std::string host = urlPart(parsed.handle, CURLUPART_HOST).value_or("");
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  for (char& c : host)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return host == "invalid" || (host.size() > 8 && host.compare(host.size() - 8, 8, ".invalid") == 0);
+}
+
 HttpReply perform(const HttpRequest& request) {
-  if (!allowedURL(request.url)) return {};
+  if (!allowedURL(request.url) || reservedInvalid(request.url)) return {};
   CURL* curl = curl_easy_init();
   if (!curl) return {};
   bool secure = request.url.rfind("https://", 0) == 0;

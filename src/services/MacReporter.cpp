@@ -249,11 +249,9 @@ void MacReporter::retry() {
 std::string MacReporter::encodeSnapshots(const std::vector<Snapshot>& snapshots) {
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
   for (const Snapshot& snapshot : snapshots) {
-    nlohmann::ordered_json devices = nlohmann::ordered_json::array();
-    for (const Device& device : snapshot.devices) devices.push_back(toJSON(device));
     nlohmann::ordered_json item = nlohmann::ordered_json::object();
     item["usage"] = toJSON(snapshot.usage);
-    item["devices"] = std::move(devices);
+    item["devices"] = toJSON(snapshot.devices);
     array.push_back(std::move(item));
   }
   return array.dump();

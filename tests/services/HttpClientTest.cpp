@@ -3,6 +3,7 @@
 #include <future>
 
 #include "services/HttpClient.h"
+#include "services/ServiceOrigin.h"
 #include "support/webservice/LocalWebService.h"
 
 namespace mirava {
@@ -108,6 +109,8 @@ TEST(HttpClient, OnlyHttpsOrLoopbackHttpIsSpoken) {
   request.url = "http://192.0.2.1/api/update";  // refused before any connection is tried
   HttpReply reply = exchange(client, request);
   EXPECT_FALSE(reply.status);
+  request.url = std::string(defaultServiceOrigin) + "/api/update";  // never looked up
+  EXPECT_FALSE(exchange(client, request).status);
 }
 
 }  // namespace
