@@ -75,7 +75,11 @@ bool reservedInvalid(const std::string& url) {
   return host == "invalid" || (host.size() > 8 && host.compare(host.size() - 8, 8, ".invalid") == 0);
 }
 
-HttpReply perform(const HttpRequest& request) {
+int abortWhenStopping(void* stopping, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::atomic<bool>*>(stopping)->load() ? 1 : 0;
+}
+
+HttpReply perform(const HttpRequest& request, std::atomic<bool>& stopping) {
   if (!allowedURL(request.url) || reservedInvalid(request.url)) return {};
   CURL* curl = curl_easy_init();
   if (!curl) return {};
@@ -103,6 +107,9 @@ HttpReply perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortWhenStopping);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stopping);
 
   HttpReply reply;
   if (curl_easy_perform(curl) == CURLE_OK && !transfer.oversized) {
@@ -140,11 +147,14 @@ HttpClient::HttpClient(std::string queueLabel) : queue_(std::make_unique<SerialQ
   initialiseCurl();
 }
 
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient() {
+  stopping_->store(true);
+  queue_.reset();
+}
 
 void HttpClient::send(HttpRequest request, HttpCompletion completion) {
-  queue_->async([request = std::move(request), completion = std::move(completion)] {
-    HttpReply reply = perform(request);
+  queue_->async([request = std::move(request), completion = std::move(completion), stopping = stopping_] {
+    HttpReply reply = perform(request, *stopping);
     if (completion) completion(std::move(reply));
   });
 }

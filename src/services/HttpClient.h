@@ -4,6 +4,7 @@
 // [::1], localhost); certificates are checked and redirects never followed.
 // The completion runs on the worker queue; callers move to their own queue.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +54,9 @@ class HttpClient {
   static constexpr std::size_t maxReplyBytes = 1 << 20;
 
  private:
+  // Set when the client goes away: a transfer under way stops at once
+  // instead of holding the worker (and so the destructor) for its time-out.
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<SerialQueue> queue_;
 };
 

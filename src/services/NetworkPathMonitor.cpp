@@ -101,6 +101,10 @@ bool dump(int fd, std::uint16_t type, std::uint32_t sequence, RouteTables& table
   request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   request.header.nlmsg_seq = sequence;
   request.body.rtgen_family = AF_UNSPEC;
+  // Whatever is left of an earlier dump that timed out must not mix in.
+  char stale[4096];
+  while (::recv(fd, stale, sizeof stale, MSG_DONTWAIT) > 0) {
+  }
   if (::send(fd, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request)) return false;
   std::string buffer(1 << 16, '\0');
   while (true) {

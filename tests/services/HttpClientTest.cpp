@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "services/HttpClient.h"
@@ -77,6 +78,21 @@ TEST(HttpClient, TimeOutsRefusedPortsAndOversizedRepliesFail) {
   }
   request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/update";
   EXPECT_FALSE(exchange(client, request).status);
+}
+
+TEST(HttpClient, GoingAwayStopsATransferAtOnce) {
+  LocalWebService service;
+  service.enqueue({200, "late", {}, 30.0});
+  std::atomic<bool> completed{false};
+  {
+    HttpClient client("Mirava.test.http");
+    HttpRequest request;
+    request.url = service.origin() + "/api/update";
+    request.timeout = 60;
+    client.send(request, [&](HttpReply reply) { completed = !reply.status; });
+    ASSERT_TRUE(service.waitForRequests(1));
+  }  // the destructor would otherwise wait out the 30 s reply
+  EXPECT_TRUE(completed) << "the stopped transfer completes as a failure";
 }
 
 TEST(HttpClient, OnlyHttpsOrLoopbackHttpIsSpoken) {
