@@ -67,7 +67,7 @@ TEST(ScreenGeometry, FindFree) {
       {"slides down beside a display above right",
        {kMain, {1440, -1080, 1920, 1080}}, 1024, 1366, {1440, 0, 1024, 1366}},
       {"halves round away from zero", {{0, 0, 1001, 901}}, 1000, 900, {1001, 1, 1000, 900}},
-      {"all four sides taken: around the next rectangle",
+      {"all four strips taken: around the next rectangle",
        {{0, 0, 100, 100}, {100, 0, 10, 100}, {-10, 0, 10, 100}, {0, -10, 100, 10}, {0, 100, 100, 10}},
        50, 50, {110, 25, 50, 50}},
   };
@@ -77,12 +77,12 @@ TEST(ScreenGeometry, FindFree) {
   }
 }
 
-TEST(ScreenGeometry, FindFreeFallsBackRightOfEverything) {
-  // A 1-point frame closes every side and every centred spot of each piece.
+TEST(ScreenGeometry, FindFreeFallsBackToTheOtherRectangles) {
+  // Every side of the anchor is closed, so the centred spots around the next
+  // rectangles are tried in list order: right of the second one is free.
   std::vector<ScreenRect> among{{0, 0, 10, 10}, {10, -1000, 1000, 3000}, {-1000, -1000, 1000, 3000},
                                 {0, -1000, 10, 1000}, {0, 10, 10, 1000}};
-  ScreenRect found = ScreenGeometry::findFree(20, 20, among);
-  EXPECT_TRUE(ScreenGeometry::isFree(found, among)) << found;
+  EXPECT_EQ(ScreenGeometry::findFree(20, 20, among), (ScreenRect{1010, 490, 20, 20}));
 }
 
 TEST(ScreenGeometry, Restore) {

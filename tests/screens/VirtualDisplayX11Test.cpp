@@ -73,6 +73,11 @@ TEST_F(VirtualDisplayX11Test, SizeLimitsAndStatuses) {
     EXPECT_EQ(handle.statusCode, c.status) << c.width << "x" << c.height;
     EXPECT_EQ(handle.displayID == 0, c.status != 0);
   }
+  // Without HiDPI the physical size is that of the points themselves: half.
+  VDHandle plain = VDCreateVirtualDisplaySized("plain", 1, false, 1024, 768);
+  ASSERT_EQ(plain.statusCode, 0);
+  EXPECT_THAT(monitorLine(display(), "plain #1"), HasSubstr("1024/98x768/73"));
+  plain = VDHandle();
   // Without any X server the size check still answers 2, the rest 1.
   x11::Connection::setDisplayName(":4999");
   EXPECT_EQ(VDCreateVirtualDisplaySized("limits", 1, true, 319, 768).statusCode, 2);
