@@ -17,6 +17,8 @@ namespace mirava::ExtendedDesktop {
 namespace {
 
 constexpr int kLookupAttempts = 12;
+// Displays considered by activeDisplayRects, in the server's order.
+constexpr std::size_t kMaxListedDisplays = 32;
 constexpr double kLookupPause = 0.2;
 
 DisplayFailure failure(std::string message) { return DisplayFailure{"Mirava", 1, std::move(message)}; }
@@ -95,7 +97,10 @@ std::vector<ScreenRect> activeDisplayRects(const std::set<std::uint32_t>& exclud
   auto space = readSpace(connection);
   if (!space) return {};
   std::vector<const x11::Monitor*> order;
-  for (const auto& m : space->monitors) order.push_back(&m);
+  for (const auto& m : space->monitors) {
+    if (order.size() == kMaxListedDisplays) break;
+    order.push_back(&m);
+  }
   std::uint32_t mainID = space->mainID;
   std::stable_sort(order.begin(), order.end(), [mainID](const x11::Monitor* a, const x11::Monitor* b) {
     if ((a->id == mainID) != (b->id == mainID)) return a->id == mainID;
