@@ -424,5 +424,435 @@ TEST_F(FlowPages, ApprovalWithoutRequestShowsTheStalePanel) {
   EXPECT_EQ(view().page(), Page::pairing);
 }
 
+// --- Setup, browser, pairing and version pages ---
+
+TEST_F(FlowPages, SetupCardsLeadToTheirPages) {
+  struct Row {
+    std::string title;
+    Page target;
+  };
+  for (const Row& row : {Row{"Installation guide", Page::store}, Row{"Connect a cable", Page::legacy},
+                         Row{"Find your iOS version", Page::version}, Row{"‹ Back", Page::store}}) {
+    make();
+    go(Page::setup);
+    EXPECT_TRUE(shows("More setup options"));
+    EXPECT_TRUE(shows("iPadOS 15 and later"));
+    EXPECT_TRUE(shows("Below iPadOS 15"));
+    click(row.title);
+    EXPECT_EQ(view().page(), row.target) << row.title;
+  }
+  make(AppLanguage::simplifiedChinese);
+  State state;
+  state.preferredMode = ConnectionMode::lan;
+  h().update(state);
+  go(Page::setup);
+  EXPECT_TRUE(shows("按你的 iPad 系统版本，选择安装方式。"));
+  EXPECT_TRUE(shows("通过 Mac 安装"));
+  button("不知道系统版本？");
+  auto shown = diagrams();
+  ASSERT_EQ(shown.size(), 2u);
+  std::sort(shown.begin(), shown.end(),
+            [this](auto* a, auto* b) { return h().frameInView(a).x() < h().frameInView(b).x(); });
+  EXPECT_EQ(shown[0]->mode(), ConnectionMode::lan);
+  EXPECT_FALSE(shown[0]->tabletOnly());
+  EXPECT_EQ(shown[1]->mode(), ConnectionMode::usb);
+  EXPECT_TRUE(shown[1]->tabletOnly());
+}
+
+TEST_F(FlowPages, BrowserWaitingShowsTheQRCodeOrWhatIsMissing) {
+  struct Row {
+    bool permission, qr;
+    std::string address, placeholder, side;
+  };
+  const Row rows[] = {
+      {false, true, "http://192.168.1.2:8080/?t=x", "Screen recording\naccess needed",
+       "Allow screen recording below\nto show your QR code."},
+      {true, false, "", "Preparing your link…", "Your QR code will appear here."},
+      {true, true, "", "Preparing your link…", "Your QR code will appear here."},
+      {true, true, "http://192.168.1.2:8080/?t=x", "", ""},
+  };
+  for (const Row& row : rows) {
+    make();
+    State state;
+    state.permissionGranted = row.permission;
+    if (row.qr) state.qrImage = qrImage();
+    state.address = row.address;
+    h().update(state);
+    go(Page::browser);
+    EXPECT_TRUE(shows("Try Mirava in Safari"));
+    EXPECT_TRUE(shows("Scan with the Camera app, then open Safari.\nSafari mirrors your Mac's main display."));
+    if (row.placeholder.empty()) {
+      EXPECT_FALSE(showsSymbol("lock.display"));
+      click("Copy trial link");
+      ASSERT_EQ(actions().size(), 1u);
+      EXPECT_EQ(actions()[0], Action::copyURL());
+    } else {
+      EXPECT_TRUE(shows(row.placeholder)) << row.placeholder;
+      EXPECT_TRUE(shows(row.side));
+      EXPECT_TRUE(showsSymbol("lock.display"));
+      EXPECT_EQ(h().button("Copy trial link"), nullptr);
+    }
+  }
+}
+
+TEST_F(FlowPages, BrowserLiveFormFailureAndErrors) {
+  State state;
+  state.permissionGranted = true;
+  state.browserVisit = 1;
+  state.browserConfirmed = true;
+  state.browserScreen = "Built-in Display";
+  state.macName = "Studio";
+  h().update(state);
+  ASSERT_EQ(view().page(), Page::browser);
+  EXPECT_TRUE(shows("Mirroring · Built-in Display"));
+  EXPECT_TRUE(shows("Your browser is showing your Mac's main display."));
+  EXPECT_TRUE(shows("Safari mirrors your Mac's main display. It cannot be used as an extended display."));
+  ASSERT_EQ(diagrams().size(), 1u);
+  DeviceDiagram* diagram = diagrams()[0];
+  EXPECT_TRUE(diagram->active() && diagram->mirroring());
+  EXPECT_EQ(diagram->deviceName(), "Safari");
+  EXPECT_EQ(diagram->deviceCaption(), "Browser");
+  EXPECT_EQ(diagram->macName(), "Studio");
+  click("Disconnect browser");
+  ASSERT_EQ(actions().size(), 1u);
+  EXPECT_EQ(actions()[0], Action::disconnectBrowser());
+
+  state.browserError = "<i>The main display is unavailable.</i>";
+  h().update(state);
+  EXPECT_TRUE(shows("<i>The main display is unavailable.</i>")) << "the error replaces the subtitle";
+
+  state.browserServiceFailed = true;
+  h().update(state);
+  EXPECT_TRUE(shows("Safari trial unavailable"));
+  EXPECT_EQ(h().button("Disconnect browser"), nullptr);
+  EXPECT_TRUE(diagrams().empty());
+  button("‹ Back");
+}
+
+TEST_F(FlowPages, PairingShowsTheMacAndTheWaitingHint) {
+  State state;
+  state.macName = "<b>Studio</b> " + std::string(200, 'M');
+  state.preferredMode = ConnectionMode::lan;
+  h().update(state);
+  go(Page::pairing);
+  EXPECT_TRUE(shows("Connect your iPad"));
+  EXPECT_TRUE(shows("Open Mirava on your iPad and choose"));
+  EXPECT_TRUE(shows("Waiting for iPad · Use the same Wi-Fi network"));
+  ConnectionLabel* name = h().label(state.macName);
+  ASSERT_NE(name, nullptr);
+  EXPECT_TRUE(name->singleLine());
+  EXPECT_EQ(name->width(), 520 - 49) << "the pill stops growing at 520 points";
+  EXPECT_FALSE(name->toolTip().contains("<b>Studio</b>")) << "escaped, never read as markup";
+  EXPECT_TRUE(name->toolTip().contains("&lt;b&gt;Studio"));
+  SpinnerView* spinner = view().waitingSpinner();
+  EXPECT_TRUE(spinner->isVisibleTo(&view()));
+  EXPECT_EQ(spinner->geometry(), QRect(12, 10, 14, 14));
+  EXPECT_EQ(spinner->accessibleName().toStdString(), "Waiting for the iPad to connect");
+
+  make(AppLanguage::simplifiedChinese);
+  go(Page::pairing);
+  EXPECT_TRUE(shows("这台 Mac")) << "an empty name shows this Mac";
+  EXPECT_TRUE(shows("正在等待 iPad 发起连接 · 请开启无线局域网和蓝牙"));
+  click("‹ 返回");
+  EXPECT_EQ(view().page(), Page::home);
+}
+
+TEST_F(FlowPages, VersionPageButtonsAndBackTarget) {
+  go(Page::version);
+  EXPECT_TRUE(shows("Find your iPadOS version"));
+  EXPECT_TRUE(shows("Settings → General → About → Software Version"));
+  click("View iPad app setup");
+  EXPECT_EQ(view().page(), Page::store);
+  go(Page::version);
+  click("Set up with a cable");
+  EXPECT_EQ(view().page(), Page::legacy);
+
+  view().showSettings();
+  ConnectionViewHarness::settle();
+  click("Setup help");
+  EXPECT_EQ(view().page(), Page::version);
+  click("‹ Back");
+  EXPECT_EQ(view().page(), Page::settings) << "entered from settings, back goes there";
+}
+
+// --- Older-iPad page ---
+
+TEST_F(FlowPages, LegacyVariantFollowsTheCableIPadsVersion) {
+  struct Row {
+    std::string version;
+    bool app;
+  };
+  const Row rows[] = {{"14.8.1", false}, {"15.0", true}, {"17.2", true}, {"", false}, {"iOS 17", false}};
+  for (const Row& row : rows) {
+    make();
+    State state;
+    state.usbDevices = {{"u1", "Anna", row.version}};
+    h().update(state);
+    go(Page::legacy);
+    EXPECT_EQ(shows("Install the iPad app"), row.app) << row.version;
+    EXPECT_EQ(shows("Use your older iPad with Safari"), !row.app) << row.version;
+  }
+  make();
+  go(Page::legacy);
+  EXPECT_TRUE(shows("Use your older iPad with Safari")) << "no iPad ever attached";
+}
+
+TEST_F(FlowPages, LegacySafariVariantButtons) {
+  go(Page::legacy);
+  std::vector<Page> pageWhenSent;
+  view().onAction = [&](const Action& action) {
+    actions().push_back(action);
+    pageWhenSent.push_back(view().page());
+  };
+  click("Older iPad guide");
+  click("Open Safari setup");
+  ASSERT_EQ(actions().size(), 2u);
+  EXPECT_EQ(actions()[0], Action::legacyGuide());
+  EXPECT_EQ(actions()[1], Action::browserPreview());
+  EXPECT_EQ(pageWhenSent[1], Page::browser);
+  go(Page::legacy);
+  click("‹ Back");
+  EXPECT_EQ(view().page(), Page::setup);
+}
+
+TEST_F(FlowPages, LegacyAppVariantShowsTheCableStatusRightAligned) {
+  for (AppLanguage language : {AppLanguage::english, AppLanguage::simplifiedChinese}) {
+    make(language);
+    const bool english = language == AppLanguage::english;
+    State state;
+    state.usbDevices = {{"u1", "<b>Anna</b>", "17.2"}};
+    h().update(state);
+    go(Page::legacy);
+    const std::string attached = english ? "USB · Device detected" : "USB · 已检测到设备";
+    ASSERT_TRUE(shows(attached));
+    EXPECT_TRUE(shows("<b>Anna</b> · 17.2"));
+    ConnectionLabel* status = h().label(attached);
+    EXPECT_EQ(status->geometry().right() + 1, 824) << "right edge at 824 in the panel";
+    EXPECT_FALSE(view().waitingSpinner()->isVisibleTo(&view()));
+    ASSERT_EQ(diagrams().size(), 1u);
+    EXPECT_EQ(diagrams()[0]->mode(), ConnectionMode::usb);
+    EXPECT_EQ(diagrams()[0]->deviceName(), "<b>Anna</b>");
+
+    state.usbDevices.clear();  // unplugged: the last iPad stays, waiting for the cable
+    h().update(state);
+    const std::string waiting = english ? "USB · Reconnect USB" : "USB · 请重新连接";
+    ASSERT_TRUE(shows(waiting));
+    status = h().label(waiting);
+    EXPECT_EQ(status->geometry().right() + 1, 824);
+    SpinnerView* spinner = view().waitingSpinner();
+    EXPECT_TRUE(spinner->isVisibleTo(&view()));
+    EXPECT_EQ(spinner->parentWidget(), status->parentWidget());
+    EXPECT_EQ(spinner->geometry().x(), status->geometry().x() - 44);
+
+    click(english ? "Go to app installation" : "前往 App 安装说明");
+    EXPECT_EQ(view().page(), Page::store);
+  }
+}
+
+// --- Settings page ---
+
+TEST_F(FlowPages, SettingsPopUpsSendOnEveryChoiceAlsoTheSameItem) {
+  State state;
+  state.preferredMode = ConnectionMode::usb;  // not offered: shows the first item
+  h().update(state);
+  go(Page::settings);
+  auto menus = h().visible<PopUpButton>();
+  ASSERT_EQ(menus.size(), 2u);
+  std::sort(menus.begin(), menus.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
+  PopUpButton* mode = menus[0];
+  PopUpButton* language = menus[1];
+  EXPECT_EQ(mode->currentIndex(), 0);
+  EXPECT_EQ(mode->itemText(0).toStdString(), "Direct (default)");
+  EXPECT_EQ(mode->accessibleName().toStdString(), "Default connection");
+  EXPECT_EQ(language->currentIndex(), 0);
+  EXPECT_EQ(language->itemText(1).toStdString(), "简体中文");
+
+  // Choosing from the list: activated fires also for the item already chosen.
+  emit mode->activated(0);
+  emit mode->activated(1);
+  emit language->activated(1);
+  emit language->activated(0);
+  const std::vector<Action> expected = {Action::connectionMode(ConnectionMode::direct),
+                                        Action::connectionMode(ConnectionMode::lan),
+                                        Action::language(AppLanguage::simplifiedChinese),
+                                        Action::language(AppLanguage::english)};
+  EXPECT_EQ(actions(), expected);
+  EXPECT_EQ(view().page(), Page::settings);
+}
+
+TEST_F(FlowPages, SettingsSwitchesSendTheirNewValue) {
+  State state;
+  state.showMenuBar = true;
+  state.autoUpdates = false;
+  h().update(state);
+  go(Page::settings);
+  auto switches = h().visible<SwitchControl>();
+  ASSERT_EQ(switches.size(), 2u);
+  std::sort(switches.begin(), switches.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
+  EXPECT_TRUE(switches[0]->isChecked());
+  EXPECT_FALSE(switches[1]->isChecked());
+  h().click(switches[0]);
+  h().click(switches[1]);
+  const std::vector<Action> expected = {Action::menuBar(false), Action::autoUpdates(true)};
+  EXPECT_EQ(actions(), expected);
+}
+
+TEST_F(FlowPages, SettingsRowsAndCloseButtons) {
+  struct Row {
+    std::string title;
+    std::optional<Action> sends;
+    Page target;
+  };
+  const Row rows[] = {
+      {"Remembered devices…", std::nullopt, Page::devices},
+      {"Screen recording", Action::permission(), Page::settings},
+      {"Check for updates…", Action::checkUpdates(), Page::settings},
+      {"Setup help", std::nullopt, Page::version},
+      {"Close settings", std::nullopt, Page::pairing},
+      {"Done", std::nullopt, Page::pairing},
+  };
+  for (const Row& row : rows) {
+    make();
+    go(Page::pairing);
+    view().showSettings();
+    ConnectionViewHarness::settle();
+    click(row.title);
+    EXPECT_EQ(view().page(), row.target) << row.title;
+    if (row.sends) {
+      ASSERT_EQ(actions().size(), 1u) << row.title;
+      EXPECT_EQ(actions()[0], *row.sends);
+    } else {
+      EXPECT_TRUE(actions().empty()) << row.title;
+    }
+  }
+}
+
+TEST_F(FlowPages, SettingsTextsInBothLanguages) {
+  struct Row {
+    AppLanguage language;
+    bool granted;
+    std::string languageLabel, firstLanguage, value;
+  };
+  const Row rows[] = {
+      {AppLanguage::english, false, "Language / 语言", "English (default)", "Off"},
+      {AppLanguage::english, true, "Language / 语言", "English (default)", "On"},
+      {AppLanguage::simplifiedChinese, false, "语言 / Language", "English（默认）", "未开启"},
+  };
+  for (const Row& row : rows) {
+    make(row.language);
+    State state;
+    state.permissionGranted = row.granted;
+    h().update(state);
+    go(Page::settings);
+    EXPECT_TRUE(shows(row.languageLabel));
+    EXPECT_TRUE(shows(row.value));
+    auto menus = h().visible<PopUpButton>();
+    ASSERT_EQ(menus.size(), 2u);
+    std::sort(menus.begin(), menus.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
+    EXPECT_EQ(menus[1]->itemText(0).toStdString(), row.firstLanguage);
+    EXPECT_EQ(menus[1]->currentIndex(), row.language == AppLanguage::english ? 0 : 1);
+  }
+  EXPECT_TRUE(shows("偏好设置"));
+  EXPECT_TRUE(shows("管理"));
+  button("已记住的设备…");
+}
+
+TEST_F(FlowPages, SettingsValueInsideTheRowIsDrawnInTheSecondaryColour) {
+  go(Page::settings);
+  ConnectionLabel* value = h().label("Off");
+  ASSERT_NE(value, nullptr);
+  const QImage picture = h().grab();
+  const QRect area = h().frameInView(value);
+  int darkest = 255;
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x) darkest = std::min(darkest, qGray(picture.pixel(x, y)));
+  }
+  EXPECT_LT(darkest, 200) << "the text is drawn";
+  EXPECT_GT(darkest, 80) << "in the secondary colour, not the button's text colour";
+}
+
+// --- Devices page ---
+
+TEST_F(FlowPages, DevicesEmptyCardsAndCounts) {
+  go(Page::devices);
+  EXPECT_TRUE(shows("Remembered: 0 · Limit: 3"));
+  EXPECT_TRUE(shows("No remembered or blocked devices."));
+  EXPECT_TRUE(shows("No declined requests."));
+  const QRect devicesCard = h().label("Remembered: 0 · Limit: 3")->parentWidget()->geometry();
+  EXPECT_EQ(devicesCard, QRect(185, 150, 550, 150));
+  const QRect declinedCard = h().label("Declined requests")->parentWidget()->geometry();
+  EXPECT_EQ(declinedCard, QRect(185, 318, 550, 96));
+  EXPECT_EQ(h().label("No declined requests.")->geometry().y(), 46);
+  click("‹ Back");
+  EXPECT_EQ(view().page(), Page::settings);
+}
+
+TEST_F(FlowPages, DevicesRowsSendTheirActions) {
+  State state;
+  state.rememberedDevices = {
+      {"a", "<b>Anna</b>", true, false, true},
+      {"b", "Ben", false, false, false},
+      {"c", "Cleo", false, false, true},
+      {"d", "Dan", false, true, false},
+  };
+  const auto declinedAt = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  state.declinedDevices = {{"Eve", declinedAt}};
+  h().update(state);
+  go(Page::devices);
+  EXPECT_TRUE(shows("Remembered: 3 · Limit: 3")) << "blocked devices use no slot";
+  EXPECT_EQ(h().label("Remembered: 3 · Limit: 3")->parentWidget()->geometry().height(), 352);
+  EXPECT_TRUE(shows("<b>Anna</b>"));
+  EXPECT_TRUE(shows("Connected"));
+  EXPECT_TRUE(shows("Blocked"));
+  EXPECT_EQ(h().label("Blocked")->color(), WindowColor::systemOrange());
+  EXPECT_TRUE(shows(declinedText(declinedAt)));
+  EXPECT_EQ(h().label(declinedText(declinedAt))->geometry(), QRect(264, 46, 260, 22));
+
+  auto buttons = h().visible<ConnectionButton>(h().label("<b>Anna</b>")->parentWidget());
+  auto titled = [&](const std::string& title) {
+    std::vector<ConnectionButton*> found;
+    for (auto* b : buttons) {
+      if (b->title() == title) found.push_back(b);
+    }
+    std::sort(found.begin(), found.end(), [](auto* l, auto* r) { return l->y() < r->y(); });
+    return found;
+  };
+  auto remove = titled("Remove");
+  ASSERT_EQ(remove.size(), 3u);
+  EXPECT_FALSE(remove[0]->isEnabled()) << "an online iPad cannot be removed";
+  EXPECT_EQ(remove[0]->toolTip().toStdString(), "Disconnect this iPad first.");
+  EXPECT_TRUE(remove[1]->isEnabled());
+  ASSERT_EQ(titled("Block").size(), 3u);
+  ASSERT_EQ(titled("Unblock").size(), 1u);
+  ASSERT_EQ(titled("Turn off auto-reconnect").size(), 2u);
+  ASSERT_EQ(titled("Turn on auto-reconnect").size(), 1u);
+
+  h().click(remove[0]);  // disabled: nothing
+  h().click(titled("Turn off auto-reconnect")[0]);
+  h().click(titled("Block")[0]);
+  h().click(titled("Turn on auto-reconnect")[0]);
+  h().click(remove[1]);
+  h().click(titled("Unblock")[0]);
+  const std::vector<Action> expected = {Action::setAutoReconnect("a", false), Action::blockDevice("a"),
+                                        Action::setAutoReconnect("b", true), Action::forgetDevice("b"),
+                                        Action::unblockDevice("d")};
+  EXPECT_EQ(actions(), expected);
+}
+
+TEST_F(FlowPages, DevicesPageInChinese) {
+  make(AppLanguage::simplifiedChinese);
+  State state;
+  state.rememberedDevices = {{"a", "Anna", false, false, false}};
+  h().update(state);
+  go(Page::devices);
+  EXPECT_TRUE(shows("已记住的设备"));
+  EXPECT_TRUE(shows("这台 Mac 的配对名额为 3 台。清理后空出名额；禁止会立即断开并不再允许它连接。"));
+  EXPECT_TRUE(shows("已记住 1 台 · 名额 3 台"));
+  EXPECT_TRUE(shows("离线"));
+  button("开启自动重连");
+  button("禁止");
+  button("清理");
+}
+
 }  // namespace
 }  // namespace mirava::test
