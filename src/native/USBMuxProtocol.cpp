@@ -3,6 +3,7 @@
 #include <plist/plist.h>
 
 #include <memory>
+#include <string_view>
 
 namespace mirava::usbmux {
 
@@ -163,10 +164,26 @@ std::optional<std::uint32_t> messageLength(std::span<const std::uint8_t> header)
   return length;
 }
 
+namespace {
+
+// libplist aborts on texts that hold a NUL character, and lockdown replies
+// come from the device itself. So only XML is read (usbmuxd and lockdown
+// answer in the form they are asked in), and never with a NUL byte or a
+// character reference that could decode to one.
+bool safeXML(std::string_view text) {
+  std::size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || text[start] != '<') return false;
+  return text.find('\0') == std::string_view::npos && text.find("&#") == std::string_view::npos;
+}
+
+}  // namespace
+
 std::optional<nlohmann::json> parseDictionary(std::span<const std::uint8_t> body) {
   if (body.empty() || body.size() >= maxMessageSize) return std::nullopt;
+  std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+  if (!safeXML(text)) return std::nullopt;
   plist_t node = nullptr;
-  plist_from_memory(reinterpret_cast<const char*>(body.data()), static_cast<std::uint32_t>(body.size()), &node);
+  plist_from_xml(text.data(), static_cast<std::uint32_t>(text.size()), &node);
   Plist root(node);
   if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
   return toJSON(root.get(), 0);
