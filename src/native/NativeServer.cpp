@@ -142,7 +142,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
 
   asio::ip::tcp::socket& socket() { return socket_; }
   std::function<void(const Bytes&)> onData;
-  std::function<void()> onEnd;
+  // Once, however the connection ends; with the error's text when it failed.
+  std::function<void(const std::string& failure)> onEnd;
 
   void start() { readNext(); }
 
@@ -174,7 +175,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
     }
     // Removal must not run inside whatever called cancel().
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
-      if (self->onEnd) self->onEnd();
+      if (self->onEnd) self->onEnd(self->failure_);
       self->onEnd = nullptr;
       self->onData = nullptr;
     });
@@ -193,6 +194,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
     socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](const asio::error_code& error, std::size_t count) {
       if (self->ended_) return;
       if (error || count == 0) {
+        if (error && error != asio::error::eof && error != asio::error::operation_aborted) self->failure_ = error.message();
         self->cancel();
         return;
       }
@@ -213,6 +215,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
       self->writes_.pop_front();
       if (write.done) write.done();
       if (error) {
+        if (error != asio::error::operation_aborted) self->failure_ = error.message();
         self->writing_ = false;
         self->cancel();
         return;
@@ -226,6 +229,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   std::deque<Write> writes_;
   bool writing_ = false;
   bool ended_ = false;
+  std::string failure_;
 };
 
 struct NativeServer::Listener {
@@ -494,8 +498,11 @@ void NativeServer::accept(std::shared_ptr<TcpConnection> connection) {
     auto live = weakClient.lock();
     if (server && live) server->receive(live, chunk);
   };
-  connection->onEnd = [weakServer, key = client.get()] {
-    if (auto server = weakServer.lock()) server->remove(key);
+  connection->onEnd = [weakServer, key = client.get()](const std::string& failure) {
+    auto server = weakServer.lock();
+    if (!server) return;
+    if (!failure.empty()) nativeTrace("connection failed: " + failure);
+    server->remove(key);
   };
 
   // The connection is ready as soon as it is accepted: its mode follows from

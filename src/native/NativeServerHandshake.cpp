@@ -524,9 +524,9 @@ void NativeServer::dismiss(const ClientPtr& client, const std::optional<std::str
   // The notice's completion ends the connection; a peer that stops reading
   // must not keep the connection (and its slot) open beyond a short grace.
   queue_->after(options_.dismissGrace, cancel);
-  send(client, WireType::error, Bytes(notice->begin(), notice->end()), [queue = queue_.get(), cancel] {
-    queue->async(cancel);
-  });
+  // A network send completes on the server queue, a USB one on the channel's
+  // write queue, where closing the channel is safe as well.
+  send(client, WireType::error, Bytes(notice->begin(), notice->end()), cancel);
 }
 
 void NativeServer::remove(const Client* key) {
