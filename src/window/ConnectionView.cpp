@@ -6,6 +6,7 @@
 #include <QScrollBar>
 #include <QSlider>
 #include <QTextDocument>
+#include <QTimer>
 #include <algorithm>
 
 #include "model/AppLanguage.h"
@@ -71,6 +72,17 @@ ConnectionView::ConnectionView() : QWidget(nullptr) {
   QScrollBar* inner = scroll_->verticalScrollBar();
   QObject::connect(inner, &QScrollBar::rangeChanged, this, [this] { syncOverlayScroller(); });
   QObject::connect(inner, &QScrollBar::valueChanged, overlayScroller_, &QScrollBar::setValue);
+  QObject::connect(inner, &QScrollBar::valueChanged, this, [this] { flashOverlayScroller(); });
+  scrollerFade_ = new QTimer(this);
+  scrollerFade_->setSingleShot(true);
+  scrollerFade_->setInterval(1200);
+  QObject::connect(scrollerFade_, &QTimer::timeout, this, [this] {
+    if (overlayScroller_->isSliderDown()) {
+      scrollerFade_->start();
+    } else {
+      overlayScroller_->hide();
+    }
+  });
   QObject::connect(overlayScroller_, &QScrollBar::valueChanged, inner, &QScrollBar::setValue);
 
   // Kept in z-order header, scroll, notice, footer.
@@ -166,11 +178,13 @@ void ConnectionView::retire(QWidget* parent, QWidget* keep) {
 }
 
 // Widgets made during a render show without each builder asking; those a
-// builder hid on purpose stay hidden.
+// builder hid on purpose (and the retired ones, with all they hold) stay hidden.
 void ConnectionView::reveal(QWidget* region) {
-  const auto widgets = region->findChildren<QWidget*>();
-  for (QWidget* widget : widgets) {
-    if (widget->isHidden() && !widget->testAttribute(Qt::WA_WState_ExplicitShowHide)) widget->show();
+  const auto children = region->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+  for (QWidget* child : children) {
+    if (child->isHidden() && child->testAttribute(Qt::WA_WState_ExplicitShowHide)) continue;
+    if (child->isHidden()) child->show();
+    reveal(child);
   }
 }
 
@@ -334,8 +348,15 @@ void ConnectionView::syncOverlayScroller() {
   overlayScroller_->setPageStep(inner->pageStep());
   overlayScroller_->setSingleStep(inner->singleStep());
   overlayScroller_->setValue(inner->value());
-  overlayScroller_->setVisible(inner->maximum() > 0);
+  if (inner->maximum() == 0) overlayScroller_->hide();
+}
+
+// Overlay scrollers appear while the page scrolls and fade out when it rests.
+void ConnectionView::flashOverlayScroller() {
+  if (scroll_->verticalScrollBar()->maximum() == 0) return;
+  overlayScroller_->show();
   overlayScroller_->raise();
+  scrollerFade_->start();
 }
 
 void setPlainToolTip(QWidget* widget, const std::string& text) {

@@ -24,6 +24,7 @@
 class QScrollArea;
 class QScrollBar;
 class QSlider;
+class QTimer;
 
 namespace mirava {
 
@@ -137,6 +138,7 @@ class ConnectionView : public QWidget, public ConnectionViewValues {
   void renderSetupProgress();
   void scrollTo(int offset);
   void syncOverlayScroller();
+  void flashOverlayScroller();
 
   ConnectionNavigator navigator_;
   std::optional<std::string> selectedScreenID_;
@@ -148,6 +150,7 @@ class ConnectionView : public QWidget, public ConnectionViewValues {
   ConnectionCanvas* notice_ = nullptr;
   QScrollArea* scroll_ = nullptr;
   QScrollBar* overlayScroller_ = nullptr;
+  QTimer* scrollerFade_ = nullptr;
   ConnectionCanvas* content_ = nullptr;
   ConnectionCanvas* arrangementPanel_ = nullptr;
   SpinnerView* waitingSpinner_ = nullptr;

@@ -9,6 +9,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSlider>
+#include <QWheelEvent>
 #include <cmath>
 #include <ostream>
 
@@ -292,9 +293,13 @@ TEST(ConnectionView, AnEqualStateChangesNothing) {
 TEST(ConnectionView, PairingFooterLinksNavigateAndToggleHelp) {
   ConnectionViewHarness harness;
   State state = liveState(0);
+  state.status = "A notice makes the page scroll";
   harness.update(state);
   harness.view().navigate(Page::pairing);
   ConnectionViewHarness::settle();
+  QScrollBar* scroller = harness.view().scrollArea()->verticalScrollBar();
+  ASSERT_GT(scroller->maximum(), 20);
+  scroller->setValue(20);
   QWidget* footer = harness.view().footer();
   auto* help = harness.button("Connection problems?", footer);
   ASSERT_TRUE(help);
@@ -302,6 +307,7 @@ TEST(ConnectionView, PairingFooterLinksNavigateAndToggleHelp) {
   harness.click(help);
   EXPECT_TRUE(harness.view().navigator().helpExpanded());
   EXPECT_EQ(harness.view().page(), Page::pairing);
+  EXPECT_EQ(scroller->value(), 20);  // the help toggle keeps the scroll position
   ASSERT_TRUE(harness.button("Hide help", footer));
   harness.click(harness.button("Hide help", footer));
   EXPECT_FALSE(harness.view().navigator().helpExpanded());
@@ -312,6 +318,7 @@ TEST(ConnectionView, PairingFooterLinksNavigateAndToggleHelp) {
   EXPECT_EQ(safari->geometry(), QRect(24, 23, 300, 30));
   harness.click(safari);
   EXPECT_EQ(harness.view().page(), Page::browser);
+  EXPECT_EQ(scroller->value(), 0);  // navigation scrolls to the top
   EXPECT_EQ(harness.view().navigator().browserReturnPage(), Page::pairing);
   ASSERT_EQ(harness.actions.size(), 1u);
   EXPECT_EQ(harness.actions[0], Action::browserPreview());
@@ -536,6 +543,29 @@ TEST(ConnectionView, KeptWidgetsSurviveRenders) {
   ConnectionViewHarness::settle();
   ASSERT_TRUE(panel);
   EXPECT_FALSE(panel->isVisibleTo(&view));
+}
+
+TEST(ConnectionView, PageAreaScrollsWithTheWheelAndItsScrollerOverlaysThePage) {
+  ConnectionViewHarness harness;
+  State state = liveState(0);
+  harness.update(state);
+  harness.view().setContentHeight(1500);
+  ConnectionViewHarness::settle();
+  QScrollArea* area = harness.view().scrollArea();
+  EXPECT_EQ(area->viewport()->width(), 920);  // no scroller takes room from the page
+  QScrollBar* overlay = nullptr;
+  for (auto* bar : area->findChildren<QScrollBar*>()) {
+    if (bar != area->verticalScrollBar() && bar != area->horizontalScrollBar()) overlay = bar;
+  }
+  ASSERT_TRUE(overlay);
+  EXPECT_FALSE(overlay->isVisibleTo(&harness.view()));
+  QWheelEvent wheel(QPointF(400, 200), area->viewport()->mapToGlobal(QPointF(400, 200)), QPoint(), QPoint(0, -240),
+                    Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(area->viewport(), &wheel);
+  EXPECT_GT(area->verticalScrollBar()->value(), 0);
+  EXPECT_EQ(overlay->value(), area->verticalScrollBar()->value());
+  EXPECT_TRUE(overlay->isVisibleTo(&harness.view()));
+  EXPECT_EQ(overlay->geometry().right(), 919);
 }
 
 TEST(ConnectionView, ZoomViewportsMoveTheSliderUnlessItIsDragged) {
