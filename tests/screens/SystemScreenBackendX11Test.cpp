@@ -17,6 +17,7 @@
 #include "screens/SystemScreenBackend.h"
 #include "support/peer/H264Decoder.h"
 #include "support/screens/PictureColour.h"
+#include "support/screens/SessionParts.h"
 #include "support/xorg/XServerFixture.h"
 
 namespace mirava {
@@ -26,27 +27,6 @@ using namespace std::chrono_literals;
 
 const std::string kA = "AAAAAAAA-0000-4000-8000-000000000001";
 const std::string kB = "BBBBBBBB-0000-4000-8000-000000000002";
-
-// Stands where the native server stands: takes every frame, per screen key.
-class FrameSink {
- public:
-  void broadcast(const WireFrame& frame, const std::string& screen) {
-    std::lock_guard<std::mutex> guard(lock_);
-    frames_[screen].push_back(frame);
-  }
-  bool hasSubscribers(const std::string&) const { return true; }
-  bool isCongested(const std::string&) const { return false; }
-
-  std::vector<WireFrame> frames(const std::string& screen) const {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto it = frames_.find(screen);
-    return it == frames_.end() ? std::vector<WireFrame>{} : it->second;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::map<std::string, std::vector<WireFrame>> frames_;
-};
 
 using test::centreColour;
 
@@ -129,7 +109,7 @@ class SystemScreenBackendX11Test : public test::XServerFixture {
   }
 
   std::shared_ptr<ManualQueue> main_ = std::make_shared<ManualQueue>();
-  std::shared_ptr<FrameSink> sink_ = std::make_shared<FrameSink>();
+  std::shared_ptr<test::StreamStandIn> sink_ = std::make_shared<test::StreamStandIn>();
   std::shared_ptr<SystemScreenBackend> backend_;
   std::vector<std::string> failures_;
   std::mutex traceLock_;

@@ -1,0 +1,70 @@
+#pragma once
+// Parts for display-session tests: a native server on an ephemeral loopback
+// port that advertises nothing and looks for no usbmuxd, and a stand-in for
+// the server's streaming flag and frame path that keeps every frame per
+// screen key. Header only; any thread.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "native/NativeServer.h"
+#include "platform/defaults/UserDefaults.h"
+#include "screens/DisplaySession.h"
+
+namespace mirava::test {
+
+class SilentAdvertiser final : public BonjourAdvertiser {
+ public:
+  void advertise(const BonjourService&) override {}
+  void withdraw() override {}
+};
+
+inline std::shared_ptr<NativeServer> loopbackServer(std::shared_ptr<DeviceRegistry> registry) {
+  NativeServer::Options options;
+  options.port = 0;
+  options.defaults = std::make_shared<MemoryDefaults>();
+  options.macName = "Test Mac";
+  options.usbmuxdSocket = "/nonexistent/mirava-test/usbmuxd";
+  options.makeAdvertiser = [] { return std::make_unique<SilentAdvertiser>(); };
+  return NativeServer::make(std::move(registry), std::move(options));
+}
+
+// The streaming flag and the frames the session's screens send.
+class StreamStandIn : public std::enable_shared_from_this<StreamStandIn> {
+ public:
+  DisplaySession::ServerLink link() {
+    std::weak_ptr<StreamStandIn> weak = weak_from_this();
+    return {[weak] {
+              auto self = weak.lock();
+              return self && self->streaming.load();
+            },
+            [weak](bool on) {
+              if (auto self = weak.lock()) self->streaming = on;
+            },
+            NativeFrameLink::to(shared_from_this())};
+  }
+
+  void broadcast(const WireFrame& frame, const std::string& screen) {
+    std::lock_guard<std::mutex> guard(lock_);
+    frames_[screen].push_back(frame);
+  }
+  bool hasSubscribers(const std::string&) const { return true; }
+  bool isCongested(const std::string&) const { return false; }
+  std::vector<WireFrame> frames(const std::string& screen) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = frames_.find(screen);
+    return it == frames_.end() ? std::vector<WireFrame>{} : it->second;
+  }
+
+  std::atomic<bool> streaming{false};
+
+ private:
+  mutable std::mutex lock_;
+  std::map<std::string, std::vector<WireFrame>> frames_;
+};
+
+}  // namespace mirava::test
