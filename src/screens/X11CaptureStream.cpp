@@ -64,11 +64,12 @@ void X11CaptureStream::stop() {
   if (queue && queue->isCurrent()) {
     // Inside a callback: the tick in progress holds the lock.
     stopped_ = true;
+    if (timer_) timer_->cancel();
   } else {
     std::lock_guard<std::mutex> guard(tickLock_);
     stopped_ = true;
+    if (timer_) timer_->cancel();
   }
-  if (timer_) timer_->cancel();
 }
 
 void X11CaptureStream::updateConfiguration(const StreamConfiguration& configuration) {

@@ -191,7 +191,7 @@ bool listed(Connection& c, Atom name, const std::optional<Rect>& where) {
 LayoutResult change(Connection& c, const std::function<std::optional<LayoutResult>(std::vector<UserMonitor>&)>& edit,
                     std::optional<Atom> fresh) {
   Guard guard(c.lock());
-  if (!c.alive() || !c.hasRandr15()) return LayoutResult::refused;
+  if (!c.probe() || !c.hasRandr15()) return LayoutResult::refused;
   Snapshot before = read(c);
   std::vector<UserMonitor> wanted = before.user;
   if (auto refused = edit(wanted)) return *refused;
@@ -226,7 +226,7 @@ namespace MonitorLayout {
 std::vector<Monitor> monitors(Connection& c, bool withNames) {
   Guard guard(c.lock());
   std::vector<Monitor> result;
-  if (!c.alive()) return result;
+  if (!c.probe()) return result;
   int count = 0;
   XRRMonitorInfo* list = XRRGetMonitors(c.display(), c.root(), False, &count);
   for (int i = 0; list && i < count; ++i) {
@@ -241,7 +241,7 @@ std::vector<Monitor> monitors(Connection& c, bool withNames) {
 
 std::optional<Size> framebuffer(Connection& c) {
   Guard guard(c.lock());
-  if (!c.alive()) return std::nullopt;
+  if (!c.probe()) return std::nullopt;
   Window root;
   int x, y;
   unsigned width, height, border, depth;
@@ -251,7 +251,7 @@ std::optional<Size> framebuffer(Connection& c) {
 
 std::optional<Size> maximumFramebuffer(Connection& c) {
   Guard guard(c.lock());
-  if (!c.alive() || c.randrMajor() < 1) return std::nullopt;
+  if (!c.probe() || c.randrMajor() < 1) return std::nullopt;
   int minW = 0, minH = 0, maxW = 0, maxH = 0;
   if (!XRRGetScreenSizeRange(c.display(), c.root(), &minW, &minH, &maxW, &maxH)) return std::nullopt;
   return Size{maxW, maxH};
@@ -259,7 +259,7 @@ std::optional<Size> maximumFramebuffer(Connection& c) {
 
 bool canGrow(Connection& c) {
   Guard guard(c.lock());
-  if (!c.alive() || !c.hasRandr15()) return false;
+  if (!c.probe() || !c.hasRandr15()) return false;
   auto current = framebuffer(c);
   auto maximum = maximumFramebuffer(c);
   return current && maximum && (maximum->width > current->width || maximum->height > current->height);
@@ -267,7 +267,7 @@ bool canGrow(Connection& c) {
 
 LayoutResult add(Connection& c, const std::string& name, Rect rect, int mmWidth, int mmHeight) {
   Guard guard(c.lock());
-  if (!c.alive() || name.empty()) return LayoutResult::refused;
+  if (!c.probe() || name.empty()) return LayoutResult::refused;
   Atom atom = XInternAtom(c.display(), name.c_str(), False);
   if (atom == None) return LayoutResult::refused;
   return change(
@@ -322,7 +322,7 @@ std::vector<std::uint32_t> withPrefix(Connection& c, const std::string& prefix) 
 
 bool isXWayland(Connection& c) {
   Guard guard(c.lock());
-  if (!c.alive()) return false;
+  if (!c.probe()) return false;
   int opcode, event, error;
   if (XQueryExtension(c.display(), "XWAYLAND", &opcode, &event, &error)) return true;
   XRRScreenResources* resources = XRRGetScreenResourcesCurrent(c.display(), c.root());

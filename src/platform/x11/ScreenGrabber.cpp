@@ -196,7 +196,7 @@ std::unique_ptr<ScreenGrabber> ScreenGrabber::open() {
 ScreenGrabber::ScreenGrabber(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ScreenGrabber::~ScreenGrabber() = default;
 
-bool ScreenGrabber::alive() const { return impl_->connection->alive(); }
+bool ScreenGrabber::alive() const { return impl_->connection->probe(); }
 
 std::vector<Monitor> ScreenGrabber::monitors() { return MonitorLayout::monitors(*impl_->connection, false); }
 
@@ -204,7 +204,7 @@ std::optional<Size> ScreenGrabber::framebuffer() { return MonitorLayout::framebu
 
 bool ScreenGrabber::changed(const Rect& area, bool cursor) {
   Impl& s = *impl_;
-  if (!s.connection->alive()) return false;
+  if (!s.connection->probe()) return false;
   Display* d = s.d();
   // Damage events only say that the damage is no longer empty; the region
   // itself tells where.

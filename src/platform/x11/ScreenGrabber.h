@@ -23,6 +23,7 @@ class ScreenGrabber {
   ScreenGrabber(const ScreenGrabber&) = delete;
   ScreenGrabber& operator=(const ScreenGrabber&) = delete;
 
+  // Also notices a server that hung up since the last request.
   bool alive() const;
   // The server's monitors, without names.
   std::vector<Monitor> monitors();

@@ -3,6 +3,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,14 +53,22 @@ std::shared_ptr<Connection> Connection::open(const std::optional<std::string>& n
 }
 
 std::shared_ptr<Connection> Connection::shared() {
-  std::lock_guard<std::mutex> guard(registryLock);
-  if (sharedHolder && sharedHolder->alive()) return sharedHolder;
-  sharedHolder.reset();
-  Display* display;
+  std::shared_ptr<Connection> current;
   {
-    initialiseXlib();
-    display = XOpenDisplay(chosenName ? chosenName->c_str() : nullptr);
+    std::lock_guard<std::mutex> guard(registryLock);
+    current = sharedHolder;
   }
+  // Probed outside the registry lock: callers may hold the connection's lock
+  // while they ask for it.
+  if (current) {
+    std::lock_guard<std::recursive_mutex> use(current->lock());
+    if (current->probe()) return current;
+  }
+  std::lock_guard<std::mutex> guard(registryLock);
+  if (sharedHolder && sharedHolder != current) return sharedHolder;
+  sharedHolder.reset();
+  initialiseXlib();
+  Display* display = XOpenDisplay(chosenName ? chosenName->c_str() : nullptr);
   if (!display) return nullptr;
   sharedHolder = std::shared_ptr<Connection>(new Connection(display, DisplayString(display)));
   return sharedHolder;
@@ -100,6 +110,19 @@ Connection::~Connection() {
 }
 
 int Connection::fd() const { return ConnectionNumber(display_); }
+
+bool Connection::probe() {
+  if (!alive()) return false;
+  pollfd p{fd(), POLLIN, 0};
+  if (poll(&p, 1, 0) > 0) {
+    char byte;
+    bool hungUp = (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    // Readable with nothing to read is the end of the stream.
+    if (!hungUp && (p.revents & POLLIN)) hungUp = recv(fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    if (hungUp) markDead();
+  }
+  return alive();
+}
 
 ErrorTrap::ErrorTrap(Connection& connection) : connection_(connection), outer_(trapSlot) {
   if (connection_.alive()) XSync(connection_.display(), False);

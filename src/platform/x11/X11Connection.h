@@ -49,6 +49,11 @@ class Connection {
   int fd() const;
 
   void markDead() { dead_.store(true); }
+  // Looks at the socket without reading from it and marks the connection dead
+  // when the server has hung up, so that no request runs into the lost
+  // server (Xlib's locks are not sound after that). True while alive. Called
+  // by the thread that uses the connection, before a sequence of requests.
+  bool probe();
 
  private:
   Connection(_XDisplay* display, std::string name);
