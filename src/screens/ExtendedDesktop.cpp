@@ -78,11 +78,11 @@ DisplayResult<VDHandle> createSized(const std::string& name, std::uint32_t seria
 }
 
 bool move(std::uint32_t displayID, DisplayOrigin origin) {
-  std::shared_ptr<x11::Connection> connection;
-  auto space = readSpace(connection);
-  if (!space) return false;
+  auto connection = x11::Connection::shared();
+  if (!connection) return false;
+  // One reading and one change under the connection's lock.
   std::lock_guard<std::recursive_mutex> guard(connection->lock());
-  space = DisplaySpace::read(*connection);
+  std::optional<DisplaySpace> space = DisplaySpace::read(*connection);
   const x11::Monitor* monitor = space->find(displayID);
   if (!monitor || monitor->automatic) return false;
   auto target = space->toX(origin.x, origin.y, monitor->rect.width, monitor->rect.height);
