@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
+#include <QLabel>
 #include <functional>
 #include <memory>
 
@@ -45,8 +46,8 @@ ConnectionView::Device anna() {
   ConnectionView::Device d;
   d.id = "anna";
   d.name = "Anna's iPad";
+  d.model = "<u>iPad Air</u>";
   d.mode = ConnectionMode::direct;
-  d.model = "iPad Air";
   d.system = "iPadOS 17.2";
   return d;
 }
@@ -115,14 +116,14 @@ std::vector<Shot> shots() {
       {"legacy-app",
        [&](State& s) {
          granted(s);
-         s.usbDevices = {{"u1", "Cleo's iPad", "16.7"}};
+         s.usbDevices = {{"u1", "<i>Cleo's iPad</i>", "16.7"}};
        },
        to(Page::legacy)},
       {"settings", granted, [](ConnectionView& view) { view.showSettings(); }},
       {"devices",
        [&](State& s) {
          granted(s);
-         s.rememberedDevices = {{"a", "Anna's iPad", true, false, true},
+         s.rememberedDevices = {{"a", "<b>Anna's iPad</b>", true, false, true},
                                 {"b", "Ben's iPad", false, false, false},
                                 {"d", "Dan's iPad", false, true, false}};
          s.declinedDevices = {{"Eve's iPad", std::chrono::system_clock::time_point(std::chrono::hours(473000))}};
@@ -149,6 +150,12 @@ TEST(FlowPagesScreenshot, WritesEveryPageInBothLanguages) {
         ConnectionViewHarness::settle();
         const std::string name = "flow-" + shot.name + (dark ? "-dark-" : "-light-") +
                                  (language == AppLanguage::english ? "en" : "zh");
+        // Names from the iPad carry markup in these states; no label reads it as rich text.
+        for (QLabel* label : harness->view().findChildren<QLabel*>()) {
+          if (!label->text().isEmpty()) {
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << name;
+          }
+        }
         const std::string path = harness->saveScreenshot(name);
         EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(path))) << path;
         harness.reset();

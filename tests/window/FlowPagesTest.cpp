@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QSignalSpy>
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "ConnectionViewHarness.h"
@@ -852,6 +853,54 @@ TEST_F(FlowPages, DevicesPageInChinese) {
   button("开启自动重连");
   button("禁止");
   button("清理");
+}
+
+// --- Frames ---
+
+TEST_F(FlowPages, KeyWidgetsSitAtTheirFramesInTheContent) {
+  struct Row {
+    const char* name;
+    std::function<void(State&)> state;
+    Page page;
+    std::string text;  // a button's title or a label's text
+    QRect frame;       // in the content, or in the panel for `inPanel`
+    bool inPanel = false;
+  };
+  auto none = [](State&) {};
+  auto withRequest = [](State& s) { s.connectionRequest = request("r", "Anna"); };
+  auto withDevice = [](State& s) { s.devices = {device("a", "Anna")}; };
+  const Row rows[] = {
+      {"home main", none, Page::home, "Set up your iPad", {315, 450, 290, 44}},
+      {"home second", none, Page::home, "Already set up? Connect", {300, 503, 320, 30}},
+      {"home safari", none, Page::home, "Show QR code", {656, 18, 156, 28}, true},
+      {"setup version", none, Page::setup, "Find your iOS version", {34, 506, 240, 26}},
+      {"setup guide", none, Page::setup, "Installation guide", {20, 303, 184, 36}, true},
+      {"store steps", none, Page::store, "Already installed? View connection steps", {300, 539, 320, 38}},
+      {"store guide", none, Page::store, "Open setup guide", {330, 458, 260, 32}},
+      {"ready main", withDevice, Page::store, "View connected iPad", {317, 414, 286, 46}},
+      {"ready another", withDevice, Page::store, "Set up another iPad", {303, 639, 220, 24}},
+      {"approval allow", withRequest, Page::verification, "Allow connection", {310, 514, 300, 46}},
+      {"approval decline", withRequest, Page::verification, "Decline", {370, 569, 180, 28}},
+      {"approval status", withRequest, Page::verification, "Awaiting approval", {597, 18, 229, 22}, true},
+      {"legacy safari", none, Page::legacy, "Open Safari setup", {34, 126, 210, 38}},
+      {"legacy guide", none, Page::legacy, "Older iPad guide", {264, 126, 210, 38}},
+      {"version store", none, Page::version, "View iPad app setup", {26, 240, 240, 36}, true},
+      {"settings done", none, Page::settings, "Done", {724, 513, 104, 34}, true},
+      {"settings row", none, Page::settings, "Remembered devices…", {20, 60, 300, 56}, true},
+      {"back link", none, Page::setup, "‹ Back", {34, 9, 90, 24}},
+  };
+  for (const Row& row : rows) {
+    make();
+    State state;
+    row.state(state);
+    h().update(state);
+    if (view().page() != row.page) go(row.page);
+    QWidget* widget = h().button(row.text);
+    if (!widget) widget = h().label(row.text);
+    ASSERT_NE(widget, nullptr) << row.name;
+    const QRect frame = row.inPanel ? widget->geometry() : h().frameInView(widget).translated(-contentOrigin());
+    EXPECT_EQ(frame, row.frame) << row.name;
+  }
 }
 
 }  // namespace
