@@ -366,9 +366,12 @@ void NativeServer::deviceDescription(const ClientPtr& client, const Bytes& paylo
   client->metadata = payload;
   std::string display = "none";
   if (client->display) {
+    // The shortest form that reads back the same, with at least one decimal: 2.0, 2.25.
     char scale[32];
-    std::snprintf(scale, sizeof scale, "%.1f", client->display->scale);
-    display = std::to_string(client->display->width) + "x" + std::to_string(client->display->height) + "@" + scale;
+    std::snprintf(scale, sizeof scale, "%.15g", client->display->scale);
+    std::string scaleText = scale;
+    if (scaleText.find_first_of(".e") == std::string::npos) scaleText += ".0";
+    display = std::to_string(client->display->width) + "x" + std::to_string(client->display->height) + "@" + scaleText;
   }
   nativeTrace("device info " + label(*client) + " model=" + client->model.value_or("?") + " display=" + display);
   if (auto os = member("os"); os && os->is_object()) {

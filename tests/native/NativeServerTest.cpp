@@ -264,6 +264,60 @@ TEST_F(NativeServerTest, PeerTextsNeverBreakATraceLine) {
   EXPECT_TRUE(traced("device info evil?Mir/bad name/127.0.0.1 model=iPad13,4"));
 }
 
+struct DescriptionCase {
+  const char* label;
+  std::function<void(nlohmann::json&)> change;
+  std::string name;
+  std::string model;
+  std::string system;
+};
+
+TEST_F(NativeServerTest, DeviceDescriptionMembersAreCheckedAndCleaned) {
+  std::vector<DescriptionCase> cases = {
+      {"as sent", [](nlohmann::json&) {}, "Test iPad", "iPad Pro 11 英寸 3 代", "iPadOS 17.4.1"},
+      {"old system", [](nlohmann::json& d) { d["os"]["version"] = "12.5.7"; }, "Test iPad", "iPad Pro 11 英寸 3 代", "iOS 12.5.7"},
+      {"bad version", [](nlohmann::json& d) { d["os"]["version"] = "1.2.3.4.5"; }, "Test iPad", "iPad Pro 11 英寸 3 代", ""},
+      {"long model", [](nlohmann::json& d) { d["model"] = "iPad" + std::string(29, '1'); }, "Test iPad", "", "iOS 17.4.1"},
+      {"model with space", [](nlohmann::json& d) { d["model"] = "iPad 13"; }, "Test iPad", "", "iOS 17.4.1"},
+      {"messy name", [](nlohmann::json& d) { d["displayName"] = "  My\n  iPad\t "; }, "My iPad", "iPad Pro 11 英寸 3 代", "iPadOS 17.4.1"},
+      {"empty display name", [](nlohmann::json& d) { d["displayName"] = " \n"; d["name"] = "Kitchen"; }, "Kitchen", "iPad Pro 11 英寸 3 代", "iPadOS 17.4.1"},
+      {"no names", [](nlohmann::json& d) { d.erase("displayName"); }, "iPad Pro 11 英寸 3 代", "iPad Pro 11 英寸 3 代", "iPadOS 17.4.1"},
+  };
+  startServer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto description = deviceJSON(deviceA);
+    c.change(description);
+    auto peer = connectPeer();
+    introduce(*peer, description);
+    peer->sendHello();
+    ASSERT_TRUE(eventually([&] { return server_->connectionRequests().size() == 1; }));
+    auto request = server_->connectionRequests()[0];
+    EXPECT_EQ(request.name, c.name);
+    EXPECT_EQ(request.model, c.model);
+    EXPECT_EQ(request.system, c.system);
+    peer->close();
+    ASSERT_TRUE(eventually([&] { return server_->connectionRequests().empty(); }));
+  }
+}
+
+TEST_F(NativeServerTest, DeviceIdsAreCanonicalOrKeptOrIgnored) {
+  startServer();
+  auto lower = connectPeer();
+  introduce(*lower, deviceJSON("1b4e28ba-2fa1-41d2-883f-0016d3cca427"));
+  EXPECT_TRUE(traced("device info 1B4E28BA/Test iPad/127.0.0.1 model=iPad13,4 display=2388x1668@2.0"));
+  // Not a UUID: kept as sent, but hello treats the connection as having no id.
+  auto odd = connectPeer();
+  introduce(*odd, deviceJSON("not-a-uuid"));
+  EXPECT_TRUE(traced("device info not-a-uu/"));
+  odd->sendHello();
+  expectRefusal(*odd, RejectionCode::identityUnavailable);
+  // 65 characters: ignored.
+  auto longer = connectPeer();
+  introduce(*longer, deviceJSON(std::string(65, 'A')));
+  EXPECT_TRUE(traced("device info no-id/"));
+}
+
 // ---------------------------------------------------------------------------
 // USB tunnels
 
