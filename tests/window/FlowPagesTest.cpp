@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QSignalSpy>
 #include <algorithm>
@@ -668,11 +669,19 @@ TEST_F(FlowPages, SettingsPopUpsSendOnEveryChoiceAlsoTheSameItem) {
   EXPECT_EQ(language->currentIndex(), 0);
   EXPECT_EQ(language->itemText(1).toStdString(), "简体中文");
 
-  // Choosing from the list: activated fires also for the item already chosen.
-  emit mode->activated(0);
-  emit mode->activated(1);
-  emit language->activated(1);
-  emit language->activated(0);
+  // Choosing from the opened list sends, also for the item already chosen.
+  auto choose = [](PopUpButton* menu, int index) {
+    menu->showPopup();
+    QAbstractItemView* list = menu->view();
+    ConnectionViewHarness::settle();
+    const QPoint at = list->visualRect(list->model()->index(index, 0)).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    ConnectionViewHarness::settle();
+  };
+  choose(mode, 0);
+  choose(mode, 1);
+  choose(language, 1);
+  choose(language, 0);
   const std::vector<Action> expected = {Action::connectionMode(ConnectionMode::direct),
                                         Action::connectionMode(ConnectionMode::lan),
                                         Action::language(AppLanguage::simplifiedChinese),
