@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include "model/LocalAddresses.h"
 #include "native/NativeServerSupport.h"
 
 namespace mirava {
@@ -89,6 +90,9 @@ TEST_F(NativeServerTest, NewDeviceIsAdmittedAfterApprovalWithExactMessages) {
   EXPECT_EQ(json["screenRecordingGranted"], false);
   EXPECT_EQ(json["code"], record->credential);
   EXPECT_FALSE(json.contains("dockSide"));
+  EXPECT_EQ(text(info->payload), "{\"id\":\"" + server_->hostID() + "\",\"name\":\"Test Mac\",\"hosts\":" +
+                                     nlohmann::json(localIPv4s()).dump() +
+                                     ",\"screenRecordingGranted\":false,\"code\":\"" + record->credential + "\"}");
   EXPECT_EQ(record->name, "Test iPad");
 
   ASSERT_TRUE(eventually([&] { return server_->connectedCount() == 1; }));
