@@ -16,9 +16,9 @@
 #include "screens/ScreenManager.h"
 #include "screens/SystemScreenBackend.h"
 #include "support/peer/H264Decoder.h"
-#include "support/screens/PictureColour.h"
+#include "support/screens/ScreenChecks.h"
 #include "support/screens/SessionParts.h"
-#include "support/xorg/XServerFixture.h"
+#include "support/screens/ScreenX11Fixture.h"
 
 namespace mirava {
 namespace {
@@ -30,17 +30,11 @@ const std::string kB = "BBBBBBBB-0000-4000-8000-000000000002";
 
 using test::centreColour;
 
-class SystemScreenBackendX11Test : public test::XServerFixture {
+class SystemScreenBackendX11Test : public test::ScreenX11Fixture {
  protected:
   void SetUp() override {
-    XServerFixture::SetUp();
+    ScreenX11Fixture::SetUp();
     if (HasFatalFailure()) return;
-    setMainQueue(main_);
-    setTraceSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> guard(traceLock_);
-      traces_.emplace_back(line);
-    });
-    painter().warpPointer(5, 5);
     backend_ = SystemScreenBackend::make(sink_);
     backend_->onStreamFailure = [this](const std::string& key, const std::string& message) {
       failures_.push_back(key + ": " + message);
@@ -48,22 +42,7 @@ class SystemScreenBackendX11Test : public test::XServerFixture {
   }
   void TearDown() override {
     backend_.reset();
-    main_->runPending();
-    setTraceSink(nullptr);
-    setMainQueue(nullptr);
-    XServerFixture::TearDown();
-  }
-
-  // Steps the main queue until `done` holds; false after `limit`.
-  template <class Done>
-  bool pump(Done done, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      main_->runPending();
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    ScreenX11Fixture::TearDown();
   }
 
   DisplayResult<ScreenRect> startExtended(const std::string& key, int width, int height, ScreenOrigin origin,
@@ -93,27 +72,13 @@ class SystemScreenBackendX11Test : public test::XServerFixture {
     EXPECT_TRUE(finished);
   }
 
-  // The last picture of a key decoded from all its frames so far.
   std::optional<test::DecodedPicture> lastPicture(const std::string& key) {
-    test::H264Decoder decoder;
-    std::optional<test::DecodedPicture> last;
-    for (const auto& frame : sink_->frames(key)) {
-      if (auto picture = decoder.decode(frame)) last = std::move(picture);
-    }
-    return last;
+    return test::lastPicture(sink_->frames(key));
   }
 
-  std::vector<std::string> traces() {
-    std::lock_guard<std::mutex> guard(traceLock_);
-    return traces_;
-  }
-
-  std::shared_ptr<ManualQueue> main_ = std::make_shared<ManualQueue>();
   std::shared_ptr<test::StreamStandIn> sink_ = std::make_shared<test::StreamStandIn>();
   std::shared_ptr<SystemScreenBackend> backend_;
   std::vector<std::string> failures_;
-  std::mutex traceLock_;
-  std::vector<std::string> traces_;
 };
 
 TEST_F(SystemScreenBackendX11Test, ExtendedScreenIsAMonitorWhosePicturesReachTheServer) {

@@ -1,0 +1,56 @@
+#pragma once
+// Helpers of the screen tests that run on a real X server: stepping the
+// manual main queue while other threads work, decoding a screen's frames and
+// the colour of a decoded picture. Header only; the test's thread.
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/ManualQueue.h"
+#include "support/peer/H264Decoder.h"
+
+namespace mirava::test {
+
+// Mean B, G, R of the picture's central quarter.
+inline std::array<double, 3> centreColour(const DecodedPicture& picture) {
+  PixelFrame bgra = picture.toBGRA();
+  std::array<double, 3> sum{0, 0, 0};
+  int n = 0;
+  for (int y = bgra.height() / 4; y < bgra.height() * 3 / 4; ++y) {
+    for (int x = bgra.width() / 4; x < bgra.width() * 3 / 4; ++x) {
+      for (int c = 0; c < 3; ++c) sum[c] += bgra.row(y)[4 * x + c];
+      ++n;
+    }
+  }
+  if (n > 0) {
+    for (auto& s : sum) s /= n;
+  }
+  return sum;
+}
+
+// Steps the main queue until `done` holds; false after `limit`.
+template <class Done>
+bool pumpUntil(ManualQueue& main, Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    main.runPending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The last picture that decodes from a stream's frames, in order.
+inline std::optional<DecodedPicture> lastPicture(const std::vector<WireFrame>& frames) {
+  H264Decoder decoder;
+  std::optional<DecodedPicture> last;
+  for (const auto& frame : frames) {
+    if (auto picture = decoder.decode(frame)) last = std::move(picture);
+  }
+  return last;
+}
+
+}  // namespace mirava::test
