@@ -19,15 +19,6 @@ QColor srgb(double r, double g, double b) {
 
 }  // namespace
 
-Qt::Alignment qtAlignment(TextAlignment alignment) {
-  switch (alignment) {
-    case TextAlignment::left: return Qt::AlignLeft | Qt::AlignTop;
-    case TextAlignment::right: return Qt::AlignRight | Qt::AlignTop;
-    case TextAlignment::center: break;
-  }
-  return Qt::AlignHCenter | Qt::AlignTop;
-}
-
 ConnectionButton::ConnectionButton(QWidget* parent) : QAbstractButton(parent) {
   setFont(WindowFont{13, FontWeight::regular}.font());
   setFocusPolicy(Qt::TabFocus);

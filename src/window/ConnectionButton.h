@@ -12,8 +12,6 @@
 
 namespace mirava {
 
-enum class TextAlignment { left, center, right };
-
 class ConnectionButton : public QAbstractButton {
   Q_OBJECT
 
@@ -58,8 +56,5 @@ class ConnectionButton : public QAbstractButton {
   std::string symbol_;
   bool on_ = false;
 };
-
-// The Qt alignment of a text alignment, vertically at the top.
-Qt::Alignment qtAlignment(TextAlignment alignment);
 
 }  // namespace mirava

@@ -8,7 +8,6 @@
 #include <QRect>
 #include <string>
 
-#include "window/ConnectionButton.h"
 #include "window/WindowColor.h"
 #include "window/WindowFont.h"
 

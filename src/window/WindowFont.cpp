@@ -32,6 +32,15 @@ const QStringList& families() {
 
 }  // namespace
 
+Qt::Alignment qtAlignment(TextAlignment alignment) {
+  switch (alignment) {
+    case TextAlignment::left: return Qt::AlignLeft | Qt::AlignTop;
+    case TextAlignment::right: return Qt::AlignRight | Qt::AlignTop;
+    case TextAlignment::center: break;
+  }
+  return Qt::AlignHCenter | Qt::AlignTop;
+}
+
 QFont WindowFont::font() const {
   QFont result;
   result.setFamilies(families());

@@ -1,7 +1,7 @@
 #pragma once
-// The window's system font at a size and weight. A size of n points is n
-// pixels, so every width measured for the layout is the one drawn. Chinese
-// texts fall back to the installed CJK font. Main thread only.
+// The window's system font at a size and weight, and text alignments. A size
+// of n points is n pixels, so every width measured for the layout is the one
+// drawn. Chinese texts fall back to the installed CJK font. Main thread only.
 
 #include <QFont>
 #include <QString>
@@ -10,6 +10,10 @@
 namespace mirava {
 
 enum class FontWeight { regular, medium, semibold, bold };
+
+enum class TextAlignment { left, center, right };
+// The Qt alignment of a text alignment, vertically at the top.
+Qt::Alignment qtAlignment(TextAlignment alignment);
 
 struct WindowFont {
   double size = 13;
