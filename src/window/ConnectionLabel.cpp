@@ -18,6 +18,8 @@ ConnectionLabel::ConnectionLabel(QWidget* parent, const std::string& text, Windo
   setIndent(0);
   setContentsMargins(0, 0, 0, 0);
   setAttribute(Qt::WA_TransparentForMouseEvents);
+  // Inside a button a widget would otherwise draw in the button's text colour.
+  setForegroundRole(QPalette::WindowText);
   applyColor();
 }
 

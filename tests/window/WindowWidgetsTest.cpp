@@ -328,6 +328,24 @@ TEST_F(WindowWidgetsTest, LabelColourFollowsTheAppearance) {
   EXPECT_EQ(label.palette().color(QPalette::WindowText), WindowColor::secondaryLabel().resolved(true));
 }
 
+TEST_F(WindowWidgetsTest, LabelInsideAButtonKeepsItsOwnColour) {
+  ConnectionButton button(nullptr, "", Style::management);
+  button.resize(200, 40);
+  auto* row = new ButtonRowContent(&button);
+  auto* label = makeLabel(row, "██████", QRect(0, 0, 200, 40), {20, FontWeight::bold}, WindowColor::systemRed(),
+                          TextAlignment::left);
+  const QImage image = drawn(button);
+  const QRect ink(0, 0, 60, 30);
+  int red = 0;
+  for (int y = ink.top(); y <= ink.bottom(); ++y) {
+    for (int x = ink.left(); x <= ink.right(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      red += c.alpha() > 200 && c.red() > 200 && c.green() < 100;
+    }
+  }
+  EXPECT_GT(red, 50) << label->text().toStdString();
+}
+
 TEST_F(WindowWidgetsTest, PointSizesArePixelSizes) {
   EXPECT_EQ((WindowFont{18, FontWeight::semibold}.font().pixelSize()), 18);
   EXPECT_EQ((WindowFont{12, FontWeight::regular}.font().pixelSize()), 12);
