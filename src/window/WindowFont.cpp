@@ -1,10 +1,12 @@
 #include "window/WindowFont.h"
 
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QFontMetricsF>
 #include <QStringList>
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 namespace mirava {
 
@@ -30,6 +32,18 @@ const QStringList& families() {
   return list;
 }
 
+bool hasHeavyFace(const QString& family) {
+  static std::map<QString, bool> known;
+  auto found = known.find(family);
+  if (found != known.end()) return found->second;
+  bool heavy = false;
+  for (const QString& style : QFontDatabase::styles(family)) {
+    const int weight = QFontDatabase::weight(family, style);
+    heavy = heavy || (weight >= QFont::DemiBold && weight < QFont::Black);
+  }
+  return known.emplace(family, heavy).first->second;
+}
+
 }  // namespace
 
 Qt::Alignment qtAlignment(TextAlignment alignment) {
@@ -46,6 +60,9 @@ QFont WindowFont::font() const {
   result.setFamilies(families());
   result.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
   result.setWeight(qtWeight(weight));
+  // A family without a semibold face would fall back to its regular one:
+  // bold (real or synthesised) stays closer to what the layout means.
+  if (weight == FontWeight::semibold && !hasHeavyFace(QFontInfo(result).family())) result.setWeight(QFont::Bold);
   return result;
 }
 

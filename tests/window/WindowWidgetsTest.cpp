@@ -353,5 +353,14 @@ TEST_F(WindowWidgetsTest, PointSizesArePixelSizes) {
   EXPECT_GT(font.widthOf(std::string("Not connected")), font.widthOf(std::string("Not")));
 }
 
+TEST_F(WindowWidgetsTest, SemiboldIsHeavierThanRegularWhateverFacesTheFontHas) {
+  auto ink = [](FontWeight weight) {
+    ConnectionLabel label(nullptr, "Mirava", {18, weight}, WindowColor::label(), TextAlignment::left);
+    label.resize(120, 30);
+    return opaquePixels(drawn(label));
+  };
+  EXPECT_GT(ink(FontWeight::semibold), ink(FontWeight::regular) * 11 / 10);
+}
+
 }  // namespace
 }  // namespace mirava::test
