@@ -626,6 +626,7 @@ void ArrangementCanvasView::paintTile(QPainter& painter, const ArrangementItem& 
     // Dash lengths in points: Qt counts them in line widths.
     outline.setDashPattern({5 / outline.widthF(), 4 / outline.widthF()});
     outline.setDashOffset(0);
+    outline.setCapStyle(Qt::FlatCap);  // square caps would lengthen every dash
   }
   painter.setBrush(Qt::NoBrush);
   painter.setPen(outline);

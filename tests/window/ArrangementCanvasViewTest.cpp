@@ -369,5 +369,69 @@ TEST_F(ArrangementCanvasViewTest, SelectedMirrorOutlinesItsRegionOnTheMacTile) {
   EXPECT_TRUE(reddish(image.pixelColor(edge, y)) || reddish(image.pixelColor(edge - 1, y)));
 }
 
+// Bright pixels (label text, the menu bar) inside the area.
+int brightPixels(const QImage& image, QRect area) {
+  int count = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      count += c.alpha() > 150 && c.red() > 150 && c.green() > 150 && c.blue() > 150;
+    }
+  }
+  return count;
+}
+
+TEST_F(ArrangementCanvasViewTest, MenuBarAndLabelsNeedRoomOnTheTile) {
+  struct Case {
+    Kind kind;
+    std::int64_t width, height;  // global points, drawn at zoom 0.2
+    bool menuBar, labels;
+  };
+  const Case cases[] = {
+      {Kind::mac, 1000, 220, false, true},  // 44 high: no menu bar
+      {Kind::mac, 1000, 225, true, true},   // 45 high: a menu bar
+      {Kind::ipad, 195, 400, false, false}, // 39 wide: no labels
+      {Kind::ipad, 400, 125, false, false}, // 25 high: no labels
+      {Kind::ipad, 400, 200, false, true},
+  };
+  for (const Case& c : cases) {
+    canvas().setItems({{"t", c.kind, "Title", "", {0, 0, c.width, c.height}, false, false}});
+    ASSERT_DOUBLE_EQ(canvas().viewport().zoom, 0.2);
+    const QRectF r = *canvas().displayedViewRect("t");
+    const QImage image = drawn(canvas());
+    const QRect bar(static_cast<int>(r.left() + 8), static_cast<int>(r.top() + 5), static_cast<int>(r.width() - 16), 2);
+    EXPECT_EQ(brightPixels(image, bar) > 0, c.menuBar) << c.width << "x" << c.height;
+    const QRect middle = r.adjusted(4, 10, -4, -4).toAlignedRect();
+    EXPECT_EQ(brightPixels(image, middle) > 0, c.labels) << c.width << "x" << c.height;
+  }
+}
+
+TEST_F(ArrangementCanvasViewTest, OfflineTileHasADashedOutline) {
+  auto outlinePixels = [&](bool offline) {
+    auto tile = ipad(ipadRect, false);
+    tile.offline = offline;
+    canvas().setItems({tile});
+    const QRectF r = *canvas().displayedViewRect("pad");
+    const QImage image = drawn(canvas());
+    int lit = 0;
+    const int y = static_cast<int>(std::floor(r.top()));
+    // The outline is lighter than the body and the transparent canvas around it.
+    for (int x = static_cast<int>(r.left() + 12); x < static_cast<int>(r.right() - 12); ++x) {
+      bool outline = false;
+      for (int dy = -1; dy <= 1; ++dy) {
+        const QColor c = image.pixelColor(x, y + dy);
+        outline |= c.alpha() > 200 && c.red() > 70;
+      }
+      lit += outline;
+    }
+    return std::pair<int, int>(lit, static_cast<int>(r.width()) - 24);
+  };
+  const auto [solid, span] = outlinePixels(false);
+  const auto [dashed, dashedSpan] = outlinePixels(true);
+  EXPECT_GE(solid, span - 1);
+  EXPECT_LT(dashed, dashedSpan * 3 / 4);
+  EXPECT_GT(dashed, dashedSpan / 3);
+}
+
 }  // namespace
 }  // namespace mirava::test

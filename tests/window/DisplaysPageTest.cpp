@@ -464,6 +464,14 @@ TEST_F(DisplaysPageTest, Screenshots) {
     ConnectionViewHarness::settle();
     window.saveScreenshot(shot.name);
   }
+
+  // A remembered iPad that is offline, with its saved settings.
+  State state = screenshotState(1, false);
+  state.rememberedDevices.push_back({"z", "Travel iPad Air", false, false, true});
+  show(state);
+  window.click(row("Travel iPad Air"));
+  ASSERT_EQ(window.view().selectedScreenID(), "z");
+  window.saveScreenshot("displays-saved-device");
 }
 
 TEST(DisplaysPageChineseTest, Screenshot) {
