@@ -423,6 +423,44 @@ TEST_F(DisplaysPageTest, CanvasShowsExtendedTilesAndMirrors) {
   EXPECT_TRUE(canvas().mirrorButtons()[0]->isChecked());
 }
 
+TEST_F(DisplaysPageTest, PanelsOfDisplaysAndKeptScreens) {
+  State state = baseState();
+  state.devices = {device("a", "Desk iPad", liveScreen(ScreenMode::extend, ScreenRect{1512, 0, 1180, 820}))};
+  state.externalDisplays = {{"2", "Studio Display", {-2560, 0, 2560, 1440}}};
+  state.reconnecting = {{"k", "Kept iPad", ScreenRect{0, 982, 1024, 768}}};
+  show(state);
+  struct Case {
+    const char* row;
+    const char* title;
+    const char* line;
+  };
+  for (const Case& c : {Case{"Studio Display", "Studio Display", "External display · 2560 × 1440"},
+                        Case{"Studio Mac", "Studio Mac", "Main display · 1512 × 982"},
+                        Case{"Kept iPad", "Kept iPad",
+                             "Reconnecting. The display and its position are kept for a short while."}}) {
+    window.click(row(c.row));
+    EXPECT_NE(window.label(c.title, settingsPanel()), nullptr) << c.row;
+    EXPECT_NE(window.label(c.line, settingsPanel()), nullptr) << c.row;
+    EXPECT_EQ(window.visible<QSlider>(settingsPanel()).size(), 0u) << c.row;
+    EXPECT_EQ(window.view().zoomSlider, nullptr) << c.row;
+  }
+  // The kept screen stays on the canvas, not movable and drawn offline.
+  ASSERT_EQ(canvas().items().size(), 4u);
+  EXPECT_TRUE(canvas().items()[3].offline);
+  EXPECT_FALSE(canvas().items()[3].movable);
+}
+
+TEST_F(DisplaysPageTest, NamesFromTheIPadShowAsPlainText) {
+  State state = baseState();
+  const std::string name = "<b>Ann</b> & Co";
+  state.devices = {device("a", name, liveScreen(ScreenMode::extend, ScreenRect{1512, 0, 1180, 820}))};
+  show(state);
+  EXPECT_NE(window.label(name, list()), nullptr);
+  EXPECT_NE(window.label(name, settingsPanel()), nullptr);
+  EXPECT_NE(row(name)->toolTip().indexOf("&lt;b&gt;Ann&lt;/b&gt; &amp; Co"), -1);
+  EXPECT_EQ(canvas().toolTipAt(canvas().displayedViewRect("a")->center()), name);
+}
+
 // --- Screenshots of the page, looked at by people ---
 
 State screenshotState(int ipads, bool mirror) {
