@@ -1,0 +1,263 @@
+// The real ports of the delegate: the display session and its native server,
+// the X desktop, the viewer server, the browser capture, QR codes, the report
+// sender and the updater.
+
+#include <syslog.h>
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+
+#include "app/QRCode.h"
+#include "app/SystemShell.h"
+#include "browser/DisplayServer.h"
+#include "model/LocalAddresses.h"
+#include "platform/x11/X11Connection.h"
+#include "screens/DisplaySession.h"
+#include "screens/DisplaySpace.h"
+#include "screens/ExtendedDesktop.h"
+#include "services/MacReporter.h"
+#include "services/Updater.h"
+
+namespace mirava {
+
+namespace {
+
+// Parts of the native server that may not exist in every build of it are
+// reached only when present; otherwise they do nothing (or answer nothing).
+template <class S>
+void setUncongested(S& server, std::function<void(std::string)> handler) {
+  if constexpr (requires { server.onUncongested = handler; }) server.onUncongested = std::move(handler);
+}
+template <class S>
+void setZoomViewports(S& server, std::function<void(std::map<std::string, ZoomViewport>)> handler) {
+  if constexpr (requires { server.onZoomViewportsChanged = handler; }) {
+    server.onZoomViewportsChanged = std::move(handler);
+  }
+}
+template <class S, class H>
+void setReportSnapshot(S& server, H handler) {
+  if constexpr (requires { server.onReportSnapshot = handler; }) server.onReportSnapshot = std::move(handler);
+}
+template <class S>
+bool displayedFrame(const S& server) {
+  if constexpr (requires { server.hasDisplayedFrame(); }) {
+    return server.hasDisplayedFrame();
+  } else {
+    return false;
+  }
+}
+template <class S>
+std::vector<MacReportProtocol::Device> reportDevicesOf(const S& server) {
+  if constexpr (requires { server.reportDevices(); }) {
+    return server.reportDevices();
+  } else {
+    return {};
+  }
+}
+template <class S>
+void hostInfo(S& server) {
+  if constexpr (requires { server.broadcastHostInfo(); }) server.broadcastHostInfo();
+}
+template <class S>
+void permission(S& server, bool granted) {
+  if constexpr (requires { server.updateScreenRecordingPermission(granted); }) {
+    server.updateScreenRecordingPermission(granted);
+  }
+}
+template <class S>
+void sides(S& server, const std::map<std::string, std::string>& map) {
+  if constexpr (requires { server.updateScreenSides(map); }) server.updateScreenSides(map);
+}
+
+// The streaming flag and the frame path of the server, or a stand-in flag and
+// no frame path when the server has none yet.
+template <class S>
+DisplaySession::ServerLink serverLink(const std::shared_ptr<S>& server) {
+  if constexpr (requires(S& s, const WireFrame& f, const std::string& k) {
+                  s.streaming();
+                  s.setStreaming(true);
+                  s.broadcast(f, k);
+                  s.hasSubscribers(k);
+                  s.isCongested(k);
+                }) {
+    return DisplaySession::ServerLink::to(server);
+  } else {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    return {[flag] { return flag->load(); }, [flag](bool on) { flag->store(on); },
+            NativeFrameLink{[](const WireFrame&, const std::string&) {}, [](const std::string&) { return false; },
+                            [](const std::string&) { return false; }}};
+  }
+}
+
+class SystemSession final : public DisplaySessionPort {
+ public:
+  SystemSession() {
+    auto native = NativeServer::make(NativeServer::standardRegistry());
+    session_ = DisplaySession::make(native, serverLink(native));
+  }
+
+  void connect(SessionEvents e) override {
+    auto& native = *session_->native();
+    native.onKeyframeNeeded = e.keyframeNeeded;
+    setUncongested(native, e.uncongested);
+    native.onDeviceRefused = e.deviceRefused;
+    native.onDeviceDeparted = e.deviceDeparted;
+    native.onChange = e.nativeChanged;
+    setZoomViewports(native, e.zoomViewportsChanged);
+    setReportSnapshot(native, e.reportSnapshot);
+    native.onError = e.nativeError;
+    session_->backend()->onStreamFailure = e.streamFailure;
+    session_->screens()->onChange = e.screensChanged;
+  }
+
+  std::optional<std::string> startNative() override {
+    try {
+      session_->native()->start();
+      return std::nullopt;
+    } catch (const std::exception& error) {
+      return std::string(error.what());
+    }
+  }
+  void stopNative() override { session_->native()->stop(); }
+  int connectedCount() const override { return session_->native()->connectedCount(); }
+  std::vector<NativeServer::ConnectedDevice> devices() const override { return session_->native()->devices(); }
+  std::vector<NativeServer::ConnectionRequest> connectionRequests() const override {
+    return session_->native()->connectionRequests();
+  }
+  std::vector<USBMuxBridge::Device> usbDevices() const override { return session_->native()->usbDevices(); }
+  bool hasDisplayedFrame() const override { return displayedFrame(*session_->native()); }
+  std::vector<MacReportProtocol::Device> reportDevices() const override {
+    return reportDevicesOf(*session_->native());
+  }
+  DeviceRegistry& registry() const override { return session_->native()->registry(); }
+  std::string macName() const override { return session_->native()->macName(); }
+  void respond(const std::string& requestID, bool allow) override { session_->native()->respond(requestID, allow); }
+  void broadcastHostInfo() override { hostInfo(*session_->native()); }
+  void updateScreenRecordingPermission(bool granted) override { permission(*session_->native(), granted); }
+  void updateScreenSides(const std::map<std::string, std::string>& map) override { sides(*session_->native(), map); }
+
+  std::map<std::string, ScreenInfo> infos() const override { return session_->screens()->infos(); }
+  void reconcile() override { session_->screens()->reconcile(); }
+  void deviceDeparted(const std::string& key, bool dropped) override {
+    session_->screens()->deviceDeparted(key, dropped);
+  }
+  void streamFailed(const std::string& key, const std::string& message) override {
+    session_->screens()->streamFailed(key, message);
+  }
+  void systemLayoutChanged() override { session_->screens()->systemLayoutChanged(); }
+  void restartAll(std::function<void()> done) override { session_->screens()->restartAll(std::move(done)); }
+
+  std::int64_t totalFrames() const override { return session_->frameCount(); }
+  std::optional<ConnectionViewValues::PixelSize> encodedSize(const std::string& key) const override {
+    auto size = session_->backend()->encodedSize(key);
+    if (!size) return std::nullopt;
+    return ConnectionViewValues::PixelSize{static_cast<double>(size->width), static_cast<double>(size->height)};
+  }
+  std::set<std::uint32_t> displayIDs() const override { return session_->backend()->displayIDs(); }
+  void requestKeyframes(const std::optional<std::string>& key) override {
+    session_->backend()->requestKeyframes(key);
+  }
+  void encodeLatestIfPending(const std::string& key) override { session_->backend()->encodeLatestIfPending(key); }
+
+  void start(std::function<void(std::optional<std::string>)> done) override {
+    auto failure = session_->start();
+    std::optional<std::string> error;
+    if (failure) error = failure->message;
+    mainQueue().async([done = std::move(done), error] { done(error); });
+  }
+  void stop(std::function<void()> done) override { session_->stop(std::move(done)); }
+  DisplayMode mode() const override { return session_->mode(); }
+
+ private:
+  std::shared_ptr<DisplaySession> session_;
+};
+
+class SystemDesktop final : public DesktopPort {
+ public:
+  bool captureAccess() override { return ExtendedDesktop::preflightScreenCaptureAccess(); }
+  std::vector<std::string> localIPv4s() override { return mirava::localIPv4s(); }
+  std::uint32_t mainDisplayID() override { return ExtendedDesktop::mainDisplayID(); }
+  std::vector<DesktopMonitor> monitors() override {
+    auto connection = x11::Connection::shared();
+    if (!connection) return {};
+    auto space = DisplaySpace::read(*connection);
+    std::vector<DesktopMonitor> result;
+    for (const auto& monitor : space.monitors) {
+      result.push_back({monitor.id, monitor.name, space.toGlobal(monitor.rect)});
+    }
+    return result;
+  }
+};
+
+class SystemViewerServer final : public ViewerServerPort {
+ public:
+  explicit SystemViewerServer(std::unique_ptr<DisplayServer> server) : server_(std::move(server)) {
+    server_->onReady = [this] {
+      if (onReady) onReady();
+    };
+    server_->onError = [this](const std::string& text) {
+      if (onError) onError(text);
+    };
+  }
+  std::optional<std::string> start() override {
+    try {
+      server_->start();
+      return std::nullopt;
+    } catch (const std::exception& error) {
+      return std::string(error.what());
+    }
+  }
+  void stop() override { server_->stop(); }
+  void disconnectViewers() override { server_->disconnectViewers(); }
+  std::optional<std::uint16_t> port() const override { return server_->port(); }
+  std::string token() const override { return server_->token(); }
+
+ private:
+  std::unique_ptr<DisplayServer> server_;
+};
+
+class SystemCapture final : public CapturePort {
+ public:
+  explicit SystemCapture(std::shared_ptr<FrameStore> store) : capture_(std::move(store)) {}
+  void select(std::optional<BrowserCapture::Target> target) override { capture_.select(target); }
+  std::optional<std::string> errorMessage() const override { return capture_.errorMessage(); }
+
+ private:
+  BrowserCapture capture_;
+};
+
+}  // namespace
+
+SystemPorts makeSystemPorts() {
+  SystemPorts ports;
+  ports.session = std::make_shared<SystemSession>();
+  ports.desktop = std::make_shared<SystemDesktop>();
+  auto& services = ports.services;
+  services.makeViewerServer = [](std::shared_ptr<FrameStore> store) -> ShellServices::ViewerServerResult {
+    try {
+      return std::unique_ptr<ViewerServerPort>(
+          std::make_unique<SystemViewerServer>(std::make_unique<DisplayServer>(std::move(store))));
+    } catch (const std::exception& error) {
+      return std::string(error.what());
+    }
+  };
+  services.makeCapture = [](std::shared_ptr<FrameStore> store) {
+    return std::unique_ptr<CapturePort>(std::make_unique<SystemCapture>(std::move(store)));
+  };
+  services.makeQRCode = makeQRCode;
+  services.report = [](auto permission, auto connection, auto display, auto devices) {
+    MacReporter::shared().update(permission, connection, display, std::move(devices));
+  };
+  services.startReporter = [] { MacReporter::shared().start(); };
+  services.startUpdater = [] { Updater::shared().start(); };
+  services.autoUpdates = [] { return Updater::shared().autoCheck(); };
+  services.log = [](const std::string& line) { ::syslog(LOG_ERR, "%s", line.c_str()); };
+  services.trace = [](const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+  };
+  return ports;
+}
+
+}  // namespace mirava

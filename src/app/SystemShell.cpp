@@ -1,0 +1,130 @@
+#include "app/SystemShell.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QIcon>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <csignal>
+
+#include "app/MainWindow.h"
+#include "app/QtMainQueue.h"
+#include "app/WakeWatcher.h"
+#include "browser/ResourcePath.h"
+#include "screens/DisplayChangeMonitor.h"
+#include "screens/VirtualDisplay.h"
+#include "window/ConnectionView.h"
+
+namespace mirava {
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  char byte = 1;
+  [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+// SIGINT and SIGTERM reach the event loop as a readable socket.
+std::unique_ptr<QSocketNotifier> watchSignals(std::function<void()> handler) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return nullptr;
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  auto notifier = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+  QObject::connect(notifier.get(), &QSocketNotifier::activated, [handler = std::move(handler)] {
+    char byte;
+    [[maybe_unused]] auto got = ::read(signalPipe[0], &byte, 1);
+    handler();
+  });
+  return notifier;
+}
+
+void centre(QWidget& window) {
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect area = screen->availableGeometry();
+    window.move(area.center() - QPoint(window.width() / 2, window.height() / 2));
+  }
+}
+
+}  // namespace
+
+int SystemShell::run(QApplication& application) {
+  auto queue = std::make_shared<QtMainQueue>();
+  setMainQueue(queue);
+  application.setApplicationName("Mirava");
+  application.setQuitOnLastWindowClosed(false);
+
+  // Monitors a crashed run left behind go before anything is placed.
+  VDRemoveStaleDisplays();
+  DisplayCapability::probe = VDVirtualDisplayAvailable;
+
+  if (auto icon = resourcePath("mirava.svg")) {
+    QIcon picture(QString::fromStdString(*icon));
+    if (!picture.isNull()) application.setWindowIcon(picture);
+  }
+
+  auto ports = makeSystemPorts();
+  auto window = std::make_unique<MainWindow>();
+  AppDelegate::Parts parts;
+  parts.session = ports.session;
+  parts.desktop = ports.desktop;
+  parts.services = ports.services;
+  parts.window = std::make_shared<ConnectionViewPort>(window->view());
+  auto delegate = AppDelegate::make(std::move(parts));
+  std::weak_ptr<AppDelegate> weak = delegate;
+
+  window->view().onAction = [weak](const ConnectionViewValues::Action& action) {
+    if (auto self = weak.lock()) self->handle(action);
+  };
+  auto quit = [weak, &application] {
+    if (auto self = weak.lock()) {
+      self->terminate([&application] { application.quit(); });
+    } else {
+      application.quit();
+    }
+  };
+  window->onClose = quit;
+  auto signalWatch = watchSignals(quit);
+
+  DisplayChangeMonitor displays(*queue);
+  displays.onChange = [weak] {
+    if (auto self = weak.lock()) self->displayConfigurationChanged();
+  };
+  displays.start();
+  auto poll = queue->every(AppDelegate::tickInterval, [&displays] { displays.poll(); });
+
+  WakeWatcher wake;
+  wake.onWake = [weak] {
+    if (auto self = weak.lock()) self->systemWoke();
+  };
+  wake.start();
+
+  std::vector<std::string> arguments;
+  for (const auto& argument : QCoreApplication::arguments()) arguments.push_back(argument.toStdString());
+  delegate->launch(arguments);
+
+  centre(*window);
+  window->show();
+  window->raise();
+  window->activateWindow();
+
+  int code = application.exec();
+
+  poll->cancel();
+  displays.stop();
+  window.reset();
+  delegate.reset();
+  ports = {};
+  // Whatever the screens did not release is removed before the process ends.
+  VDRemoveStaleDisplays();
+  return code;
+}
+
+}  // namespace mirava

@@ -1,0 +1,31 @@
+#pragma once
+// The running program's composition: the real ports over the display
+// session, the X desktop, the browser viewer and the connection window; the
+// Qt main queue; wake and display-change watchers; SIGINT/SIGTERM; and the
+// main window. run() owns all of it for the life of the event loop, and quits
+// only after every screen has been stopped. Main thread only.
+
+#include <memory>
+
+#include "app/AppDelegate.h"
+
+class QApplication;
+
+namespace mirava {
+
+// Ports over the real components, usable without the window (tests build a
+// delegate on them with their own window port).
+struct SystemPorts {
+  std::shared_ptr<DisplaySessionPort> session;
+  std::shared_ptr<DesktopPort> desktop;
+  ShellServices services;
+};
+SystemPorts makeSystemPorts();
+
+class SystemShell {
+ public:
+  // Builds everything, launches, runs the event loop and tears down; the exit code.
+  static int run(QApplication& application);
+};
+
+}  // namespace mirava
