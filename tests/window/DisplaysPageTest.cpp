@@ -448,6 +448,11 @@ TEST_F(DisplaysPageTest, PanelsOfDisplaysAndKeptScreens) {
   ASSERT_EQ(canvas().items().size(), 4u);
   EXPECT_TRUE(canvas().items()[3].offline);
   EXPECT_FALSE(canvas().items()[3].movable);
+
+  state.displayMode = DisplayMode::mirrorFallback;
+  show(state);
+  EXPECT_NE(window.label("Mirror only · nothing to arrange"), nullptr);
+  EXPECT_EQ(window.label("Drag to place · applied when you let go"), nullptr);
 }
 
 TEST_F(DisplaysPageTest, NamesFromTheIPadShowAsPlainText) {
