@@ -391,6 +391,17 @@ std::optional<std::string> DeviceRegistry::credential(const std::string& id) con
   return std::move(found->credential);
 }
 
+std::optional<std::string> DeviceRegistry::renewCredential(const std::string& id) {
+  std::lock_guard lock(lock_);
+  auto found = records_.find(id);
+  if (found == records_.end()) return std::nullopt;
+  auto credential = makeCredential_ ? makeCredential_() : std::nullopt;
+  if (!credential) return std::nullopt;
+  found->second.credential = *credential;
+  save();
+  return credential;
+}
+
 ScreenSettings DeviceRegistry::screenSettings(const std::string& id) const {
   std::lock_guard lock(lock_);
   auto found = records_.find(id);

@@ -121,6 +121,9 @@ class DeviceRegistry {
 
   std::optional<DeviceRecord> record(const std::string& id) const;
   std::optional<std::string> credential(const std::string& id) const;
+  // Replaces a remembered device's credential with a fresh one and returns it;
+  // nothing (and no change) when the id is not remembered or none can be made.
+  std::optional<std::string> renewCredential(const std::string& id);
   // The default settings when the id is not remembered.
   ScreenSettings screenSettings(const std::string& id) const;
   std::optional<ScreenSettings> updateScreen(const std::string& id, const std::function<void(ScreenSettings&)>& change);

@@ -23,8 +23,6 @@ namespace {
 
 constexpr const char* hostIDKey = "nativeHostID";
 constexpr const char* connectionModeKey = "defaultConnectionMode";
-constexpr const char* usbUDIDsKey = "verifiedUSBUDIDs";
-constexpr const char* initializedIDsKey = "initializedUSBDeviceIDs";
 constexpr std::size_t maxTXTValueBytes = 255 - 5;  // a TXT string holds 255 bytes, "name=" included
 
 // A random (version 4) UUID in canonical upper-case text.
@@ -279,14 +277,14 @@ NativeServer::NativeServer(std::shared_ptr<DeviceRegistry> registry, Options opt
     defaults().set(hostIDKey, hostID_);
   }
   queue_ = std::make_unique<SerialQueue>("Mirava.native");
-  if (auto map = defaults().value(usbUDIDsKey); map && map->is_object()) {
+  if (auto map = defaults().value(verifiedUSBUDIDsKey); map && map->is_object()) {
     bool allText = true;
     for (const auto& [key, value] : map->items()) allText = allText && value.is_string();
     if (allText) {
       for (const auto& [key, value] : map->items()) usbUDIDs_[key] = value.get<std::string>();
     }
   }
-  if (auto list = defaults().value(initializedIDsKey); list && list->is_array()) {
+  if (auto list = defaults().value(initializedUSBDeviceIDsKey); list && list->is_array()) {
     bool allText = true;
     for (const auto& value : *list) allText = allText && value.is_string();
     if (allText) {
@@ -346,9 +344,12 @@ void NativeServer::start() {
   usbBridge_->start();
 
   if (heartbeat_) heartbeat_->cancel();
-  heartbeat_ = queue_->every(1.0, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->heartbeatTick();
-  });
+  heartbeat_.reset();
+  if (options_.heartbeatInterval > 0) {
+    heartbeat_ = queue_->every(options_.heartbeatInterval, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->heartbeatTick();
+    });
+  }
 
   auto listener = std::make_unique<Listener>(queue_->context());
   asio::error_code error;
@@ -431,10 +432,14 @@ BonjourService NativeServer::advertisedService(ConnectionMode mode) const {
   return service;
 }
 
-// Expires approval requests. The rest of the heartbeat (stale streams,
-// silence, pings, the direct address) belongs with frame flow control.
-void NativeServer::heartbeatTick() {
-  if (expirySweep()) publish();
+// Re-reads the Wi-Fi direct address every 5 s and re-advertises when it changed.
+void NativeServer::checkDirectAddress(double time) {
+  if (time < nextAddressCheck_) return;
+  nextAddressCheck_ = time + 5;
+  auto address = currentDirectAddress();
+  if (address == directAddress_) return;
+  directAddress_ = address;
+  if (listener_) advertiser_->advertise(advertisedService(advertisedMode_));
 }
 
 // ---------------------------------------------------------------------------

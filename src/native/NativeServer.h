@@ -1,9 +1,12 @@
 #pragma once
 // The one endpoint of the companion iPad app: the advertised TCP listener, the
 // USB tunnels adopted as connections, every connection's handshake, admission
-// against the DeviceRegistry and approval by the user. All connection state
-// lives on the serial queue "Mirava.native"; onKeyframeNeeded runs there, the
-// other callbacks are delivered on the main queue. Owned by the display session.
+// against the DeviceRegistry and approval by the user, the fan-out of encoded
+// pictures with acknowledgement-driven flow control, and the published state.
+// All connection state lives on the serial queue "Mirava.native"; broadcast()
+// and the getters may be called from any thread. onKeyframeNeeded and
+// onUncongested run on the server queue, the other callbacks are delivered on
+// the main queue. Owned by the display session.
 
 #include <atomic>
 #include <cstdint>
@@ -23,6 +26,7 @@
 #include "model/RejectionCode.h"
 #include "model/ReportedDisplay.h"
 #include "model/Wire.h"
+#include "model/WireFrame.h"
 #include "model/ZoomViewport.h"
 #include "native/BonjourAdvertiser.h"
 #include "native/FDChannel.h"
@@ -48,6 +52,8 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
     double requestExpiry = 60.0;      // seconds an approval request may wait
     double dismissGrace = 2.0;        // seconds a dismissed connection waits for its notice to go out
     double wifiDropRefresh = 20.5;    // seconds after a Wi-Fi drop until the state is published again
+    // Seconds between heartbeat ticks; 0: no timer (a test drives the ticks).
+    double heartbeatInterval = 1.0;
     std::size_t maxOpenConnections = 4;
     // The store of "nativeHostID", "defaultConnectionMode" and the USB maps; null: the standard one.
     std::shared_ptr<UserDefaults> defaults;
@@ -100,8 +106,8 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
 
     // The connection's number, unique for the life of the process ("anon-" keys).
     std::uint64_t serial = 0;
-    // Whether the host information may carry the stored credential (not after
-    // an admission by cable of a device that was already remembered).
+    // Whether the host information may carry the stored credential: not when
+    // an admission by cable could not renew a remembered device's credential.
     bool discloseCredential = true;
     bool pending() const { return requestedAt.has_value(); }
     bool isNew() const { return !authorized && !requestedAt && !closing; }
@@ -134,6 +140,9 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   };
 
   static inline const std::string disconnectedMessage = "已在 Mac 上断开。";
+  // User-defaults keys of what USB connections taught the server.
+  static constexpr const char* verifiedUSBUDIDsKey = "verifiedUSBUDIDs";
+  static constexpr const char* initializedUSBDeviceIDsKey = "initializedUSBDeviceIDs";
   static constexpr std::size_t maxAdvertisedNameCharacters = 80;
 
   static std::shared_ptr<NativeServer> make(std::shared_ptr<DeviceRegistry> registry);
@@ -163,17 +172,58 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   // The TCP port actually bound (the configured one, or the system's pick for 0).
   std::uint16_t listeningPort() const { return boundPort_.load(); }
 
-  // Published state; any thread.
+  // Published state; any thread, each read under snapshotLock only.
   int connectedCount() const;
   std::vector<ConnectedDevice> devices() const;
   std::vector<ConnectionRequest> connectionRequests() const;
   std::vector<USBMuxBridge::Device> usbDevices() const;
+  std::vector<MacReportProtocol::Device> reportDevices() const;
+  bool hasDisplayedFrame() const;
+  bool streaming() const;
+  void setStreaming(bool on);
+  // True for 20 s after an admitted network connection dropped, while none is admitted.
+  bool wifiDropped() const;
+  // Waits for the server queue: never call it there.
+  bool usbStreaming() const;
+
+  // Frame fan-out (any thread). The picture is framed once here; with a key it
+  // goes to the admitted connections of that screen key, without to all.
+  void broadcast(const WireFrame& frame, const std::optional<std::string>& screen);
+  // Read under flowLock, for the capture threads.
+  bool isCongested(const std::string& screen) const;
+  bool hasSubscribers(const std::string& screen) const;
+  // Largest smoothed acknowledgement delay (ms) among admitted connections.
+  std::optional<std::int64_t> latencyMs() const;
+
+  // Device commands of the window (main thread). forgetDevice and blockDevice
+  // wait for the server queue, so they must never be called on it (nor from
+  // onKeyframeNeeded or onUncongested).
+  void disconnect(const std::string& deviceID);
+  void disconnectAll();
+  void setZoom(const std::string& deviceID, std::uint8_t value);
+  void setAutoReconnect(bool value, const std::string& deviceID);
+  bool forgetDevice(const std::string& deviceID);
+  void blockDevice(const std::string& deviceID);
+  void unblockDevice(const std::string& deviceID);
+  void broadcastHostInfo();
+  void updateScreenRecordingPermission(bool granted);
+  void updateScreenSides(const std::map<std::string, std::string>& sides);
+
+  // The report record of an admitted iPad from its `device` payload; nothing
+  // when the payload does not describe one (an older system never seen over
+  // USB included).
+  static std::optional<MacReportProtocol::Device> makeReportDevice(const Bytes& payload, ConnectionMode mode,
+                                                                   const std::optional<std::string>& usbUDID,
+                                                                   const std::optional<std::string>& knownUDID);
 
   // Set once by the owner before start().
-  std::function<void(std::optional<std::string>)> onKeyframeNeeded;
+  std::function<void(std::optional<std::string>)> onKeyframeNeeded;  // server queue
+  std::function<void(std::string)> onUncongested;                    // server queue
   std::function<void(RejectionCode, std::string)> onDeviceRefused;
   std::function<void(std::string, bool)> onDeviceDeparted;
   std::function<void()> onChange;
+  std::function<void(std::map<std::string, ZoomViewport>)> onZoomViewportsChanged;
+  std::function<void(MacReportProtocol::Connection, bool, std::vector<MacReportProtocol::Device>)> onReportSnapshot;
   std::function<void(std::string)> onError;
 
   // Texts of the iPad side (Chinese only).
@@ -194,7 +244,15 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   NativeServer(std::shared_ptr<DeviceRegistry> registry, Options options);
   double now() const { return options_.clock(); }
   UserDefaults& defaults() const;
+
+  // Flow control and heartbeat (server queue).
   void heartbeatTick();
+  void checkDirectAddress(double time);
+  void fanOut(const SharedBytes& message, bool keyframe, const std::optional<std::string>& screen);
+  void sendCounted(const ClientPtr& client, const SharedBytes& message, bool congestionAfter);
+  void acknowledge(const ClientPtr& client);
+  void videoStatus(const ClientPtr& client, const Bytes& payload);
+  void updateCongestion();
 
   // Listener and transports (server queue).
   void acceptNext();
@@ -222,8 +280,14 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
 
   // Published state (server queue).
   void publish();
+  void publishZoomViewports();
+  void zoomViewport(const ClientPtr& client, const Bytes& payload);
   void sendHostInfo(const ClientPtr& client);
   void touchRecent(const ClientPtr& client);
+  void updateReport(const ClientPtr& client);
+  void sendHostInfoToAll();
+  // A copy of `clients_`, for walks whose steps may end connections.
+  std::vector<ClientPtr> clientList() const;
   ConnectedDevice connectedDevice(const Client& client) const;
 
   void deliverOnMain(std::function<void(NativeServer&)> work);
@@ -256,6 +320,13 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   std::shared_ptr<Cancellable> heartbeat_;
   bool screenRecordingGranted_ = false;
   std::map<std::string, std::string> screenSides_;
+  std::map<std::string, ZoomViewport> publishedZoomViewports_;
+  bool streamingFlag_ = false;  // snapshotLock
+  std::map<std::string, double> lastKeyRequest_;
+  mutable std::mutex flowLock_;
+  std::set<std::string> congestedScreens_;
+  std::set<std::string> subscribedScreens_;
+  std::optional<std::int64_t> latency_;
   std::unique_ptr<BonjourAdvertiser> advertiser_;
   std::atomic<std::uint16_t> boundPort_{0};
   std::uint64_t nextSerial_ = 0;

@@ -234,12 +234,21 @@ void NativeServer::handle(WireType type, const Bytes& payload, const ClientPtr& 
       case WireType::ready:
         if (!client->appVerified) {
           client->appVerified = true;
+          updateReport(client);
           publish();
         }
         break;
+      case WireType::ack:
+        acknowledge(client);
+        break;
+      case WireType::videoStatus:
+        if (client->appVerified) videoStatus(client, payload);
+        break;
+      case WireType::zoomViewport:
+        if (client->appVerified) zoomViewport(client, payload);
+        break;
       default:
-        // ack, videoStatus and zoomViewport belong to flow control and the
-        // published state; hello and device are ignored once admitted.
+        // pong only refreshes lastHeard; hello and device are ignored once admitted.
         break;
     }
     return;
@@ -437,8 +446,9 @@ bool NativeServer::remember(const ClientPtr& client, bool byCable) {
                                     client->model, client->display, client->system);
   if (record) {
     // Admission by cable rests on the id the device claims; a device that was
-    // remembered before must not learn its stored credential that way.
-    client->discloseCredential = !(byCable && known);
+    // remembered before must not learn its stored credential that way, so it
+    // gets a fresh one (the app keeps whatever code the host information carries).
+    if (byCable && known) client->discloseCredential = registry_->renewCredential(*client->deviceID).has_value();
     return true;
   }
   if (auto code = registry_->gate(client->deviceID)) {

@@ -362,8 +362,8 @@ TEST_F(NativeServerUSBTest, CableAdmitsUnknownDeviceWithoutApproval) {
   EXPECT_EQ(departed_.at(0), std::make_pair(deviceA, true));
 }
 
-TEST_F(NativeServerUSBTest, CableNeverDisclosesARememberedDevicesCredential) {
-  registry_->remember(deviceA, "A", std::nullopt, std::nullopt, std::nullopt);
+TEST_F(NativeServerUSBTest, CableGivesARememberedDeviceAFreshCredentialInsteadOfItsStoredOne) {
+  auto stored = registry_->remember(deviceA, "A", std::nullopt, std::nullopt, std::nullopt)->credential;
   startServer();
   auto peer = tunnel();
   introduce(*peer, deviceJSON(deviceA));
@@ -371,7 +371,12 @@ TEST_F(NativeServerUSBTest, CableNeverDisclosesARememberedDevicesCredential) {
   ASSERT_TRUE(peer->receive());
   auto info = peer->receive();
   ASSERT_TRUE(info);
-  EXPECT_FALSE(nlohmann::json::parse(text(info->payload)).contains("code"));
+  auto json = nlohmann::json::parse(text(info->payload));
+  ASSERT_TRUE(json.contains("code"));
+  EXPECT_NE(json["code"], stored);
+  EXPECT_EQ(json["code"], registry_->credential(deviceA));
+  // The stored credential no longer admits anyone.
+  EXPECT_EQ(registry_->admission(deviceA, stored, false).rejection(), RejectionCode::credentialRevoked);
 }
 
 TEST_F(NativeServerUSBTest, CableRefusalsFollowTheRegistry) {
