@@ -1,18 +1,35 @@
 #include "screens/VirtualDisplay.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "platform/x11/MonitorLayout.h"
+#include "platform/x11/VirtualOutput.h"
 
 namespace mirava {
 
 namespace {
 
-// Monitors owned by live handles of this process: stale-display cleanup keeps them.
+// Modes that back our displays are named with this prefix, then the size, this
+// process's id and a count, so that names never clash within one server.
+constexpr const char* kModeNamePrefix = "mirava-";
+
+// Monitors and modes owned by live handles of this process: stale-display
+// cleanup keeps them.
 std::mutex liveLock;
 std::multiset<std::uint32_t> liveIDs;
+std::multiset<unsigned long> liveModes;
+
+std::string freshModeName(std::uint64_t width, std::uint64_t height) {
+  static std::atomic<unsigned> count{0};
+  return std::string(kModeNamePrefix) + std::to_string(width) + "x" + std::to_string(height) + "-" +
+         std::to_string(getpid()) + "." + std::to_string(++count);
+}
 
 VDHandle VDFailed(std::int64_t status) {
   VDHandle handle;
@@ -50,21 +67,28 @@ std::string capName(const std::string& name, std::size_t limit) {
 
 }  // namespace
 
-// Holds one monitor; deleting the last holder deletes the monitor and shrinks
-// the framebuffer.
+// Holds one monitor and the output that drives it, if any; deleting the last
+// holder turns the output's CRTC off, destroys its mode, deletes the monitor
+// and shrinks the framebuffer.
 class VirtualDisplayObject {
  public:
-  VirtualDisplayObject(std::shared_ptr<x11::Connection> connection, std::uint32_t id)
-      : connection_(std::move(connection)), id_(id) {
+  VirtualDisplayObject(std::shared_ptr<x11::Connection> connection, std::uint32_t id,
+                       std::optional<x11::Backing> backing)
+      : connection_(std::move(connection)), id_(id), backing_(backing) {
     std::lock_guard<std::mutex> guard(liveLock);
     liveIDs.insert(id_);
+    if (backing_) liveModes.insert(backing_->mode);
   }
   ~VirtualDisplayObject() {
     {
       std::lock_guard<std::mutex> guard(liveLock);
       liveIDs.erase(liveIDs.find(id_));
+      if (backing_) liveModes.erase(liveModes.find(backing_->mode));
     }
-    if (connection_->alive()) x11::MonitorLayout::remove(*connection_, {id_});
+    if (!connection_->alive()) return;
+    std::lock_guard<std::recursive_mutex> guard(connection_->lock());
+    x11::MonitorLayout::remove(*connection_, {id_});
+    if (backing_) x11::VirtualOutput::release(*connection_, *backing_);
   }
   VirtualDisplayObject(const VirtualDisplayObject&) = delete;
   VirtualDisplayObject& operator=(const VirtualDisplayObject&) = delete;
@@ -72,6 +96,7 @@ class VirtualDisplayObject {
  private:
   std::shared_ptr<x11::Connection> connection_;
   std::uint32_t id_;
+  std::optional<x11::Backing> backing_;
 };
 
 std::string virtualDisplayMonitorName(const std::string& name, std::uint32_t serial) {
@@ -104,10 +129,24 @@ VDHandle VDCreateVirtualDisplaySized(const std::string& name, std::uint32_t seri
   auto framebuffer = x11::MonitorLayout::framebuffer(*connection);
   if (!framebuffer) return VDFailed(1);
   x11::Rect rect{framebuffer->width, 0, static_cast<int>(width), static_cast<int>(height)};
-  switch (x11::MonitorLayout::add(*connection, monitorName, rect, mmWidth, mmHeight)) {
+  // A spare output drives the display where there is one, so that the pointer
+  // can enter it. Without one the display is a monitor alone: it is drawn
+  // into and captured all the same, but Xorg confines the pointer to the
+  // areas of CRTCs, so the mouse cannot move onto it.
+  std::optional<x11::Backing> backing =
+      x11::VirtualOutput::prepare(*connection, freshModeName(width, height), rect.width, rect.height);
+  x11::LayoutResult result = x11::MonitorLayout::add(*connection, monitorName, rect, mmWidth, mmHeight, backing);
+  if (backing && result != x11::LayoutResult::done) {
+    x11::VirtualOutput::release(*connection, *backing);
+    backing.reset();
+    if (result == x11::LayoutResult::outputRefused)
+      result = x11::MonitorLayout::add(*connection, monitorName, rect, mmWidth, mmHeight);
+  }
+  switch (result) {
     case x11::LayoutResult::done:
       break;
     case x11::LayoutResult::refused:
+    case x11::LayoutResult::outputRefused:
       return VDFailed(3);
     case x11::LayoutResult::cannotGrow:
       return VDFailed(4);
@@ -118,10 +157,11 @@ VDHandle VDCreateVirtualDisplaySized(const std::string& name, std::uint32_t seri
     if (monitor.name == monitorName && monitor.id != 0) {
       VDHandle handle;
       handle.displayID = monitor.id;
-      handle.object = std::make_shared<VirtualDisplayObject>(connection, monitor.id);
+      handle.object = std::make_shared<VirtualDisplayObject>(connection, monitor.id, backing);
       return handle;
     }
   }
+  if (backing) x11::VirtualOutput::release(*connection, *backing);
   return VDFailed(5);
 }
 
@@ -132,12 +172,18 @@ VDHandle VDCreateVirtualDisplay(const std::string& name, std::uint32_t serial, b
 void VDRemoveStaleDisplays() {
   auto connection = x11::Connection::shared();
   if (!connection || !connection->hasRandr15()) return;
+  std::lock_guard<std::recursive_mutex> use(connection->lock());
   std::vector<std::uint32_t> stale = x11::MonitorLayout::withPrefix(*connection, kVirtualDisplayNamePrefix);
+  std::vector<unsigned long> keptModes;
   {
     std::lock_guard<std::mutex> guard(liveLock);
     std::erase_if(stale, [](std::uint32_t id) { return liveIDs.count(id) > 0; });
+    keptModes.assign(liveModes.begin(), liveModes.end());
   }
+  // Deleting a monitor turns off the CRTC that drove it; its mode goes next,
+  // and with it any CRTC that still shows a mode of an earlier run.
   if (!stale.empty()) x11::MonitorLayout::remove(*connection, stale);
+  x11::VirtualOutput::releaseModes(*connection, kModeNamePrefix, keptModes);
 }
 
 }  // namespace mirava

@@ -1,9 +1,11 @@
 #pragma once
 // Virtual displays: each is a RandR monitor of its own on a framebuffer grown to
-// hold it. A VDHandle owns its display: the display exists as long as any copy
-// of the handle holds `object`; when the last copy goes, the monitor is deleted
-// and the framebuffer shrinks to what remains. Nothing here throws: a failure is
-// a status code. Called on the main thread.
+// hold it, driven by a spare output's CRTC where the server has one (so the
+// pointer can enter it). A VDHandle owns its display: the display exists as
+// long as any copy of the handle holds `object`; when the last copy goes, the
+// CRTC goes off, its mode is destroyed, the monitor is deleted and the
+// framebuffer shrinks to what remains. Nothing here throws: a failure is a
+// status code. Called on the main thread.
 
 #include <cstdint>
 #include <memory>
@@ -46,9 +48,9 @@ VDHandle VDCreateVirtualDisplay(const std::string& name, std::uint32_t serial, b
 // kVirtualDisplayNameMaxBytes (on a character boundary, control characters
 // replaced by spaces), a space and "#" with the serial in decimal.
 std::string virtualDisplayMonitorName(const std::string& name, std::uint32_t serial);
-// Deletes monitors that an earlier run of this program left behind and shrinks
-// the framebuffer back. Called at start and at exit; monitors of live handles in
-// this process are kept.
+// Deletes monitors, CRTC settings and modes that an earlier run of this program
+// left behind and shrinks the framebuffer back. Called at start and at exit;
+// those of live handles in this process are kept.
 void VDRemoveStaleDisplays();
 
 }  // namespace mirava

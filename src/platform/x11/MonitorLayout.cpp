@@ -33,8 +33,11 @@ struct Crtc {
   RRMode mode = None;
   Rotation rotation = RR_Rotate_0;
   std::vector<RROutput> outputs;
+  bool operator==(const Crtc&) const = default;
 };
 
+// The user monitors and the active CRTCs: what the server shows, or what it
+// should show (a CRTC left out goes off).
 struct Snapshot {
   std::vector<UserMonitor> user;
   std::vector<Crtc> crtcs;
@@ -112,22 +115,38 @@ void deleteMonitor(Connection& c, Atom name) {
   trap.finish();
 }
 
-bool moveCrtc(Connection& c, const Crtc& crtc, int dx, int dy) {
+// Shows `mode` on the CRTC at (x, y), or turns it off with mode None.
+bool setCrtc(Connection& c, RRCrtc id, int x, int y, RRMode mode, Rotation rotation, std::vector<RROutput> outputs) {
   XRRScreenResources* resources = XRRGetScreenResourcesCurrent(c.display(), c.root());
   if (!resources) return false;
   ErrorTrap trap(c);
-  std::vector<RROutput> outputs = crtc.outputs;
-  Status status = XRRSetCrtcConfig(c.display(), resources, crtc.id, CurrentTime, crtc.rect.x + dx, crtc.rect.y + dy,
-                                   crtc.mode, crtc.rotation, outputs.data(), static_cast<int>(outputs.size()));
+  Status status = XRRSetCrtcConfig(c.display(), resources, id, CurrentTime, x, y, mode, rotation,
+                                   outputs.empty() ? nullptr : outputs.data(), static_cast<int>(outputs.size()));
   bool ok = trap.finish() == 0 && status == RRSetConfigSuccess;
   XRRFreeScreenResources(resources);
   return ok;
 }
 
-// Brings the server from `before` to the user monitors `wanted`: shifts
-// everything so that no coordinate is negative and the top-left is (0, 0),
-// grows the framebuffer first and shrinks it last.
-LayoutResult apply(Connection& c, const Snapshot& before, std::vector<UserMonitor> wanted, std::optional<Atom> fresh) {
+bool drivesOnly(const Crtc& crtc, const std::vector<RROutput>& outputs) {
+  return std::all_of(crtc.outputs.begin(), crtc.outputs.end(),
+                     [&](RROutput o) { return std::find(outputs.begin(), outputs.end(), o) != outputs.end(); });
+}
+
+// The CRTC that drives the one output of a user monitor, if it has one output.
+Crtc* crtcOf(Snapshot& s, const UserMonitor& entry) {
+  if (entry.outputs.size() != 1) return nullptr;
+  for (Crtc& crtc : s.crtcs) {
+    if (crtc.outputs == entry.outputs) return &crtc;
+  }
+  return nullptr;
+}
+
+// Brings the server from `before` to `wanted`: shifts everything so that no
+// coordinate is negative and the top-left is (0, 0), grows the framebuffer
+// first and shrinks it last. CRTCs go off before monitors change and come on
+// after, so that no output shows up as a monitor of its own in between.
+LayoutResult apply(Connection& c, const Snapshot& before, Snapshot wanted, std::optional<Atom> fresh,
+                   std::optional<RRCrtc> freshCrtc) {
   int minX = INT_MAX, minY = INT_MAX, maxX = 0, maxY = 0;
   auto extend = [&](const Rect& r) {
     minX = std::min(minX, r.x);
@@ -135,8 +154,8 @@ LayoutResult apply(Connection& c, const Snapshot& before, std::vector<UserMonito
     maxX = std::max(maxX, r.maxX());
     maxY = std::max(maxY, r.maxY());
   };
-  for (const Crtc& crtc : before.crtcs) extend(crtc.rect);
-  for (const UserMonitor& entry : wanted) extend(entry.rect);
+  for (const Crtc& crtc : wanted.crtcs) extend(crtc.rect);
+  for (const UserMonitor& entry : wanted.user) extend(entry.rect);
   std::optional<Size> current = MonitorLayout::framebuffer(c);
   if (!current) return LayoutResult::cannotGrow;
   if (minX == INT_MAX) return LayoutResult::done;  // nothing to hold
@@ -151,30 +170,43 @@ LayoutResult apply(Connection& c, const Snapshot& before, std::vector<UserMonito
   Size grown{std::max(current->width, target.width), std::max(current->height, target.height)};
   if (!(grown == *current) && !setScreenSize(c, grown)) return LayoutResult::cannotGrow;
 
-  if (dx != 0 || dy != 0) {
-    for (const Crtc& crtc : before.crtcs) {
-      // An output that cannot follow would leave the arrangement torn.
-      if (!moveCrtc(c, crtc, dx, dy)) return LayoutResult::refused;
-    }
+  for (Crtc& crtc : wanted.crtcs) {
+    crtc.rect.x += dx;
+    crtc.rect.y += dy;
   }
-  for (UserMonitor& entry : wanted) {
+  for (UserMonitor& entry : wanted.user) {
     entry.rect.x += dx;
     entry.rect.y += dy;
+  }
+  std::map<RRCrtc, const Crtc*> shown;
+  for (const Crtc& crtc : before.crtcs) shown[crtc.id] = &crtc;
+  std::map<RRCrtc, const Crtc*> kept;
+  for (const Crtc& crtc : wanted.crtcs) kept[crtc.id] = &crtc;
+  for (const Crtc& crtc : before.crtcs) {
+    if (!kept.count(crtc.id)) setCrtc(c, crtc.id, 0, 0, None, RR_Rotate_0, {});
   }
   // Monitors that go or change are deleted first: one name cannot be set twice.
   std::map<Atom, const UserMonitor*> old;
   for (const UserMonitor& entry : before.user) old[entry.name] = &entry;
   std::map<Atom, const UserMonitor*> keep;
-  for (const UserMonitor& entry : wanted) keep[entry.name] = &entry;
+  for (const UserMonitor& entry : wanted.user) keep[entry.name] = &entry;
   for (const UserMonitor& entry : before.user) {
     auto it = keep.find(entry.name);
     if (it == keep.end() || !(*it->second == entry)) deleteMonitor(c, entry.name);
   }
   LayoutResult result = LayoutResult::done;
-  for (const UserMonitor& entry : wanted) {
+  for (const UserMonitor& entry : wanted.user) {
     auto it = old.find(entry.name);
     if (it != old.end() && *it->second == entry) continue;
     if (!setMonitor(c, entry) && fresh && entry.name == *fresh) result = LayoutResult::refused;
+  }
+  for (const Crtc& crtc : wanted.crtcs) {
+    auto it = shown.find(crtc.id);
+    if (it != shown.end() && *it->second == crtc) continue;
+    if (setCrtc(c, crtc.id, crtc.rect.x, crtc.rect.y, crtc.mode, crtc.rotation, crtc.outputs)) continue;
+    // An output that cannot follow would leave the arrangement torn.
+    if (result == LayoutResult::done)
+      result = freshCrtc && crtc.id == *freshCrtc ? LayoutResult::outputRefused : LayoutResult::refused;
   }
   if (!(target == grown)) setScreenSize(c, target);
   return result;
@@ -188,14 +220,14 @@ bool listed(Connection& c, Atom name, const std::optional<Rect>& where) {
   return false;
 }
 
-LayoutResult change(Connection& c, const std::function<std::optional<LayoutResult>(std::vector<UserMonitor>&)>& edit,
-                    std::optional<Atom> fresh) {
+LayoutResult change(Connection& c, const std::function<std::optional<LayoutResult>(Snapshot&)>& edit,
+                    std::optional<Atom> fresh = std::nullopt, std::optional<RRCrtc> freshCrtc = std::nullopt) {
   Guard guard(c.lock());
   if (!c.probe() || !c.hasRandr15()) return LayoutResult::refused;
   Snapshot before = read(c);
-  std::vector<UserMonitor> wanted = before.user;
+  Snapshot wanted = before;
   if (auto refused = edit(wanted)) return *refused;
-  LayoutResult result = apply(c, before, wanted, fresh);
+  LayoutResult result = apply(c, before, wanted, fresh, freshCrtc);
   if (result == LayoutResult::done && fresh) {
     // Where it should be now, after any shift.
     Snapshot after = read(c);
@@ -205,12 +237,13 @@ LayoutResult change(Connection& c, const std::function<std::optional<LayoutResul
   if (result != LayoutResult::done) {
     // Put back what was there before, in the current coordinates.
     Snapshot now = read(c);
-    std::vector<UserMonitor> restored;
-    for (const UserMonitor& entry : now.user) {
-      if (!fresh || entry.name != *fresh) restored.push_back(entry);
+    Snapshot restored = before;
+    if (fresh) {
+      restored = now;
+      std::erase_if(restored.user, [&](const UserMonitor& s) { return s.name == *fresh; });
+      std::erase_if(restored.crtcs, [&](const Crtc& s) { return freshCrtc && s.id == *freshCrtc; });
     }
-    if (!fresh) restored = before.user;
-    apply(c, now, restored, std::nullopt);
+    apply(c, now, restored, std::nullopt, std::nullopt);
   }
   return result;
 }
@@ -265,51 +298,75 @@ bool canGrow(Connection& c) {
   return current && maximum && (maximum->width > current->width || maximum->height > current->height);
 }
 
-LayoutResult add(Connection& c, const std::string& name, Rect rect, int mmWidth, int mmHeight) {
+LayoutResult add(Connection& c, const std::string& name, Rect rect, int mmWidth, int mmHeight,
+                 const std::optional<Backing>& backing) {
   Guard guard(c.lock());
   if (!c.probe() || name.empty()) return LayoutResult::refused;
   Atom atom = XInternAtom(c.display(), name.c_str(), False);
   if (atom == None) return LayoutResult::refused;
+  std::optional<RRCrtc> crtc;
+  if (backing) crtc = backing->crtc;
   return change(
       c,
-      [&](std::vector<UserMonitor>& wanted) -> std::optional<LayoutResult> {
-        for (const UserMonitor& entry : wanted) {
+      [&](Snapshot& wanted) -> std::optional<LayoutResult> {
+        for (const UserMonitor& entry : wanted.user) {
           if (entry.name == atom) return LayoutResult::refused;
         }
-        wanted.push_back(UserMonitor{atom, false, rect, mmWidth, mmHeight, {}});
+        UserMonitor entry{atom, false, rect, mmWidth, mmHeight, {}};
+        if (backing) {
+          // The CRTC must be free: nothing of the layout may go dark for it.
+          for (const Crtc& shown : wanted.crtcs) {
+            if (shown.id == backing->crtc) return LayoutResult::outputRefused;
+          }
+          entry.outputs = {backing->output};
+          wanted.crtcs.push_back(Crtc{backing->crtc, rect, backing->mode, RR_Rotate_0, {backing->output}});
+        }
+        wanted.user.push_back(std::move(entry));
         return std::nullopt;
       },
-      atom);
+      atom, crtc);
 }
 
 LayoutResult move(Connection& c, std::uint32_t id, Rect rect) {
   Guard guard(c.lock());
   std::optional<Atom> moved;
-  LayoutResult result = change(
-      c,
-      [&](std::vector<UserMonitor>& wanted) -> std::optional<LayoutResult> {
-        for (UserMonitor& entry : wanted) {
-          if (entry.name == id) {
-            entry.rect = rect;
-            moved = entry.name;
-            return std::nullopt;
-          }
+  LayoutResult result = change(c, [&](Snapshot& wanted) -> std::optional<LayoutResult> {
+    for (UserMonitor& entry : wanted.user) {
+      if (entry.name == id) {
+        entry.rect = rect;
+        if (Crtc* crtc = crtcOf(wanted, entry)) {
+          crtc->rect.x = rect.x;
+          crtc->rect.y = rect.y;
         }
-        return LayoutResult::refused;
-      },
-      std::nullopt);
+        moved = entry.name;
+        return std::nullopt;
+      }
+    }
+    return LayoutResult::refused;
+  });
   if (result == LayoutResult::done && moved && !listed(c, *moved, std::nullopt)) return LayoutResult::notListed;
   return result;
 }
 
 void remove(Connection& c, const std::vector<std::uint32_t>& ids) {
-  change(
-      c,
-      [&](std::vector<UserMonitor>& wanted) -> std::optional<LayoutResult> {
-        std::erase_if(wanted, [&](const UserMonitor& s) { return std::find(ids.begin(), ids.end(), s.name) != ids.end(); });
-        return std::nullopt;
-      },
-      std::nullopt);
+  change(c, [&](Snapshot& wanted) -> std::optional<LayoutResult> {
+    std::vector<RROutput> freed;
+    std::erase_if(wanted.user, [&](const UserMonitor& s) {
+      if (std::find(ids.begin(), ids.end(), s.name) == ids.end()) return false;
+      freed.insert(freed.end(), s.outputs.begin(), s.outputs.end());
+      return true;
+    });
+    if (!freed.empty()) std::erase_if(wanted.crtcs, [&](const Crtc& crtc) { return drivesOnly(crtc, freed); });
+    return std::nullopt;
+  });
+}
+
+void switchOff(Connection& c, const std::vector<unsigned long>& crtcs) {
+  change(c, [&](Snapshot& wanted) -> std::optional<LayoutResult> {
+    std::erase_if(wanted.crtcs,
+                  [&](const Crtc& crtc) { return std::find(crtcs.begin(), crtcs.end(), crtc.id) != crtcs.end(); });
+    return std::nullopt;
+  });
 }
 
 std::vector<std::uint32_t> withPrefix(Connection& c, const std::string& prefix) {

@@ -46,7 +46,17 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
-enum class LayoutResult { done, refused, cannotGrow, notListed };
+// An output that drives a new monitor through a CRTC showing a mode of the
+// monitor's size (X resource ids).
+struct Backing {
+  unsigned long output = 0;
+  unsigned long crtc = 0;
+  unsigned long mode = 0;
+  bool operator==(const Backing&) const = default;
+};
+
+// outputRefused: the server would not show the backing's mode on its CRTC.
+enum class LayoutResult { done, refused, cannotGrow, notListed, outputRefused };
 
 namespace MonitorLayout {
 
@@ -61,12 +71,18 @@ bool canGrow(Connection& c);
 // A new user monitor `name` at `rect` (which may start at a negative
 // coordinate). refused: the name is taken or the server refused the monitor;
 // cannotGrow: the framebuffer cannot hold it; notListed: the server does not
-// list it afterwards. On failure the layout is put back.
-LayoutResult add(Connection& c, const std::string& name, Rect rect, int mmWidth, int mmHeight);
-// Moves a user monitor (deleted and set again under its name).
+// list it afterwards. With a backing, its CRTC is set at the monitor's place
+// and the monitor names its output. On failure the layout is put back.
+LayoutResult add(Connection& c, const std::string& name, Rect rect, int mmWidth, int mmHeight,
+                 const std::optional<Backing>& backing = std::nullopt);
+// Moves a user monitor (deleted and set again under its name), and the CRTC
+// of its output with it.
 LayoutResult move(Connection& c, std::uint32_t id, Rect rect);
-// Deletes user monitors and shrinks the framebuffer; unknown ids are ignored.
+// Deletes user monitors, turns off the CRTCs that drive only their outputs
+// and shrinks the framebuffer; unknown ids are ignored.
 void remove(Connection& c, const std::vector<std::uint32_t>& ids);
+// Turns the CRTCs off and shrinks the framebuffer to what remains.
+void switchOff(Connection& c, const std::vector<unsigned long>& crtcs);
 // The ids of user monitors whose name starts with `prefix`.
 std::vector<std::uint32_t> withPrefix(Connection& c, const std::string& prefix);
 // True on XWayland, where other clients' pixels cannot be read.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 
 namespace mirava::test {
@@ -79,6 +80,14 @@ void XPainter::warpPointer(int x, int y) {
   XSync(display_, False);
 }
 
+std::pair<int, int> XPainter::pointer() {
+  Window root, child;
+  int x = 0, y = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &wx, &wy, &mask);
+  return {x, y};
+}
+
 void XPainter::sync() { XSync(display_, False); }
 
 namespace {
@@ -107,6 +116,71 @@ std::vector<std::string> listMonitors(const std::string& displayName) {
     if (line.rfind("Monitors:", 0) != 0) monitors.push_back(line);
   }
   return monitors;
+}
+
+bool xrandr(const std::string& displayName, const std::string& arguments) {
+  std::string command = "xrandr -display '" + displayName + "' " + arguments + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+std::vector<std::string> randrState(const std::string& displayName) {
+  std::vector<std::string> lines;
+  Display* d = XOpenDisplay(displayName.c_str());
+  if (!d) return lines;
+  Window root = DefaultRootWindow(d);
+  auto atomName = [d](Atom atom) {
+    char* text = XGetAtomName(d, atom);
+    std::string name = text ? text : "";
+    if (text) XFree(text);
+    return name;
+  };
+  lines.push_back("framebuffer " + std::to_string(DisplayWidth(d, DefaultScreen(d))) + "x" +
+                  std::to_string(DisplayHeight(d, DefaultScreen(d))));
+  XRRScreenResources* r = XRRGetScreenResourcesCurrent(d, root);
+  auto outputName = [&](RROutput output) {
+    XRROutputInfo* info = XRRGetOutputInfo(d, r, output);
+    std::string name = info ? std::string(info->name, static_cast<std::size_t>(info->nameLen)) : "?";
+    if (info) XRRFreeOutputInfo(info);
+    return name;
+  };
+  std::vector<std::string> modes;
+  for (int i = 0; r && i < r->nmode; ++i) modes.emplace_back(r->modes[i].name, r->modes[i].nameLength);
+  for (int i = 0; r && i < r->ncrtc; ++i) {
+    XRRCrtcInfo* c = XRRGetCrtcInfo(d, r, r->crtcs[i]);
+    if (c && c->mode != None) {
+      std::string line = "crtc " + std::to_string(i) + ":";
+      for (int m = 0; m < r->nmode; ++m) {
+        const XRRModeInfo& mode = r->modes[m];
+        if (mode.id != c->mode) continue;
+        char refresh[32];
+        std::snprintf(refresh, sizeof refresh, "%.2f",
+                      static_cast<double>(mode.dotClock) / (static_cast<double>(mode.hTotal) * mode.vTotal));
+        line += " " + std::string(mode.name, mode.nameLength) + " " + std::to_string(mode.width) + "x" +
+                std::to_string(mode.height) + "@" + refresh;
+      }
+      line += " +" + std::to_string(c->x) + "+" + std::to_string(c->y);
+      for (int o = 0; o < c->noutput; ++o) line += " " + outputName(c->outputs[o]);
+      lines.push_back(line);
+    }
+    if (c) XRRFreeCrtcInfo(c);
+  }
+  std::sort(modes.begin(), modes.end());
+  std::string modeLine = "modes:";
+  for (const std::string& name : modes) modeLine += " " + name;
+  lines.push_back(modeLine);
+  int count = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(d, root, False, &count);
+  for (int i = 0; monitors && i < count; ++i) {
+    const XRRMonitorInfo& m = monitors[i];
+    std::string line = "monitor " + atomName(m.name) + " " + std::to_string(m.width) + "x" + std::to_string(m.height) +
+                       "+" + std::to_string(m.x) + "+" + std::to_string(m.y);
+    for (int o = 0; o < m.noutput; ++o) line += " " + outputName(m.outputs[o]);
+    lines.push_back(line);
+  }
+  if (monitors) XRRFreeMonitors(monitors);
+  if (r) XRRFreeScreenResources(r);
+  XCloseDisplay(d);
+  return lines;
 }
 
 std::string framebufferText(const std::string& displayName) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct _XDisplay;
@@ -30,6 +31,8 @@ class XPainter {
   bool setFramebuffer(int width, int height);
   // Puts the pointer at (x, y) in X coordinates.
   void warpPointer(int x, int y);
+  // Where the server has the pointer now, in X coordinates.
+  std::pair<int, int> pointer();
   void sync();
 
  private:
@@ -43,5 +46,12 @@ class XPainter {
 std::vector<std::string> listMonitors(const std::string& displayName);
 // The current framebuffer size as `xrandr` reports it ("1440 x 900").
 std::string framebufferText(const std::string& displayName);
+// Runs `xrandr -display <displayName> <arguments>`; true when it succeeds.
+// The arguments come from test code only.
+bool xrandr(const std::string& displayName, const std::string& arguments);
+// What RandR shows, one line each: the framebuffer, every lit CRTC (mode name,
+// size and refresh, place, outputs), every mode the server knows and every
+// monitor with its outputs.
+std::vector<std::string> randrState(const std::string& displayName);
 
 }  // namespace mirava::test
