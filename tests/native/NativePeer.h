@@ -1,7 +1,8 @@
 #pragma once
 // A test peer that speaks the native protocol as the iPad app does, over a
 // loopback TCP connection or a given socket (a USB tunnel's other end). It is
-// blocking and single-threaded: every read waits at most `timeout`.
+// blocking and single-threaded: every read waits at most `timeout`, and it
+// sends nothing (no ack, no pong) unless the test tells it to.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -67,6 +68,24 @@ class NativePeer {
 
   bool sendDevice(const nlohmann::json& description) { return send(WireType::device, description.dump()); }
   bool sendHello(std::string_view credential = {}) { return send(WireType::hello, credential); }
+  // Flow control and state as the app reports them; the test decides when
+  // (and whether) each frame is acknowledged and each ping answered.
+  bool sendAck() { return send(WireType::ack); }
+  bool sendPong() { return send(WireType::pong); }
+  bool sendVideoStatus(std::string_view status) { return send(WireType::videoStatus, status); }
+  bool sendZoomViewport(const Bytes& payload) { return sendRaw(wireMessage(WireType::zoomViewport, payload)); }
+
+  // The next message of `type`, dropping any others before it.
+  std::optional<WireMessage> receiveOf(WireType type,
+                                       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto message = receive(left);
+      if (!message || message->type == type) return message;
+    }
+  }
 
   // The next message, or nothing when none arrives in time or the stream ended.
   std::optional<WireMessage> receive(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {

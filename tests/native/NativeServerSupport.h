@@ -19,6 +19,27 @@
 #include "platform/Trace.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/ManualQueue.h"
+#include "platform/dispatch/SerialQueue.h"
+
+namespace mirava {
+
+// The server's queue and heartbeat, reached from tests only.
+struct NativeServerAccess {
+  // One heartbeat tick, as the timer would run it.
+  static void tick(NativeServer& server) {
+    server.queue_->sync([&] { server.heartbeatTick(); });
+  }
+  // Returns once everything the queue held before has run.
+  static void drain(NativeServer& server) {
+    server.queue_->sync([] {});
+  }
+  // Keeps the queue busy for a while, as a long fan-out would.
+  static void occupy(NativeServer& server, std::chrono::milliseconds duration) {
+    server.queue_->async([duration] { std::this_thread::sleep_for(duration); });
+  }
+};
+
+}  // namespace mirava
 
 namespace mirava::test {
 
@@ -121,6 +142,16 @@ class NativeServerHarness : public ::testing::Test {
       std::lock_guard lock(traceMutex_);
       keyframes_.push_back(key.value_or("*"));
     };
+    server_->onUncongested = [this](std::string key) {
+      std::lock_guard lock(traceMutex_);
+      uncongested_.push_back(key);
+    };
+    server_->onZoomViewportsChanged = [this](std::map<std::string, ZoomViewport> map) { viewports_.push_back(map); };
+    server_->onReportSnapshot = [this](MacReportProtocol::Connection connection, bool displayed,
+                                       std::vector<MacReportProtocol::Device> devices) {
+      reports_.push_back({connection, displayed, std::move(devices)});
+    };
+    server_->onChange = [this] { ++changes_; };
     server_->start();
   }
   void startServer() { startServer(options()); }
@@ -158,6 +189,10 @@ class NativeServerHarness : public ::testing::Test {
     std::lock_guard lock(traceMutex_);
     return keyframes_;
   }
+  std::vector<std::string> uncongested() {
+    std::lock_guard lock(traceMutex_);
+    return uncongested_;
+  }
 
   // Device then hello; returns the hostIdentity reply.
   std::optional<WireMessage> introduce(NativePeer& peer, const nlohmann::json& description) {
@@ -186,11 +221,20 @@ class NativeServerHarness : public ::testing::Test {
   std::shared_ptr<NativeServer> server_;
   std::vector<std::pair<RejectionCode, std::string>> refused_;
   std::vector<std::pair<std::string, bool>> departed_;
+  std::vector<std::map<std::string, ZoomViewport>> viewports_;
+  struct ReportSnapshot {
+    MacReportProtocol::Connection connection;
+    bool displayed;
+    std::vector<MacReportProtocol::Device> devices;
+  };
+  std::vector<ReportSnapshot> reports_;
+  int changes_ = 0;  // onChange calls, on the main queue
 
  private:
   std::mutex traceMutex_;
   std::vector<std::string> traces_;
   std::vector<std::string> keyframes_;
+  std::vector<std::string> uncongested_;
 };
 
 }  // namespace mirava::test
