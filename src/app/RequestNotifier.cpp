@@ -1,0 +1,170 @@
+#include "app/RequestNotifier.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
+#include <QStringList>
+#include <QTimer>
+#include <QVariantMap>
+
+#include "model/AppLanguage.h"
+
+namespace mirava {
+
+namespace {
+
+constexpr const char* interfaceName = "org.freedesktop.Notifications";
+
+QString text(const std::string& value) { return QString::fromStdString(value); }
+
+QDBusMessage call(const char* method) {
+  return QDBusMessage::createMethodCall(QString::fromLatin1(RequestNotifier::service),
+                                        QString::fromLatin1(RequestNotifier::path), QString::fromLatin1(interfaceName),
+                                        QString::fromLatin1(method));
+}
+
+}  // namespace
+
+RequestNotifier::RequestNotifier(Hooks hooks, QDBusConnection bus) : hooks_(std::move(hooks)), bus_(std::move(bus)) {
+  if (!bus_.isConnected()) return;
+  // QtDBus delivers these only from the current owner of the service name;
+  // actionInvoked() checks it once more.
+  bus_.connect(QString::fromLatin1(service), QString::fromLatin1(path), QString::fromLatin1(interfaceName),
+               QStringLiteral("ActionInvoked"), this, SLOT(actionInvoked(uint, QString, QDBusMessage)));
+  bus_.connect(QString::fromLatin1(service), QString::fromLatin1(path), QString::fromLatin1(interfaceName),
+               QStringLiteral("NotificationClosed"), this, SLOT(notificationClosed(uint, uint)));
+}
+
+RequestNotifier::~RequestNotifier() = default;
+
+std::string RequestNotifier::escapeMarkup(const std::string& value) {
+  std::string escaped;
+  escaped.reserve(value.size());
+  for (char c : value) {
+    switch (c) {
+      case '&': escaped += "&amp;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      case '"': escaped += "&quot;"; break;
+      case '\'': escaped += "&#39;"; break;
+      default: escaped += c;
+    }
+  }
+  return escaped;
+}
+
+RequestNotifier::Content RequestNotifier::content(const ConnectionRequest& request) {
+  Content content;
+  // The summary is plain text by the protocol; the body carries the device
+  // line (there is no subtitle) above the instruction.
+  content.summary = request.name + L(" wants to connect", " 请求连接这台 Mac");
+  const std::string information = request.deviceInformation();
+  const std::string instruction = L("Open Mirava to allow or decline the connection.", "点按打开 Mirava，允许或拒绝连接。");
+  content.body = information.empty() ? escapeMarkup(instruction)
+                                     : escapeMarkup(information) + "\n" + escapeMarkup(instruction);
+  return content;
+}
+
+bool RequestNotifier::needsBackgroundReminder(const std::string& requestID) const {
+  if (!hooks_.oldestRequestID) return false;
+  auto oldest = hooks_.oldestRequestID();
+  if (!oldest || *oldest != requestID) return false;
+  return !(hooks_.windowVisible && hooks_.windowVisible());
+}
+
+std::optional<unsigned> RequestNotifier::notificationID(const std::string& requestID) const {
+  auto found = posted_.find(requestID);
+  if (found == posted_.end()) return std::nullopt;
+  return found->second;
+}
+
+void RequestNotifier::notifyAboutConnection(const ConnectionRequest& request) {
+  QTimer::singleShot(0, this, [this, request] { post(request); });
+}
+
+void RequestNotifier::attentionIfNeeded(const std::string& requestID) {
+  if (needsBackgroundReminder(requestID) && hooks_.requestAttention) hooks_.requestAttention();
+}
+
+void RequestNotifier::post(const ConnectionRequest& request) {
+  const std::string requestID = request.id;
+  if (!needsBackgroundReminder(requestID)) return;
+  if (posted_.count(requestID) || posting_.count(requestID)) return;
+  if (!bus_.isConnected()) {
+    attentionIfNeeded(requestID);
+    return;
+  }
+  const Content shown = content(request);
+  QDBusMessage notify = call("Notify");
+  QVariantMap hints;
+  hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-instant"));
+  hints.insert(QStringLiteral("category"), QStringLiteral("device"));
+  notify << QStringLiteral("Mirava") << 0u << QString() << text(shown.summary) << text(shown.body)
+         << QStringList{QString::fromLatin1(defaultAction), text(L("Open", "打开"))} << hints << -1;
+  posting_.insert(requestID);
+  withdrawn_.erase(requestID);
+  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(notify), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, requestID](QDBusPendingCallWatcher* done) {
+    QDBusPendingReply<uint> reply = *done;
+    done->deleteLater();
+    posted(requestID, reply.isError() ? std::nullopt : std::optional<unsigned>(reply.value()));
+  });
+}
+
+void RequestNotifier::posted(const std::string& requestID, std::optional<unsigned> id) {
+  posting_.erase(requestID);
+  const bool withdrawn = withdrawn_.erase(requestID) > 0;
+  if (!id) {
+    // No service (ServiceUnknown) or it refused: nothing is shown.
+    if (!withdrawn) attentionIfNeeded(requestID);
+    return;
+  }
+  issued_[*id] = requestID;
+  posted_[requestID] = *id;
+  // Answered, or the window came forward, while the service was asked.
+  if (withdrawn || !needsBackgroundReminder(requestID)) removeConnectionNotification(requestID);
+}
+
+void RequestNotifier::removeConnectionNotification(const std::string& requestID) {
+  if (posting_.count(requestID)) withdrawn_.insert(requestID);
+  auto found = posted_.find(requestID);
+  if (found == posted_.end()) return;
+  const unsigned id = found->second;
+  posted_.erase(found);
+  issued_.erase(id);
+  close(id);
+}
+
+void RequestNotifier::close(unsigned id) {
+  if (!bus_.isConnected()) return;
+  QDBusMessage message = call("CloseNotification");
+  message << id;
+  bus_.asyncCall(message);
+}
+
+bool RequestNotifier::fromServiceOwner(const QDBusMessage& message) const {
+  if (!bus_.interface()) return false;
+  QDBusReply<QString> owner = bus_.interface()->serviceOwner(QString::fromLatin1(service));
+  return owner.isValid() && !owner.value().isEmpty() && owner.value() == message.service();
+}
+
+void RequestNotifier::actionInvoked(unsigned id, const QString& action, const QDBusMessage& message) {
+  if (action != QLatin1String(defaultAction)) return;
+  auto found = issued_.find(id);
+  if (found == issued_.end()) return;  // not one of ours
+  if (!fromServiceOwner(message)) return;
+  const std::string requestID = found->second;
+  if (!hooks_.oldestRequestID || hooks_.oldestRequestID() != std::optional<std::string>(requestID)) return;
+  if (hooks_.openRequest) hooks_.openRequest(requestID);
+}
+
+void RequestNotifier::notificationClosed(unsigned id, unsigned) {
+  auto found = issued_.find(id);
+  if (found == issued_.end()) return;
+  posted_.erase(found->second);
+  issued_.erase(found);
+}
+
+}  // namespace mirava

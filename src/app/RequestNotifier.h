@@ -1,0 +1,89 @@
+#pragma once
+// The desktop notification of the oldest connection request, posted through
+// the freedesktop notification service (org.freedesktop.Notifications) while
+// the main window is hidden. At most one is kept; clicking it (the default
+// action) opens the request in the window. Without a session bus or a
+// service nothing is posted and nothing fails. Main thread only: the bus
+// replies and signals arrive on the Qt event loop.
+
+#include <QDBusConnection>
+#include <QObject>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "window/ConnectionViewValues.h"
+
+class QDBusMessage;
+
+namespace mirava {
+
+class RequestNotifier : public QObject {
+  Q_OBJECT
+
+ public:
+  using ConnectionRequest = ConnectionViewValues::ConnectionRequest;
+
+  struct Hooks {
+    // The id of the oldest pending request of the native server.
+    std::function<std::optional<std::string>()> oldestRequestID;
+    std::function<bool()> windowVisible;
+    // Asks the desktop to mark the window as wanting attention.
+    std::function<void()> requestAttention;
+    // Shows the main window, refreshes and opens the request's approval page.
+    std::function<void(const std::string& requestID)> openRequest;
+  };
+
+  // What a notification says; the body is markup-escaped.
+  struct Content {
+    std::string summary;
+    std::string body;
+    bool operator==(const Content&) const = default;
+  };
+
+  static constexpr const char* service = "org.freedesktop.Notifications";
+  static constexpr const char* path = "/org/freedesktop/Notifications";
+  static constexpr const char* defaultAction = "default";
+
+  explicit RequestNotifier(Hooks hooks, QDBusConnection bus = QDBusConnection::sessionBus());
+  ~RequestNotifier() override;
+
+  // The id is the oldest request's and the user cannot see the window.
+  bool needsBackgroundReminder(const std::string& requestID) const;
+  // Posts the request's notification from the event loop, after the caller
+  // returns, when it is still needed then.
+  void notifyAboutConnection(const ConnectionRequest& request);
+  // Closes the request's notification; one still being posted is closed as
+  // soon as the service answers.
+  void removeConnectionNotification(const std::string& requestID);
+
+  static Content content(const ConnectionRequest& request);
+  // &, <, >, " and ' as entities: the body may carry markup.
+  static std::string escapeMarkup(const std::string& text);
+
+  // The service's id of the request's notification, while it is posted.
+  std::optional<unsigned> notificationID(const std::string& requestID) const;
+  bool posting(const std::string& requestID) const { return posting_.count(requestID) > 0; }
+
+ private slots:
+  void actionInvoked(unsigned id, const QString& action, const QDBusMessage& message);
+  void notificationClosed(unsigned id, unsigned reason);
+
+ private:
+  void post(const ConnectionRequest& request);
+  void posted(const std::string& requestID, std::optional<unsigned> id);
+  void close(unsigned id);
+  void attentionIfNeeded(const std::string& requestID);
+  bool fromServiceOwner(const QDBusMessage& message) const;
+
+  Hooks hooks_;
+  QDBusConnection bus_;
+  std::map<std::string, unsigned> posted_;  // request id to notification id
+  std::map<unsigned, std::string> issued_;  // notification id to request id
+  std::set<std::string> posting_;           // Notify sent, no answer yet
+  std::set<std::string> withdrawn_;         // removed while posting
+};
+
+}  // namespace mirava

@@ -1,0 +1,178 @@
+// The main menu's items, titles and shortcuts in both languages, rebuilt with
+// one copy of each update item; the menu-bar item's menu, its tray icon only
+// with a tray host, and the menu-bar setting.
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+#include "app/ConnectionsMenu.h"
+#include "app/MainMenu.h"
+#include "app/StatusItem.h"
+#include "app/UpdateTestSupport.h"
+#include "model/AppLanguage.h"
+#include "window/MemoryDefaultsScope.h"
+#include "window/QtTestApplication.h"
+
+namespace mirava {
+namespace {
+
+struct Item {
+  std::string title;
+  std::string shortcut;
+  bool operator==(const Item&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Item& item) { return out << item.title << " [" << item.shortcut << "]"; }
+
+std::vector<Item> items(QMenu* menu) {
+  std::vector<Item> result;
+  for (QAction* action : menu->actions()) {
+    result.push_back({action->isSeparator() ? "—" : action->text().toStdString(),
+                      action->shortcut().toString(QKeySequence::PortableText).toStdString()});
+  }
+  return result;
+}
+
+class MenusTest : public ::testing::Test {
+ protected:
+  QApplication& application = test::qtTestApplication();  // before any widget
+  test::MemoryDefaultsScope scope;
+  test::FakeUpdater updater;
+  test::RecordingDesktop desktop;
+  UpdateCommands updates{updater, desktop, {}};
+  QMenuBar bar;
+  int settingsShown = 0;
+  int quits = 0;
+  MainMenu mainMenu{&bar, updates, {[this] { ++settingsShown; }, [this] { ++quits; }}};
+};
+
+TEST_F(MenusTest, ApplicationAndEditMenusInBothLanguages) {
+  mainMenu.build();
+  ASSERT_EQ(bar.actions().size(), 2);
+  EXPECT_EQ(items(mainMenu.applicationMenu()),
+            (std::vector<Item>{{"Settings…", "Ctrl+,"},
+                               {"—", ""},
+                               {"Check for Updates…", ""},
+                               {"Automatically Check for Updates", ""},
+                               {"Include Mac Name in Update Checks", ""},
+                               {"—", ""},
+                               {"Quit Mirava", "Ctrl+Q"}}));
+  EXPECT_EQ(mainMenu.editMenu()->title().toStdString(), "Edit");
+  EXPECT_EQ(items(mainMenu.editMenu()), (std::vector<Item>{{"Cut", "Ctrl+X"},
+                                                           {"Copy", "Ctrl+C"},
+                                                           {"Paste", "Ctrl+V"},
+                                                           {"Select All", "Ctrl+A"}}));
+
+  setCurrentAppLanguage(AppLanguage::simplifiedChinese);
+  updater.availableReply = UpdateProtocol::Response{"2.1", "", std::nullopt};
+  mainMenu.build();
+  ASSERT_EQ(bar.actions().size(), 2);
+  EXPECT_EQ(items(mainMenu.applicationMenu()),
+            (std::vector<Item>{{"设置…", "Ctrl+,"},
+                               {"—", ""},
+                               {"下载新版本 2.1…", ""},
+                               {"自动检查更新", ""},
+                               {"检查更新时附带 Mac 名称", ""},
+                               {"—", ""},
+                               {"退出米拉瓦", "Ctrl+Q"}}));
+  EXPECT_EQ(mainMenu.editMenu()->title().toStdString(), "编辑");
+  EXPECT_EQ(items(mainMenu.editMenu()).front(), (Item{"剪切", "Ctrl+X"}));
+}
+
+TEST_F(MenusTest, RebuildingKeepsOneCopyOfEachUpdateItemAndItsState) {
+  updater.autoCheckOn = false;
+  mainMenu.build();
+  mainMenu.build();
+  int copies = 0;
+  for (QAction* action : mainMenu.applicationMenu()->actions()) copies += action == updates.updateItem();
+  EXPECT_EQ(copies, 1);
+  EXPECT_EQ(updates.updateItem()->associatedObjects().size(), 1);
+  EXPECT_FALSE(updates.autoCheckItem()->isChecked());
+  EXPECT_TRUE(updates.sendNameItem()->isChecked());
+}
+
+TEST_F(MenusTest, ItemsReachTheirCommands) {
+  mainMenu.build();
+  auto actions = mainMenu.applicationMenu()->actions();
+  actions.front()->trigger();
+  actions.back()->trigger();
+  EXPECT_EQ(settingsShown, 1);
+  EXPECT_EQ(quits, 1);
+  updates.updateItem()->trigger();
+  EXPECT_EQ(updater.waiting.size(), 1u);
+}
+
+TEST_F(MenusTest, EditCommandsGoToTheFocusedWidget) {
+  mainMenu.build();
+  QWidget window;
+  auto* field = new QLineEdit(QStringLiteral("hello"), &window);
+  window.show();
+  field->setFocus();
+  QApplication::setActiveWindow(&window);
+  if (QApplication::focusWidget() != field) GTEST_SKIP() << "no keyboard focus on this platform";
+  field->deselect();
+  mainMenu.editMenu()->actions().at(3)->trigger();  // Select All
+  EXPECT_EQ(field->selectedText().toStdString(), "hello");
+}
+
+class StatusItemTest : public ::testing::Test {
+ protected:
+  StatusItem::Hooks hooks(bool host) {
+    return {[this] { ++shown; }, [host] { return host; }};
+  }
+
+  QApplication& application = test::qtTestApplication();  // before any widget
+  test::MemoryDefaultsScope scope;
+  ConnectionsMenu connections;
+  int shown = 0;
+};
+
+TEST_F(StatusItemTest, WithoutATrayHostTheMenuIsBuiltAndNoIconExists) {
+  StatusItem item(connections, hooks(false));
+  item.build(true);
+  EXPECT_EQ(item.trayIcon(), nullptr);
+  ASSERT_NE(item.menu(), nullptr);
+  auto actions = item.menu()->actions();
+  ASSERT_EQ(actions.size(), 3);
+  EXPECT_EQ(actions[0]->text().toStdString(), "Show Mirava");
+  EXPECT_TRUE(actions[1]->isSeparator());
+  EXPECT_EQ(actions[2]->text().toStdString(), "Connections");
+  EXPECT_EQ(actions[2]->menu(), connections.menu());
+  actions[0]->trigger();
+  EXPECT_EQ(shown, 1);
+  // Hiding without an icon is harmless and the menu stays.
+  item.setVisible(false);
+  EXPECT_NE(item.menu(), nullptr);
+}
+
+TEST_F(StatusItemTest, WithATrayHostTheIconFollowsTheSettingAndTheLanguage) {
+  StatusItem item(connections, hooks(true));
+  item.build(false);
+  ASSERT_NE(item.trayIcon(), nullptr);
+  EXPECT_FALSE(item.trayIcon()->isVisible());
+  EXPECT_EQ(item.trayIcon()->contextMenu(), item.menu());
+  EXPECT_EQ(item.trayIcon()->toolTip().toStdString(), "Mirava · Connections");
+  EXPECT_FALSE(item.trayIcon()->icon().isNull());
+  item.setVisible(true);
+  EXPECT_TRUE(item.trayIcon()->isVisible());
+
+  setCurrentAppLanguage(AppLanguage::simplifiedChinese);
+  QSystemTrayIcon* icon = item.trayIcon();
+  item.build(false);
+  EXPECT_EQ(item.trayIcon(), icon);
+  EXPECT_FALSE(icon->isVisible());
+  EXPECT_EQ(icon->toolTip().toStdString(), "Mirava · 连接信息");
+  EXPECT_EQ(icon->contextMenu(), item.menu());
+  EXPECT_EQ(item.menu()->actions()[0]->text().toStdString(), "显示主窗口");
+  EXPECT_EQ(item.menu()->actions()[2]->text().toStdString(), "连接信息");
+  EXPECT_EQ(connections.menu()->title().toStdString(), "连接信息");
+}
+
+}  // namespace
+}  // namespace mirava
