@@ -1,0 +1,210 @@
+// The real program on a dummy Xorg server of the test's own: its window comes
+// up at 920 x 720 titled "Mirava" (a screenshot of the screen is written to
+// the build folder), and closing the window or SIGTERM ends the program
+// cleanly, leaving no monitor of its own behind. The program reaches nothing
+// beyond this machine: no system bus (so no advertising) and a web-service
+// origin on loopback.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/x11/MonitorLayout.h"
+#include "screens/VirtualDisplay.h"
+#include "support/TempDir.h"
+#include "support/xorg/XServerFixture.h"
+
+// Xlib last: its macros clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace mirava {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& output) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+std::optional<int> waitExit(pid_t pid, std::chrono::seconds limit) {
+  int status = 0;
+  bool ended = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return std::nullopt;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class ApplicationX11Test : public test::XServerFixture {
+ protected:
+  void SetUp() override {
+    XServerFixture::SetUp();
+    if (HasFatalFailure()) return;
+    xlib_ = XOpenDisplay(display().c_str());
+    ASSERT_NE(xlib_, nullptr);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (xlib_) XCloseDisplay(xlib_);
+    XServerFixture::TearDown();
+  }
+
+  void launch() {
+    std::string binary = std::string(std::getenv("MIRAVA_BINARY_DIR")) + "/src/app/mirava";
+    ASSERT_TRUE(std::filesystem::exists(binary)) << binary;
+    std::vector<std::string> env{
+        "DISPLAY=" + display(),
+        "QT_QPA_PLATFORM=xcb",
+        "HOME=" + home_.path(),
+        "XDG_CONFIG_HOME=" + home_.file("config"),
+        "XDG_DATA_HOME=" + home_.file("data"),
+        "XDG_RUNTIME_DIR=" + home_.path(),
+        "PATH=/usr/bin:/bin",
+        "LANG=C.UTF-8",
+        // No system or session bus: nothing is advertised or notified.
+        "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + home_.file("no-system-bus"),
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home_.file("no-session-bus"),
+        // Update checks and reports go to a closed loopback port.
+        "MIRAVA_SERVICE_ORIGIN=http://127.0.0.1:9",
+    };
+    ::chmod(home_.path().c_str(), 0700);
+    pid_ = spawn({binary}, env, home_.file("output.txt"));
+    ASSERT_GT(pid_, 0);
+  }
+
+  // The program's top-level window, once it is viewable.
+  std::optional<Window> mainWindow() {
+    Window root = DefaultRootWindow(xlib_), parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(xlib_, root, &root, &parent, &children, &count)) return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned int i = 0; i < count && !found; ++i) {
+      char* name = nullptr;
+      XWindowAttributes attributes;
+      if (XFetchName(xlib_, children[i], &name) && name && std::string(name) == "Mirava" &&
+          XGetWindowAttributes(xlib_, children[i], &attributes) && attributes.map_state == IsViewable) {
+        found = children[i];
+      }
+      if (name) XFree(name);
+    }
+    if (children) XFree(children);
+    return found;
+  }
+
+  Window awaitWindow() {
+    std::optional<Window> window;
+    bool up = waitFor([&] { return (window = mainWindow()).has_value(); }, std::chrono::seconds(30));
+    EXPECT_TRUE(up) << readFile(home_.file("output.txt"));
+    return window.value_or(0);
+  }
+
+  void close(Window window) {
+    Atom protocols = XInternAtom(xlib_, "WM_PROTOCOLS", False);
+    Atom deleteWindow = XInternAtom(xlib_, "WM_DELETE_WINDOW", False);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = protocols;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(deleteWindow);
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(xlib_, window, False, NoEventMask, &event);
+    XFlush(xlib_);
+  }
+
+  void expectCleanEnd(std::optional<int> code) {
+    pid_ = -1;
+    EXPECT_EQ(code, std::optional<int>(0)) << readFile(home_.file("output.txt"));
+    auto connection = x11::Connection::open(display());
+    ASSERT_TRUE(connection);
+    EXPECT_TRUE(x11::MonitorLayout::withPrefix(*connection, kVirtualDisplayNamePrefix).empty());
+  }
+
+  test::TempDir home_;
+  Display* xlib_ = nullptr;
+  pid_t pid_ = -1;
+};
+
+TEST_F(ApplicationX11Test, WindowComesUpAndClosingItQuits) {
+  launch();
+  Window window = awaitWindow();
+  ASSERT_NE(window, 0u);
+  XWindowAttributes attributes;
+  ASSERT_TRUE(XGetWindowAttributes(xlib_, window, &attributes));
+  EXPECT_EQ(attributes.width, 920);
+  EXPECT_EQ(attributes.height, 720);
+
+  // Let the first renders land, then photograph the whole screen.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto folder = std::string(std::getenv("MIRAVA_BINARY_DIR")) + "/screenshots";
+  std::filesystem::create_directories(folder);
+  auto shot = folder + "/app.png";
+  std::filesystem::remove(shot);
+  pid_t import = spawn({"/usr/bin/import", "-display", display(), "-window", "root", shot},
+                       {"PATH=/usr/bin:/bin", "HOME=" + home_.path()}, home_.file("import.txt"));
+  ASSERT_GT(import, 0);
+  EXPECT_EQ(waitExit(import, std::chrono::seconds(30)), std::optional<int>(0)) << readFile(home_.file("import.txt"));
+  EXPECT_TRUE(std::filesystem::exists(shot));
+  EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+
+  close(window);
+  expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
+}
+
+TEST_F(ApplicationX11Test, TerminationSignalQuitsCleanly) {
+  launch();
+  ASSERT_NE(awaitWindow(), 0u);
+  kill(pid_, SIGTERM);
+  expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
+}
+
+}  // namespace
+}  // namespace mirava
