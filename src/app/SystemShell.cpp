@@ -55,6 +55,12 @@ void centre(QWidget& window) {
 
 }  // namespace
 
+void connectDisplayChanges(DisplayChangeMonitor& monitor, std::weak_ptr<AppDelegate> delegate) {
+  monitor.onChange = [delegate] {
+    if (auto self = delegate.lock()) self->displayConfigurationChanged();
+  };
+}
+
 int SystemShell::run(QApplication& application) {
   auto queue = std::make_shared<QtMainQueue>();
   setMainQueue(queue);
@@ -94,9 +100,7 @@ int SystemShell::run(QApplication& application) {
   auto signalWatch = watchSignals(quit);
 
   DisplayChangeMonitor displays(*queue);
-  displays.onChange = [weak] {
-    if (auto self = weak.lock()) self->displayConfigurationChanged();
-  };
+  connectDisplayChanges(displays, weak);
   displays.start();
   auto poll = queue->every(AppDelegate::tickInterval, [&displays] { displays.poll(); });
 

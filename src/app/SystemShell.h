@@ -22,6 +22,11 @@ struct SystemPorts {
 };
 SystemPorts makeSystemPorts();
 
+class DisplayChangeMonitor;
+
+// Display changes the X server reports reach the delegate's debounce.
+void connectDisplayChanges(DisplayChangeMonitor& monitor, std::weak_ptr<AppDelegate> delegate);
+
 class SystemShell {
  public:
   // Builds everything, launches, runs the event loop and tears down; the exit code.
