@@ -53,7 +53,8 @@ namespace ExtendedDesktop {
 // failure's text. A display created but not configured is released again.
 DisplayResult<VDHandle> createSized(const std::string& name, std::uint32_t serial, std::int64_t width,
                                     std::int64_t height, DisplayOrigin origin);
-// True when the display now sits at `origin`.
+// True when the display now sits at `origin`; the CRTC of the output that
+// drives it, if any, moves with it.
 bool move(std::uint32_t displayID, DisplayOrigin origin);
 // Every active display except the excluded ones: the main display first, then
 // the others by ascending id. No X server: none.
