@@ -1,9 +1,8 @@
 #pragma once
-// Spare outputs that can drive a virtual display: a disconnected output (the
-// dummy driver's extra heads, the intel driver's VIRTUAL outputs) with a CRTC
-// of its own, given a mode of the display's exact size. Xorg keeps the pointer
-// inside the areas of CRTCs, so only a display driven this way can be entered
-// with the mouse. Callers hold the connection's lock; the functions take it too.
+// Spare outputs (the dummy driver's extra heads, the intel driver's VIRTUAL
+// outputs) given a mode of a virtual display's size on a free CRTC: Xorg keeps
+// the pointer inside CRTCs, so only a display driven so can be entered with the
+// mouse. Callers hold the connection's lock; the functions take it too.
 
 #include <optional>
 #include <string>
