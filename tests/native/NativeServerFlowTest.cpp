@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 #include "native/NativeServer.h"
 #include "native/NativeServerSupport.h"
 
@@ -28,31 +26,6 @@ class NativeServerFlowTest : public test::NativeServerHarness {
     custom.heartbeatInterval = 0;  // the test ticks
     startServer(custom);
   }
-
-  void tick() { NativeServerAccess::tick(*server_); }
-  void drain() { NativeServerAccess::drain(*server_); }
-  void advance(double seconds) { clock_ = clock_ + seconds; }
-
-  // Connects a remembered device with its credential and reads ready and hostInfo.
-  std::unique_ptr<NativePeer> admit(NativePeer* peer, const std::string& id, const nlohmann::json& description) {
-    std::unique_ptr<NativePeer> owned;
-    if (!peer) {
-      owned = connectPeer();
-      peer = owned.get();
-    }
-    if (!registry_->record(id)) registry_->remember(id, "Pad", std::nullopt, std::nullopt, std::nullopt);
-    auto before = server_->connectedCount();
-    EXPECT_TRUE(introduce(*peer, description));
-    peer->sendHello(registry_->credential(id).value_or(""));
-    auto ready = peer->receive();
-    EXPECT_TRUE(ready && ready->type == WireType::ready);
-    auto info = peer->receive();
-    EXPECT_TRUE(info && info->type == WireType::hostInfo);
-    EXPECT_TRUE(eventually([&] { return server_->connectedCount() > before; }));
-    drain();
-    return owned;
-  }
-  std::unique_ptr<NativePeer> admitted(const std::string& id) { return admit(nullptr, id, deviceJSON(id)); }
 
   // Waits until the server has read everything the peer sent before: a
   // requestKey is answered with onKeyframeNeeded (it also sets the gate).
@@ -376,19 +349,9 @@ TEST_F(NativeServerFlowTest, VideoStatusPublishesOnlyRealChangesOfConfirmedApps)
 class NativeServerFlowUSBTest : public NativeServerFlowTest {};
 
 TEST_F(NativeServerFlowUSBTest, UsbConnectionIsCongestedOnlyAtFourFrames) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  USBMuxBridge::Device device;
-  device.id = 7;
-  device.model = "iPad8,1";
-  auto cancel = server_->adoptUSB(fds[0], device, [] {});
-  NativePeer peer(fds[1]);
-  registry_->remember(deviceA, "Pad", std::nullopt, std::nullopt, std::nullopt);
-  introduce(peer, deviceJSON(deviceA));
-  peer.sendHello(*registry_->credential(deviceA));
-  ASSERT_TRUE(peer.receiveOf(WireType::hostInfo));
-  ASSERT_TRUE(eventually([&] { return server_->connectedCount() == 1; }));
-  drain();
+  auto usb = tunnel();
+  NativePeer& peer = *usb;
+  admit(&peer, deviceA, deviceJSON(deviceA));
 
   server_->broadcast(keyFrame(), deviceA);
   for (int frames = 2; frames <= 4; ++frames) {
@@ -401,7 +364,6 @@ TEST_F(NativeServerFlowUSBTest, UsbConnectionIsCongestedOnlyAtFourFrames) {
   acknowledge(peer);
   EXPECT_FALSE(server_->isCongested(deviceA));
   EXPECT_EQ(uncongested(), std::vector<std::string>{deviceA});
-  cancel();
 }
 
 }  // namespace

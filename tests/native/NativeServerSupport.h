@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -194,6 +196,46 @@ class NativeServerHarness : public ::testing::Test {
     return uncongested_;
   }
 
+  void tick() { NativeServerAccess::tick(*server_); }
+  void drain() { NativeServerAccess::drain(*server_); }
+  void advance(double seconds) { clock_ = clock_ + seconds; }
+
+  // Connects a remembered device with its credential and reads ready and hostInfo.
+  std::unique_ptr<NativePeer> admit(NativePeer* peer, const std::string& id, const nlohmann::json& description) {
+    std::unique_ptr<NativePeer> owned;
+    if (!peer) {
+      owned = connectPeer();
+      peer = owned.get();
+    }
+    if (!registry_->record(id)) registry_->remember(id, "Pad", std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_TRUE(introduce(*peer, description));
+    peer->sendHello(registry_->credential(id).value_or(""));
+    auto ready = peer->receive();
+    EXPECT_TRUE(ready && ready->type == WireType::ready);
+    auto info = peer->receive();
+    EXPECT_TRUE(info && info->type == WireType::hostInfo);
+    if (info) lastHostInfo_ = nlohmann::json::parse(text(info->payload), nullptr, false);
+    // Activation publishes in the block that sent ready and hostInfo.
+    drain();
+    main_->runPending();
+    return owned;
+  }
+  std::unique_ptr<NativePeer> admitted(const std::string& id) { return admit(nullptr, id, deviceJSON(id)); }
+
+  // A USB tunnel adopted as the bridge hands one over (an iPad8,1 on 16.1);
+  // the test holds the app's end.
+  std::unique_ptr<NativePeer> tunnel(std::int64_t usbID = 7, std::optional<std::string> udid = std::nullopt) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    USBMuxBridge::Device device;
+    device.id = usbID;
+    device.model = "iPad8,1";
+    device.version = "16.1";
+    device.udid = std::move(udid);
+    cancel_ = server_->adoptUSB(fds[0], device, [this] { done_++; });
+    return std::make_unique<NativePeer>(fds[1]);
+  }
+
   // Device then hello; returns the hostIdentity reply.
   std::optional<WireMessage> introduce(NativePeer& peer, const nlohmann::json& description) {
     EXPECT_TRUE(peer.sendDevice(description));
@@ -229,6 +271,9 @@ class NativeServerHarness : public ::testing::Test {
   };
   std::vector<ReportSnapshot> reports_;
   int changes_ = 0;  // onChange calls, on the main queue
+  nlohmann::json lastHostInfo_;  // of the last admit()
+  std::function<void()> cancel_;  // of the last tunnel()
+  std::atomic<int> done_{0};      // tunnels the server has finished with
 
  private:
   std::mutex traceMutex_;

@@ -325,21 +325,7 @@ TEST_F(NativeServerTest, DeviceIdsAreCanonicalOrKeptOrIgnored) {
 // ---------------------------------------------------------------------------
 // USB tunnels
 
-class NativeServerUSBTest : public NativeServerTest {
- protected:
-  std::unique_ptr<NativePeer> tunnel() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    USBMuxBridge::Device device;
-    device.id = 7;
-    device.model = "iPad8,1";
-    device.version = "16.1";
-    cancel_ = server_->adoptUSB(fds[0], device, [this] { done_++; });
-    return std::make_unique<NativePeer>(fds[1]);
-  }
-  std::function<void()> cancel_;
-  std::atomic<int> done_{0};
-};
+class NativeServerUSBTest : public NativeServerTest {};
 
 TEST_F(NativeServerUSBTest, CableAdmitsUnknownDeviceWithoutApproval) {
   startServer();
