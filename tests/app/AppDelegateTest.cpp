@@ -85,13 +85,19 @@ class AppDelegateTest : public ::testing::Test {
     return AppDelegate::make(std::move(parts));
   }
 
-  // A launched delegate with one connected iPad and its session running.
-  std::shared_ptr<AppDelegate> running() {
+  // A launched delegate whose session start is under way for one connected iPad.
+  std::shared_ptr<AppDelegate> starting() {
     auto delegate = make();
     delegate->launch({});
     session->connected = {device("A")};
     delegate->refreshUI();
     main.queue().runPending();
+    EXPECT_TRUE(delegate->busy());
+    return delegate;
+  }
+  // The same with the session running.
+  std::shared_ptr<AppDelegate> running() {
+    auto delegate = starting();
     session->finishStart();
     EXPECT_TRUE(delegate->running());
     return delegate;
@@ -315,11 +321,7 @@ TEST_F(AppDelegateTest, NothingStartsWithoutCaptureAccessUntilItIsGranted) {
 }
 
 TEST_F(AppDelegateTest, FailedStartRetriesEveryFiveSecondsWhileAnIPadStays) {
-  auto delegate = make();
-  delegate->launch({});
-  session->connected = {device("A")};
-  delegate->refreshUI();
-  main.queue().runPending();
+  auto delegate = starting();
   session->finishStart("Enable screen recording for Mirava in System Settings, then reopen the app.");
   EXPECT_TRUE(delegate->captureFailed());
   EXPECT_TRUE(delegate->resuming());
@@ -382,12 +384,7 @@ TEST_F(AppDelegateTest, RevokedAccessStopsTheSessionAndAPendingAttemptGivesUp) {
 }
 
 TEST_F(AppDelegateTest, AttemptDueWhileBusyIsPostponedUntilTheStartEnds) {
-  auto delegate = make();
-  delegate->launch({});
-  session->connected = {device("A")};
-  delegate->refreshUI();
-  main.queue().runPending();
-  ASSERT_TRUE(delegate->busy());
+  auto delegate = starting();
   delegate->systemWoke();
   main.queue().advance(2.0);
   EXPECT_TRUE(delegate->resuming());
