@@ -246,6 +246,36 @@ TEST(DeviceRegistryOperations, RememberUpdatesAKnownDeviceButKeepsItsPairing) {
   EXPECT_EQ(f.registry->record(idA), again);
 }
 
+TEST(DeviceRegistryOperations, RenewCredentialReplacesOnlyARememberedDevicesPairing) {
+  Fixture f;
+  f.remember(idA, "Study");
+  f.registry->setAutoReconnect(false, idA);
+  auto saves = f.saves.size();
+
+  EXPECT_EQ(f.registry->renewCredential(idA), CountingCredentials::nth(2));
+  EXPECT_EQ(f.registry->credential(idA), CountingCredentials::nth(2));
+  EXPECT_EQ(f.saves.size(), saves + 1);
+  EXPECT_FALSE(f.registry->record(idA)->autoReconnect);  // nothing else changes
+  EXPECT_EQ(f.registry->admission(idA, CountingCredentials::nth(1), false).rejection(),
+            RejectionCode::credentialRevoked);
+
+  EXPECT_EQ(f.registry->renewCredential(idB), std::nullopt);  // not remembered
+  EXPECT_FALSE(f.registry->record(idB));
+  EXPECT_EQ(f.saves.size(), saves + 1);
+
+  // Without a new credential the old one stays.
+  std::vector<std::string> kept;
+  DeviceRegistry failing({}, [&](const std::string& data) { kept.push_back(data); },
+                         [made = 0]() mutable -> std::optional<std::string> {
+                           if (made++ > 0) return std::nullopt;
+                           return CountingCredentials::nth(7);
+                         });
+  failing.remember(idA, "Study", std::nullopt, std::nullopt, std::nullopt, t0);
+  EXPECT_EQ(failing.renewCredential(idA), std::nullopt);
+  EXPECT_EQ(failing.credential(idA), CountingCredentials::nth(7));
+  EXPECT_EQ(kept.size(), 1u);
+}
+
 TEST(DeviceRegistryOperations, RememberRefusesInvalidBlockedAndUncredentialedDevices) {
   std::vector<std::string> saves;
   DeviceRegistry noRandom({}, [&](const std::string& d) { saves.push_back(d); },
