@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -56,8 +60,19 @@ class MacReporterTest : public ::testing::Test {
     env.mac = [this] { return mac_; };
     env.send = [this](HttpRequest request, HttpCompletion completion) {
       client_.send(std::move(request), [this, completion](HttpReply reply) {
-        completion(std::move(reply));
-        ++delivered_;
+        auto finish = [this, completion, reply = std::move(reply)]() mutable {
+          completion(std::move(reply));
+          ++delivered_;
+        };
+        {
+          std::lock_guard<std::mutex> guard(heldLock_);
+          if (holding_) {
+            held_.push_back(std::move(finish));
+            heldArrived_.notify_all();
+            return;
+          }
+        }
+        finish();
       });
     };
     env.schedule = [this](double delay, std::function<void()> work) {
@@ -76,18 +91,51 @@ class MacReporterTest : public ::testing::Test {
     main_.queue().runPending();
     if (seconds > 0) main_.queue().advance(seconds);
   }
+  // Keeps replies that arrive from now on away from the reporter, so a test
+  // can look at its state while a post is surely still in flight.
+  void hold() {
+    std::lock_guard<std::mutex> guard(heldLock_);
+    holding_ = true;
+  }
+  // Hands the oldest held reply on (waiting for it to arrive) and keeps holding.
+  void releaseOne() {
+    std::function<void()> finish;
+    {
+      std::unique_lock<std::mutex> guard(heldLock_);
+      ASSERT_TRUE(heldArrived_.wait_for(guard, std::chrono::seconds(10), [&] { return !held_.empty(); }))
+          << "no reply to release";
+      finish = std::move(held_.front());
+      held_.pop_front();
+    }
+    finish();
+  }
+  // Stops holding and hands on every held reply.
+  void release() {
+    std::deque<std::function<void()>> held;
+    {
+      std::lock_guard<std::mutex> guard(heldLock_);
+      holding_ = false;
+      held.swap(held_);
+    }
+    for (auto& finish : held) finish();
+  }
   std::size_t posts() { return service_.requests().size(); }
   nlohmann::json body(std::size_t index) { return nlohmann::json::parse(service_.requests().at(index).body); }
 
   test::ManualMain main_;
   LocalWebService service_;
+  // Declared before the client, whose threads may still touch them while it shuts down.
+  std::mutex heldLock_;
+  std::condition_variable heldArrived_;
+  std::deque<std::function<void()>> held_;
+  bool holding_ = false;
+  std::atomic<int> delivered_{0};
   HttpClient client_;
   MemoryDefaults defaults_;
   std::optional<Mac> mac_ = testMac();
   bool tokenFails_ = false;
   int tokenReads_ = 0;
   double scheduleSlack_ = 0;
-  std::atomic<int> delivered_{0};
 };
 
 TEST_F(MacReporterTest, StoredStagesAreClampedOnLoad) {
@@ -194,11 +242,19 @@ TEST_F(MacReporterTest, USBVerificationsAreQueuedSentFirstAndKeptAcrossRuns) {
   EXPECT_TRUE(reporter->pendingUSB().empty());
   EXPECT_EQ(MacReporter::decodeSnapshots(*defaults_.string(MacReporter::pendingKey))->size(), 0u);
 
-  // Still shown verified in the current snapshot: not queued again.
+  // First sight after start: queued, and sent before the current snapshot.
+  // The reply is held so that it cannot dequeue the entry before the check.
+  hold();
   reporter->update(Permission::granted, Connection::usb, Display::idle, {usbVerified()});
   reporter->update(Permission::granted, Connection::usb, Display::streaming, {usbVerified()});
   idle();
   EXPECT_EQ(reporter->pendingUSB().size(), 1u) << "first sight after start is queued";
+  release();
+  deliver(3);
+  ASSERT_TRUE(service_.waitForRequests(4)) << "the current snapshot follows the accepted queue entry";
+  EXPECT_EQ(body(2)["devices"][0]["id"], std::string(40, '1'));
+  EXPECT_TRUE(reporter->pendingUSB().empty());
+  deliver(4);
 }
 
 TEST_F(MacReporterTest, FailuresBackOffAndSuccessResetsThePace) {
@@ -262,18 +318,22 @@ TEST_F(MacReporterTest, A401StopsReportingForTheRun) {
 
 TEST_F(MacReporterTest, AnUpdateDuringAPostGoesOutAfterIt) {
   auto reporter = make();
-  service_.enqueue({200, acceptedReply, {}, 0.2});
-  service_.enqueue({500, "no", {}, 0.2});
+  service_.enqueue({200, acceptedReply});
+  service_.enqueue({500, "no"});
+  hold();
   reporter->start();
   idle();
   ASSERT_TRUE(service_.waitForRequests(1));
   reporter->update(Permission::granted, Connection::none, Display::idle, {});
   idle();
   EXPECT_EQ(posts(), 1u) << "one post at a time";
+  releaseOne();
   deliver(1);  // success: the changed snapshot goes out at once
   ASSERT_TRUE(service_.waitForRequests(2));
   EXPECT_EQ(body(1)["usage"]["stage"], 2);
   reporter->update(Permission::granted, Connection::wifi, Display::idle, {});
+  idle();
+  release();
   deliver(2);  // failure: the retry sends the newest snapshot
   idle(5);
   deliver(3);
