@@ -73,7 +73,10 @@ class ActionDispatcher {
   // The targets, the desktop and the defaults must outlive the dispatcher.
   ActionDispatcher(ActionTargets& targets, DesktopServices& desktop, UserDefaults& defaults, ShellCommands commands);
 
+  // The action's effect, then one refresh.
   void dispatch(const Action& action);
+  // The effect alone, for an owner that refreshes by itself.
+  void carryOut(const Action& action) { effect(action); }
 
   void requestScreenPermission();
   void copyURL();
