@@ -1,5 +1,6 @@
 // Arbitrary bytes from one connection, network or USB (first byte), through
-// the server's dispatcher: handshake, admission and approval included.
+// the server's dispatcher: handshake, admission and approval, acknowledgements,
+// video status and zoom viewports, with a fan-out and a heartbeat in between.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,9 @@ struct NativeServerAccess {
       // Two chunks, so that reassembly across reads is exercised too.
       std::size_t half = size / 2;
       server.receive(client, Bytes(data, data + half));
+      // A picture for every connection, then one heartbeat, between the two halves.
+      server.fanOut(std::make_shared<const Bytes>(wireMessage(WireType::frame, Bytes{1, 0, 0})), half & 1, std::nullopt);
+      server.heartbeatTick();
       server.receive(client, Bytes(data + half, data + size));
       if (client->pending()) request = client->requestID;
     });
