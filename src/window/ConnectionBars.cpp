@@ -19,6 +19,8 @@ using Page = ConnectionView::Page;
 using Style = ConnectionButton::Style;
 
 constexpr WindowFont small{12, FontWeight::regular};
+// A link button draws its title 5 points in from each side.
+constexpr int linkTitlePadding = 10;
 
 ImageView* symbolView(QWidget* parent, const std::string& name, QRect frame, WindowColor tint) {
   auto* view = new ImageView(parent);
@@ -118,19 +120,31 @@ void pairingFooter(ConnectionView& view) {
   });
 }
 
+// The links keep their frames' right edges and grow leftwards when a title
+// needs more room; the privacy note takes the room left of them, a point
+// smaller when its line would still not fit.
 void displaysFooter(ConnectionView& view) {
   QWidget* bar = view.footer();
+  const bool allowShown = !view.state().permissionGranted;
+  const std::string allow = L("Allow screen recording", "开启录屏权限");
+  const std::string displays = L("Open Displays settings", "打开显示器设置");
+  const int displaysWidth = std::max(124, small.widthOf(displays) + linkTitlePadding);
+  const int allowWidth = allowShown ? std::max(117, small.widthOf(allow) + linkTitlePadding) : 0;
+  const int displaysX = 911 - displaysWidth;
+  const int noteWidth = displaysX - allowWidth - 268;
+
   symbolView(bar, "shield", QRect(248, 9, 14, 14), WindowColor::secondaryLabel());
-  makeLabel(bar,
-            L("Video stays between your devices and never goes through a server", "画面只在你的设备之间传输，不经过服务器") +
-                L(" · positions saved", " · 位置自动记忆"),
-            QRect(268, 6, 402, 20), {11, FontWeight::regular}, WindowColor::secondaryLabel(), TextAlignment::left);
-  if (!view.state().permissionGranted) {
-    view.addButton(bar, L("Allow screen recording", "开启录屏权限"), QRect(670, 3, 117, 26), Style::link,
-                   TextAlignment::center, small, view.sending(ConnectionView::Action::permission()));
+  const std::string note = L("Video stays between your devices and never goes through a server",
+                             "画面只在你的设备之间传输，不经过服务器") +
+                           L(" · positions saved", " · 位置自动记忆");
+  makeLabel(bar, note, QRect(268, 6, noteWidth, 20), WindowFont{11, FontWeight::regular}.fitting(note, noteWidth, 10),
+            WindowColor::secondaryLabel(), TextAlignment::left);
+  if (allowShown) {
+    view.addButton(bar, allow, QRect(displaysX - allowWidth, 3, allowWidth, 26), Style::link, TextAlignment::center,
+                   small, view.sending(ConnectionView::Action::permission()));
   }
-  view.addButton(bar, L("Open Displays settings", "打开显示器设置"), QRect(787, 3, 124, 26), Style::link,
-                 TextAlignment::right, small, view.sending(ConnectionView::Action::openDisplaySettings()));
+  view.addButton(bar, displays, QRect(displaysX, 3, displaysWidth, 26), Style::link, TextAlignment::right, small,
+                 view.sending(ConnectionView::Action::openDisplaySettings()));
 }
 
 void browserFooter(ConnectionView& view) {

@@ -58,8 +58,18 @@ void ConnectionButton::setOn(bool on) {
 }
 
 void ConnectionButton::setTitle(const std::string& title) {
-  setText(QString::fromStdString(title));
-  setAccessibleName(text());
+  title_ = QString::fromStdString(title);
+  QString escaped = title_;
+  setText(escaped.replace(QLatin1Char('&'), QLatin1String("&&")));
+  setAccessibleName(title_);
+}
+
+bool ConnectionButton::hasImage() const { return !symbol_.empty() && SymbolImage::exists(symbol_); }
+
+std::optional<double> ConnectionButton::titleRoom() const {
+  if (style_ == Style::icon && hasImage()) return std::nullopt;
+  if (style_ == Style::link && hasImage()) return width() - 23.0;
+  return width() - (style_ == Style::management ? 78.0 : 10.0);
 }
 
 QColor ConnectionButton::titleColor() const {
@@ -117,8 +127,7 @@ void ConnectionButton::paintEvent(QPaintEvent*) {
   const bool dark = isDarkAppearance(this);
   paintBackground(painter, dark);
 
-  const bool hasImage = !symbol_.empty() && SymbolImage::exists(symbol_);
-  if (style_ == Style::icon && hasImage) {
+  if (style_ == Style::icon && hasImage()) {
     const QRectF box((width() - imageSize) / 2.0, (height() - imageSize) / 2.0, imageSize, imageSize);
     SymbolImage::draw(painter, symbol_, box, WindowColor::secondaryLabel().resolved(dark));
     return;
@@ -126,22 +135,21 @@ void ConnectionButton::paintEvent(QPaintEvent*) {
 
   const QColor color = titleColor();
   const QFontMetricsF metrics(font());
-  const QString title = text();
+  const QString& title = title_;
   const double titleWidth = std::ceil(metrics.horizontalAdvance(title));
   const double titleHeight = std::ceil(metrics.height());
   const double y = (height() - titleHeight) / 2;
   painter.setFont(font());
   painter.setPen(color);
 
-  if (style_ == Style::link && hasImage) {
+  if (style_ == Style::link && hasImage()) {
     const double x = (width() - titleWidth - 23) / 2;
     SymbolImage::draw(painter, symbol_, QRectF(x, (height() - imageSize) / 2.0, imageSize, imageSize), color);
     painter.drawText(QRectF(x + 23, y, titleWidth, titleHeight), Qt::AlignLeft | Qt::AlignTop, title);
     return;
   }
 
-  const bool management = style_ == Style::management;
-  const QRectF box(management ? 52 : 5, y, width() - (management ? 78 : 10), titleHeight);
+  const QRectF box(style_ == Style::management ? 52 : 5, y, *titleRoom(), titleHeight);
   const QString shown = metrics.elidedText(title, Qt::ElideRight, box.width());
   painter.drawText(box, qtAlignment(textAlignment_), shown);
 }

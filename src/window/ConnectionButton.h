@@ -5,6 +5,7 @@
 // when drawn. Main thread only.
 
 #include <QAbstractButton>
+#include <optional>
 #include <string>
 
 #include "window/WindowColor.h"
@@ -38,8 +39,14 @@ class ConnectionButton : public QAbstractButton {
   // The button's on state (a segment that is chosen); clicks do not change it.
   bool isOn() const { return on_; }
   void setOn(bool on);
-  std::string title() const { return text().toStdString(); }
+  // The title as shown. Qt's own text holds it with "&" doubled, so a name
+  // such as "R&D iPad" never becomes a keyboard shortcut.
+  std::string title() const { return title_.toStdString(); }
   void setTitle(const std::string& title);
+
+  // The width the title is drawn in before it is cut at its end; none for an
+  // icon button that shows its image instead.
+  std::optional<double> titleRoom() const;
 
   // The title's colour in the current style, state and appearance.
   QColor titleColor() const;
@@ -49,11 +56,13 @@ class ConnectionButton : public QAbstractButton {
 
  private:
   void paintBackground(QPainter& painter, bool dark);
+  bool hasImage() const;
 
   Style style_ = Style::normal;
   WindowColor linkColor_ = WindowColor::systemBlue();
   TextAlignment textAlignment_ = TextAlignment::center;
   std::string symbol_;
+  QString title_;
   bool on_ = false;
 };
 

@@ -3,28 +3,14 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "window/SoftShadow.h"
+
 namespace mirava {
 
 namespace {
 
 QColor componentColor(double r, double g, double b) {
   return QColor::fromRgbF(static_cast<float>(r), static_cast<float>(g), static_cast<float>(b));
-}
-
-// A soft shadow below the path: blurred by stacking widening, fading strokes.
-void paintShadow(QPainter& painter, const QPainterPath& path, QColor color, double blur, QPointF offset) {
-  painter.save();
-  painter.translate(offset);
-  const int steps = std::max(1, static_cast<int>(blur / 2));
-  for (int i = steps; i >= 1; --i) {
-    QColor layer = color;
-    layer.setAlphaF(static_cast<float>(color.alphaF() / steps));
-    painter.setPen(QPen(layer, blur * i / steps, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawPath(path);
-  }
-  painter.fillPath(path, color);
-  painter.restore();
 }
 
 }  // namespace
@@ -71,7 +57,7 @@ void ConnectionCanvas::paintEvent(QPaintEvent*) {
   const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
   const double radius = rounded_ ? cornerRadius : 0;
   path.addRoundedRect(box, radius, radius);
-  if (elevated_) paintShadow(painter, path, QColor(0, 0, 0, 10), 8, QPointF(0, 2));
+  if (elevated_) paintSoftShadow(painter, path, QColor::fromRgbF(0, 0, 0, 0.04f), 8, QPointF(0, 2));
   painter.fillPath(path, fill_.resolved(dark));
   if (elevated_) {
     painter.setPen(QPen(WindowColor::separator().withAlpha(0.12).resolved(dark), 0.7));

@@ -11,6 +11,7 @@
 #include "model/AppLanguage.h"
 #include "window/DirectSignalView.h"
 #include "window/MiravaMarkView.h"
+#include "window/SoftShadow.h"
 #include "window/SymbolImage.h"
 #include "window/WindowColor.h"
 #include "window/WindowFont.h"
@@ -87,20 +88,9 @@ class DeviceDiagram::Painter {
   QColor secondary() const { return WindowColor::secondaryLabel().resolved(dark_); }
   QColor blue() const { return WindowColor::systemBlue().resolved(dark_); }
 
-  // A soft shadow 5 points below the path; the shape filled over it hides the
-  // black and leaves the shadow around it.
+  // A soft shadow 5 points below the path.
   void shadow(const QPainterPath& path, double blur, double alpha) {
-    p_.save();
-    p_.translate(0, 5);
-    const int steps = std::max(2, int(blur));
-    for (int i = steps; i >= 1; --i) {
-      p_.setPen(QPen(QColor::fromRgbF(0, 0, 0, float(alpha / steps)), blur * i / steps, Qt::SolidLine, Qt::RoundCap,
-                     Qt::RoundJoin));
-      p_.setBrush(Qt::NoBrush);
-      p_.drawPath(path);
-    }
-    p_.fillPath(path, QColor::fromRgbF(0, 0, 0, float(alpha)));
-    p_.restore();
+    paintSoftShadow(p_, path, QColor::fromRgbF(0, 0, 0, float(alpha)), blur, QPointF(0, 5));
   }
 
   // A dark device body with a light rim.

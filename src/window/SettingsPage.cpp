@@ -115,10 +115,8 @@ void management(ConnectionView& view, QWidget* column) {
                                   view.sending(Action::permission()));
   const std::string value = view.state().permissionGranted ? L("On", "已开启") : L("Off", "未开启");
   auto* row = recording->findChild<ButtonRowContent*>();
-  auto* valueLabel = makeLabel(row, value, QRect(188, 17, 86, 22), {13, FontWeight::regular},
-                               WindowColor::secondaryLabel(), TextAlignment::right);
-  // Inside a button a label would take the button's text role; it keeps its own colour.
-  valueLabel->setForegroundRole(QPalette::WindowText);
+  makeLabel(row, value, QRect(188, 17, 86, 22), {13, FontWeight::regular}, WindowColor::secondaryLabel(),
+            TextAlignment::right);
   recording->setAccessibleDescription(QString::fromStdString(value));
   managementRow(view, column, 254, L("Check for updates…", "检查更新…"), "arrow.triangle.2.circlepath",
                 view.sending(Action::checkUpdates()));

@@ -22,26 +22,26 @@ QFont::Weight qtWeight(FontWeight weight) {
   return QFont::Normal;
 }
 
-// The desktop's general font first, then a font with the Chinese glyphs.
+// A Latin family first, then fonts with the Chinese glyphs. With a CJK font
+// first, Latin punctuation such as the curly apostrophe takes its full-width
+// form. Liberation Sans keeps the widths of the Helvetica-like system font the
+// frames were measured with; DejaVu Sans adds the symbols it lacks.
 const QStringList& families() {
-  static const QStringList list = [] {
-    QStringList names{QFontDatabase::systemFont(QFontDatabase::GeneralFont).family()};
-    names << QStringLiteral("WenQuanYi Micro Hei") << QStringLiteral("Noto Sans CJK SC");
-    return names;
-  }();
+  static const QStringList list{QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans"),
+                                QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC")};
   return list;
 }
 
-bool hasHeavyFace(const QString& family) {
+bool hasSemiboldFace(const QString& family) {
   static std::map<QString, bool> known;
   auto found = known.find(family);
   if (found != known.end()) return found->second;
-  bool heavy = false;
+  bool semibold = false;
   for (const QString& style : QFontDatabase::styles(family)) {
     const int weight = QFontDatabase::weight(family, style);
-    heavy = heavy || (weight >= QFont::DemiBold && weight < QFont::Black);
+    semibold = semibold || (weight >= QFont::DemiBold && weight < QFont::Bold);
   }
-  return known.emplace(family, heavy).first->second;
+  return known.emplace(family, semibold).first->second;
 }
 
 }  // namespace
@@ -60,14 +60,21 @@ QFont WindowFont::font() const {
   result.setFamilies(families());
   result.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
   result.setWeight(qtWeight(weight));
-  // A family without a semibold face would fall back to its regular one:
-  // bold (real or synthesised) stays closer to what the layout means.
-  if (weight == FontWeight::semibold && !hasHeavyFace(QFontInfo(result).family())) result.setWeight(QFont::Bold);
+  // A family without a semibold face would draw its regular one, and the
+  // Chinese fallback would not be emboldened: bold (real or synthesised)
+  // stays closer to what the layout means.
+  if (weight == FontWeight::semibold && !hasSemiboldFace(QFontInfo(result).family())) result.setWeight(QFont::Bold);
   return result;
 }
 
 int WindowFont::widthOf(const QString& text) const {
   return static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(text)));
+}
+
+WindowFont WindowFont::fitting(const std::string& text, int width, double smallest) const {
+  WindowFont result = *this;
+  while (result.size - 1 >= smallest && result.widthOf(text) > width) result.size -= 1;
+  return result;
 }
 
 }  // namespace mirava

@@ -336,8 +336,16 @@ TEST(ConnectionView, DisplaysFooterSendsItsActions) {
   auto* allow = harness.button("Allow screen recording", footer);
   auto* displays = harness.button("Open Displays settings", footer);
   ASSERT_TRUE(allow && displays);
-  EXPECT_EQ(allow->geometry(), QRect(670, 3, 117, 26));
-  EXPECT_EQ(displays->geometry(), QRect(787, 3, 124, 26));
+  // Wider English titles grow the links leftwards from the footer's right
+  // edge; the privacy note ends where they begin.
+  EXPECT_EQ(displays->x() + displays->width(), 911);
+  EXPECT_GE(displays->width(), 124);
+  EXPECT_EQ(allow->x() + allow->width(), displays->x());
+  EXPECT_GE(allow->width(), 117);
+  auto* note = harness.label("Video stays between your devices and never goes through a server · positions saved",
+                             footer);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->x() + note->width(), allow->x());
   harness.click(displays);
   harness.click(allow);
   ASSERT_EQ(harness.actions.size(), 2u);
@@ -347,6 +355,24 @@ TEST(ConnectionView, DisplaysFooterSendsItsActions) {
   state.permissionGranted = true;
   harness.update(state);
   EXPECT_FALSE(harness.button("Allow screen recording", footer));
+}
+
+// The Chinese titles fit the frames as drawn on the Mac, which they keep.
+TEST(ConnectionView, DisplaysFooterKeepsItsFramesWhereTitlesFit) {
+  ConnectionViewHarness harness(AppLanguage::simplifiedChinese);
+  State state = liveState(1);
+  state.permissionGranted = false;
+  harness.update(state);
+  ASSERT_EQ(harness.view().page(), Page::connected);
+  QWidget* footer = harness.view().footer();
+  auto* allow = harness.button("开启录屏权限", footer);
+  auto* displays = harness.button("打开显示器设置", footer);
+  auto* note = harness.label("画面只在你的设备之间传输，不经过服务器 · 位置自动记忆", footer);
+  ASSERT_TRUE(allow && displays && note);
+  EXPECT_EQ(allow->geometry(), QRect(670, 3, 117, 26));
+  EXPECT_EQ(displays->geometry(), QRect(787, 3, 124, 26));
+  EXPECT_EQ(note->geometry(), QRect(268, 6, 402, 20));
+  EXPECT_EQ(note->windowFont(), (WindowFont{11, FontWeight::regular}));
 }
 
 TEST(ConnectionView, FooterShowsThePermissionButtonOrTheConnectionLine) {

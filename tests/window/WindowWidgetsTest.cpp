@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QPainter>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <memory>
@@ -354,12 +356,69 @@ TEST_F(WindowWidgetsTest, PointSizesArePixelSizes) {
 }
 
 TEST_F(WindowWidgetsTest, SemiboldIsHeavierThanRegularWhateverFacesTheFontHas) {
-  auto ink = [](FontWeight weight) {
-    ConnectionLabel label(nullptr, "Mirava", {18, weight}, WindowColor::label(), TextAlignment::left);
-    label.resize(120, 30);
-    return opaquePixels(drawn(label));
-  };
-  EXPECT_GT(ink(FontWeight::semibold), ink(FontWeight::regular) * 11 / 10);
+  // Latin and Chinese glyphs come from different fonts; both are heavier.
+  for (const std::string text : {"Mirava", "已记住的设备"}) {
+    auto ink = [&](FontWeight weight) {
+      ConnectionLabel label(nullptr, text, {18, weight}, WindowColor::label(), TextAlignment::left);
+      label.resize(160, 30);
+      return opaquePixels(drawn(label));
+    };
+    EXPECT_GT(ink(FontWeight::semibold), ink(FontWeight::regular) * 11 / 10) << text;
+  }
+}
+
+// Latin text, its curly apostrophe included, takes a Latin font's narrow
+// glyphs; only Chinese glyphs come from the CJK font.
+TEST_F(WindowWidgetsTest, LatinTextIsNotSetInTheChineseFont) {
+  const WindowFont font{12, FontWeight::regular};
+  EXPECT_NE(QFontInfo(font.font()).family(), QStringLiteral("WenQuanYi Micro Hei"));
+  EXPECT_LT(font.widthOf(std::string("’")), 6);
+  EXPECT_LE(std::abs(font.widthOf(std::string("iPad’s")) - font.widthOf(std::string("iPad's"))), 1);
+  EXPECT_GE(font.widthOf(std::string("设置")), 22);
+}
+
+TEST_F(WindowWidgetsTest, FittingShrinksAPointAtATimeDownToTheSmallest) {
+  const WindowFont note{11, FontWeight::regular};
+  const std::string text = "Video stays between your devices";
+  EXPECT_EQ(note.fitting(text, 1000, 10), note);
+  const int narrower = WindowFont{10, FontWeight::regular}.widthOf(text);
+  EXPECT_EQ(note.fitting(text, narrower, 9).size, 10);
+  EXPECT_EQ(note.fitting(text, 10, 9).size, 9);  // never below the smallest
+}
+
+// An "&" in a title (an iPad named "R&D") is shown as it is and makes no
+// keyboard shortcut: Alt with the next letter clicks nothing.
+TEST_F(WindowWidgetsTest, AmpersandInATitleIsNoShortcut) {
+  QWidget window;
+  window.resize(300, 100);
+  ConnectionButton button(&window, "R&D iPad", Style::normal);
+  button.setGeometry(10, 10, 120, 30);
+  QPushButton control(QStringLiteral("&Go"), &window);  // proves Alt shortcuts reach buttons here
+  control.setGeometry(150, 10, 100, 30);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  QSignalSpy clicked(&button, &QAbstractButton::clicked);
+  QSignalSpy controlClicked(&control, &QAbstractButton::clicked);
+
+  // Through the window system, where Qt looks up shortcuts; a shortcut's click
+  // comes a moment later, so the control's click shows that Alt+D's would have come.
+  QTest::keyClick(window.windowHandle(), Qt::Key_D, Qt::AltModifier);
+  QTest::keyClick(window.windowHandle(), Qt::Key_G, Qt::AltModifier);
+  ASSERT_TRUE(controlClicked.wait(2000));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(clicked.count(), 0);
+  EXPECT_EQ(button.title(), "R&D iPad");
+  EXPECT_EQ(button.accessibleName(), QStringLiteral("R&D iPad"));
+
+  // The title is drawn with one "&": as wide as the same title set in a label.
+  ConnectionLabel label(nullptr, "R&D iPad", {13, FontWeight::regular}, WindowColor::label(), TextAlignment::left);
+  label.resize(120, 30);
+  const auto [first, last] = inkColumns(drawn(button));
+  button.setStyle(Style::link);  // no border, only the title's ink
+  const auto [titleFirst, titleLast] = inkColumns(drawn(button));
+  const auto [labelFirst, labelLast] = inkColumns(drawn(label));
+  EXPECT_LE(std::abs((titleLast - titleFirst) - (labelLast - labelFirst)), 1) << first << " " << last;
 }
 
 }  // namespace
