@@ -1,8 +1,8 @@
 // Every text of every page fits the widget that shows it, in both languages,
 // with the fonts this machine renders: a label's text (wrapped at its width)
 // within the label, a button's title within the room the button draws it in.
-// Labels made to cut long names at their end are left out; so is outside text
-// the test cannot choose.
+// Labels that cut long names at their end are measured too: the names here
+// are short, so a cut one means a frame too small for an ordinary name.
 
 #include <gtest/gtest.h>
 
@@ -32,11 +32,12 @@ std::string describe(const QWidget& widget, const QString& text, QSizeF needed) 
 std::vector<std::string> textsThatDoNotFit(ConnectionViewHarness& harness) {
   std::vector<std::string> misfits;
   for (ConnectionLabel* label : harness.visible<ConnectionLabel>()) {
-    if (label->text().isEmpty() || label->singleLine()) continue;
+    if (label->text().isEmpty()) continue;
     const QFontMetricsF metrics(label->font());
     const QRectF room(QPointF(0, 0), QSizeF(label->contentsRect().size()));
-    const QRectF needed = metrics.boundingRect(QRectF(0, 0, room.width(), 1e6),
-                                               int(label->alignment()) | Qt::TextWordWrap, label->text());
+    const int wrap = label->singleLine() ? Qt::TextSingleLine : Qt::TextWordWrap;
+    const QRectF needed =
+        metrics.boundingRect(QRectF(0, 0, room.width(), 1e6), int(label->alignment()) | wrap, label->text());
     if (std::ceil(needed.width()) > room.width() || std::ceil(needed.height()) > room.height()) {
       misfits.push_back("label " + describe(*label, label->text(), needed.size()));
     }
