@@ -231,6 +231,23 @@ TEST_F(NativeServerPublishTest, WifiDropIsReportedForTwentySecondsWhileNoneIsAdm
   EXPECT_FALSE(server_->wifiDropped());
 }
 
+TEST_F(NativeServerPublishTest, StateIsPublishedAgainWhenTheWifiDropMarkRunsOut) {
+  stopServer();
+  auto custom = options();
+  custom.heartbeatInterval = 0;
+  custom.wifiDropRefresh = 0.05;
+  startServer(custom);
+  auto a = admitted(deviceA);
+  a->close();
+  ASSERT_TRUE(eventually([&] { return server_->connectedCount() == 0; }));
+  main_->runPending();
+  auto published = reports_.size();
+  advance(20.5);
+  // Nothing else happens: the refresh alone publishes, and the window then reads no drop.
+  ASSERT_TRUE(eventually([&] { return reports_.size() > published; }));
+  EXPECT_FALSE(server_->wifiDropped());
+}
+
 TEST_F(NativeServerPublishTest, ForgetIsRefusedWhileConnectedOrWaiting) {
   registry_->remember(deviceA, "A", std::nullopt, std::nullopt, std::nullopt);
   RecentDevices::touch(deviceA, "A", false, *defaults_);
