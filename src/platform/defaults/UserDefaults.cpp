@@ -91,28 +91,30 @@ MemoryDefaults::MemoryDefaults(nlohmann::json object) {
   if (object.is_object()) values_ = std::move(object);
 }
 
-std::optional<nlohmann::json> MemoryDefaults::value(const std::string& key) const {
+std::optional<nlohmann::json> ObjectDefaults::value(const std::string& key) const {
   std::lock_guard lock(mutex_);
   auto it = values_.find(key);
   if (it == values_.end()) return std::nullopt;
   return *it;
 }
 
-void MemoryDefaults::set(const std::string& key, nlohmann::json value) {
+void ObjectDefaults::set(const std::string& key, nlohmann::json value) {
   std::lock_guard lock(mutex_);
   if (value.is_null()) {
     values_.erase(key);
   } else {
     values_[key] = std::move(value);
   }
+  changed();
 }
 
-void MemoryDefaults::remove(const std::string& key) {
+void ObjectDefaults::remove(const std::string& key) {
   std::lock_guard lock(mutex_);
   values_.erase(key);
+  changed();
 }
 
-nlohmann::json MemoryDefaults::snapshot() const {
+nlohmann::json ObjectDefaults::snapshot() const {
   std::lock_guard lock(mutex_);
   return values_;
 }
@@ -177,29 +179,6 @@ bool FileDefaults::save() {
     ::close(dirfd);
   }
   return true;
-}
-
-std::optional<nlohmann::json> FileDefaults::value(const std::string& key) const {
-  std::lock_guard lock(mutex_);
-  auto it = values_.find(key);
-  if (it == values_.end()) return std::nullopt;
-  return *it;
-}
-
-void FileDefaults::set(const std::string& key, nlohmann::json value) {
-  std::lock_guard lock(mutex_);
-  if (value.is_null()) {
-    values_.erase(key);
-  } else {
-    values_[key] = std::move(value);
-  }
-  save();
-}
-
-void FileDefaults::remove(const std::string& key) {
-  std::lock_guard lock(mutex_);
-  values_.erase(key);
-  save();
 }
 
 }  // namespace mirava

@@ -32,20 +32,27 @@ class UserDefaults {
   static void setStandard(std::shared_ptr<UserDefaults> store);
 };
 
-// Keeps everything in memory; for tests.
-class MemoryDefaults final : public UserDefaults {
+// One JSON object guarded by one lock; the two stores below share it.
+class ObjectDefaults : public UserDefaults {
  public:
-  MemoryDefaults() = default;
-  explicit MemoryDefaults(nlohmann::json object);
-
   std::optional<nlohmann::json> value(const std::string& key) const override;
   void set(const std::string& key, nlohmann::json value) override;
   void remove(const std::string& key) override;
   nlohmann::json snapshot() const;
 
- private:
+ protected:
+  // Called after every change, with the lock held.
+  virtual void changed() {}
+
   mutable std::mutex mutex_;
   nlohmann::json values_ = nlohmann::json::object();
+};
+
+// Keeps everything in memory; for tests.
+class MemoryDefaults final : public ObjectDefaults {
+ public:
+  MemoryDefaults() = default;
+  explicit MemoryDefaults(nlohmann::json object);
 };
 
 // One JSON object in one file, rewritten atomically (temporary file, fsync,
@@ -53,13 +60,9 @@ class MemoryDefaults final : public UserDefaults {
 // A file that cannot be read as a JSON object counts as empty and is moved
 // aside to "<name>.unreadable-<time>" before the first write, so its content
 // is never lost. Write failures leave the values in memory and the old file.
-class FileDefaults final : public UserDefaults {
+class FileDefaults final : public ObjectDefaults {
  public:
   explicit FileDefaults(std::string path);
-
-  std::optional<nlohmann::json> value(const std::string& key) const override;
-  void set(const std::string& key, nlohmann::json value) override;
-  void remove(const std::string& key) override;
 
   const std::string& path() const { return path_; }
   // "$XDG_CONFIG_HOME/mirava/defaults.json", else "$HOME/.config/mirava/defaults.json".
@@ -67,11 +70,10 @@ class FileDefaults final : public UserDefaults {
 
  private:
   void load();
-  bool save();  // called with mutex_ held
+  void changed() override { save(); }
+  bool save();
 
   std::string path_;
-  mutable std::mutex mutex_;
-  nlohmann::json values_ = nlohmann::json::object();
   bool setAsideNeeded_ = false;
 };
 
