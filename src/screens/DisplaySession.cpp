@@ -7,6 +7,29 @@
 
 namespace mirava {
 
+DisplaySession::ServerLink DisplaySession::ServerLink::to(const std::shared_ptr<NativeServer>& server) {
+  std::weak_ptr<NativeServer> weak = server;
+  return {[weak] {
+            auto s = weak.lock();
+            return s ? s->streaming() : false;
+          },
+          [weak](bool on) {
+            if (auto s = weak.lock()) s->setStreaming(on);
+          },
+          NativeFrameLink::to(server)};
+}
+
+std::shared_ptr<DisplaySession> DisplaySession::make() { return make(NativeServer::make(NativeServer::standardRegistry())); }
+
+std::shared_ptr<DisplaySession> DisplaySession::make(std::shared_ptr<NativeServer> native) {
+  return make(std::move(native), Options{});
+}
+
+std::shared_ptr<DisplaySession> DisplaySession::make(std::shared_ptr<NativeServer> native, Options options) {
+  ServerLink link = ServerLink::to(native);
+  return make(std::move(native), std::move(link), std::move(options));
+}
+
 std::shared_ptr<DisplaySession> DisplaySession::make(std::shared_ptr<NativeServer> native, ServerLink link) {
   return make(std::move(native), std::move(link), Options{});
 }

@@ -29,19 +29,8 @@ class DisplaySession : public std::enable_shared_from_this<DisplaySession> {
     std::function<void(bool)> setStreaming;
     NativeFrameLink frames;
 
-    // Over a server's streaming(), setStreaming(bool) and its frame calls.
-    template <class Server>
-    static ServerLink to(const std::shared_ptr<Server>& server) {
-      std::weak_ptr<Server> weak = server;
-      return {[weak] {
-                auto s = weak.lock();
-                return s ? s->streaming() : false;
-              },
-              [weak](bool on) {
-                if (auto s = weak.lock()) s->setStreaming(on);
-              },
-              NativeFrameLink::to(server)};
-    }
+    // The native server's own flag and frame path, holding it weakly.
+    static ServerLink to(const std::shared_ptr<NativeServer>& server);
   };
 
   // What tests change; the defaults are the program's.
@@ -53,15 +42,16 @@ class DisplaySession : public std::enable_shared_from_this<DisplaySession> {
     SystemScreenBackend::Options backend;
   };
 
+  // The program's session: a server over the standard registry, the backend
+  // bound to it and the manager over the server's registry.
+  static std::shared_ptr<DisplaySession> make();
+  // Over a given server, bound to its own flag and frame path.
+  static std::shared_ptr<DisplaySession> make(std::shared_ptr<NativeServer> native);
+  static std::shared_ptr<DisplaySession> make(std::shared_ptr<NativeServer> native, Options options);
+  // Over a given server whose flag and frames go through `link`.
   static std::shared_ptr<DisplaySession> make(std::shared_ptr<NativeServer> native, ServerLink link);
   static std::shared_ptr<DisplaySession> make(std::shared_ptr<NativeServer> native, ServerLink link,
                                               Options options);
-  // The program's session: a server over the standard registry.
-  template <class Server = NativeServer>
-  static std::shared_ptr<DisplaySession> make() {
-    std::shared_ptr<Server> native = Server::make(Server::standardRegistry());
-    return make(native, ServerLink::to(native));
-  }
 
   struct Token {};
   DisplaySession(Token, std::shared_ptr<NativeServer> native, ServerLink link, Options options);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "model/AppLanguage.h"
+#include "native/NativeServer.h"
 #include "platform/Trace.h"
 #include "platform/dispatch/Queue.h"
 #include "screens/DisplayCapability.h"
@@ -24,6 +25,19 @@ std::string sizeText(std::int64_t width, std::int64_t height) {
 }
 
 }  // namespace
+
+NativeFrameLink NativeFrameLink::to(const std::shared_ptr<NativeServer>& server) {
+  return to<NativeServer>(server);
+}
+
+std::shared_ptr<SystemScreenBackend> SystemScreenBackend::make(const std::shared_ptr<NativeServer>& native) {
+  return make(native, Options{});
+}
+
+std::shared_ptr<SystemScreenBackend> SystemScreenBackend::make(const std::shared_ptr<NativeServer>& native,
+                                                               Options options) {
+  return make(native, NativeFrameLink::to(native), std::move(options));
+}
 
 std::shared_ptr<SystemScreenBackend> SystemScreenBackend::make(std::shared_ptr<void> native, NativeFrameLink link) {
   return make(std::move(native), std::move(link), Options{});

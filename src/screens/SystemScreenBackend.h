@@ -21,6 +21,8 @@
 
 namespace mirava {
 
+class NativeServer;
+
 // What the backend needs of the native server; each may be called from any
 // thread and does nothing (or answers false) once the server is gone.
 struct NativeFrameLink {
@@ -28,8 +30,10 @@ struct NativeFrameLink {
   std::function<bool(const std::string& screen)> hasSubscribers;
   std::function<bool(const std::string& screen)> isCongested;
 
-  // Calls a server's broadcast(_, screen), hasSubscribers(screen) and
-  // isCongested(screen), holding it weakly.
+  // The native server's fan-out and flow-control reads, holding it weakly.
+  static NativeFrameLink to(const std::shared_ptr<NativeServer>& server);
+
+  // The same over any object with those three calls (a test's frame sink).
   template <class Server>
   static NativeFrameLink to(const std::shared_ptr<Server>& server) {
     std::weak_ptr<Server> weak = server;
@@ -59,6 +63,9 @@ class SystemScreenBackend final : public ScreenBackend, public std::enable_share
   static std::shared_ptr<SystemScreenBackend> make(std::shared_ptr<void> native, NativeFrameLink link);
   static std::shared_ptr<SystemScreenBackend> make(std::shared_ptr<void> native, NativeFrameLink link,
                                                    Options options);
+  // Bound to the native server (held strongly).
+  static std::shared_ptr<SystemScreenBackend> make(const std::shared_ptr<NativeServer>& native);
+  static std::shared_ptr<SystemScreenBackend> make(const std::shared_ptr<NativeServer>& native, Options options);
   template <class Server>
   static std::shared_ptr<SystemScreenBackend> make(const std::shared_ptr<Server>& native) {
     return make(native, NativeFrameLink::to(native));
