@@ -1,32 +1,40 @@
-// The native path on the dummy Xorg, wired as the application shell wires it:
-// a remembered test peer connects to the real native server and is admitted,
-// its virtual display appears beside the main display, what is drawn there is
-// encoded for its screen, and after the peer leaves the display goes when the
-// grace period ends. Without virtual displays the peer gets a mirror of the
-// main display instead.
+// The native path end to end on the dummy Xorg, wired as the application shell
+// wires it: a remembered test peer connects to the real native server over
+// loopback and is admitted by its credential, its virtual display appears
+// beside the main display, a picture drawn there by another X client reaches
+// the peer as H.264 that it acknowledges and decodes, and after the peer
+// leaves the display goes when the grace period ends. Without virtual displays
+// the peer gets a mirror of the main display instead.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
-#include <mutex>
-#include <thread>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/Trace.h"
 #include "platform/dispatch/ManualQueue.h"
 #include "screens/DisplaySession.h"
+#include "screens/ScreenGeometry.h"
 #include "screens/VirtualDisplay.h"
 #include "support/peer/NativePeer.h"
+#include "support/screens/NativePath.h"
 #include "support/screens/ScreenChecks.h"
-#include "support/screens/SessionParts.h"
 #include "support/screens/ScreenX11Fixture.h"
+#include "support/screens/SessionParts.h"
 
 namespace mirava {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kA = "AAAAAAAA-0000-4000-8000-000000000001";
+const test::PeerIPad kIPad{"AAAAAAAA-0000-4000-8000-000000000001", "Test iPad"};
 constexpr double kGrace = 2;
+// Top left, top right, bottom left, bottom right.
+constexpr std::array<std::uint32_t, 4> kQuadrants{0xE02020, 0x20C020, 0x2040E0, 0xE0E020};
 
 class DisplaySessionX11Test : public test::ScreenX11Fixture {
  protected:
@@ -36,26 +44,14 @@ class DisplaySessionX11Test : public test::ScreenX11Fixture {
     DisplayCapability::probe = VDVirtualDisplayAvailable;
 
     auto registry = std::make_shared<DeviceRegistry>();
-    auto record = registry->remember(kA, "Test iPad", "iPad13,4", std::nullopt, std::nullopt);
-    ASSERT_TRUE(record);
-    credential_ = record->credential;
+    auto credential = kIPad.remember(*registry);
+    ASSERT_TRUE(credential);
+    credential_ = *credential;
     DisplaySession::Options options;
     options.grace = kGrace;
     options.now = main_->clock();
-    session_ = DisplaySession::make(test::loopbackServer(registry), stand_->link(), options);
-
-    // The shell's wiring: refresh on every change, departures and stream
-    // failures to the screen manager.
-    std::weak_ptr<ScreenManager> screens = session_->screens();
-    session_->native()->onChange = [screens] {
-      if (auto s = screens.lock()) s->reconcile();
-    };
-    session_->native()->onDeviceDeparted = [screens](std::string key, bool dropped) {
-      if (auto s = screens.lock()) s->deviceDeparted(key, dropped);
-    };
-    session_->backend()->onStreamFailure = [screens](const std::string& key, const std::string& message) {
-      if (auto s = screens.lock()) s->streamFailed(key, message);
-    };
+    session_ = DisplaySession::make(test::loopbackServer(registry), options);
+    test::wireLikeShell(*session_);
     session_->native()->start();
   }
 
@@ -75,95 +71,125 @@ class DisplaySessionX11Test : public test::ScreenX11Fixture {
     ScreenX11Fixture::TearDown();
   }
 
-  void admitPeer() {
-    ASSERT_TRUE(peer_.connect(session_->native()->listeningPort()));
-    const nlohmann::json device = {{"id", kA},
-                                   {"displayName", "Test iPad"},
-                                   {"model", "iPad13,4"},
-                                   {"automaticReconnect", false},
-                                   {"display", {{"width", 2388}, {"height", 1668}, {"scale", 2.0}}},
-                                   {"os", {{"version", "17.4.1"}}}};
-    ASSERT_TRUE(peer_.send(WireType::device, device.dump()));
-    ASSERT_TRUE(peer_.send(WireType::hello, credential_));
-    ASSERT_TRUE(peer_.waitForCount(WireType::ready, 1));
-  }
+  void admitPeer() { ASSERT_TRUE(kIPad.admit(peer_, session_->native()->listeningPort(), credential_)); }
 
   bool live() {
-    auto it = session_->screens()->infos().find(kA);
+    auto it = session_->screens()->infos().find(kIPad.id);
     return it != session_->screens()->infos().end() && it->second.phase.isLive();
   }
 
-  int miravaMonitors() {
-    int count = 0;
-    for (const auto& line : test::listMonitors(display())) count += line.find("Mirava · Test iPad") != std::string::npos;
-    return count;
+  std::vector<std::string> miravaMonitors() {
+    std::vector<std::string> lines;
+    for (const auto& line : test::listMonitors(display())) {
+      if (line.find("Mirava · Test iPad") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
   }
 
-  // True once a picture of the key's frames has this colour at its centre.
-  bool streams(std::array<double, 3> bgr) {
+  // Four windows, one per quadrant of the rectangle, in kQuadrants' colours.
+  std::array<unsigned long, 4> drawQuadrants(int x, int y, int width, int height) {
+    std::array<unsigned long, 4> windows{};
+    for (int q = 0; q < 4; ++q) {
+      windows[q] = painter().fill(x + (q % 2) * width / 2, y + (q / 2) * height / 2, width / 2, height / 2,
+                                  kQuadrants[q]);
+    }
+    painter().sync();
+    return windows;
+  }
+
+  // True once the peer's newest decoded picture shows these quadrant colours.
+  bool peerShows(const std::array<std::uint32_t, 4>& quadrants) {
     return pump([&] {
-      auto last = test::lastPicture(stand_->frames(kA));
-      if (!last) return false;
-      auto seen = test::centreColour(*last);
-      for (int c = 0; c < 3; ++c) {
-        if (std::abs(seen[c] - bgr[c]) > 16) return false;
+      auto picture = peer_.latestPicture();
+      if (!picture) return false;
+      const auto seen = test::quadrantColours(*picture);
+      for (int q = 0; q < 4; ++q) {
+        if (!test::closeTo(seen[q], test::bgrOf(quadrants[q]))) return false;
       }
       return true;
     });
   }
 
-  std::shared_ptr<test::StreamStandIn> stand_ = std::make_shared<test::StreamStandIn>();
   std::shared_ptr<DisplaySession> session_;
   std::string credential_;
   test::NativePeer peer_;
   std::function<bool()> savedProbe_ = DisplayCapability::probe;
 };
 
-TEST_F(DisplaySessionX11Test, AdmittedIPadGetsAVirtualDisplayThatGoesAfterTheGracePeriod) {
+TEST_F(DisplaySessionX11Test, AdmittedIPadGetsAVirtualDisplayStreamedToItThatGoesAfterTheGracePeriod) {
   admitPeer();
   ASSERT_EQ(session_->start(), std::nullopt);
   EXPECT_EQ(session_->mode(), DisplayMode::extended);
+  EXPECT_TRUE(session_->native()->streaming());
   ASSERT_TRUE(pump([&] { return live(); }));
-  const ScreenInfo info = session_->screens()->infos().at(kA);
+  const ScreenInfo info = session_->screens()->infos().at(kIPad.id);
   EXPECT_EQ(info.mode, ScreenMode::extend);
   // 2388 x 1668 pixels at scale 2: 1194 x 834 points, right of the main display.
   ASSERT_TRUE(info.desktop);
   EXPECT_EQ(info.desktop->width, 1194);
   EXPECT_EQ(info.desktop->height, 834);
   EXPECT_EQ(info.desktop->x, 1440);
-  EXPECT_EQ(miravaMonitors(), 1);
-  EXPECT_EQ(session_->native()->registry().screenSettings(kA).origin,
-            (ScreenOrigin{1440, static_cast<int>(info.desktop->y)}));
+  const int x = static_cast<int>(info.desktop->x);
+  const int y = static_cast<int>(info.desktop->y);
+  EXPECT_EQ(session_->native()->registry().screenSettings(kIPad.id).origin, (ScreenOrigin{x, y}));
 
-  painter().fill(static_cast<int>(info.desktop->x), static_cast<int>(info.desktop->y), 1194, 834, 0xFF8000);
-  EXPECT_TRUE(streams({0, 128, 255}));
+  // As xrandr lists it: the main display and the iPad's monitor beside it.
+  EXPECT_EQ(test::listMonitors(display()).size(), 2u);
+  const auto monitors = miravaMonitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_NE(monitors[0].find(" 1194/"), std::string::npos) << monitors[0];
+  EXPECT_NE(monitors[0].find("x834/"), std::string::npos) << monitors[0];
+  EXPECT_NE(monitors[0].find("+1440+" + std::to_string(y) + " "), std::string::npos) << monitors[0];
+
+  // What another X client draws on the display is what the peer decodes.
+  auto windows = drawQuadrants(x, y, 1194, 834);
+  ASSERT_TRUE(peerShows(kQuadrants));
+  const auto picture = peer_.latestPicture();
+  const auto stream = ScreenGeometry::streamSize(2388, 1668, 1024);
+  EXPECT_EQ(picture->width, stream.width);
+  EXPECT_EQ(picture->height, stream.height);
+  EXPECT_GE(peer_.keyframesReceived(), 1u);
+  EXPECT_EQ(peer_.decodeFailures(), 0u);  // the key gate let no delta frame through first
+  // Its acknowledgements reached the server's flow control.
+  EXPECT_TRUE(pump([&] { return session_->native()->latencyMs().has_value(); }));
+
+  // The stream keeps up with later changes.
+  painter().recolor(windows[3], 0x101010);
+  painter().sync();
+  EXPECT_TRUE(peerShows({kQuadrants[0], kQuadrants[1], kQuadrants[2], 0x101010}));
   EXPECT_GT(session_->frameCount(), 0);
 
   peer_.close();
   ASSERT_TRUE(pump([&] {
-    auto it = session_->screens()->infos().find(kA);
+    auto it = session_->screens()->infos().find(kIPad.id);
     return it != session_->screens()->infos().end() && it->second.reconnecting;
   }));
-  EXPECT_EQ(miravaMonitors(), 1);  // kept while the iPad may come back
+  EXPECT_EQ(miravaMonitors().size(), 1u);  // kept while the iPad may come back
   main_->advance(kGrace + 0.1);
   ASSERT_TRUE(pump([&] { return session_->screens()->infos().empty(); }));
-  EXPECT_EQ(miravaMonitors(), 0);
+  EXPECT_TRUE(miravaMonitors().empty());
+  EXPECT_EQ(test::listMonitors(display()).size(), 1u);
   EXPECT_EQ(test::framebufferText(display()), "1440 x 900");
 }
 
-TEST_F(DisplaySessionX11Test, WithoutVirtualDisplaysTheIPadMirrorsTheMainDisplay) {
+TEST_F(DisplaySessionX11Test, WithoutVirtualDisplaysTheIPadGetsAMirrorOfTheMainDisplay) {
   DisplayCapability::simulateUnavailable = true;
-  painter().fill(0, 0, 1440, 900, 0x2040C0);
+  drawQuadrants(0, 0, 1440, 900);
   ASSERT_EQ(session_->start(), std::nullopt);
   EXPECT_EQ(session_->mode(), DisplayMode::mirrorFallback);
   admitPeer();
   ASSERT_TRUE(pump([&] { return live(); }));
-  const ScreenInfo info = session_->screens()->infos().at(kA);
+  const ScreenInfo info = session_->screens()->infos().at(kIPad.id);
   EXPECT_EQ(info.mode, ScreenMode::mirror);
   EXPECT_TRUE(info.degraded);
   EXPECT_EQ(info.desktop, std::nullopt);
-  EXPECT_EQ(miravaMonitors(), 0);
-  EXPECT_TRUE(streams({0xC0, 0x40, 0x20}));
+  EXPECT_TRUE(miravaMonitors().empty());
+  EXPECT_EQ(test::listMonitors(display()).size(), 1u);
+
+  ASSERT_TRUE(peerShows(kQuadrants));
+  EXPECT_EQ(peer_.latestPicture()->width, 1024);
+  EXPECT_EQ(peer_.latestPicture()->height, 640);
+  EXPECT_EQ(peer_.decodeFailures(), 0u);
   const auto lines = traces();
   EXPECT_NE(std::find(lines.begin(), lines.end(), DisplaySession::mirrorFallbackTrace), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Mirava screen AAAAAAAA: mirroring main display stream=1024x640"),
@@ -174,6 +200,7 @@ TEST_F(DisplaySessionX11Test, WithoutVirtualDisplaysTheIPadMirrorsTheMainDisplay
   EXPECT_TRUE(pump([&] { return stopped; }));
   EXPECT_TRUE(session_->screens()->infos().empty());
   EXPECT_EQ(session_->mode(), DisplayMode::idle);
+  EXPECT_FALSE(session_->native()->streaming());
   EXPECT_FALSE(peer_.closed());  // the iPad stays connected
 }
 

@@ -130,6 +130,7 @@ void NativePeer::received(const WireMessage& message) {
     auto frame = parseFramePayload(message.payload);
     std::optional<DecodedPicture> picture;
     if (frame) picture = decoder_.decode(*frame);
+    if (picture && onPicture) onPicture(*picture);
     std::lock_guard<std::mutex> guard(lock_);
     ++frames_;
     if (frame && frame->keyframe) ++keyframes_;

@@ -48,6 +48,9 @@ class NativePeer {
   // Closes the socket and stops the reader; idempotent.
   void close();
   void setAckFrames(bool on);
+  // Called on the reader thread with every picture decoded, as it is decoded
+  // (before latestPicture() shows it). Set it before connect().
+  std::function<void(const DecodedPicture& picture)> onPicture;
 
   // Everything received, in order (frames and pings included).
   std::vector<WireMessage> messages() const;

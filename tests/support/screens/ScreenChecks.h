@@ -5,6 +5,8 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -29,6 +31,43 @@ inline std::array<double, 3> centreColour(const DecodedPicture& picture) {
     for (auto& s : sum) s /= n;
   }
   return sum;
+}
+
+// Mean B, G, R of the central half of each quadrant: top left, top right,
+// bottom left, bottom right.
+inline std::array<std::array<double, 3>, 4> quadrantColours(const DecodedPicture& picture) {
+  PixelFrame bgra = picture.toBGRA();
+  std::array<std::array<double, 3>, 4> means{};
+  const int w = bgra.width() / 2;
+  const int h = bgra.height() / 2;
+  for (int q = 0; q < 4; ++q) {
+    const int x0 = (q % 2) * w;
+    const int y0 = (q / 2) * h;
+    std::array<double, 3> sum{0, 0, 0};
+    int n = 0;
+    for (int y = y0 + h / 4; y < y0 + h * 3 / 4; ++y) {
+      for (int x = x0 + w / 4; x < x0 + w * 3 / 4; ++x) {
+        for (int c = 0; c < 3; ++c) sum[c] += bgra.row(y)[4 * x + c];
+        ++n;
+      }
+    }
+    for (int c = 0; c < 3; ++c) means[q][c] = n > 0 ? sum[c] / n : 0;
+  }
+  return means;
+}
+
+// B, G, R of 0xRRGGBB.
+inline std::array<double, 3> bgrOf(std::uint32_t rgb) {
+  return {static_cast<double>(rgb & 0xFF), static_cast<double>((rgb >> 8) & 0xFF),
+          static_cast<double>((rgb >> 16) & 0xFF)};
+}
+
+// Whether two colours differ by at most `tolerance` in every channel.
+inline bool closeTo(const std::array<double, 3>& a, const std::array<double, 3>& b, double tolerance = 16) {
+  for (int c = 0; c < 3; ++c) {
+    if (std::abs(a[c] - b[c]) > tolerance) return false;
+  }
+  return true;
 }
 
 // Steps the main queue until `done` holds; false after `limit`.
