@@ -270,9 +270,8 @@ TEST_F(NativeServerFlowTest, ConnectionThatNeverAcknowledgesIsClosedAfterTenSeco
   heard(*b);
   tick();
   EXPECT_TRUE(a->waitClosed());
-  ASSERT_TRUE(eventually([&] { return departed_.size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return departed_.size() == 1 && server_->devices().size() == 1; }));
   EXPECT_EQ(departed_[0], std::make_pair(deviceA, true));
-  EXPECT_EQ(server_->devices().size(), 1u);
   EXPECT_EQ(server_->devices()[0].id, deviceB);
 }
 
@@ -299,9 +298,10 @@ TEST_F(NativeServerFlowTest, SilentConnectionsAreClosedAfterTenSeconds) {
   EXPECT_TRUE(quiet->waitClosed());
   EXPECT_TRUE(waiting->waitClosed());
   EXPECT_TRUE(talking->receiveOf(WireType::ping));
-  ASSERT_TRUE(eventually([&] { return departed_.size() == 1 && server_->connectionRequests().empty(); }));
+  ASSERT_TRUE(eventually([&] {
+    return departed_.size() == 1 && server_->connectionRequests().empty() && server_->connectedCount() == 1;
+  }));
   EXPECT_EQ(departed_[0], std::make_pair(deviceA, true));
-  EXPECT_EQ(server_->connectedCount(), 1);
 }
 
 TEST_F(NativeServerFlowTest, VideoStatusPublishesOnlyRealChangesOfConfirmedApps) {

@@ -118,9 +118,8 @@ TEST_F(NativeServerTest, RememberedDeviceWithCredentialIsAdmittedAndReplacesItsO
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->type, WireType::ready);
   EXPECT_TRUE(first->waitClosed());  // dismissed without a notice
-  ASSERT_TRUE(eventually([&] { return departed_.size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return departed_.size() == 1 && server_->connectedCount() == 1; }));
   EXPECT_EQ(departed_[0], std::make_pair(deviceA, false));
-  EXPECT_EQ(server_->connectedCount(), 1);
   EXPECT_TRUE(traced("hello 1B4E28BA/Test iPad/::1 credential=present -> admit"));
 }
 
@@ -250,9 +249,8 @@ TEST_F(NativeServerTest, DroppedAdmittedConnectionReportsDeparture) {
   startServer();
   auto peer = pairByApproval(deviceA);
   peer->close();
-  ASSERT_TRUE(eventually([&] { return departed_.size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return departed_.size() == 1 && server_->connectedCount() == 0; }));
   EXPECT_EQ(departed_[0], std::make_pair(deviceA, true));
-  EXPECT_EQ(server_->connectedCount(), 0);
 }
 
 TEST_F(NativeServerTest, PeerTextsNeverBreakATraceLine) {
