@@ -4,7 +4,6 @@
 
 #include <syslog.h>
 
-#include <atomic>
 #include <cstdio>
 #include <exception>
 
@@ -23,89 +22,19 @@ namespace mirava {
 
 namespace {
 
-// Parts of the native server that may not exist in every build of it are
-// reached only when present; otherwise they do nothing (or answer nothing).
-template <class S>
-void setUncongested(S& server, std::function<void(std::string)> handler) {
-  if constexpr (requires { server.onUncongested = handler; }) server.onUncongested = std::move(handler);
-}
-template <class S>
-void setZoomViewports(S& server, std::function<void(std::map<std::string, ZoomViewport>)> handler) {
-  if constexpr (requires { server.onZoomViewportsChanged = handler; }) {
-    server.onZoomViewportsChanged = std::move(handler);
-  }
-}
-template <class S, class H>
-void setReportSnapshot(S& server, H handler) {
-  if constexpr (requires { server.onReportSnapshot = handler; }) server.onReportSnapshot = std::move(handler);
-}
-template <class S>
-bool displayedFrame(const S& server) {
-  if constexpr (requires { server.hasDisplayedFrame(); }) {
-    return server.hasDisplayedFrame();
-  } else {
-    return false;
-  }
-}
-template <class S>
-std::vector<MacReportProtocol::Device> reportDevicesOf(const S& server) {
-  if constexpr (requires { server.reportDevices(); }) {
-    return server.reportDevices();
-  } else {
-    return {};
-  }
-}
-template <class S>
-void hostInfo(S& server) {
-  if constexpr (requires { server.broadcastHostInfo(); }) server.broadcastHostInfo();
-}
-template <class S>
-void permission(S& server, bool granted) {
-  if constexpr (requires { server.updateScreenRecordingPermission(granted); }) {
-    server.updateScreenRecordingPermission(granted);
-  }
-}
-template <class S>
-void sides(S& server, const std::map<std::string, std::string>& map) {
-  if constexpr (requires { server.updateScreenSides(map); }) server.updateScreenSides(map);
-}
-
-// The streaming flag and the frame path of the server, or a stand-in flag and
-// no frame path when the server has none yet.
-template <class S>
-DisplaySession::ServerLink serverLink(const std::shared_ptr<S>& server) {
-  if constexpr (requires(S& s, const WireFrame& f, const std::string& k) {
-                  s.streaming();
-                  s.setStreaming(true);
-                  s.broadcast(f, k);
-                  s.hasSubscribers(k);
-                  s.isCongested(k);
-                }) {
-    return DisplaySession::ServerLink::to(server);
-  } else {
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    return {[flag] { return flag->load(); }, [flag](bool on) { flag->store(on); },
-            NativeFrameLink{[](const WireFrame&, const std::string&) {}, [](const std::string&) { return false; },
-                            [](const std::string&) { return false; }}};
-  }
-}
-
 class SystemSession final : public DisplaySessionPort {
  public:
-  SystemSession() {
-    auto native = NativeServer::make(NativeServer::standardRegistry());
-    session_ = DisplaySession::make(native, serverLink(native));
-  }
+  SystemSession() : session_(DisplaySession::make()) {}
 
   void connect(SessionEvents e) override {
     auto& native = *session_->native();
     native.onKeyframeNeeded = e.keyframeNeeded;
-    setUncongested(native, e.uncongested);
+    native.onUncongested = e.uncongested;
     native.onDeviceRefused = e.deviceRefused;
     native.onDeviceDeparted = e.deviceDeparted;
     native.onChange = e.nativeChanged;
-    setZoomViewports(native, e.zoomViewportsChanged);
-    setReportSnapshot(native, e.reportSnapshot);
+    native.onZoomViewportsChanged = e.zoomViewportsChanged;
+    native.onReportSnapshot = e.reportSnapshot;
     native.onError = e.nativeError;
     session_->backend()->onStreamFailure = e.streamFailure;
     session_->screens()->onChange = e.screensChanged;
@@ -126,16 +55,18 @@ class SystemSession final : public DisplaySessionPort {
     return session_->native()->connectionRequests();
   }
   std::vector<USBMuxBridge::Device> usbDevices() const override { return session_->native()->usbDevices(); }
-  bool hasDisplayedFrame() const override { return displayedFrame(*session_->native()); }
-  std::vector<MacReportProtocol::Device> reportDevices() const override {
-    return reportDevicesOf(*session_->native());
-  }
+  bool hasDisplayedFrame() const override { return session_->native()->hasDisplayedFrame(); }
+  std::vector<MacReportProtocol::Device> reportDevices() const override { return session_->native()->reportDevices(); }
   DeviceRegistry& registry() const override { return session_->native()->registry(); }
   std::string macName() const override { return session_->native()->macName(); }
   void respond(const std::string& requestID, bool allow) override { session_->native()->respond(requestID, allow); }
-  void broadcastHostInfo() override { hostInfo(*session_->native()); }
-  void updateScreenRecordingPermission(bool granted) override { permission(*session_->native(), granted); }
-  void updateScreenSides(const std::map<std::string, std::string>& map) override { sides(*session_->native(), map); }
+  void broadcastHostInfo() override { session_->native()->broadcastHostInfo(); }
+  void updateScreenRecordingPermission(bool granted) override {
+    session_->native()->updateScreenRecordingPermission(granted);
+  }
+  void updateScreenSides(const std::map<std::string, std::string>& map) override {
+    session_->native()->updateScreenSides(map);
+  }
 
   std::map<std::string, ScreenInfo> infos() const override { return session_->screens()->infos(); }
   void reconcile() override { session_->screens()->reconcile(); }

@@ -49,7 +49,13 @@ class AppDelegateTest : public ::testing::Test {
     window = std::make_shared<FakeWindow>();
     store = std::make_shared<FrameStore>(main.queue().clock());
   }
-  void TearDown() override { DisplayCapability::simulateUnavailable = false; }
+  void TearDown() override {
+    DisplayCapability::simulateUnavailable = false;
+    // Unfinished tasks hold the delegate, as running ones do.
+    session->startDone = {};
+    session->stopDone = {};
+    session->restartDone = {};
+  }
 
   std::shared_ptr<AppDelegate> make() {
     AppDelegate::Parts parts;

@@ -1,7 +1,9 @@
 // The real program on a dummy Xorg server of the test's own: its window comes
 // up at 920 x 720 titled "Mirava" (a screenshot of the screen is written to
-// the build folder), and closing the window or SIGTERM ends the program
-// cleanly, leaving no monitor of its own behind. The program reaches nothing
+// the build folder); a remembered iPad (the native test peer) is admitted at
+// once and receives decodable pictures of its virtual display; and closing the
+// window or SIGTERM ends the program cleanly, leaving no monitor of its own
+// behind. The program reaches nothing
 // beyond this machine: no system bus (so no advertising) and a web-service
 // origin on loopback.
 
@@ -22,9 +24,15 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "model/DeviceRegistry.h"
+#include "model/Wire.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/x11/MonitorLayout.h"
 #include "screens/VirtualDisplay.h"
 #include "support/TempDir.h"
+#include "support/peer/NativePeer.h"
 #include "support/xorg/XServerFixture.h"
 
 // Xlib last: its macros clash with names in the headers above.
@@ -95,6 +103,15 @@ class ApplicationX11Test : public test::XServerFixture {
     }
     if (xlib_) XCloseDisplay(xlib_);
     XServerFixture::TearDown();
+  }
+
+  // Remembers the iPad in the program's stored registry before it starts; its credential.
+  std::string rememberBeforeLaunch(const std::string& id) {
+    std::filesystem::create_directories(home_.file("config/mirava"));
+    FileDefaults store(home_.file("config/mirava/defaults.json"));
+    auto registry = DeviceRegistry::standard(store, {});
+    auto record = registry->remember(id, "Test iPad", "iPad13,4", std::nullopt, std::nullopt);
+    return record ? record->credential : "";
   }
 
   void launch() {
@@ -197,6 +214,64 @@ TEST_F(ApplicationX11Test, WindowComesUpAndClosingItQuits) {
 
   close(window);
   expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
+}
+
+TEST_F(ApplicationX11Test, RememberedIPadIsAdmittedAndReceivesItsDisplay) {
+  const std::string id = "5B7A1E2C-0D3F-4A61-9C8B-2E4F6A8D0C1B";
+  auto credential = rememberBeforeLaunch(id);
+  ASSERT_FALSE(credential.empty());
+  launch();
+  Window window = awaitWindow();
+  ASSERT_NE(window, 0u);
+
+  // The iPad describes itself, says hello with its credential and confirms.
+  test::NativePeer admitted;
+  ASSERT_TRUE(waitFor([&] { return admitted.connect(nativePort); }, std::chrono::seconds(20)));
+  const nlohmann::json description = {{"id", id},
+                                      {"displayName", "Test iPad"},
+                                      {"model", "iPad13,4"},
+                                      {"automaticReconnect", false},
+                                      {"display", {{"width", 2048}, {"height", 1536}, {"scale", 2}}},
+                                      {"os", {{"version", "17.4.1"}}}};
+  ASSERT_TRUE(admitted.send(WireType::device, description.dump()));
+  ASSERT_TRUE(admitted.send(WireType::hello, credential));
+  ASSERT_TRUE(admitted.waitForCount(WireType::ready, 1, std::chrono::seconds(20)))
+      << readFile(home_.file("output.txt"));
+  ASSERT_TRUE(admitted.send(WireType::ready));
+
+  // The iPad gets a display of its own; something moving on it gives pictures.
+  auto connection = x11::Connection::open(display());
+  ASSERT_TRUE(connection);
+  std::optional<x11::Monitor> virtualDisplay;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (const auto& monitor : x11::MonitorLayout::monitors(*connection)) {
+          if (monitor.name.rfind(kVirtualDisplayNamePrefix, 0) == 0) virtualDisplay = monitor;
+        }
+        return virtualDisplay.has_value();
+      },
+      std::chrono::seconds(30)))
+      << readFile(home_.file("output.txt"));
+  const auto& rect = virtualDisplay->rect;
+  auto patch = painter().fill(rect.x + 10, rect.y + 10, rect.width / 2, rect.height / 2, 0xFF8000);
+  bool pictures = false;
+  for (int i = 0; i < 60 && !pictures; ++i) {
+    painter().recolor(patch, i % 2 ? 0xFF8000 : 0x0080FF);
+    painter().sync();
+    pictures = admitted.waitForPictures(2, std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(pictures) << readFile(home_.file("output.txt"));
+  EXPECT_EQ(admitted.decodeFailures(), 0u);
+  auto picture = admitted.latestPicture();
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, rect.width);
+  EXPECT_EQ(picture->height, rect.height);
+  connection.reset();
+
+  // Closing the window ends the program and takes the display with it.
+  close(window);
+  expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
+  admitted.waitForClose(std::chrono::seconds(10));
 }
 
 TEST_F(ApplicationX11Test, TerminationSignalQuitsCleanly) {
