@@ -127,21 +127,25 @@ void RequestNotifier::posted(const std::string& requestID, std::optional<unsigne
   if (withdrawn || !needsBackgroundReminder(requestID)) removeConnectionNotification(requestID);
 }
 
-void RequestNotifier::removeConnectionNotification(const std::string& requestID) {
+void RequestNotifier::removeConnectionNotification(const std::string& requestID, bool waitForService) {
   if (posting_.count(requestID)) withdrawn_.insert(requestID);
   auto found = posted_.find(requestID);
   if (found == posted_.end()) return;
   const unsigned id = found->second;
   posted_.erase(found);
   issued_.erase(id);
-  close(id);
+  close(id, waitForService);
 }
 
-void RequestNotifier::close(unsigned id) {
+void RequestNotifier::close(unsigned id, bool waitForService) {
   if (!bus_.isConnected()) return;
   QDBusMessage message = call("CloseNotification");
   message << id;
-  bus_.asyncCall(message);
+  if (waitForService) {
+    bus_.call(message, QDBus::Block, closeTimeoutMilliseconds);
+  } else {
+    bus_.asyncCall(message);
+  }
 }
 
 bool RequestNotifier::fromServiceOwner(const QDBusMessage& message) const {

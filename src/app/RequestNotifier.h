@@ -46,6 +46,7 @@ class RequestNotifier : public QObject {
   static constexpr const char* service = "org.freedesktop.Notifications";
   static constexpr const char* path = "/org/freedesktop/Notifications";
   static constexpr const char* defaultAction = "default";
+  static constexpr int closeTimeoutMilliseconds = 1000;
 
   explicit RequestNotifier(Hooks hooks, QDBusConnection bus = QDBusConnection::sessionBus());
   ~RequestNotifier() override;
@@ -56,8 +57,9 @@ class RequestNotifier : public QObject {
   // returns, when it is still needed then.
   void notifyAboutConnection(const ConnectionRequest& request);
   // Closes the request's notification; one still being posted is closed as
-  // soon as the service answers.
-  void removeConnectionNotification(const std::string& requestID);
+  // soon as the service answers. `waitForService`: the close is sent before
+  // this returns (at termination, when no event loop runs afterwards).
+  void removeConnectionNotification(const std::string& requestID, bool waitForService = false);
 
   static Content content(const ConnectionRequest& request);
   // &, <, >, " and ' as entities: the body may carry markup.
@@ -74,7 +76,7 @@ class RequestNotifier : public QObject {
  private:
   void post(const ConnectionRequest& request);
   void posted(const std::string& requestID, std::optional<unsigned> id);
-  void close(unsigned id);
+  void close(unsigned id, bool waitForService);
   void attentionIfNeeded(const std::string& requestID);
   bool fromServiceOwner(const QDBusMessage& message) const;
 

@@ -126,7 +126,7 @@ void ShellChrome::makeMenuBar() { statusItem_->build(ActionDispatcher::showsMenu
 void ShellChrome::updateAvailable(const UpdateProtocol::Response& reply) { updates_->updateAvailable(reply); }
 
 void ShellChrome::terminate() {
-  if (presented_) notifier_->removeConnectionNotification(*presented_);
+  if (presented_) notifier_->removeConnectionNotification(*presented_, true);
   presented_.reset();
   if (guide_) guide_->close();
 }

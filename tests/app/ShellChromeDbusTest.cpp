@@ -158,8 +158,15 @@ TEST_F(ShellChromeTest, OneNotificationFollowsTheOldestRequestWhileTheWindowIsHi
   setOldest("C");
   port->update(withRequest("C"));
   ASSERT_TRUE(test::waitFor([&] { return dunst.displayed() == 1; }));
+  test::waitFor([] { return false; }, 200);  // the service's answer with its id arrives
   chrome->terminate();
-  EXPECT_TRUE(test::waitFor([&] { return dunst.displayed() == 0; }));
+  // No event of this program runs from here on: the close went out already.
+  int displayed = 1;
+  for (int i = 0; i < 500 && displayed != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    displayed = dunst.displayed();
+  }
+  EXPECT_EQ(displayed, 0);
 }
 
 TEST_F(ShellChromeTest, GrantedAccessDropsTheGuide) {
