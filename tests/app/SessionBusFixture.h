@@ -29,16 +29,13 @@
 #include <vector>
 
 #include "app/RequestNotifier.h"
+#include "support/ChildEnvironment.h"
 #include "support/TempDir.h"
-
-extern char** environ;
 
 namespace mirava::test {
 
 inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-  envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<std::string> envStrings = childEnvironment(extraEnv);
   std::vector<char*> envp, argv;
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -17,17 +17,14 @@
 
 #include "platform/keychain/Keychain.h"
 #include "services/MacReporter.h"
+#include "support/ChildEnvironment.h"
 #include "support/TempDir.h"
-
-extern char** environ;
 
 namespace mirava {
 namespace {
 
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, int stdinFd = -1) {
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-  envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<std::string> envStrings = test::childEnvironment(extraEnv);
   std::vector<char*> envp, argv;
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
