@@ -179,6 +179,35 @@ inline std::vector<WindowScene> windowScenes() {
          s.pendingRequestCount = 1;
        },
        to(Page::connected)},
+      {"displays-failed",
+       [&](State& s) {
+         granted(s);
+         displays(s);
+         auto& screen = *s.devices[0].screen;
+         screen.phase = ConnectionView::ScreenState::Phase::failed(
+             L("The virtual display could not be configured.", "无法配置虚拟显示器。"));
+         screen.notice = L("Screen recording may be off for Mirava.", "Mirava 的录屏权限可能未开启。");
+       },
+       none},
+      {"displays-mirror",
+       [&](State& s) {
+         granted(s);
+         displays(s);
+         s.devices[0].screen->mode = ScreenMode::mirror;
+         s.displayMode = DisplayMode::mirrorFallback;
+       },
+       none},
+      {"displays-saved-device",
+       [&](State& s) {
+         granted(s);
+         displays(s);
+         s.rememberedDevices = {{"anna", "Anna's iPad", true, false, true}, {"z", "Travel iPad Air", false, false, true}};
+         s.reconnecting = {{"c", "Studio iPad mini", ScreenRect{300, 982, 1133, 744}}};
+       },
+       [](ConnectionView& view) {
+         view.setSelectedScreenID("z");
+         view.render();
+       }},
       {"home-never-asked", [](State&) {}, none},
   };
 }
