@@ -169,6 +169,41 @@ TEST_F(ShellChromeTest, OneNotificationFollowsTheOldestRequestWhileTheWindowIsHi
   EXPECT_EQ(displayed, 0);
 }
 
+TEST_F(ShellChromeTest, TheWindowCountsAsVisibleOnlyWhenShownAndNotMinimized) {
+  EXPECT_FALSE(chrome->connectionWindowIsVisible());
+  chrome->showMainWindow();
+  QApplication::setActiveWindow(&window);
+  if (!test::waitFor([&] { return chrome->connectionWindowIsVisible(); }, 2000)) {
+    GTEST_SKIP() << "this platform reports no active, exposed window";
+  }
+  window.showMinimized();
+  EXPECT_TRUE(test::waitFor([&] { return !chrome->connectionWindowIsVisible(); }, 2000));
+  chrome->showSettings();
+  QApplication::setActiveWindow(&window);
+  EXPECT_TRUE(test::waitFor([&] { return chrome->connectionWindowIsVisible(); }, 2000));
+  EXPECT_EQ(view->page(), ConnectionViewValues::Page::settings);
+  window.hide();
+  EXPECT_FALSE(chrome->connectionWindowIsVisible());
+}
+
+TEST_F(ShellChromeTest, ARequestSeenInTheWindowIsNeverNotifiedLater) {
+  test::Dunst dunst;
+  if (!dunst.ready()) GTEST_SKIP() << "dunst did not come up";
+  chrome->showMainWindow();
+  QApplication::setActiveWindow(&window);
+  if (!test::waitFor([&] { return chrome->connectionWindowIsVisible(); }, 2000)) {
+    GTEST_SKIP() << "this platform reports no active, exposed window";
+  }
+  auto port = chrome->windowPort(nullptr);
+  setOldest("A");
+  port->update(withRequest("A"));
+  window.hide();
+  port->update(withRequest("A"));
+  test::waitFor([] { return false; }, 300);
+  EXPECT_EQ(dunst.displayed(), 0);
+  EXPECT_EQ(chrome->presentedConnectionRequestID(), "A");
+}
+
 TEST_F(ShellChromeTest, GrantedAccessDropsTheGuide) {
   chrome->carryOut(ConnectionViewValues::Action::permission());  // access granted: only the pane
   EXPECT_EQ(chrome->guide(), nullptr);
