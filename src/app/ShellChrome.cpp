@@ -63,7 +63,7 @@ ShellChrome::ShellChrome(Parts parts) : parts_(std::move(parts)) {
   dispatcher_ = std::make_unique<ActionDispatcher>(*parts_.targets, *parts_.desktop, UserDefaults::standard(), commands());
   if (parts_.window && parts_.view) {
     bar_ = new QMenuBar(parts_.window);
-    mainMenu_ = std::make_unique<MainMenu>(bar_, *updates_, MainMenu::Hooks{[this] { showSettings(); }, {}});
+    mainMenu_ = std::make_unique<MainMenu>(bar_, *updates_, MainMenu::Hooks{[this] { showSettings(); }, parts_.quit});
   }
 }
 

@@ -41,6 +41,8 @@ class ShellChrome {
     std::shared_ptr<UpdaterPort> updater;
     std::shared_ptr<DesktopServices> desktop;
     std::function<bool()> captureAccess;
+    // The menu's quit command: winds the program down like closing the window.
+    std::function<void()> quit;
   };
 
   explicit ShellChrome(Parts parts);
