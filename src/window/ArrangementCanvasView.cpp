@@ -411,8 +411,10 @@ void ArrangementCanvasView::layoutMirrors() {
     button->setGeometry(frame.toRect());
     const int iconSide = std::max(0, static_cast<int>(height) - 18);
     button->setIconSize(QSize(iconSide, iconSide));
-    button->setText(button->fontMetrics().elidedText(text(mirrors_[i].name), Qt::ElideRight,
-                                                      std::max(0, static_cast<int>(width) - 6)));
+    // The name comes from the iPad: double "&" so it shows as written and makes no shortcut.
+    const QString elided = button->fontMetrics().elidedText(text(mirrors_[i].name), Qt::ElideRight,
+                                                            std::max(0, static_cast<int>(width) - 6));
+    button->setText(QString(elided).replace(QLatin1Char('&'), QStringLiteral("&&")));
     right -= width + 4;
   }
 }

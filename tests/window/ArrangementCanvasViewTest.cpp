@@ -265,6 +265,13 @@ TEST_F(ArrangementCanvasViewTest, MirrorButtonsSelectTheirIPadAndFollowTheSelect
   buttons = canvas().mirrorButtons();
   ASSERT_EQ(buttons.size(), 1u);
   EXPECT_GT(buttons[0]->height(), buttons[0]->width());
+
+  // An iPad's name is shown as written and makes no keyboard shortcut.
+  canvas().setItems({{"mac", Kind::mac, "Studio", "", {0, 0, 1600, 1000}, false, false}});
+  canvas().setMirrors({{"m1", "R&D", false}});
+  buttons = canvas().mirrorButtons();
+  ASSERT_EQ(buttons.size(), 1u);
+  EXPECT_EQ(buttons[0]->text().toStdString(), "R&&D");
 }
 
 TEST_F(ArrangementCanvasViewTest, ToolTipIsTheTitleOfTheTileOnTop) {
