@@ -38,6 +38,9 @@ constexpr std::array<std::uint32_t, 4> kQuadrants{0xE02020, 0x20C020, 0x2040E0, 
 
 class DisplaySessionX11Test : public test::ScreenX11Fixture {
  protected:
+  // Seconds between the server's heartbeat ticks; 0: none.
+  virtual double heartbeat() const { return 1.0; }
+
   void SetUp() override {
     ScreenX11Fixture::SetUp();
     if (HasFatalFailure()) return;
@@ -50,7 +53,7 @@ class DisplaySessionX11Test : public test::ScreenX11Fixture {
     DisplaySession::Options options;
     options.grace = kGrace;
     options.now = main_->clock();
-    session_ = DisplaySession::make(test::loopbackServer(registry), options);
+    session_ = DisplaySession::make(test::loopbackServer(registry, heartbeat()), options);
     test::wireLikeShell(*session_);
     session_->native()->start();
   }
@@ -202,6 +205,51 @@ TEST_F(DisplaySessionX11Test, WithoutVirtualDisplaysTheIPadGetsAMirrorOfTheMainD
   EXPECT_EQ(session_->mode(), DisplayMode::idle);
   EXPECT_FALSE(session_->native()->streaming());
   EXPECT_FALSE(peer_.closed());  // the iPad stays connected
+}
+
+// Without the heartbeat, whose stale-frame reset would also re-send the
+// picture, only the server's relief report can bring a held-back picture out.
+class DisplaySessionFlowX11Test : public DisplaySessionX11Test {
+ protected:
+  double heartbeat() const override { return 0; }
+};
+
+TEST_F(DisplaySessionFlowX11Test, PictureHeldWhileThePeerFallsBehindGoesOutWhenItAcknowledges) {
+  admitPeer();
+  ASSERT_EQ(session_->start(), std::nullopt);
+  ASSERT_TRUE(pump([&] { return live(); }));
+  const ScreenRect desktop = *session_->screens()->infos().at(kIPad.id).desktop;
+  auto windows = drawQuadrants(static_cast<int>(desktop.x), static_cast<int>(desktop.y), 1194, 834);
+  ASSERT_TRUE(peerShows(kQuadrants));
+
+  // Frames without acknowledgement make the screen congested: changes go on
+  // until the server counts enough of them.
+  peer_.setAckFrames(false);
+  for (int change = 0; change < 8 && !session_->native()->isCongested(kIPad.id); ++change) {
+    const std::uint32_t colour = change % 2 ? 0xF0F0F0 : 0x101010;
+    painter().recolor(windows[3], colour);
+    painter().sync();
+    pump([&] {
+      return session_->native()->isCongested(kIPad.id) ||
+             test::closeTo(test::quadrantColours(*peer_.latestPicture())[3], test::bgrOf(colour));
+    });
+  }
+  ASSERT_TRUE(pump([&] { return session_->native()->isCongested(kIPad.id); }));
+
+  // The next picture is captured but held back.
+  const std::array<std::uint32_t, 4> held{kQuadrants[0], kQuadrants[1], kQuadrants[2], 0x808080};
+  const std::int64_t countBefore = session_->frameCount();
+  painter().recolor(windows[3], 0x808080);
+  painter().sync();
+  ASSERT_TRUE(pump([&] { return session_->frameCount() > countBefore; }));
+  main_->runPending();
+  EXPECT_FALSE(test::closeTo(test::quadrantColours(*peer_.latestPicture())[3], test::bgrOf(0x808080)));
+
+  // Acknowledgements relieve the screen; the relief reaches the backend
+  // through the main queue and the held picture is encoded and sent.
+  ASSERT_TRUE(peer_.acknowledgeHeld());
+  EXPECT_TRUE(peerShows(held));
+  EXPECT_FALSE(session_->native()->isCongested(kIPad.id));
 }
 
 }  // namespace

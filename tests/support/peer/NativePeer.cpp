@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace mirava::test {
 
@@ -92,6 +93,18 @@ void NativePeer::setAckFrames(bool on) {
   options_.ackFrames = on;
 }
 
+bool NativePeer::acknowledgeHeld() {
+  std::size_t held = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    held = std::exchange(unacknowledged_, 0);
+  }
+  for (std::size_t i = 0; i < held; ++i) {
+    if (!sendRaw(wireMessage(WireType::ack, Bytes{}))) return false;
+  }
+  return true;
+}
+
 void NativePeer::close() {
   {
     std::lock_guard<std::mutex> guard(sendLock_);
@@ -143,6 +156,7 @@ void NativePeer::received(const WireMessage& message) {
     // Frames are kept without their payload: a test counts them, the pictures tell the rest.
     messages_.push_back(WireMessage{WireType::frame, {}});
     ack = options_.ackFrames;
+    if (!ack) ++unacknowledged_;
     changed_.notify_all();
   } else {
     std::lock_guard<std::mutex> guard(lock_);

@@ -48,6 +48,9 @@ class NativePeer {
   // Closes the socket and stops the reader; idempotent.
   void close();
   void setAckFrames(bool on);
+  // Acknowledges every frame received while acknowledgements were off; false
+  // once the connection is closed.
+  bool acknowledgeHeld();
   // Called on the reader thread with every picture decoded, as it is decoded
   // (before latestPicture() shows it). Set it before connect().
   std::function<void(const DecodedPicture& picture)> onPicture;
@@ -88,6 +91,7 @@ class NativePeer {
   std::size_t keyframes_ = 0;
   std::size_t decoded_ = 0;
   std::size_t failures_ = 0;
+  std::size_t unacknowledged_ = 0;
   std::optional<DecodedPicture> latest_;
   H264Decoder decoder_;  // used by the reader thread only
 };

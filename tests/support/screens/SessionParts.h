@@ -23,8 +23,11 @@ class SilentAdvertiser final : public BonjourAdvertiser {
   void withdraw() override {}
 };
 
-inline std::shared_ptr<NativeServer> loopbackServer(std::shared_ptr<DeviceRegistry> registry) {
+// `heartbeat`: seconds between the server's heartbeat ticks; 0 turns it off.
+inline std::shared_ptr<NativeServer> loopbackServer(std::shared_ptr<DeviceRegistry> registry,
+                                                    double heartbeat = 1.0) {
   NativeServer::Options options;
+  options.heartbeatInterval = heartbeat;
   options.port = 0;
   options.defaults = std::make_shared<MemoryDefaults>();
   options.macName = "Test Mac";
