@@ -3,8 +3,8 @@
 // a display session wired as the application shell wires it (server events to
 // the screen manager, key-frame requests and congestion relief through the
 // main queue to the backend), and test peers that describe themselves as an
-// iPad and are admitted by their stored credential. Header only; wire and
-// admit on the main queue's thread.
+// iPad and are admitted by their stored credential. Header only; wire on the
+// main queue's thread, admit from any thread but the main queue's.
 
 #include <memory>
 #include <optional>
