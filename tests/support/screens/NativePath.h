@@ -4,7 +4,8 @@
 // the screen manager, key-frame requests and congestion relief through the
 // main queue to the backend), and test peers that describe themselves as an
 // iPad and are admitted by their stored credential. Header only; wire on the
-// main queue's thread, admit from any thread but the main queue's.
+// main queue's thread. Admitting blocks its caller until the server answers
+// and needs nothing of the main queue.
 
 #include <memory>
 #include <optional>
