@@ -177,6 +177,21 @@ class ApplicationX11Test : public test::XServerFixture {
     XFlush(xlib_);
   }
 
+  // Lets the first renders land, then photographs the whole screen into the build folder.
+  void screenshot(const std::string& name) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto folder = std::string(std::getenv("MIRAVA_BINARY_DIR")) + "/screenshots";
+    std::filesystem::create_directories(folder);
+    auto shot = folder + "/" + name;
+    std::filesystem::remove(shot);
+    pid_t import = spawn({"/usr/bin/import", "-display", display(), "-window", "root", shot},
+                         {"PATH=/usr/bin:/bin", "HOME=" + home_.path()}, home_.file("import.txt"));
+    ASSERT_GT(import, 0);
+    EXPECT_EQ(waitExit(import, std::chrono::seconds(30)), std::optional<int>(0)) << readFile(home_.file("import.txt"));
+    EXPECT_TRUE(std::filesystem::exists(shot));
+    EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+  }
+
   void expectCleanEnd(std::optional<int> code) {
     pid_ = -1;
     EXPECT_EQ(code, std::optional<int>(0)) << readFile(home_.file("output.txt"));
@@ -199,18 +214,7 @@ TEST_F(ApplicationX11Test, WindowComesUpAndClosingItQuits) {
   EXPECT_EQ(attributes.width, 920);
   EXPECT_EQ(attributes.height, 720);
 
-  // Let the first renders land, then photograph the whole screen.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  auto folder = std::string(std::getenv("MIRAVA_BINARY_DIR")) + "/screenshots";
-  std::filesystem::create_directories(folder);
-  auto shot = folder + "/app.png";
-  std::filesystem::remove(shot);
-  pid_t import = spawn({"/usr/bin/import", "-display", display(), "-window", "root", shot},
-                       {"PATH=/usr/bin:/bin", "HOME=" + home_.path()}, home_.file("import.txt"));
-  ASSERT_GT(import, 0);
-  EXPECT_EQ(waitExit(import, std::chrono::seconds(30)), std::optional<int>(0)) << readFile(home_.file("import.txt"));
-  EXPECT_TRUE(std::filesystem::exists(shot));
-  EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+  screenshot("app.png");
 
   close(window);
   expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
@@ -267,6 +271,8 @@ TEST_F(ApplicationX11Test, RememberedIPadIsAdmittedAndReceivesItsDisplay) {
   EXPECT_EQ(picture->width, rect.width);
   EXPECT_EQ(picture->height, rect.height);
   connection.reset();
+  ASSERT_TRUE(admitted.send(WireType::videoStatus, "playing"));
+  screenshot("app-connected.png");
 
   // Closing the window ends the program and takes the display with it.
   close(window);
