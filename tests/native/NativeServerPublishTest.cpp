@@ -371,6 +371,10 @@ INSTANTIATE_TEST_SUITE_P(
                    ConnectionMode::lan, {}, {}, {}, {}},
         ReportCase{"app_missing", [] { auto d = described("17.4"); d.erase("app"); return d; }(), ConnectionMode::lan,
                    {}, {}, {}, {}},
+        ReportCase{"name_a_number_is_passed_on_and_refused", [] { auto d = described("17.4"); d["name"] = 5; return d; }(),
+                   ConnectionMode::lan, {}, {}, {}, {}},
+        ReportCase{"without_name", [] { auto d = described("17.4"); d.erase("name"); return d; }(), ConnectionMode::lan,
+                   {}, {}, "idfv", deviceA},
         ReportCase{"version_not_text", [] { auto d = described("17.4"); d["os"]["version"] = 17; return d; }(),
                    ConnectionMode::lan, {}, {}, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
