@@ -194,6 +194,7 @@ void AppDelegate::handle(const Action& action) {
       }
       break;
     default:
+      if (parts_.services.carryOut) parts_.services.carryOut(action);
       break;
   }
   refreshUI();

@@ -153,6 +153,9 @@ struct ShellServices {
   std::function<void()> startReporter;
   std::function<void()> startUpdater;
   std::function<bool()> autoUpdates;
+  // Carries out the window actions the delegate does not carry out itself
+  // (no refresh of its own: the delegate refreshes after every action).
+  std::function<void(const ConnectionViewValues::Action&)> carryOut;
   // A line for the system log, and one for standard output.
   std::function<void(const std::string&)> log;
   std::function<void(const std::string&)> trace;

@@ -25,6 +25,7 @@ namespace {
 class SystemSession final : public DisplaySessionPort {
  public:
   SystemSession() : session_(DisplaySession::make()) {}
+  const std::shared_ptr<DisplaySession>& display() const { return session_; }
 
   void connect(SessionEvents e) override {
     auto& native = *session_->native();
@@ -162,7 +163,9 @@ class SystemCapture final : public CapturePort {
 
 SystemPorts makeSystemPorts() {
   SystemPorts ports;
-  ports.session = std::make_shared<SystemSession>();
+  auto session = std::make_shared<SystemSession>();
+  ports.display = session->display();
+  ports.session = session;
   ports.desktop = std::make_shared<SystemDesktop>();
   auto& services = ports.services;
   services.makeViewerServer = [](std::shared_ptr<FrameStore> store) -> ShellServices::ViewerServerResult {

@@ -5,15 +5,21 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QMenuBar>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <csignal>
 
 #include "app/MainWindow.h"
 #include "app/QtMainQueue.h"
+#include "app/SessionActionTargets.h"
+#include "app/ShellChrome.h"
+#include "app/UpdateCommands.h"
 #include "app/WakeWatcher.h"
 #include "browser/ResourcePath.h"
 #include "screens/DisplayChangeMonitor.h"
+#include "screens/DisplaySession.h"
+#include "services/Updater.h"
 #include "screens/VirtualDisplay.h"
 #include "window/ConnectionView.h"
 
@@ -78,26 +84,53 @@ int SystemShell::run(QApplication& application) {
 
   auto ports = makeSystemPorts();
   auto window = std::make_unique<MainWindow>();
-  AppDelegate::Parts parts;
-  parts.session = ports.session;
-  parts.desktop = ports.desktop;
-  parts.services = ports.services;
-  parts.window = std::make_shared<ConnectionViewPort>(window->view());
-  auto delegate = AppDelegate::make(std::move(parts));
-  std::weak_ptr<AppDelegate> weak = delegate;
-
-  window->view().onAction = [weak](const ConnectionViewValues::Action& action) {
-    if (auto self = weak.lock()) self->handle(action);
-  };
-  auto quit = [weak, &application] {
+  auto store = std::make_shared<FrameStore>();
+  std::weak_ptr<AppDelegate> weak;
+  auto quit = [&weak, &application] {
     if (auto self = weak.lock()) {
       self->terminate([&application] { application.quit(); });
     } else {
       application.quit();
     }
   };
-  window->onClose = quit;
-  auto signalWatch = watchSignals(quit);
+
+  // The menus, the menu-bar item, notifications and the actions the delegate passes on.
+  ShellChrome::Parts chromeParts;
+  chromeParts.window = window.get();
+  chromeParts.view = &window->view();
+  chromeParts.session = ports.session;
+  chromeParts.targets =
+      std::make_shared<SessionActionTargets>(ports.display->native(), ports.display->screens());
+  chromeParts.store = store;
+  chromeParts.updater = std::make_shared<UpdaterLink>(Updater::shared());
+  chromeParts.desktop = std::make_shared<SystemDesktopServices>();
+  chromeParts.captureAccess = [desktop = ports.desktop] { return desktop->captureAccess(); };
+  std::unique_ptr<ShellChrome> chrome;
+  chromeParts.quit = [&chrome, quit] {
+    if (chrome) chrome->terminate();
+    quit();
+  };
+  chrome = std::make_unique<ShellChrome>(chromeParts);
+
+  AppDelegate::Parts parts;
+  parts.session = ports.session;
+  parts.desktop = ports.desktop;
+  parts.services = ports.services;
+  parts.services.carryOut = [&chrome](const ConnectionViewValues::Action& action) { chrome->carryOut(action); };
+  parts.store = store;
+  parts.window = chrome->windowPort(std::make_shared<ConnectionViewPort>(window->view()));
+  auto delegate = AppDelegate::make(std::move(parts));
+  weak = delegate;
+  chrome->attach(delegate);
+  chrome->makeMainMenu();
+  chrome->makeMenuBar();
+  Updater::shared().onAvailable = [&chrome](const UpdateProtocol::Response& reply) { chrome->updateAvailable(reply); };
+
+  window->view().onAction = [weak](const ConnectionViewValues::Action& action) {
+    if (auto self = weak.lock()) self->handle(action);
+  };
+  window->onClose = chromeParts.quit;
+  auto signalWatch = watchSignals(chromeParts.quit);
 
   DisplayChangeMonitor displays(*queue);
   connectDisplayChanges(displays, weak);
@@ -123,8 +156,10 @@ int SystemShell::run(QApplication& application) {
 
   poll->cancel();
   displays.stop();
-  window.reset();
+  Updater::shared().onAvailable = nullptr;
   delegate.reset();
+  chrome.reset();
+  window.reset();
   ports = {};
   // Whatever the screens did not release is removed before the process ends.
   VDRemoveStaleDisplays();

@@ -15,7 +15,11 @@ namespace mirava {
 
 // Ports over the real components, usable without the window (tests build a
 // delegate on them with their own window port).
+class DisplaySession;
+
 struct SystemPorts {
+  // The session itself, for the window actions that reach its native server and screens.
+  std::shared_ptr<DisplaySession> display;
   std::shared_ptr<DisplaySessionPort> session;
   std::shared_ptr<DesktopPort> desktop;
   ShellServices services;

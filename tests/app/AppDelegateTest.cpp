@@ -88,6 +88,7 @@ class AppDelegateTest : public ::testing::Test {
     parts.services.startUpdater = [this] { log->add("startUpdater"); };
     parts.services.log = [this](const std::string& line) { logged.push_back(line); };
     parts.services.trace = [this](const std::string& line) { traced.push_back(line); };
+    parts.services.carryOut = [this](const Action& action) { passedOn.push_back(action); };
     return AppDelegate::make(std::move(parts));
   }
 
@@ -134,6 +135,7 @@ class AppDelegateTest : public ::testing::Test {
   std::vector<Report> reports;
   std::vector<std::string> logged;
   std::vector<std::string> traced;
+  std::vector<Action> passedOn;
 };
 
 // ---- Launch, wiring and termination ----
@@ -765,6 +767,19 @@ TEST_F(AppDelegateTest, FallbackNamesSettingsAndRequests) {
   delegate->handle(Action::respondToConnectionRequest("R-1", true));
   ASSERT_EQ(session->answers.size(), 1u);
   EXPECT_EQ(session->answers[0], (std::pair<std::string, bool>{"R-1", true}));
+}
+
+TEST_F(AppDelegateTest, OtherActionsArePassedOnAndEveryActionRefreshes) {
+  auto delegate = make();
+  delegate->launch({});
+  int updates = window->updates;
+  for (const auto& action : {Action::copyURL(), Action::setZoom("A", 120), Action::respondToConnectionRequest("R", false),
+                             Action::disconnectBrowser()}) {
+    delegate->handle(action);
+  }
+  EXPECT_EQ(window->updates, updates + 4);
+  EXPECT_EQ(passedOn, (std::vector<Action>{Action::copyURL(), Action::setZoom("A", 120)}));
+  EXPECT_EQ(session->answers.size(), 1u);
 }
 
 TEST_F(AppDelegateTest, PermissionIsUndeterminedUntilAsked) {

@@ -211,8 +211,10 @@ TEST_F(ApplicationX11Test, WindowComesUpAndClosingItQuits) {
   ASSERT_NE(window, 0u);
   XWindowAttributes attributes;
   ASSERT_TRUE(XGetWindowAttributes(xlib_, window, &attributes));
+  // The 920 x 720 content, with the menu bar above it.
   EXPECT_EQ(attributes.width, 920);
-  EXPECT_EQ(attributes.height, 720);
+  EXPECT_GE(attributes.height, 720);
+  EXPECT_LT(attributes.height, 720 + 60);
 
   screenshot("app.png");
 
