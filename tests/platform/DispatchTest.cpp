@@ -86,6 +86,34 @@ TEST(SerialQueue, DestroyingDropsPendingWork) {
   EXPECT_FALSE(ran);
 }
 
+// Counts the threads that touched it and have ended since.
+std::atomic<int> endedThreads{0};
+struct EndOfThread {
+  ~EndOfThread() { ++endedThreads; }
+};
+
+TEST(SerialQueue, AQueueReleasedByItsOwnWorkUnwindsCleanly) {
+  constexpr int queues = 8;
+  const int before = endedThreads;
+  for (int i = 0; i < queues; ++i) {
+    auto queue = std::make_shared<SerialQueue>("test.self-release");
+    std::promise<void> go;
+    std::shared_future<void> ready = go.get_future().share();
+    queue->async([queue, ready]() mutable {
+      thread_local EndOfThread marker;
+      (void)marker;
+      ready.wait();
+      queue.reset();  // the last owner: the queue goes from inside its own work
+    });
+    queue.reset();
+    go.set_value();
+  }
+  // Each thread still unwinds out of the queue's loop after the queue is gone.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (endedThreads - before < queues && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(endedThreads - before, queues);
+}
+
 TEST(ManualQueue, AdvanceRunsTimedWorkInTimeOrder) {
   ManualQueue queue;
   std::vector<std::string> log;

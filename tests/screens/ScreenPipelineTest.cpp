@@ -246,6 +246,9 @@ TEST_F(ScreenPipelineTest, StoppingEndsTheStreamAndLaterReportsAreIgnored) {
   pipeline->resendKeyframe();
   pipeline->encodeLatestIfPending();
   stream->drain();
+  // The encoder hands frames out from its own thread: the one picture taken
+  // before the stop may still be on its way.
+  ASSERT_TRUE(frames.waitFor(1));
   EXPECT_EQ(frames.total(), 1u);
 }
 

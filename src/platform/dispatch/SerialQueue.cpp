@@ -23,13 +23,18 @@ struct SerialQueue::Impl {
   asio::io_context context{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
   std::thread thread;
+  // Set when the queue is destroyed from its own work: that work still runs
+  // inside the context, so the thread frees this state once run() returns.
+  bool orphaned = false;
 };
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), impl_(std::make_unique<Impl>()) {
-  impl_->thread = std::thread([this] {
+  Impl* impl = impl_.get();
+  impl_->thread = std::thread([this, impl] {
     currentQueue = this;
-    impl_->context.run();
+    impl->context.run();
     currentQueue = nullptr;
+    if (impl->orphaned) delete impl;
   });
 }
 
@@ -38,7 +43,10 @@ SerialQueue::~SerialQueue() {
   impl_->context.stop();
   if (impl_->thread.joinable()) {
     if (impl_->thread.get_id() == std::this_thread::get_id()) {
-      impl_->thread.detach();  // destroyed from its own work: let the thread unwind by itself
+      // Destroyed from its own work: let the thread unwind and free the state.
+      impl_->thread.detach();
+      impl_->orphaned = true;
+      (void)impl_.release();
     } else {
       impl_->thread.join();
     }
