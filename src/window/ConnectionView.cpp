@@ -182,6 +182,8 @@ void ConnectionView::retire(QWidget* parent, QWidget* keep) {
 void ConnectionView::reveal(QWidget* region) {
   const auto children = region->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
   for (QWidget* child : children) {
+    // Menus and other windows owned by a widget show only when asked to.
+    if (child->isWindow()) continue;
     if (child->isHidden() && child->testAttribute(Qt::WA_WState_ExplicitShowHide)) continue;
     if (child->isHidden()) child->show();
     reveal(child);

@@ -355,6 +355,8 @@ TEST_F(DisplaysPageTest, EachControlSendsExactlyItsAction) {
     EXPECT_EQ(window.actions[0], click.expected) << click.button;
   }
 
+  // The device menu opens only when its button is pressed.
+  EXPECT_FALSE(deviceMenu()->menu()->isVisible());
   window.actions.clear();
   deviceMenu()->menu()->actions().front()->trigger();
   EXPECT_EQ(window.actions, std::vector<Action>{Action::blockDevice("a")});
