@@ -3,8 +3,9 @@
 // loopback and is admitted by its credential, its virtual display appears
 // beside the main display, a picture drawn there by another X client reaches
 // the peer as H.264 that it acknowledges and decodes, and after the peer
-// leaves the display goes when the grace period ends. Without virtual displays
-// the peer gets a mirror of the main display instead.
+// leaves the display goes when the grace period ends. A display where nothing
+// is ever drawn still gives each arriving session a picture. Without virtual
+// displays the peer gets a mirror of the main display instead.
 
 #include <gtest/gtest.h>
 
@@ -250,6 +251,60 @@ TEST_F(DisplaySessionFlowX11Test, PictureHeldWhileThePeerFallsBehindGoesOutWhenI
   ASSERT_TRUE(peer_.acknowledgeHeld());
   EXPECT_TRUE(peerShows(held));
   EXPECT_FALSE(session_->native()->isCongested(kIPad.id));
+}
+
+// Nothing is drawn after the display appears, and no heartbeat re-sends: the
+// first picture of the new stream, and the key frame each arriving session
+// asks for, must still reach the peer, however static the screen.
+class StaticDisplayX11Test : public DisplaySessionFlowX11Test {
+ protected:
+  void expectPicture(test::NativePeer& peer) {
+    const auto stream = ScreenGeometry::streamSize(2388, 1668, 1024);
+    ASSERT_TRUE(pump([&] { return peer.latestPicture().has_value(); }, 5s));
+    const auto picture = peer.latestPicture();
+    EXPECT_EQ(picture->width, stream.width);
+    EXPECT_EQ(picture->height, stream.height);
+    EXPECT_GE(peer.keyframesReceived(), 1u);
+    EXPECT_EQ(peer.decodeFailures(), 0u);
+  }
+
+  // The first session gets a picture, and so does the iPad coming back within
+  // the grace period, and so does its own key-frame request.
+  void expectPicturesWithoutDrawing() {
+    ASSERT_TRUE(pump([&] { return live(); }));
+    expectPicture(peer_);
+    if (HasFatalFailure()) return;
+
+    peer_.close();
+    ASSERT_TRUE(pump([&] {
+      auto it = session_->screens()->infos().find(kIPad.id);
+      return it != session_->screens()->infos().end() && it->second.reconnecting;
+    }));
+    test::NativePeer returning;
+    ASSERT_TRUE(kIPad.admit(returning, session_->native()->listeningPort(), credential_));
+    ASSERT_TRUE(pump([&] { return live(); }));
+    EXPECT_EQ(miravaMonitors().size(), 1u);  // the same display, kept
+    expectPicture(returning);
+    if (HasFatalFailure()) return;
+
+    const std::size_t keyframes = returning.keyframesReceived();
+    ASSERT_TRUE(returning.send(WireType::requestKey));
+    EXPECT_TRUE(pump([&] { return returning.keyframesReceived() > keyframes; }, 5s));
+    EXPECT_EQ(returning.decodeFailures(), 0u);
+  }
+};
+
+TEST_F(StaticDisplayX11Test, AdmittedBeforeTheSessionStarts) {
+  admitPeer();
+  ASSERT_EQ(session_->start(), std::nullopt);
+  expectPicturesWithoutDrawing();
+}
+
+TEST_F(StaticDisplayX11Test, AdmittedToARunningSession) {
+  ASSERT_EQ(session_->start(), std::nullopt);
+  pump([] { return false; }, 200ms);  // the idle session settles
+  admitPeer();
+  expectPicturesWithoutDrawing();
 }
 
 }  // namespace
