@@ -245,7 +245,8 @@ TEST_F(ApplicationX11Test, RememberedIPadIsAdmittedAndReceivesItsDisplay) {
       << readFile(home_.file("output.txt"));
   ASSERT_TRUE(admitted.send(WireType::ready));
 
-  // The iPad gets a display of its own; something moving on it gives pictures.
+  // The iPad gets a display of its own, and pictures of it with nothing drawn
+  // there: the first of the new stream, and one more for a key-frame request.
   auto connection = x11::Connection::open(display());
   ASSERT_TRUE(connection);
   std::optional<x11::Monitor> virtualDisplay;
@@ -259,14 +260,12 @@ TEST_F(ApplicationX11Test, RememberedIPadIsAdmittedAndReceivesItsDisplay) {
       std::chrono::seconds(30)))
       << readFile(home_.file("output.txt"));
   const auto& rect = virtualDisplay->rect;
-  auto patch = painter().fill(rect.x + 10, rect.y + 10, rect.width / 2, rect.height / 2, 0xFF8000);
-  bool pictures = false;
-  for (int i = 0; i < 60 && !pictures; ++i) {
-    painter().recolor(patch, i % 2 ? 0xFF8000 : 0x0080FF);
-    painter().sync();
-    pictures = admitted.waitForPictures(2, std::chrono::milliseconds(500));
-  }
-  EXPECT_TRUE(pictures) << readFile(home_.file("output.txt"));
+  ASSERT_TRUE(admitted.waitForPictures(1, std::chrono::seconds(5))) << readFile(home_.file("output.txt"));
+  const std::size_t keyframes = admitted.keyframesReceived();
+  ASSERT_TRUE(admitted.send(WireType::requestKey));
+  EXPECT_TRUE(waitFor([&] { return admitted.keyframesReceived() > keyframes; }, std::chrono::seconds(5)))
+      << readFile(home_.file("output.txt"));
+  EXPECT_TRUE(admitted.waitForPictures(2, std::chrono::seconds(5))) << readFile(home_.file("output.txt"));
   EXPECT_EQ(admitted.decodeFailures(), 0u);
   auto picture = admitted.latestPicture();
   ASSERT_TRUE(picture);
