@@ -15,6 +15,7 @@
 #include "app/MainMenu.h"
 #include "app/StatusItem.h"
 #include "app/UpdateTestSupport.h"
+#include "browser/ResourcePath.h"
 #include "model/AppLanguage.h"
 #include "window/MemoryDefaultsScope.h"
 #include "window/QtTestApplication.h"
@@ -159,6 +160,9 @@ TEST_F(StatusItemTest, WithATrayHostTheIconFollowsTheSettingAndTheLanguage) {
   EXPECT_EQ(item.trayIcon()->contextMenu(), item.menu());
   EXPECT_EQ(item.trayIcon()->toolTip().toStdString(), "Mirava · Connections");
   EXPECT_FALSE(item.trayIcon()->icon().isNull());
+  // The shipped picture, drawn by the desktop in its panel's colour.
+  ASSERT_TRUE(resourcePath("MenuBarIcon.png").has_value());
+  EXPECT_TRUE(item.trayIcon()->icon().isMask());
   item.setVisible(true);
   EXPECT_TRUE(item.trayIcon()->isVisible());
 
