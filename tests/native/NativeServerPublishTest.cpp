@@ -115,9 +115,10 @@ TEST_F(NativeServerPublishTest, ReportSnapshotsNameTheConnectionKind) {
   EXPECT_TRUE(server_->usbStreaming());
   wifi->close();
   usb->close();
-  ASSERT_TRUE(eventually([&] { return server_->connectedCount() == 0; }));
-  main_->runPending();
-  EXPECT_EQ(reports_.back().connection, MacReportProtocol::Connection::none);
+  // The count is published before the report is posted to the main queue.
+  ASSERT_TRUE(eventually([&] {
+    return server_->connectedCount() == 0 && reports_.back().connection == MacReportProtocol::Connection::none;
+  }));
   EXPECT_TRUE(reports_.back().devices.empty());
   EXPECT_FALSE(server_->usbStreaming());
   EXPECT_GE(changes_, static_cast<int>(reports_.size()));  // every report comes with a change
@@ -239,9 +240,13 @@ TEST_F(NativeServerPublishTest, StateIsPublishedAgainWhenTheWifiDropMarkRunsOut)
   startServer(custom);
   auto a = admitted(deviceA);
   a->close();
-  ASSERT_TRUE(eventually([&] { return server_->connectedCount() == 0; }));
-  main_->runPending();
-  auto published = reports_.size();
+  ASSERT_TRUE(eventually([&] {
+    return server_->connectedCount() == 0 && reports_.back().connection == MacReportProtocol::Connection::none;
+  }));
+  // Counted up to the close's own report: the refresh, on a short real timer,
+  // may already have come behind it.
+  std::size_t published = reports_.size();
+  while (published > 1 && reports_[published - 2].connection == MacReportProtocol::Connection::none) --published;
   advance(20.5);
   // Nothing else happens: the refresh alone publishes, and the window then reads no drop.
   ASSERT_TRUE(eventually([&] { return reports_.size() > published; }));
