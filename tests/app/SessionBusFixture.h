@@ -4,10 +4,6 @@
 // real dunst notification daemon on it, drawing on an Xvfb of its own. Every
 // process started here is stopped by the object that started it.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,7 +16,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -29,37 +24,10 @@
 #include <vector>
 
 #include "app/RequestNotifier.h"
-#include "support/ChildEnvironment.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 namespace mirava::test {
-
-inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
-  std::vector<std::string> envStrings = childEnvironment(extraEnv);
-  std::vector<char*> envp, argv;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (!std::getenv("MIRAVA_TEST_DEBUG")) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-inline void stop(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  pid = -1;
-}
 
 inline bool waitFor(const std::function<bool()>& done, int milliseconds = 10000) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
@@ -76,20 +44,8 @@ inline bool waitFor(const std::function<bool()>& done, int milliseconds = 10000)
 class PrivateSessionBus : public ::testing::Environment {
  public:
   void SetUp() override {
-    const std::string socket = dir_.file("bus");
-    std::ofstream(dir_.file("bus.conf"))
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>session</type><listen>unix:path="
-        << socket
-        << "</listen><policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
-           "</policy></busconfig>\n";
-    pid_ = spawn({"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + dir_.file("bus.conf")}, {});
-    for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (pid_ < 0 || !std::filesystem::exists(socket)) return;
-    address = "unix:path=" + socket;
+    pid_ = startSessionBus(dir_, "<allow receive_sender=\"*\"/>", address);
+    if (pid_ < 0 || address.empty()) return;
     env_ = std::make_unique<test::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", address.c_str());
   }
   void TearDown() override {

@@ -5,75 +5,35 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "platform/keychain/Keychain.h"
 #include "services/MacReporter.h"
-#include "support/ChildEnvironment.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 namespace mirava {
 namespace {
 
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, int stdinFd = -1) {
-  std::vector<std::string> envStrings = test::childEnvironment(extraEnv);
-  std::vector<char*> envp, argv;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdinFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (!std::getenv("MIRAVA_TEST_DEBUG")) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-void stop(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  pid = -1;
-}
-
 class Keyring : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string busPath = dir_.file("bus");
-    std::ofstream(dir_.file("bus.conf")) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                                           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                           "<busconfig><type>session</type><listen>unix:path="
-                                        << busPath
-                                        << "</listen><policy context=\"default\"><allow send_destination=\"*\"/>"
-                                           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    bus_ = spawn({"dbus-daemon", "--nofork", "--config-file=" + dir_.file("bus.conf")}, {});
-    if (bus_ < 0) return skip("no dbus-daemon");
-    for (int i = 0; i < 200 && !std::filesystem::exists(busPath); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    address_ = "unix:path=" + busPath;
+    bus_ = test::startSessionBus(dir_, "<allow eavesdrop=\"true\"/>", address_);
+    if (bus_ < 0 || address_.empty()) return skip("no dbus-daemon");
     busEnv_ = std::make_unique<test::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", address_.c_str());
     std::filesystem::create_directories(dir_.file("data"));
     std::filesystem::create_directories(dir_.file("run"));
     std::filesystem::permissions(dir_.file("run"), std::filesystem::perms::owner_all);
     int password[2];
     if (::pipe2(password, O_CLOEXEC) != 0) return skip("no pipe");  // the daemon must see the end of the password
-    keyring_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                     {"XDG_DATA_HOME=" + dir_.file("data"), "XDG_RUNTIME_DIR=" + dir_.file("run"),
-                      "DBUS_SESSION_BUS_ADDRESS=" + address_},
-                     password[0]);
+    keyring_ = test::spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                           {"XDG_DATA_HOME=" + dir_.file("data"), "XDG_RUNTIME_DIR=" + dir_.file("run"),
+                            "DBUS_SESSION_BUS_ADDRESS=" + address_},
+                           password[0]);
     ::close(password[0]);
     ssize_t ignored = ::write(password[1], "test", 4);
     (void)ignored;
@@ -84,8 +44,8 @@ class Keyring : public ::testing::Environment {
     if (!keychain::secretServiceReachable()) return skip("the keyring daemon did not come up");
   }
   void TearDown() override {
-    stop(keyring_);
-    stop(bus_);
+    test::stop(keyring_);
+    test::stop(bus_);
     busEnv_.reset();
   }
   static std::string skipReason;

@@ -1,0 +1,83 @@
+#pragma once
+// Helper processes a test starts and stops itself (daemons, servers): spawn
+// with the test's environment plus overrides, stop with SIGTERM and reap, and
+// a private session dbus-daemon listening in a directory of the test's own.
+// Called from the test's main thread; the caller owns every pid it gets.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ChildEnvironment.h"
+#include "support/TempDir.h"
+
+namespace mirava::test {
+
+// Starts args[0] (looked up in PATH); -1 when it cannot be started. Standard
+// input is `stdinFd` (/dev/null when negative), standard output /dev/null and
+// standard error too unless MIRAVA_TEST_DEBUG is set.
+inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, int stdinFd = -1) {
+  std::vector<std::string> envStrings = childEnvironment(extraEnv);
+  std::vector<char*> envp, argv;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdinFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (!std::getenv("MIRAVA_TEST_DEBUG")) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Ends a process started by spawn() and waits for it; pid is -1 afterwards.
+inline void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  pid = -1;
+}
+
+// A session dbus-daemon listening on `dir`/bus, allowing everyone to own and
+// send to any name, plus `extraPolicy` (more <allow .../> rules). Waits up to
+// five seconds for the socket. Returns the daemon's pid (-1: not started) and
+// sets `address` to the bus address once the socket is there.
+inline pid_t startSessionBus(const TempDir& dir, const std::string& extraPolicy, std::string& address) {
+  const std::string socket = dir.file("bus");
+  std::ofstream(dir.file("bus.conf"))
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+         "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig><type>session</type><listen>unix:path="
+      << socket << "</listen><policy context=\"default\"><allow send_destination=\"*\"/>" << extraPolicy
+      << "<allow own=\"*\"/></policy></busconfig>\n";
+  const pid_t pid = spawn({"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + dir.file("bus.conf")}, {});
+  if (pid < 0) return pid;
+  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (std::filesystem::exists(socket)) address = "unix:path=" + socket;
+  return pid;
+}
+
+}  // namespace mirava::test
