@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,24 +180,41 @@ void stopChild(pid_t pid, rusage* usage = nullptr) {
 
 const char* displayName() { return std::getenv("DISPLAY"); }
 
-// Args: display width, height, preset index, threads. One iteration streams
-// for four seconds; counters give CPU seconds per streamed second and the rate.
-void BM_StreamPipeline(benchmark::State& state) {
+// A virtual display of the given size with the painter drawing over it, for
+// the streaming runs; nullopt (and the run marked skipped) without an X server
+// that can host one.
+struct PaintedDisplay {
+  VDHandle handle;
+  ScreenRect rect;
+  pid_t painter = -1;
+};
+
+std::optional<PaintedDisplay> paintedDisplay(benchmark::State& state, std::uint32_t serial, int width, int height) {
   if (!displayName()) {
     state.SkipWithError("no $DISPLAY");
-    return;
+    return std::nullopt;
   }
-  const int width = static_cast<int>(state.range(0));
-  const int height = static_cast<int>(state.range(1));
-  auto created = ExtendedDesktop::createSized("bench", 77, width, height, {1440, 0});
+  auto created = ExtendedDesktop::createSized("bench", serial, width, height, {1440, 0});
   if (!std::holds_alternative<VDHandle>(created)) {
     state.SkipWithError("no virtual display (needs the dummy Xorg)");
-    return;
+    return std::nullopt;
   }
   VDHandle handle = std::get<VDHandle>(created);
   const ScreenRect rect = ExtendedDesktop::rect(handle.displayID);
   const pid_t painter = startPainter(displayName(), static_cast<int>(rect.x), static_cast<int>(rect.y), width, height);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return PaintedDisplay{handle, rect, painter};
+}
+
+// Args: display width, height, preset index, threads. One iteration streams
+// for four seconds; counters give CPU seconds per streamed second and the rate.
+void BM_StreamPipeline(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
+  const std::optional<PaintedDisplay> display = paintedDisplay(state, 77, width, height);
+  if (!display) return;
+  const VDHandle handle = display->handle;
+  const pid_t painter = display->painter;
   double cpuPerSecond = 0;
   double rate = 0;
   double msPerPicture = 0;
@@ -299,21 +317,13 @@ BENCHMARK(BM_DrawToFrame)
 // Args: display width, height, threads (0: ffmpeg's default). ffmpeg grabs the
 // same rectangle at 30 pictures a second for four seconds.
 void BM_StreamFfmpeg(benchmark::State& state) {
-  if (!displayName()) {
-    state.SkipWithError("no $DISPLAY");
-    return;
-  }
   const int width = static_cast<int>(state.range(0));
   const int height = static_cast<int>(state.range(1));
-  auto created = ExtendedDesktop::createSized("bench", 78, width, height, {1440, 0});
-  if (!std::holds_alternative<VDHandle>(created)) {
-    state.SkipWithError("no virtual display (needs the dummy Xorg)");
-    return;
-  }
-  VDHandle handle = std::get<VDHandle>(created);
-  const ScreenRect rect = ExtendedDesktop::rect(handle.displayID);
-  const pid_t painter = startPainter(displayName(), static_cast<int>(rect.x), static_cast<int>(rect.y), width, height);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::optional<PaintedDisplay> display = paintedDisplay(state, 78, width, height);
+  if (!display) return;
+  const VDHandle handle = display->handle;
+  const ScreenRect rect = display->rect;
+  const pid_t painter = display->painter;
   double cpuPerSecond = 0;
   bool ran = false;
   for (auto _ : state) {
