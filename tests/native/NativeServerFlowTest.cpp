@@ -10,10 +10,10 @@ namespace mirava {
 namespace {
 
 using test::NativePeer;
+using test::deviceA;
+using test::deviceB;
 using test::deviceJSON;
 
-const std::string deviceA = "1B4E28BA-2FA1-41D2-883F-0016D3CCA427";
-const std::string deviceB = "6FA459EA-EE8A-4CA4-894E-DB77E160355E";
 
 WireFrame keyFrame(std::uint8_t tag = 1) { return {true, {0x67, 0x42, tag}, {0x68, 0xCE}, {0, 0, 0, 2, 0x65, tag}}; }
 WireFrame deltaFrame(std::uint8_t tag = 1) { return {false, {}, {}, {0, 0, 0, 2, 0x41, tag}}; }

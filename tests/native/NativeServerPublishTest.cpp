@@ -16,12 +16,12 @@ namespace mirava {
 namespace {
 
 using test::NativePeer;
+using test::deviceA;
+using test::deviceB;
+using test::deviceC;
 using test::deviceJSON;
 using test::text;
 
-const std::string deviceA = "1B4E28BA-2FA1-41D2-883F-0016D3CCA427";
-const std::string deviceB = "6FA459EA-EE8A-4CA4-894E-DB77E160355E";
-const std::string deviceC = "9E2B0A5C-3F6D-4B71-8C2E-5A4D3B2C1F0E";
 
 // The members of a `device` message that the report reads.
 nlohmann::json reportHardware() {

@@ -45,6 +45,11 @@ struct NativeServerAccess {
 
 namespace mirava::test {
 
+// Device ids of the iPads the server tests play.
+inline const std::string deviceA = "1B4E28BA-2FA1-41D2-883F-0016D3CCA427";
+inline const std::string deviceB = "6FA459EA-EE8A-4CA4-894E-DB77E160355E";
+inline const std::string deviceC = "9E2B0A5C-3F6D-4B71-8C2E-5A4D3B2C1F0E";
+
 // Remembers every service it was asked to advertise.
 struct AdvertiserLog {
   std::mutex mutex;

@@ -11,11 +11,11 @@ namespace mirava {
 namespace {
 
 using test::NativePeer;
+using test::deviceA;
+using test::deviceB;
 using test::deviceJSON;
 using test::text;
 
-const std::string deviceA = "1B4E28BA-2FA1-41D2-883F-0016D3CCA427";
-const std::string deviceB = "6FA459EA-EE8A-4CA4-894E-DB77E160355E";
 
 class NativeServerTest : public test::NativeServerHarness {
  protected:
