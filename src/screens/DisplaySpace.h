@@ -8,6 +8,7 @@
 
 #include "platform/x11/MonitorLayout.h"
 #include "screens/ScreenRect.h"
+#include "screens/VirtualDisplay.h"
 
 namespace mirava {
 
@@ -29,20 +30,27 @@ struct DisplaySpace {
   static DisplaySpace from(std::vector<x11::Monitor> monitors) {
     DisplaySpace space;
     space.monitors = std::move(monitors);
-    const x11::Monitor* main = nullptr;
-    for (const auto& m : space.monitors) {
-      if (m.primary) {
-        main = &m;
-        break;
-      }
-    }
-    if (!main && !space.monitors.empty()) main = &space.monitors.front();
+    const x11::Monitor* main = mainOf(space.monitors);
     if (main) {
       space.originX = main->rect.x;
       space.originY = main->rect.y;
       space.mainID = main->id;
     }
     return space;
+  }
+
+  // The primary output's monitor; without one, the first monitor of a real
+  // output that is not one of our virtual displays (the server lists
+  // client-made monitors, ours among them, before the automatic ones); the
+  // first monitor when nothing else qualifies.
+  static const x11::Monitor* mainOf(const std::vector<x11::Monitor>& monitors) {
+    for (const auto& m : monitors) {
+      if (m.primary) return &m;
+    }
+    for (const auto& m : monitors) {
+      if (m.real && !m.name.starts_with(kVirtualDisplayNamePrefix)) return &m;
+    }
+    return monitors.empty() ? nullptr : &monitors.front();
   }
 
   const x11::Monitor* find(std::uint32_t id) const {

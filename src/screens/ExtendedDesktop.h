@@ -61,7 +61,8 @@ bool move(std::uint32_t displayID, DisplayOrigin origin);
 std::vector<ScreenRect> activeDisplayRects(const std::set<std::uint32_t>& excluding);
 // The display's rectangle; all zero when there is no such display.
 ScreenRect rect(std::uint32_t displayID);
-// The main display's id (the primary monitor, else the first); 0 without one.
+// The main display's id (the primary output's monitor, else the first monitor
+// of a real output that is not one of our virtual displays); 0 without one.
 std::uint32_t mainDisplayID();
 bool isActive(std::uint32_t displayID);
 // Looks the display up, and again every 0.2 s while it is missing, 12 times in

@@ -10,6 +10,8 @@
 #include <functional>
 #include <map>
 
+#include "platform/x11/VirtualOutput.h"
+
 namespace mirava::x11 {
 
 namespace {
@@ -262,11 +264,18 @@ std::vector<Monitor> monitors(Connection& c, bool withNames) {
   if (!c.probe()) return result;
   int count = 0;
   XRRMonitorInfo* list = XRRGetMonitors(c.display(), c.root(), False, &count);
+  bool anyPrimary = false;
+  for (int i = 0; list && i < count; ++i) anyPrimary = anyPrimary || list[i].primary;
   for (int i = 0; list && i < count; ++i) {
     const XRRMonitorInfo& m = list[i];
-    result.push_back(Monitor{static_cast<std::uint32_t>(m.name), withNames ? atomName(c.display(), m.name) : "",
-                             m.primary != 0,
-                             m.automatic != 0, {m.x, m.y, m.width, m.height}, m.mwidth, m.mheight});
+    Monitor monitor{static_cast<std::uint32_t>(m.name), withNames ? atomName(c.display(), m.name) : "",
+                    m.primary != 0,
+                    m.automatic != 0, {m.x, m.y, m.width, m.height}, m.mwidth, m.mheight};
+    if (!anyPrimary) {
+      monitor.real = std::any_of(m.outputs, m.outputs + m.noutput,
+                                 [&](RROutput output) { return !VirtualOutput::isVirtual(c, output); });
+    }
+    result.push_back(std::move(monitor));
   }
   if (list) XRRFreeMonitors(list);
   return result;

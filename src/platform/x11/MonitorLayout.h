@@ -37,6 +37,10 @@ struct Monitor {
   Rect rect;
   int mmWidth = 0;
   int mmHeight = 0;
+  // Shows at least one output that is not one of this program's virtual
+  // outputs. Worked out only when no monitor is primary, the one case that
+  // asks for it (it costs a request per output); false otherwise.
+  bool real = false;
   bool operator==(const Monitor&) const = default;
 };
 

@@ -18,21 +18,9 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 // mark tells that such an output is still a spare one.
 constexpr const char* kMarkProperty = "MIRAVA_VIRTUAL_OUTPUT";
 
-bool hasProperty(Display* d, RROutput output, Atom property) {
-  int count = 0;
-  Atom* list = XRRListOutputProperties(d, output, &count);
-  bool found = list && std::find(list, list + count, property) != list + count;
-  if (list) XFree(list);
-  return found;
-}
-
-// Disconnected, or driven by us before and still without a real monitor (a
-// real one has an EDID).
+// Disconnected, or driven by us before and still without a real monitor.
 bool spare(Connection& c, RROutput output, const XRROutputInfo& info) {
-  if (info.connection == RR_Disconnected) return true;
-  Display* d = c.display();
-  return hasProperty(d, output, XInternAtom(d, kMarkProperty, False)) &&
-         !hasProperty(d, output, XInternAtom(d, "EDID", False));
+  return info.connection == RR_Disconnected || VirtualOutput::isVirtual(c, output);
 }
 
 void mark(Connection& c, RROutput output) {
@@ -168,6 +156,21 @@ std::optional<Backing> prepare(Connection& c, const std::string& modeName, int w
     trap.finish();
   }
   return found;
+}
+
+bool isVirtual(Connection& c, unsigned long output) {
+  Guard guard(c.lock());
+  if (!c.probe()) return false;
+  Display* d = c.display();
+  int count = 0;
+  Atom* list = XRRListOutputProperties(d, output, &count);
+  if (!list) return false;
+  // A real monitor has an EDID.
+  Atom marked = XInternAtom(d, kMarkProperty, True), edid = XInternAtom(d, "EDID", True);
+  bool ours = marked != None && std::find(list, list + count, marked) != list + count &&
+              (edid == None || std::find(list, list + count, edid) == list + count);
+  XFree(list);
+  return ours;
 }
 
 void release(Connection& c, const Backing& backing) {

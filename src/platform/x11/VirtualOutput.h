@@ -33,6 +33,9 @@ std::optional<Backing> prepare(Connection& c, const std::string& modeName, int w
 // Turns off any CRTC still showing the backing's mode, then takes the mode off
 // its outputs and destroys it.
 void release(Connection& c, const Backing& backing);
+// An output this program drives (or drove) for a virtual display and that has
+// no real monitor attached since.
+bool isVirtual(Connection& c, unsigned long output);
 // Releases every mode whose name starts with `prefix`, except the `kept` ones.
 void releaseModes(Connection& c, const std::string& prefix, const std::vector<unsigned long>& kept);
 
