@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "platform/dispatch/ManualQueue.h"
@@ -61,6 +62,28 @@ TEST_F(VirtualDisplayX11Test, CreatingGrowsTheFramebufferAndReleasingGivesItBack
   }
   EXPECT_EQ(monitorLine(display(), "Mirava"), "");
   EXPECT_EQ(test::framebufferText(display()), "1440 x 900");
+}
+
+TEST_F(VirtualDisplayX11Test, TheUsersResolutionOutlivesEveryResize) {
+  // The layer's connection is open before the user changes the resolution.
+  ASSERT_TRUE(VDVirtualDisplayAvailable());
+  ASSERT_TRUE(test::xrandr(display(), "--dpi 192"));
+  auto near192 = [&] {
+    auto [across, down] = test::dotsPerInch(display());
+    return std::abs(across - 192) < 1 && std::abs(down - 192) < 1;
+  };
+  ASSERT_TRUE(near192());
+  {
+    VDHandle below = created(ExtendedDesktop::createSized("dpi", 1, 1024, 768, {0, 900}));
+    ASSERT_NE(below.displayID, 0u);
+    EXPECT_EQ(test::framebufferText(display()), "1440 x 1668");
+    EXPECT_TRUE(near192()) << test::dotsPerInch(display()).first;
+    ASSERT_TRUE(ExtendedDesktop::move(below.displayID, {1440, 0}));
+    EXPECT_EQ(test::framebufferText(display()), "2464 x 900");
+    EXPECT_TRUE(near192()) << test::dotsPerInch(display()).first;
+  }
+  EXPECT_EQ(test::framebufferText(display()), "1440 x 900");
+  EXPECT_TRUE(near192()) << test::dotsPerInch(display()).first;
 }
 
 TEST_F(VirtualDisplayX11Test, SizeLimitsAndStatuses) {

@@ -83,11 +83,19 @@ Snapshot read(Connection& c) {
   return s;
 }
 
-int millimetres(int pixels) { return std::max(1, static_cast<int>(std::lround(pixels * 25.4 / 96.0))); }
+// `pixels` at the millimetres per pixel of `nowPixels` over `nowMillimetres`,
+// or at 96 per inch when the screen tells no physical size.
+int millimetres(int pixels, int nowPixels, int nowMillimetres) {
+  double perPixel = nowPixels > 0 && nowMillimetres > 0 ? static_cast<double>(nowMillimetres) / nowPixels : 25.4 / 96.0;
+  return std::max(1, static_cast<int>(std::lround(pixels * perPixel)));
+}
 
+// Keeps the screen's resolution (the user's DPI) as it grows or shrinks.
 bool setScreenSize(Connection& c, Size size) {
+  Connection::PhysicalSize now = c.physicalSize();
   ErrorTrap trap(c);
-  XRRSetScreenSize(c.display(), c.root(), size.width, size.height, millimetres(size.width), millimetres(size.height));
+  XRRSetScreenSize(c.display(), c.root(), size.width, size.height, millimetres(size.width, now.width, now.mmWidth),
+                   millimetres(size.height, now.height, now.mmHeight));
   return trap.finish() == 0;
 }
 

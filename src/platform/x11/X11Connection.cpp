@@ -71,6 +71,8 @@ std::shared_ptr<Connection> Connection::shared() {
   Display* display = XOpenDisplay(chosenName ? chosenName->c_str() : nullptr);
   if (!display) return nullptr;
   sharedHolder = std::shared_ptr<Connection>(new Connection(display, DisplayString(display)));
+  // Nobody reads events here: physicalSize() takes these in as it needs them.
+  if (sharedHolder->randrMajor_ > 0) XRRSelectInput(display, sharedHolder->root_, RRScreenChangeNotifyMask);
   return sharedHolder;
 }
 
@@ -110,6 +112,17 @@ Connection::~Connection() {
 }
 
 int Connection::fd() const { return ConnectionNumber(display_); }
+
+Connection::PhysicalSize Connection::physicalSize() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!probe()) return {};
+  XSync(display_, False);
+  XEvent event;
+  while (randrMajor_ > 0 && XCheckTypedEvent(display_, randrEventBase_ + RRScreenChangeNotify, &event))
+    XRRUpdateConfiguration(&event);
+  return {DisplayWidth(display_, screen_), DisplayHeight(display_, screen_), DisplayWidthMM(display_, screen_),
+          DisplayHeightMM(display_, screen_)};
+}
 
 bool Connection::probe() {
   if (!alive()) return false;

@@ -48,6 +48,14 @@ class Connection {
   // The server's file descriptor, for waiting on events.
   int fd() const;
 
+  // The screen's size in pixels and millimetres as the server has it now:
+  // Xlib keeps the figures of connection setup and updates them from the
+  // screen-change events it is sent, which the shared connection asks for.
+  struct PhysicalSize {
+    int width = 0, height = 0, mmWidth = 0, mmHeight = 0;
+  };
+  PhysicalSize physicalSize();
+
   void markDead() { dead_.store(true); }
   // Looks at the socket without reading from it and marks the connection dead
   // when the server has hung up, so that no request runs into the lost

@@ -192,4 +192,15 @@ std::string framebufferText(const std::string& displayName) {
   return {};
 }
 
+std::pair<double, double> dotsPerInch(const std::string& displayName) {
+  Display* d = XOpenDisplay(displayName.c_str());
+  if (!d) return {0, 0};
+  int screen = DefaultScreen(d);
+  auto dpi = [](int pixels, int mm) { return mm > 0 ? pixels * 25.4 / mm : 0.0; };
+  std::pair<double, double> result{dpi(DisplayWidth(d, screen), DisplayWidthMM(d, screen)),
+                                   dpi(DisplayHeight(d, screen), DisplayHeightMM(d, screen))};
+  XCloseDisplay(d);
+  return result;
+}
+
 }  // namespace mirava::test

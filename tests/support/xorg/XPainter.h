@@ -46,6 +46,9 @@ class XPainter {
 std::vector<std::string> listMonitors(const std::string& displayName);
 // The current framebuffer size as `xrandr` reports it ("1440 x 900").
 std::string framebufferText(const std::string& displayName);
+// The screen's resolution in dots per inch across and down, as a new client
+// learns it from the server (what `xdpyinfo` prints); zeros without a server.
+std::pair<double, double> dotsPerInch(const std::string& displayName);
 // Runs `xrandr -display <displayName> <arguments>`; true when it succeeds.
 // The arguments come from test code only.
 bool xrandr(const std::string& displayName, const std::string& arguments);
