@@ -138,11 +138,13 @@ void SystemScreenBackend::startExtended(const std::string& key, const std::strin
         if (!self || self->epochs_[key] != epoch) return done(supersededFailure());  // the handle goes with it
         if (auto* failure = std::get_if<DisplayFailure>(&found)) return done(*failure);
         const CapturableDisplay target = std::get<CapturableDisplay>(found);
-        const auto stream = ScreenGeometry::streamSize(2 * width, 2 * height, longEdge(quality));
+        // The backing is what X holds and the capture reads: one pixel per
+        // point. A stream never enlarges it.
+        const auto stream = ScreenGeometry::streamSize(target.width, target.height, longEdge(quality));
         auto pipeline = self->makePipeline(key);
         const std::uint32_t id = handle.displayID;
-        if (auto error = self->run(key, pipeline, std::move(handle), target, 2 * width, 2 * height, stream.width,
-                                   stream.height, FloatRect{})) {
+        if (auto error = self->run(key, pipeline, std::move(handle), target, target.width, target.height,
+                                   stream.width, stream.height, FloatRect{})) {
           return done(DisplayFailure{"Mirava", 1, *error});
         }
         trace("Mirava screen " + screenKeyPrefix(key) + ": display=" + std::to_string(id) + " " +

@@ -109,16 +109,13 @@ TEST_F(SystemScreenBackendX11Test, ExtendedScreenIsAMonitorWhosePicturesReachThe
   ASSERT_TRUE(pump([&] { return backend_->encodedSize(kA).has_value(); }));
   EXPECT_EQ(backend_->encodedSize(kA), (H264Encoder::Size{1024, 768}));
 
-  // hd: a new session at the new size, the display stays.
+  // hd: a new session at the display's own pixels (within hd's long edge, so
+  // nothing is enlarged); the display stays.
   bool changed = false;
   backend_->setQuality(kA, ScreenQuality::hd, [&] { changed = true; });
   EXPECT_TRUE(changed);
   painter().recolor(window, 0x0000FF);  // the next grab comes at the new size
-  const auto hd = ScreenGeometry::streamSize(2732, 2048, 1536);
-  ASSERT_EQ(hd.width, 1536);
-  ASSERT_TRUE(pump([&] {
-    return backend_->encodedSize(kA) == H264Encoder::Size{static_cast<double>(hd.width), static_cast<double>(hd.height)};
-  }));
+  ASSERT_TRUE(pump([&] { return backend_->encodedSize(kA) == H264Encoder::Size{1366, 1024}; }));
   EXPECT_EQ(backend_->displayIDs(), std::set<std::uint32_t>{id});
   EXPECT_TRUE(failures_.empty());
 }
