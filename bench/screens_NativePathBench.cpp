@@ -174,9 +174,9 @@ struct Watch {
 // drawer on it. Everything is stopped and put back by the destructor.
 class Path {
  public:
-  static std::unique_ptr<Path> open(int count, std::string* why) {
+  static std::unique_ptr<Path> open(int count, std::string* why, ScreenQuality quality = ScreenQuality::sd) {
     std::unique_ptr<Path> path(new Path);
-    if (!path->start(count, why)) return nullptr;
+    if (!path->start(count, quality, why)) return nullptr;
     return path;
   }
   ~Path() { close(); }
@@ -200,7 +200,7 @@ class Path {
  private:
   Path() = default;
 
-  bool start(int count, std::string* why) {
+  bool start(int count, ScreenQuality quality, std::string* why) {
     server_ = test::XServer::start(test::XServer::Kind::dummy, why);
     if (!server_) return false;
     savedDisplay_ = x11::Connection::displayName();
@@ -220,6 +220,7 @@ class Path {
       screen.iPad = test::PeerIPad{"BEAC000" + n + "-0000-4000-8000-000000000001", "Bench iPad " + n};
       auto credential = screen.iPad.remember(*registry);
       if (!credential) return fail(why, "cannot remember a test iPad");
+      registry->updateScreen(screen.iPad.id, [quality](ScreenSettings& s) { s.quality = quality; });
       credentials.push_back(*credential);
       screens_.push_back(std::move(screen));
     }
@@ -380,14 +381,15 @@ void BM_ChangeToPicture(benchmark::State& state) {
 }
 BENCHMARK(BM_ChangeToPicture)->Iterations(300)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Args: number of iPads. Every display changes about 60 times a second for
-// five seconds; counters give decoded pictures per second at the slowest peer
+// Args: number of iPads, quality (0 sd, 1 hd). Every display changes about 60
+// times a second for five seconds; counters give decoded pictures per second at the slowest peer
 // and on average per peer, and the CPU seconds per second of this process
 // (server, pipelines and encoders, and the peers' decoding).
 void BM_SustainedRate(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
+  const ScreenQuality quality = state.range(1) ? ScreenQuality::hd : ScreenQuality::sd;
   std::string why;
-  auto path = Path::open(count, &why);
+  auto path = Path::open(count, &why, quality);
   if (!path) {
     state.SkipWithError(("no native path: " + why).c_str());
     return;
@@ -426,7 +428,12 @@ void BM_SustainedRate(benchmark::State& state) {
   state.counters["cpu_s/s"] = cpuPerSecond;
   if (auto delay = path->ackDelayMs()) state.counters["ack_ms"] = static_cast<double>(*delay);
 }
-BENCHMARK(BM_SustainedRate)->ArgName("iPads")->Arg(1)->Arg(3)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SustainedRate)
+    ->ArgNames({"iPads", "hd"})
+    ->ArgsProduct({{1, 3}, {0, 1}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace mirava
