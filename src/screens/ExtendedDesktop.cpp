@@ -37,6 +37,37 @@ std::uint32_t randomRetrySerial() {
   return 0x30000000u + (value % 0x10000000u);
 }
 
+// Puts the display at `origin`: done, or why not. A place the framebuffer
+// cannot hold (beyond X's coordinates or the largest framebuffer) is
+// cannotGrow.
+x11::LayoutResult place(std::uint32_t displayID, DisplayOrigin origin) {
+  auto connection = x11::Connection::shared();
+  if (!connection) return x11::LayoutResult::refused;
+  // One reading and one change under the connection's lock.
+  std::lock_guard<std::recursive_mutex> guard(connection->lock());
+  DisplaySpace space = DisplaySpace::read(*connection);
+  const x11::Monitor* monitor = space.find(displayID);
+  if (!monitor || monitor->automatic) return x11::LayoutResult::refused;
+  auto target = space.toX(origin.x, origin.y, monitor->rect.width, monitor->rect.height);
+  if (!target) return x11::LayoutResult::cannotGrow;
+  x11::LayoutResult result = x11::MonitorLayout::move(*connection, displayID, *target);
+  if (result != x11::LayoutResult::done) return result;
+  ScreenRect now = rect(displayID);
+  return now.x == origin.x && now.y == origin.y ? x11::LayoutResult::done : x11::LayoutResult::refused;
+}
+
+// The text for a display that could not be put at its origin.
+DisplayFailure placementFailure(x11::LayoutResult result) {
+  switch (result) {
+    case x11::LayoutResult::cannotGrow:
+      return failure(L("Could not arrange the displays.", "无法排列显示器。"));
+    case x11::LayoutResult::outputRefused:
+      return failure(L("Could not enable the Retina display mode.", "无法启用 Retina 副屏模式。"));
+    default:
+      return failure(L("Could not configure the extended desktop.", "无法将副屏设为扩展桌面。"));
+  }
+}
+
 std::optional<DisplayFailure> configure(const VDHandle& handle, std::int64_t width, std::int64_t height,
                                         DisplayOrigin origin) {
   if (handle.displayID == 0) {
@@ -54,8 +85,8 @@ std::optional<DisplayFailure> configure(const VDHandle& handle, std::int64_t wid
     return failure(L("The " + w + " × " + h + " Retina display mode is unavailable.",
                      "系统未提供 " + w + " × " + h + " Retina 副屏模式。"));
   }
-  if (!move(handle.displayID, origin))
-    return failure(L("Could not configure the extended desktop.", "无法将副屏设为扩展桌面。"));
+  x11::LayoutResult placed = place(handle.displayID, origin);
+  if (placed != x11::LayoutResult::done) return placementFailure(placed);
   return std::nullopt;
 }
 
@@ -77,20 +108,7 @@ DisplayResult<VDHandle> createSized(const std::string& name, std::uint32_t seria
   return handle;
 }
 
-bool move(std::uint32_t displayID, DisplayOrigin origin) {
-  auto connection = x11::Connection::shared();
-  if (!connection) return false;
-  // One reading and one change under the connection's lock.
-  std::lock_guard<std::recursive_mutex> guard(connection->lock());
-  std::optional<DisplaySpace> space = DisplaySpace::read(*connection);
-  const x11::Monitor* monitor = space->find(displayID);
-  if (!monitor || monitor->automatic) return false;
-  auto target = space->toX(origin.x, origin.y, monitor->rect.width, monitor->rect.height);
-  if (!target) return false;
-  if (x11::MonitorLayout::move(*connection, displayID, *target) != x11::LayoutResult::done) return false;
-  ScreenRect now = rect(displayID);
-  return now.x == origin.x && now.y == origin.y;
-}
+bool move(std::uint32_t displayID, DisplayOrigin origin) { return place(displayID, origin) == x11::LayoutResult::done; }
 
 std::vector<ScreenRect> activeDisplayRects(const std::set<std::uint32_t>& excluding) {
   std::shared_ptr<x11::Connection> connection;

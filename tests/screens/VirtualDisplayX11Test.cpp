@@ -241,11 +241,14 @@ TEST_F(VirtualDisplayX11Test, CreationFailuresCarryTheirTexts) {
   };
   EXPECT_EQ(message(ExtendedDesktop::createSized("small", 1, 100, 768, {1440, 0})),
             "Could not create the virtual display (stage 2). Try again after this Mac wakes.");
-  // A place outside the X coordinate range: created, then released again.
-  EXPECT_EQ(message(ExtendedDesktop::createSized("far", 1, 1024, 768, {40000, 0})),
-            "Could not configure the extended desktop.");
-  EXPECT_EQ(monitorLine(display(), "far"), "");
-  EXPECT_EQ(test::framebufferText(display()), "1440 x 900");
+  // Places the framebuffer cannot hold: beyond X's coordinates, or beyond
+  // what VideoRam holds (31024 x 20768 pixels). Created, then released again.
+  for (DisplayOrigin far : {DisplayOrigin{40000, 0}, DisplayOrigin{-40000, 0}, DisplayOrigin{30000, 20000}}) {
+    EXPECT_EQ(message(ExtendedDesktop::createSized("far", 1, 1024, 768, far)), "Could not arrange the displays.")
+        << far.x << ", " << far.y;
+    EXPECT_EQ(monitorLine(display(), "far"), "");
+    EXPECT_EQ(test::framebufferText(display()), "1440 x 900");
+  }
   x11::Connection::setDisplayName(":4999");
   EXPECT_EQ(message(ExtendedDesktop::createSized("none", 1, 1024, 768, {1440, 0})),
             "This macOS version does not provide the required virtual display interface.");

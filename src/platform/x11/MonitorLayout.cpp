@@ -155,8 +155,9 @@ Crtc* crtcOf(Snapshot& s, const UserMonitor& entry) {
 // coordinate is negative and the top-left is (0, 0), grows the framebuffer
 // first and shrinks it last. CRTCs go off before monitors change and come on
 // after, so that no output shows up as a monitor of its own in between.
+// A refusal of `ownCrtc` is the new or moved display's own (outputRefused).
 LayoutResult apply(Connection& c, const Snapshot& before, Snapshot wanted, std::optional<Atom> fresh,
-                   std::optional<RRCrtc> freshCrtc) {
+                   std::optional<RRCrtc> ownCrtc) {
   int minX = INT_MAX, minY = INT_MAX, maxX = 0, maxY = 0;
   auto extend = [&](const Rect& r) {
     minX = std::min(minX, r.x);
@@ -216,7 +217,7 @@ LayoutResult apply(Connection& c, const Snapshot& before, Snapshot wanted, std::
     if (setCrtc(c, crtc.id, crtc.rect.x, crtc.rect.y, crtc.mode, crtc.rotation, crtc.outputs)) continue;
     // An output that cannot follow would leave the arrangement torn.
     if (result == LayoutResult::done)
-      result = freshCrtc && crtc.id == *freshCrtc ? LayoutResult::outputRefused : LayoutResult::refused;
+      result = ownCrtc && crtc.id == *ownCrtc ? LayoutResult::outputRefused : LayoutResult::refused;
   }
   if (!(target == grown)) setScreenSize(c, target);
   return result;
@@ -230,14 +231,16 @@ bool listed(Connection& c, Atom name, const std::optional<Rect>& where) {
   return false;
 }
 
+// `fresh`: a monitor the edit adds, taken out again on failure. `ownCrtc` is
+// read after the edit ran, so the edit may fill it in.
 LayoutResult change(Connection& c, const std::function<std::optional<LayoutResult>(Snapshot&)>& edit,
-                    std::optional<Atom> fresh = std::nullopt, std::optional<RRCrtc> freshCrtc = std::nullopt) {
+                    std::optional<Atom> fresh = std::nullopt, const std::optional<RRCrtc>& ownCrtc = std::nullopt) {
   Guard guard(c.lock());
   if (!c.probe() || !c.hasRandr15()) return LayoutResult::refused;
   Snapshot before = read(c);
   Snapshot wanted = before;
   if (auto refused = edit(wanted)) return *refused;
-  LayoutResult result = apply(c, before, wanted, fresh, freshCrtc);
+  LayoutResult result = apply(c, before, wanted, fresh, ownCrtc);
   if (result == LayoutResult::done && fresh) {
     // Where it should be now, after any shift.
     Snapshot after = read(c);
@@ -251,7 +254,7 @@ LayoutResult change(Connection& c, const std::function<std::optional<LayoutResul
     if (fresh) {
       restored = now;
       std::erase_if(restored.user, [&](const UserMonitor& s) { return s.name == *fresh; });
-      std::erase_if(restored.crtcs, [&](const Crtc& s) { return freshCrtc && s.id == *freshCrtc; });
+      std::erase_if(restored.crtcs, [&](const Crtc& s) { return ownCrtc && s.id == *ownCrtc; });
     }
     apply(c, now, restored, std::nullopt, std::nullopt);
   }
@@ -347,20 +350,25 @@ LayoutResult add(Connection& c, const std::string& name, Rect rect, int mmWidth,
 LayoutResult move(Connection& c, std::uint32_t id, Rect rect) {
   Guard guard(c.lock());
   std::optional<Atom> moved;
-  LayoutResult result = change(c, [&](Snapshot& wanted) -> std::optional<LayoutResult> {
-    for (UserMonitor& entry : wanted.user) {
-      if (entry.name == id) {
-        entry.rect = rect;
-        if (Crtc* crtc = crtcOf(wanted, entry)) {
-          crtc->rect.x = rect.x;
-          crtc->rect.y = rect.y;
+  std::optional<RRCrtc> movedCrtc;
+  LayoutResult result = change(
+      c,
+      [&](Snapshot& wanted) -> std::optional<LayoutResult> {
+        for (UserMonitor& entry : wanted.user) {
+          if (entry.name == id) {
+            entry.rect = rect;
+            if (Crtc* crtc = crtcOf(wanted, entry)) {
+              crtc->rect.x = rect.x;
+              crtc->rect.y = rect.y;
+              movedCrtc = crtc->id;
+            }
+            moved = entry.name;
+            return std::nullopt;
+          }
         }
-        moved = entry.name;
-        return std::nullopt;
-      }
-    }
-    return LayoutResult::refused;
-  });
+        return LayoutResult::refused;
+      },
+      std::nullopt, movedCrtc);
   if (result == LayoutResult::done && moved && !listed(c, *moved, std::nullopt)) return LayoutResult::notListed;
   return result;
 }

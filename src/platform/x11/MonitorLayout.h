@@ -80,7 +80,8 @@ bool canGrow(Connection& c);
 LayoutResult add(Connection& c, const std::string& name, Rect rect, int mmWidth, int mmHeight,
                  const std::optional<Backing>& backing = std::nullopt);
 // Moves a user monitor (deleted and set again under its name), and the CRTC
-// of its output with it.
+// of its output with it. cannotGrow: the framebuffer cannot hold the layout;
+// outputRefused: the server would not show the output's mode at the new place.
 LayoutResult move(Connection& c, std::uint32_t id, Rect rect);
 // Deletes user monitors, turns off the CRTCs that drive only their outputs
 // and shrinks the framebuffer; unknown ids are ignored.
