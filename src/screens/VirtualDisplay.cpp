@@ -1,7 +1,5 @@
 #include "screens/VirtualDisplay.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -10,13 +8,15 @@
 
 #include "platform/x11/MonitorLayout.h"
 #include "platform/x11/VirtualOutput.h"
+#include "screens/DisplayOwner.h"
 
 namespace mirava {
 
 namespace {
 
-// Modes that back our displays are named with this prefix, then the size, this
-// process's id and a count, so that names never clash within one server.
+// Modes that back our displays are named with this prefix, then the size, a
+// count, "@" and the owner's mark, so that names never clash within one server
+// and tell which process a mode belongs to.
 constexpr const char* kModeNamePrefix = "mirava-";
 
 // Monitors and modes owned by live handles of this process: stale-display
@@ -28,7 +28,19 @@ std::multiset<unsigned long> liveModes;
 std::string freshModeName(std::uint64_t width, std::uint64_t height) {
   static std::atomic<unsigned> count{0};
   return std::string(kModeNamePrefix) + std::to_string(width) + "x" + std::to_string(height) + "-" +
-         std::to_string(getpid()) + "." + std::to_string(++count);
+         std::to_string(++count) + "@" + DisplayOwner::self().text();
+}
+
+// A leftover of another process that may still run is not ours to remove; our
+// own leftovers are those no live handle holds.
+bool keptFor(const std::optional<DisplayOwner>& owner) {
+  return owner && !(*owner == DisplayOwner::self()) && owner->mayBeAlive();
+}
+
+std::optional<DisplayOwner> modeOwner(const std::string& name) {
+  std::size_t at = name.find('@');
+  if (at == std::string::npos) return std::nullopt;
+  return DisplayOwner::parse(std::string_view(name).substr(at + 1));
 }
 
 VDHandle VDFailed(std::int64_t status) {
@@ -80,14 +92,17 @@ class VirtualDisplayObject {
     if (backing_) liveModes.insert(backing_->mode);
   }
   ~VirtualDisplayObject() {
+    bool last = false;
     {
       std::lock_guard<std::mutex> guard(liveLock);
       liveIDs.erase(liveIDs.find(id_));
+      last = liveIDs.count(id_) == 0;
       if (backing_) liveModes.erase(liveModes.find(backing_->mode));
     }
     if (!connection_->alive()) return;
     std::lock_guard<std::recursive_mutex> guard(connection_->lock());
     x11::MonitorLayout::remove(*connection_, {id_});
+    if (last) x11::MonitorLayout::clearOwnerMark(*connection_, id_);
     if (backing_) x11::VirtualOutput::release(*connection_, *backing_);
   }
   VirtualDisplayObject(const VirtualDisplayObject&) = delete;
@@ -129,6 +144,13 @@ VDHandle VDCreateVirtualDisplaySized(const std::string& name, std::uint32_t seri
   auto framebuffer = x11::MonitorLayout::framebuffer(*connection);
   if (!framebuffer) return VDFailed(1);
   x11::Rect rect{framebuffer->width, 0, static_cast<int>(width), static_cast<int>(height)};
+  // A taken name is refused before its owner's mark could be touched.
+  for (const x11::Monitor& monitor : x11::MonitorLayout::monitors(*connection)) {
+    if (monitor.name == monitorName) return VDFailed(3);
+  }
+  // Marked before it exists, so that another copy of the program never sees
+  // it without its owner.
+  const std::uint32_t marked = x11::MonitorLayout::setOwnerMark(*connection, monitorName, DisplayOwner::self().text());
   // A spare output drives the display where there is one, so that the pointer
   // can enter it. Without one the display is a monitor alone: it is drawn
   // into and captured all the same, but Xorg confines the pointer to the
@@ -142,6 +164,7 @@ VDHandle VDCreateVirtualDisplaySized(const std::string& name, std::uint32_t seri
     if (result == x11::LayoutResult::outputRefused)
       result = x11::MonitorLayout::add(*connection, monitorName, rect, mmWidth, mmHeight);
   }
+  if (result != x11::LayoutResult::done) x11::MonitorLayout::clearOwnerMark(*connection, marked);
   switch (result) {
     case x11::LayoutResult::done:
       break;
@@ -162,6 +185,7 @@ VDHandle VDCreateVirtualDisplaySized(const std::string& name, std::uint32_t seri
     }
   }
   if (backing) x11::VirtualOutput::release(*connection, *backing);
+  x11::MonitorLayout::clearOwnerMark(*connection, marked);
   return VDFailed(5);
 }
 
@@ -174,6 +198,10 @@ void VDRemoveStaleDisplays() {
   if (!connection || !connection->hasRandr15()) return;
   std::lock_guard<std::recursive_mutex> use(connection->lock());
   std::vector<std::uint32_t> stale = x11::MonitorLayout::withPrefix(*connection, kVirtualDisplayNamePrefix);
+  std::erase_if(stale, [&](std::uint32_t id) {
+    auto mark = x11::MonitorLayout::ownerMark(*connection, id);
+    return keptFor(mark ? DisplayOwner::parse(*mark) : std::nullopt);
+  });
   std::vector<unsigned long> keptModes;
   {
     std::lock_guard<std::mutex> guard(liveLock);
@@ -181,9 +209,12 @@ void VDRemoveStaleDisplays() {
     keptModes.assign(liveModes.begin(), liveModes.end());
   }
   // Deleting a monitor turns off the CRTC that drove it; its mode goes next,
-  // and with it any CRTC that still shows a mode of an earlier run.
+  // and with it any CRTC that still shows a mode of an ended run.
   if (!stale.empty()) x11::MonitorLayout::remove(*connection, stale);
-  x11::VirtualOutput::releaseModes(*connection, kModeNamePrefix, keptModes);
+  for (std::uint32_t id : stale) x11::MonitorLayout::clearOwnerMark(*connection, id);
+  x11::VirtualOutput::releaseModes(*connection, kModeNamePrefix, [&](const std::string& name, unsigned long mode) {
+    return std::find(keptModes.begin(), keptModes.end(), mode) != keptModes.end() || keptFor(modeOwner(name));
+  });
 }
 
 }  // namespace mirava

@@ -48,9 +48,11 @@ VDHandle VDCreateVirtualDisplay(const std::string& name, std::uint32_t serial, b
 // kVirtualDisplayNameMaxBytes (on a character boundary, control characters
 // replaced by spaces), a space and "#" with the serial in decimal.
 std::string virtualDisplayMonitorName(const std::string& name, std::uint32_t serial);
-// Deletes monitors, CRTC settings and modes that an earlier run of this program
-// left behind and shrinks the framebuffer back. Called at start and at exit;
-// those of live handles in this process are kept.
+// Deletes monitors, CRTC settings and modes of ours that no running copy of
+// the program holds and shrinks the framebuffer back: those of ended
+// processes, those without a readable owner mark, and this process's own that
+// no live handle holds. Called at start and at exit; another running copy's
+// displays stay.
 void VDRemoveStaleDisplays();
 
 }  // namespace mirava

@@ -4,6 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -14,7 +19,9 @@
 #include "screens/DisplayCapability.h"
 #include "screens/DisplayChangeMonitor.h"
 #include "screens/ExtendedDesktop.h"
+#include "screens/DisplayOwner.h"
 #include "screens/VirtualDisplay.h"
+#include "support/ChildProcess.h"
 #include "support/xorg/XServerFixture.h"
 
 namespace mirava {
@@ -267,6 +274,118 @@ TEST_F(VirtualDisplayX11Test, StaleDisplaysOfAnEarlierRunAreRemoved) {
   live = VDHandle();
   // Nothing of ours left: the framebuffer holds just the other client's monitor.
   EXPECT_EQ(test::framebufferText(display()), "3488 x 900");
+}
+
+// A copy of the program in a process of its own that holds one display of
+// 800 x 600 until it is closed or killed.
+class DisplayHolder {
+ public:
+  DisplayHolder(const std::string& display, const std::string& name) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = test::spawn({std::string(std::getenv("MIRAVA_BINARY_DIR")) +
+                            "/tests/support/screens/mirava_test_display_holder",
+                        display, name},
+                       {}, fds[0]);
+    ::close(fds[0]);
+    input_ = fds[1];
+  }
+  ~DisplayHolder() { close(); }
+  DisplayHolder(const DisplayHolder&) = delete;
+  DisplayHolder& operator=(const DisplayHolder&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Ends it the way a crash does: nothing of its X state is cleaned up.
+  void kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    close();
+  }
+  // Closing its input lets it release its display and exit.
+  void close() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
+// Waits (10 s at most) until `done` holds.
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+bool anyLineHas(const std::vector<std::string>& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+TEST_F(VirtualDisplayX11Test, StaleRemovalKeepsTheDisplaysOfAnotherRunningCopy) {
+  // One after the other: two clients that change the layout at once may undo
+  // each other's change.
+  DisplayHolder running(display(), "running");
+  ASSERT_TRUE(eventually([&] { return monitorLine(display(), "running #1") != ""; }));
+  DisplayHolder crashed(display(), "crashed");
+  ASSERT_TRUE(eventually([&] { return monitorLine(display(), "crashed #1") != ""; }));
+  const std::string crashedModes = "@" + std::to_string(crashed.pid()) + ":";
+  const std::string runningModes = "@" + std::to_string(running.pid()) + ":";
+  ASSERT_TRUE(anyLineHas(test::randrState(display()), crashedModes));
+  crashed.kill();
+  VDHandle mine = VDCreateVirtualDisplaySized("mine", 3, true, 640, 480);
+  ASSERT_EQ(mine.statusCode, 0);
+
+  // Marks that name no running process, or none at all, count as stale; one
+  // of another boot may be another machine's copy and stays.
+  auto connection = x11::Connection::shared();
+  ASSERT_TRUE(connection);
+  const DisplayOwner self = DisplayOwner::self();
+  struct Marked {
+    std::string name;
+    std::optional<std::string> mark;
+    bool kept;
+  } marked[] = {
+      {"Mirava · unmarked #1", std::nullopt, false},
+      {"Mirava · garbled #1", "not a mark", false},
+      {"Mirava · reused #1", DisplayOwner{1, self.startTime + 12345, self.bootID}.text(), false},
+      {"Mirava · elsewhere #1", DisplayOwner{1, 1, "00000000-0000-4000-8000-000000000000"}.text(), true},
+  };
+  // Below the main display, where the framebuffer is made to reach.
+  auto framebuffer = x11::MonitorLayout::framebuffer(*connection);
+  ASSERT_TRUE(framebuffer);
+  ASSERT_TRUE(painter().setFramebuffer(framebuffer->width, 1200));
+  int x = 0;
+  for (const Marked& m : marked) {
+    if (m.mark) {
+      ASSERT_NE(x11::MonitorLayout::setOwnerMark(*connection, m.name, *m.mark), 0u);
+    }
+    ASSERT_TRUE(painter().addMonitor(m.name, x, 900, 400, 300));
+    x += 400;
+  }
+
+  VDRemoveStaleDisplays();
+  EXPECT_NE(monitorLine(display(), "running #1"), "");
+  EXPECT_NE(monitorLine(display(), "mine #3"), "");
+  EXPECT_EQ(monitorLine(display(), "crashed #1"), "");
+  for (const Marked& m : marked) EXPECT_EQ(monitorLine(display(), m.name) != "", m.kept) << m.name;
+  // The crashed copy's mode and its output's CRTC went with its display; the
+  // running copy's output still shows its own.
+  const auto state = test::randrState(display());
+  EXPECT_FALSE(anyLineHas(state, crashedModes));
+  EXPECT_TRUE(std::any_of(state.begin(), state.end(), [&](const std::string& line) {
+    return line.starts_with("crtc") && line.find(runningModes) != std::string::npos;
+  }));
+
+  // Once that copy ends by itself its display is gone as well.
+  running.close();
+  EXPECT_EQ(monitorLine(display(), "running #1"), "");
+  EXPECT_FALSE(anyLineHas(test::randrState(display()), runningModes));
 }
 
 TEST_F(VirtualDisplayX11Test, ScreenLookupFollowsItsSchedule) {

@@ -79,7 +79,7 @@ TEST_F(VirtualOutputX11Test, ThePointerEntersDisplaysWhereverTheyAre) {
     // Named as ever, now over an output whose CRTC shows a 60 Hz mode of its size.
     EXPECT_THAT(monitor("Mirava · right #1"), ContainsRegex("1024x768\\+1440\\+66 DUMMY[0-9]+$"));
     EXPECT_THAT(test::randrState(display()),
-                testing::Contains(ContainsRegex("mirava-1024x768-[0-9.]+ 1024x768@60.00 \\+1440\\+66 DUMMY")));
+                testing::Contains(ContainsRegex("mirava-1024x768-[0-9]+@[0-9a-f:-]+ 1024x768@60.00 \\+1440\\+66 DUMMY")));
     EXPECT_THAT(test::listMonitors(display()), testing::Contains(HasSubstr("1024/197x768/147+1440+66")));
     expectPointerEnters(right.displayID);
 

@@ -394,6 +394,56 @@ void switchOff(Connection& c, const std::vector<unsigned long>& crtcs) {
   });
 }
 
+namespace {
+
+Atom ownerProperty(Connection& c, Atom monitor, bool create) {
+  return XInternAtom(c.display(), ("MIRAVA_OWNER_" + std::to_string(monitor)).c_str(), create ? False : True);
+}
+
+}  // namespace
+
+std::uint32_t setOwnerMark(Connection& c, const std::string& name, const std::string& text) {
+  Guard guard(c.lock());
+  if (!c.probe() || name.empty() || text.size() > static_cast<std::size_t>(kMaxOwnerMarkBytes)) return 0;
+  Atom monitor = XInternAtom(c.display(), name.c_str(), False);
+  Atom property = monitor == None ? None : ownerProperty(c, monitor, true);
+  if (property == None) return 0;
+  ErrorTrap trap(c);
+  XChangeProperty(c.display(), c.root(), property, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  return trap.finish() == 0 ? static_cast<std::uint32_t>(monitor) : 0;
+}
+
+std::optional<std::string> ownerMark(Connection& c, std::uint32_t id) {
+  Guard guard(c.lock());
+  if (!c.probe() || id == 0) return std::nullopt;
+  Atom property = ownerProperty(c, id, false);
+  if (property == None) return std::nullopt;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  ErrorTrap trap(c);
+  // Lengths are in 32-bit units.
+  int status = XGetWindowProperty(c.display(), c.root(), property, 0, kMaxOwnerMarkBytes / 4, False, XA_STRING,
+                                  &type, &format, &count, &after, &data);
+  bool ok = trap.finish() == 0 && status == Success && type == XA_STRING && format == 8 && after == 0 && data;
+  std::optional<std::string> text;
+  if (ok) text = std::string(reinterpret_cast<const char*>(data), count);
+  if (data) XFree(data);
+  return text;
+}
+
+void clearOwnerMark(Connection& c, std::uint32_t id) {
+  Guard guard(c.lock());
+  if (!c.probe() || id == 0) return;
+  Atom property = ownerProperty(c, id, false);
+  if (property == None) return;
+  ErrorTrap trap(c);
+  XDeleteProperty(c.display(), c.root(), property);
+  trap.finish();
+}
+
 std::vector<std::uint32_t> withPrefix(Connection& c, const std::string& prefix) {
   std::vector<std::uint32_t> ids;
   for (const Monitor& m : monitors(c)) {

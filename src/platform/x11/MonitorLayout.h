@@ -88,6 +88,16 @@ LayoutResult move(Connection& c, std::uint32_t id, Rect rect);
 void remove(Connection& c, const std::vector<std::uint32_t>& ids);
 // Turns the CRTCs off and shrinks the framebuffer to what remains.
 void switchOff(Connection& c, const std::vector<unsigned long>& crtcs);
+// Who made the user monitor `name`: a short text kept on the root window under
+// the monitor's name atom, for every client to read. Set it before the monitor
+// is added, so that no client sees the monitor without it. Returns the
+// monitor's id to be (its name atom), 0 when the mark could not be set.
+std::uint32_t setOwnerMark(Connection& c, const std::string& name, const std::string& text);
+// The mark of monitor `id` as stored (another client may have written it), at
+// most kMaxOwnerMarkBytes; empty without one.
+std::optional<std::string> ownerMark(Connection& c, std::uint32_t id);
+void clearOwnerMark(Connection& c, std::uint32_t id);
+constexpr long kMaxOwnerMarkBytes = 256;
 // The ids of user monitors whose name starts with `prefix`.
 std::vector<std::uint32_t> withPrefix(Connection& c, const std::string& prefix);
 // True on XWayland, where other clients' pixels cannot be read.

@@ -179,7 +179,8 @@ void release(Connection& c, const Backing& backing) {
   releaseAll(c, {backing.mode});
 }
 
-void releaseModes(Connection& c, const std::string& prefix, const std::vector<unsigned long>& kept) {
+void releaseModes(Connection& c, const std::string& prefix,
+                  const std::function<bool(const std::string& name, unsigned long mode)>& keep) {
   Guard guard(c.lock());
   if (!c.probe() || !c.hasRandr15()) return;
   std::vector<RRMode> stale;
@@ -187,8 +188,7 @@ void releaseModes(Connection& c, const std::string& prefix, const std::vector<un
   for (int i = 0; resources && i < resources->nmode; ++i) {
     const XRRModeInfo& m = resources->modes[i];
     std::string name(m.name ? m.name : "", m.name ? m.nameLength : 0);
-    if (name.compare(0, prefix.size(), prefix) == 0 && std::find(kept.begin(), kept.end(), m.id) == kept.end())
-      stale.push_back(m.id);
+    if (name.compare(0, prefix.size(), prefix) == 0 && !keep(name, m.id)) stale.push_back(m.id);
   }
   if (resources) XRRFreeScreenResources(resources);
   releaseAll(c, stale);

@@ -4,6 +4,7 @@
 // the pointer inside CRTCs, so only a display driven so can be entered with the
 // mouse. Callers hold the connection's lock; the functions take it too.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,8 +37,10 @@ void release(Connection& c, const Backing& backing);
 // An output this program drives (or drove) for a virtual display and that has
 // no real monitor attached since.
 bool isVirtual(Connection& c, unsigned long output);
-// Releases every mode whose name starts with `prefix`, except the `kept` ones.
-void releaseModes(Connection& c, const std::string& prefix, const std::vector<unsigned long>& kept);
+// Releases every mode whose name starts with `prefix`, except those `keep`
+// answers true for (given the mode's name and id).
+void releaseModes(Connection& c, const std::string& prefix,
+                  const std::function<bool(const std::string& name, unsigned long mode)>& keep);
 
 }  // namespace VirtualOutput
 
