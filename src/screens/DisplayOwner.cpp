@@ -31,7 +31,9 @@ std::string currentBootID() {
 template <class T>
 std::optional<T> number(std::string_view text) {
   T value{};
-  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+  // Decimal digits only, without leading zeros: one number, one text.
+  if (text.empty() || text.front() == '+' || text.front() == '-' || (text.size() > 1 && text.front() == '0'))
+    return std::nullopt;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
