@@ -520,16 +520,14 @@ void ArrangementCanvasView::mouseReleaseEvent(QMouseEvent* event) {
   ActiveDrag finished = std::move(*drag_);
   drag_.reset();
   setFeedback(std::nullopt);
-  if (!finished.moved) {
-    invalidate(finished.result.rect, 5);
-    return;
-  }
-  if (finished.result.overlaps) {
+  if (finished.moved && finished.result.overlaps) {
     setFeedback(refusedDropHint);
-  } else if (finished.result.rect != finished.state.origin) {
+  } else if (finished.moved && finished.result.rect != finished.state.origin) {
     pendingMove_ = PendingMove{finished.id, finished.result.rect};
     if (auto handler = onMove) handler(finished.id, finished.result.rect);
   }
+  // Also after a plain click: its selection may have resized the canvas while
+  // the press held the fit back.
   if (!pendingMove_) refit();
   update();
 }

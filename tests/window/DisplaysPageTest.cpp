@@ -202,6 +202,38 @@ TEST_F(DisplaysPageTest, RowAndTileClicksShareOneSelection) {
   EXPECT_NE(window.label("Reconnecting · position kept", list()), nullptr);
 }
 
+// Choosing an iPad tile while the Mac is selected grows the settings panel
+// under the canvas during the press; the release of that click fits the
+// canvas to its new height, so every tile is drawn inside it and the arrow
+// keys move the iPad.
+TEST_F(DisplaysPageTest, AClickThatShrinksTheCanvasFitsItOnRelease) {
+  State state = baseState();
+  state.devices = {device("a", "Desk iPad", liveScreen(ScreenMode::extend, ScreenRect{1512, 0, 1180, 820}))};
+  state.externalDisplays = {{"2", "Studio Display", {0, -2560, 1440, 2560}}};  // portrait, above: height sets the scale
+  show(state);
+  window.click(row("Studio Mac"));
+  ASSERT_EQ(window.view().selectedScreenID(), "mac");
+  const int tall = canvas().height();
+  const auto wide = canvas().viewport();
+
+  const QPoint tile = canvas().displayedViewRect("a")->center().toPoint();
+  QTest::mouseClick(&canvas(), Qt::LeftButton, Qt::NoModifier, tile);
+  ConnectionViewHarness::settle();
+  ASSERT_EQ(window.view().selectedScreenID(), "a");
+  EXPECT_EQ(canvas().height(), tall - 45);
+  EXPECT_LT(canvas().viewport().zoom, wide.zoom);
+  const QRectF inside = QRectF(canvas().rect()).adjusted(6, 6, -6, -6);
+  for (const auto& item : canvas().items()) {
+    EXPECT_TRUE(inside.contains(*canvas().displayedViewRect(item.id))) << item.id;
+  }
+
+  canvas().setFocus();
+  QTest::keyClick(&canvas(), Qt::Key_Down);
+  ASSERT_EQ(window.actions.size(), 1u);
+  EXPECT_EQ(window.actions[0].kind, Action::Case::moveScreen);
+  EXPECT_NE(canvas().feedback(), ArrangementCanvasView::refusedNudgeHint);
+}
+
 TEST_F(DisplaysPageTest, DragOnTheCanvasSendsOneMoveThatStaysPendingUntilFinished) {
   State state = baseState();
   state.devices = {device("a", "Desk iPad", liveScreen(ScreenMode::extend, ScreenRect{1512, 0, 1180, 820}))};
