@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QMenu>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QToolButton>
 #include <algorithm>
@@ -356,6 +357,35 @@ TEST_F(DisplaysPageTest, ZoomFollowsTheReportedViewportWithoutSendingIt) {
   stale.setRange(50, 200);
   DisplaySettingsPanel::changeZoom(window.view(), &stale);
   EXPECT_EQ(window.actions.size(), 1u);
+}
+
+// The wheel scrolls the page past the zoom slider; only a slider the user
+// has focused takes it, as one step of zoom.
+TEST_F(DisplaysPageTest, ZoomSliderTakesTheWheelOnlyWhenFocused) {
+  State state = baseState();
+  state.devices = {device("a", "Desk iPad", liveScreen(ScreenMode::extend, ScreenRect{1512, 0, 1180, 820}))};
+  show(state);
+  window.view().updateZoomViewports({{"a", *ZoomViewport::make(0, 0, 4000, 4000)}});
+  window.view().setContentHeight(1500);
+  ConnectionViewHarness::settle();
+  QScrollBar* scroller = window.view().scrollArea()->verticalScrollBar();
+  ASSERT_NE(slider(), nullptr);
+  ASSERT_EQ(slider()->value(), 125);
+  ASSERT_FALSE(slider()->hasFocus());
+
+  window.wheelOver(slider());
+  EXPECT_EQ(slider()->value(), 125);
+  EXPECT_GT(scroller->value(), 0);
+  EXPECT_TRUE(window.actions.empty());
+
+  const int scrolled = scroller->value();
+  slider()->setFocus();
+  window.wheelOver(slider());
+  EXPECT_EQ(scroller->value(), scrolled);
+  ASSERT_EQ(window.actions.size(), 1u);
+  EXPECT_EQ(window.actions[0].kind, Action::Case::setZoom);
+  EXPECT_EQ(window.actions[0], Action::setZoom("a", static_cast<std::uint8_t>(slider()->value())));
+  EXPECT_LT(slider()->value(), 125);
 }
 
 TEST_F(DisplaysPageTest, EachControlSendsExactlyItsAction) {

@@ -7,6 +7,8 @@
 
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <algorithm>
 #include <functional>
@@ -688,6 +690,25 @@ TEST_F(FlowPages, SettingsPopUpsSendOnEveryChoiceAlsoTheSameItem) {
                                         Action::language(AppLanguage::english)};
   EXPECT_EQ(actions(), expected);
   EXPECT_EQ(view().page(), Page::settings);
+}
+
+// A wheel turned over a closed pop-up scrolls the page on; it never picks an
+// item (which would, say, switch the window's language).
+TEST_F(FlowPages, SettingsPopUpsLetTheWheelScrollThePage) {
+  go(Page::settings);
+  view().setContentHeight(1500);
+  ConnectionViewHarness::settle();
+  QScrollBar* scroller = view().scrollArea()->verticalScrollBar();
+  auto menus = h().visible<PopUpButton>();
+  ASSERT_EQ(menus.size(), 2u);
+  int scrolled = scroller->value();
+  for (PopUpButton* menu : menus) {
+    h().wheelOver(menu);
+    EXPECT_EQ(menu->currentIndex(), 0) << menu->accessibleName().toStdString();
+    EXPECT_GT(scroller->value(), scrolled) << menu->accessibleName().toStdString();
+    scrolled = scroller->value();
+  }
+  EXPECT_TRUE(actions().empty());
 }
 
 TEST_F(FlowPages, SettingsSwitchesSendTheirNewValue) {
