@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "model/AppLanguage.h"
+#include "window/AccessibleWidget.h"
 #include "screens/ScreenGeometry.h"
 #include "window/SymbolImage.h"
 #include "window/WindowFont.h"
@@ -172,13 +173,6 @@ class CanvasAccessible : public QAccessibleWidget {
   mutable std::vector<QAccessible::Id> tiles_;
 };
 
-QAccessibleInterface* canvasAccessibleFactory(const QString& className, QObject* object) {
-  if (className == QLatin1String("mirava::ArrangementCanvasView") && object && object->isWidgetType()) {
-    return new CanvasAccessible(static_cast<ArrangementCanvasView*>(object));
-  }
-  return nullptr;
-}
-
 const char* mirrorIDProperty = "mirrorID";
 
 // The mirror buttons: square, dark, checked in the accent colour.
@@ -191,8 +185,7 @@ const char* mirrorButtonSheet =
 }  // namespace
 
 ArrangementCanvasView::ArrangementCanvasView(QWidget* parent) : QWidget(parent) {
-  static const bool factoryInstalled = (QAccessible::installFactory(canvasAccessibleFactory), true);
-  (void)factoryInstalled;
+  describeAccessibly<ArrangementCanvasView, CanvasAccessible>();
   QPalette dark = palette();
   dark.setColor(QPalette::Window, controlBackground);
   dark.setColor(QPalette::WindowText, labelColor);

@@ -262,8 +262,7 @@ void segmentPair(ConnectionView& view, QWidget* parent, const std::array<std::st
                                   });
     button->setOn(on);
     button->setEnabled(enabled[index]);
-    button->setAccessibleName(text(label + " " + titles[index]));
-    button->setAccessibleDescription(on ? QStringLiteral("1") : QStringLiteral("0"));
+    button->setAccessibleName(text(label + " " + titles[index]));  // checked while on
   }
 }
 

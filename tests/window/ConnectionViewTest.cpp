@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -452,8 +453,14 @@ TEST(ConnectionView, SetupProgressStripShowsTheStep) {
   }
   ASSERT_TRUE(group);
   EXPECT_EQ(group->geometry(), QRect(250, 4, 440, 34));
-  EXPECT_EQ(group->accessibleName(), QStringLiteral("Setup progress: step 2 of 3"));
-  EXPECT_EQ(group->accessibleDescription(), QStringLiteral("1 of 3 completed"));
+  // Assistive technology reads a group named by the step, valued by what is done.
+  QAccessibleInterface* strip = QAccessible::queryAccessibleInterface(group);
+  ASSERT_TRUE(strip);
+  EXPECT_EQ(strip->role(), QAccessible::Grouping);
+  EXPECT_EQ(strip->text(QAccessible::Name), QStringLiteral("Setup progress: step 2 of 3"));
+  EXPECT_EQ(strip->text(QAccessible::Value), QStringLiteral("1 of 3 completed"));
+  EXPECT_EQ(strip->text(QAccessible::Description), QString());
+  EXPECT_EQ(strip->childCount(), 8);  // three digits, three titles, two separators
   std::vector<ConnectionCanvas*> circles = harness.visible<ConnectionCanvas>(group);
   ASSERT_EQ(circles.size(), 3u);
   EXPECT_EQ(circles[0]->geometry(), QRect(16, 5, 24, 24));
@@ -477,6 +484,46 @@ TEST(ConnectionView, SetupProgressStripShowsTheStep) {
   for (auto* widget : harness.visible<QWidget>(harness.view().content())) {
     EXPECT_FALSE(widget->accessibleName().startsWith("Setup progress"));
   }
+}
+
+TEST(ConnectionView, SetupProgressReadsInChineseToo) {
+  ConnectionViewHarness harness(AppLanguage::simplifiedChinese);
+  harness.update(liveState(1));
+  harness.view().navigate(Page::setup);
+  ConnectionViewHarness::settle();
+  QAccessibleInterface* strip = nullptr;
+  for (auto* widget : harness.view().content()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (widget->accessibleName().startsWith("设置进度")) strip = QAccessible::queryAccessibleInterface(widget);
+  }
+  ASSERT_TRUE(strip);
+  EXPECT_EQ(strip->text(QAccessible::Name), QStringLiteral("设置进度：第 3 步，共 3 步"));
+  EXPECT_EQ(strip->text(QAccessible::Value), QStringLiteral("已完成 3 步"));
+}
+
+// The icon beside the product name says nothing the name does not.
+TEST(ConnectionView, HeaderIconIsHiddenFromAssistiveTechnology) {
+  ConnectionViewHarness harness;
+  QWidget* header = harness.view().header();
+  ImageView* icon = nullptr;
+  for (auto* image : harness.visible<ImageView>(header)) {
+    if (image->symbol() == "TitlebarIconTemplate") icon = image;
+  }
+  ASSERT_TRUE(icon);
+  QAccessibleInterface* iconElement = QAccessible::queryAccessibleInterface(icon);
+  ASSERT_TRUE(iconElement);
+  EXPECT_TRUE(iconElement->state().invisible);
+  EXPECT_EQ(iconElement->text(QAccessible::Name), QString());
+
+  QAccessibleInterface* name = QAccessible::queryAccessibleInterface(harness.label("Mirava", header));
+  ASSERT_TRUE(name);
+  EXPECT_FALSE(name->state().invisible);
+  // Other images keep their place.
+  harness.update(liveState(1));
+  harness.view().navigate(Page::connected);
+  ConnectionViewHarness::settle();
+  auto footerImages = harness.visible<ImageView>(harness.view().footer());
+  ASSERT_FALSE(footerImages.empty());
+  EXPECT_FALSE(QAccessible::queryAccessibleInterface(footerImages[0])->state().invisible);
 }
 
 TEST(ConnectionView, ButtonTableRunsEachClosureOnceAndIgnoresUnknownTags) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QCheckBox>
 #include <QMenu>
@@ -272,6 +273,44 @@ TEST_F(DisplaysPageTest, DragOnTheCanvasSendsOneMoveThatStaysPendingUntilFinishe
   window.view().finishScreenMove();
   EXPECT_FALSE(canvas().movePending());
   EXPECT_EQ(window.actions.size(), 1u);
+}
+
+// A segment reads as one radio button of its pair, checked while chosen, and
+// pressing it from assistive technology chooses it.
+TEST_F(DisplaysPageTest, SegmentsTellAssistiveTechnologyWhichOneIsChosen) {
+  State state = baseState();
+  ScreenState screen = liveScreen(ScreenMode::mirror, ScreenRect{1512, 0, 1180, 820});
+  screen.quality = ScreenQuality::hd;
+  state.devices = {device("a", "Desk iPad", screen)};
+  show(state);
+  struct Case {
+    const char* name;
+    bool checked;
+  };
+  for (const Case c : {Case{"Display mode Extend", false}, Case{"Display mode Mirror", true},
+                       Case{"Display quality Standard", false}, Case{"Display quality High", true},
+                       Case{"Orientation Landscape", true}, Case{"Orientation Portrait", false}}) {
+    ASSERT_NE(segment(c.name), nullptr) << c.name;
+    QAccessibleInterface* element = QAccessible::queryAccessibleInterface(segment(c.name));
+    ASSERT_TRUE(element) << c.name;
+    EXPECT_EQ(element->role(), QAccessible::RadioButton) << c.name;
+    EXPECT_EQ(element->text(QAccessible::Name).toStdString(), c.name);
+    EXPECT_TRUE(element->state().checkable) << c.name;
+    EXPECT_EQ(element->state().checked, c.checked) << c.name;
+    EXPECT_EQ(element->text(QAccessible::Description), QString()) << c.name;
+  }
+  // Other buttons stay plain buttons.
+  QAccessibleInterface* disconnect = QAccessible::queryAccessibleInterface(window.button("Disconnect Desk iPad"));
+  EXPECT_EQ(disconnect->role(), QAccessible::Button);
+  EXPECT_FALSE(disconnect->state().checkable);
+
+  QAccessibleInterface* extend = QAccessible::queryAccessibleInterface(segment("Display mode Extend"));
+  ASSERT_TRUE(extend->actionInterface());
+  ASSERT_TRUE(extend->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+  extend->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  ConnectionViewHarness::settle();
+  ASSERT_EQ(window.actions.size(), 1u);
+  EXPECT_EQ(window.actions[0], Action::setScreenMode("a", ScreenMode::extend));
 }
 
 TEST_F(DisplaysPageTest, ControlsAreEnabledByTheScreenAndTheBusyFlag) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QComboBox>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -786,6 +787,24 @@ TEST_F(FlowPages, SettingsTextsInBothLanguages) {
   EXPECT_TRUE(shows("偏好设置"));
   EXPECT_TRUE(shows("管理"));
   button("已记住的设备…");
+}
+
+// The Screen Recording row is read as its title with On or Off as its value.
+TEST_F(FlowPages, ScreenRecordingRowTellsItsStateAsItsValue) {
+  for (bool granted : {false, true}) {
+    State state;
+    state.permissionGranted = granted;
+    h().update(state);
+    go(Page::settings);
+    ConnectionButton* row = button("Screen recording");
+    ASSERT_NE(row, nullptr);
+    QAccessibleInterface* element = QAccessible::queryAccessibleInterface(row);
+    ASSERT_TRUE(element);
+    EXPECT_EQ(element->role(), QAccessible::Button);
+    EXPECT_EQ(element->text(QAccessible::Name), QStringLiteral("Screen recording"));
+    EXPECT_EQ(element->text(QAccessible::Value), granted ? QStringLiteral("On") : QStringLiteral("Off"));
+    EXPECT_EQ(element->text(QAccessible::Description), QString());
+  }
 }
 
 TEST_F(FlowPages, SettingsValueInsideTheRowIsDrawnInTheSecondaryColour) {
