@@ -15,6 +15,7 @@
 #include <ostream>
 
 #include "ConnectionViewHarness.h"
+#include "window/AccessibleWidget.h"
 #include "window/ConnectionCanvas.h"
 #include "window/DirectSignalView.h"
 #include "window/ImageView.h"
@@ -442,15 +443,18 @@ TEST(ConnectionView, ConnectionLineFollowsTheModeAndTheBrowser) {
   EXPECT_EQ(harness.visible<ImageView>(footer)[0]->symbol(), "wifi");
 }
 
+// The setup-progress strip of the page shown, null when there is none.
+QWidget* setupStrip(ConnectionViewHarness& harness) {
+  auto strips = harness.visible<AccessibleGroup>(harness.view().content());
+  return strips.empty() ? nullptr : strips.front();
+}
+
 TEST(ConnectionView, SetupProgressStripShowsTheStep) {
   ConnectionViewHarness harness(AppLanguage::english);
   harness.update(liveState(0));
   harness.view().navigate(Page::pairing);
   ConnectionViewHarness::settle();
-  QWidget* group = nullptr;
-  for (auto* widget : harness.view().content()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-    if (widget->accessibleName().startsWith("Setup progress")) group = widget;
-  }
+  QWidget* group = setupStrip(harness);
   ASSERT_TRUE(group);
   EXPECT_EQ(group->geometry(), QRect(250, 4, 440, 34));
   // Assistive technology reads a group named by the step, valued by what is done.
@@ -481,9 +485,7 @@ TEST(ConnectionView, SetupProgressStripShowsTheStep) {
 
   harness.view().navigate(Page::home);
   ConnectionViewHarness::settle();
-  for (auto* widget : harness.visible<QWidget>(harness.view().content())) {
-    EXPECT_FALSE(widget->accessibleName().startsWith("Setup progress"));
-  }
+  EXPECT_FALSE(setupStrip(harness));
 }
 
 TEST(ConnectionView, SetupProgressReadsInChineseToo) {
@@ -491,11 +493,8 @@ TEST(ConnectionView, SetupProgressReadsInChineseToo) {
   harness.update(liveState(1));
   harness.view().navigate(Page::setup);
   ConnectionViewHarness::settle();
-  QAccessibleInterface* strip = nullptr;
-  for (auto* widget : harness.view().content()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-    if (widget->accessibleName().startsWith("设置进度")) strip = QAccessible::queryAccessibleInterface(widget);
-  }
-  ASSERT_TRUE(strip);
+  ASSERT_TRUE(setupStrip(harness));
+  QAccessibleInterface* strip = QAccessible::queryAccessibleInterface(setupStrip(harness));
   EXPECT_EQ(strip->text(QAccessible::Name), QStringLiteral("设置进度：第 3 步，共 3 步"));
   EXPECT_EQ(strip->text(QAccessible::Value), QStringLiteral("已完成 3 步"));
 }
