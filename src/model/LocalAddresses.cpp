@@ -8,6 +8,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string_view>
 #include <utility>
 
@@ -28,6 +32,54 @@ std::optional<std::string> numericHost(const sockaddr_storage& address) {
                     NI_NUMERICHOST) != 0)
     return std::nullopt;
   return std::string(host);
+}
+
+// Longest chain of stacked interfaces followed (a VLAN over a bond under a
+// bridge is three); the kernel nests no deeper in practice.
+constexpr int kMaxStackDepth = 8;
+// The bond member list is one line of names, at most a page in sysfs.
+constexpr std::streamsize kMaxSlavesBytes = 4096;
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// The interfaces directly below `folder` (an interface's sysfs folder): bridge
+// ports, bond members and lower_* links, by name.
+std::vector<std::string> lowerInterfaces(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator it(folder + "/brif", error), end; !error && it != end; it.increment(error)) {
+    names.push_back(it->path().filename().string());
+  }
+  error.clear();
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string entry = it->path().filename().string();
+    if (entry.starts_with("lower_")) names.push_back(entry.substr(6));
+  }
+  std::ifstream slaves(folder + "/bonding/slaves");
+  std::string text(static_cast<std::size_t>(kMaxSlavesBytes), '\0');
+  slaves.read(text.data(), kMaxSlavesBytes);
+  text.resize(static_cast<std::size_t>(std::max<std::streamsize>(slaves.gcount(), 0)));
+  std::istringstream words(text);
+  for (std::string name; words >> name;) names.push_back(std::move(name));
+  return names;
+}
+
+// Whether the interface is a physical device or stacked over one; each name
+// is looked at once, so a looped tree ends.
+bool overPhysicalDevice(const std::string& name, const std::string& sysClassNet, int depth,
+                        std::set<std::string>& seen) {
+  if (!plainInterfaceName(name) || !seen.insert(name).second) return false;
+  const std::string folder = sysClassNet + "/" + name;
+  if (exists(folder + "/device")) return true;
+  if (depth >= kMaxStackDepth) return false;
+  for (const std::string& lower : lowerInterfaces(folder)) {
+    if (overPhysicalDevice(lower, sysClassNet, depth + 1, seen)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -54,10 +106,10 @@ std::optional<std::vector<InterfaceAddress>> systemInterfaceAddresses() {
   return entries;
 }
 
-bool physicalInterface(const std::string& name, unsigned int flags, const std::string& sysClassNet) {
-  if ((flags & IFF_LOOPBACK) != 0 || !plainInterfaceName(name)) return false;
-  struct stat info {};
-  return ::stat((sysClassNet + "/" + name + "/device").c_str(), &info) == 0;
+bool lanInterface(const std::string& name, unsigned int flags, const std::string& sysClassNet) {
+  if ((flags & IFF_LOOPBACK) != 0) return false;
+  std::set<std::string> seen;
+  return overPhysicalDevice(name, sysClassNet, 0, seen);
 }
 
 std::vector<std::string> localIPv4s(const std::vector<InterfaceAddress>& entries, const InterfaceTest& accept) {
@@ -80,7 +132,7 @@ std::vector<std::string> localIPv4s(const std::vector<InterfaceAddress>& entries
 std::vector<std::string> localIPv4s() {
   auto entries = systemInterfaceAddresses();
   if (!entries) return {};
-  return localIPv4s(*entries, [](const std::string& name, unsigned int flags) { return physicalInterface(name, flags); });
+  return localIPv4s(*entries, [](const std::string& name, unsigned int flags) { return lanInterface(name, flags); });
 }
 
 }  // namespace mirava

@@ -1,7 +1,14 @@
 #pragma once
-// This machine's IPv4 addresses on its physical network interfaces, as
-// dotted-decimal texts ordered by interface name. Keeps no state; any thread.
-// The interface test and the list of addresses can be replaced for tests.
+// This machine's IPv4 addresses on its LAN interfaces, as dotted-decimal texts
+// ordered by interface name. Keeps no state; any thread. The interface test,
+// the sysfs folder and the list of addresses can be replaced for tests.
+//
+// A LAN interface is one backed by a physical network device, or one stacked
+// over such a device: a bridge, bond or VLAN (any upper device) with a
+// physical device among its lower interfaces, found through sysfs at any
+// depth (br0 over bond0 over eth0). Loopback, container bridges whose ports
+// are all virtual (veth), tunnels and VPNs have no physical lower interface
+// and are never listed.
 
 #include <sys/socket.h>
 
@@ -25,10 +32,11 @@ using InterfaceTest = std::function<bool(const std::string& name, unsigned int f
 // The system's list (getifaddrs), in its order; nothing when it cannot be read.
 std::optional<std::vector<InterfaceAddress>> systemInterfaceAddresses();
 
-// A physical network device: not loopback, and present as
-// <sysClassNet>/<name>/device, so bridges, container links and VPN tunnels are
-// left out.
-bool physicalInterface(const std::string& name, unsigned int flags, const std::string& sysClassNet = "/sys/class/net");
+// A LAN interface by the rule above: not loopback, and either present as
+// <sysClassNet>/<name>/device, or with a lower interface that is one, read from
+// <name>/brif/ (bridge ports), <name>/bonding/slaves (bond members) and the
+// <name>/lower_* links (VLANs and every other stacked device).
+bool lanInterface(const std::string& name, unsigned int flags, const std::string& sysClassNet = "/sys/class/net");
 
 // IPv4 entries that are up and pass `accept`, link-local 169.254.x.x skipped,
 // stably sorted by interface name as text (so "en10" comes before "en2");

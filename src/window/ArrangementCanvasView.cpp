@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "model/AppLanguage.h"
+#include "window/AccessibleWidget.h"
 #include "screens/ScreenGeometry.h"
 #include "window/SymbolImage.h"
 #include "window/WindowFont.h"
@@ -172,13 +173,6 @@ class CanvasAccessible : public QAccessibleWidget {
   mutable std::vector<QAccessible::Id> tiles_;
 };
 
-QAccessibleInterface* canvasAccessibleFactory(const QString& className, QObject* object) {
-  if (className == QLatin1String("mirava::ArrangementCanvasView") && object && object->isWidgetType()) {
-    return new CanvasAccessible(static_cast<ArrangementCanvasView*>(object));
-  }
-  return nullptr;
-}
-
 const char* mirrorIDProperty = "mirrorID";
 
 // The mirror buttons: square, dark, checked in the accent colour.
@@ -191,8 +185,7 @@ const char* mirrorButtonSheet =
 }  // namespace
 
 ArrangementCanvasView::ArrangementCanvasView(QWidget* parent) : QWidget(parent) {
-  static const bool factoryInstalled = (QAccessible::installFactory(canvasAccessibleFactory), true);
-  (void)factoryInstalled;
+  describeAccessibly<ArrangementCanvasView, CanvasAccessible>();
   QPalette dark = palette();
   dark.setColor(QPalette::Window, controlBackground);
   dark.setColor(QPalette::WindowText, labelColor);
@@ -520,16 +513,14 @@ void ArrangementCanvasView::mouseReleaseEvent(QMouseEvent* event) {
   ActiveDrag finished = std::move(*drag_);
   drag_.reset();
   setFeedback(std::nullopt);
-  if (!finished.moved) {
-    invalidate(finished.result.rect, 5);
-    return;
-  }
-  if (finished.result.overlaps) {
+  if (finished.moved && finished.result.overlaps) {
     setFeedback(refusedDropHint);
-  } else if (finished.result.rect != finished.state.origin) {
+  } else if (finished.moved && finished.result.rect != finished.state.origin) {
     pendingMove_ = PendingMove{finished.id, finished.result.rect};
     if (auto handler = onMove) handler(finished.id, finished.result.rect);
   }
+  // Also after a plain click: its selection may have resized the canvas while
+  // the press held the fit back.
   if (!pendingMove_) refit();
   update();
 }

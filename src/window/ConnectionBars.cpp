@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "model/AppLanguage.h"
+#include "window/AccessibleWidget.h"
 #include "window/ConnectionCanvas.h"
 #include "window/ConnectionLabel.h"
 #include "window/ConnectionView.h"
@@ -161,7 +162,8 @@ void renderHeader(ConnectionView& view) {
   const auto& state = view.state();
   QWidget* bar = view.header();
   new SeparatorLine(bar, QRect(83, 14, 1, 20));
-  symbolView(bar, "TitlebarIconTemplate", QRect(98, 14, 34, 20), WindowColor::label());
+  // The product name beside it says all the icon does.
+  setAccessibilityHidden(symbolView(bar, "TitlebarIconTemplate", QRect(98, 14, 34, 20), WindowColor::label()), true);
   makeLabel(bar, "Mirava", QRect(140, 12, 160, 25), {18, FontWeight::semibold}, WindowColor::label(),
             TextAlignment::left);
 

@@ -6,6 +6,7 @@
 #include <QPainterPath>
 #include <cmath>
 
+#include "window/AccessibleWidget.h"
 #include "window/ConnectionCanvas.h"
 #include "window/SymbolImage.h"
 
@@ -17,9 +18,44 @@ QColor srgb(double r, double g, double b) {
   return QColor::fromRgbF(static_cast<float>(r), static_cast<float>(g), static_cast<float>(b));
 }
 
+// A segment is one of two choices: a radio button, checked while on.
+class ButtonAccessible : public AccessibleWidget {
+ public:
+  explicit ButtonAccessible(ConnectionButton* button) : AccessibleWidget(button, QAccessible::Button) {}
+
+  QAccessible::Role role() const override { return segment() ? QAccessible::RadioButton : QAccessible::Button; }
+  QAccessible::State state() const override {
+    QAccessible::State state = AccessibleWidget::state();
+    state.pressed = button()->isDown();
+    if (segment()) {
+      state.checkable = true;
+      state.checked = button()->isOn();
+    }
+    return state;
+  }
+  QStringList actionNames() const override {
+    QStringList names = AccessibleWidget::actionNames();
+    if (button()->isEnabled()) names.prepend(pressAction());
+    return names;
+  }
+  void doAction(const QString& name) override {
+    if (name != pressAction()) {
+      AccessibleWidget::doAction(name);
+    } else if (button()->isEnabled()) {
+      button()->click();  // a render it causes deletes this button only later
+    }
+  }
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+ private:
+  ConnectionButton* button() const { return static_cast<ConnectionButton*>(widget()); }
+  bool segment() const { return button()->style() == ConnectionButton::Style::segment; }
+};
+
 }  // namespace
 
 ConnectionButton::ConnectionButton(QWidget* parent) : QAbstractButton(parent) {
+  describeAccessibly<ConnectionButton, ButtonAccessible>();
   setFont(WindowFont{13, FontWeight::regular}.font());
   setFocusPolicy(Qt::TabFocus);
 }
@@ -53,8 +89,15 @@ void ConnectionButton::setSymbol(std::string name) {
 void ConnectionButton::setWindowFont(WindowFont font) { setFont(font.font()); }
 
 void ConnectionButton::setOn(bool on) {
+  const bool changed = on_ != on;
   on_ = on;
   update();
+  if (changed && style_ == Style::segment) {
+    QAccessible::State checked;
+    checked.checked = true;
+    QAccessibleStateChangeEvent event(this, checked);
+    QAccessible::updateAccessibility(&event);
+  }
 }
 
 void ConnectionButton::setTitle(const std::string& title) {

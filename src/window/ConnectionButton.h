@@ -2,7 +2,8 @@
 // The window's custom-drawn button in six styles. Pages set its title, font,
 // symbol image, on state and enabled flag, lay it out and connect its click
 // (through the window's button-action table). Colours follow the appearance
-// when drawn. Main thread only.
+// when drawn. Assistive technology sees a button (a segment as a radio button
+// that is checked while on) that can be pressed. Main thread only.
 
 #include <QAbstractButton>
 #include <optional>

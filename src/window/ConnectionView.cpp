@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "model/AppLanguage.h"
+#include "window/AccessibleWidget.h"
 #include "window/ConnectionBars.h"
 #include "window/ConnectionCanvas.h"
 #include "window/ConnectionLabel.h"
@@ -232,12 +233,11 @@ void ConnectionView::renderSetupProgress() {
   if (!progress) return;
   const std::string current = std::to_string(progress->current);
   const std::string completed = std::to_string(progress->completed);
-  auto* group = new QWidget(content_);
+  auto* group = new AccessibleGroup(content_);
   group->setGeometry(250, 4, 440, 34);
   group->setAccessibleName(QString::fromStdString(
       L("Setup progress: step " + current + " of 3", "设置进度：第 " + current + " 步，共 3 步")));
-  group->setAccessibleDescription(
-      QString::fromStdString(L(completed + " of 3 completed", "已完成 " + completed + " 步")));
+  setAccessibleValue(group, L(completed + " of 3 completed", "已完成 " + completed + " 步"));
   const std::string titles[3] = {L("Install", "安装"), L("Connect", "连接"), L("Arrange", "摆放")};
   for (int i = 0; i < 3; ++i) {
     const int x = 16 + 148 * i;

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QSlider>
 #include <QToolButton>
+#include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
 
@@ -102,9 +103,25 @@ void displayPanel(QWidget* panel, const std::string& title, const std::string& l
   label(panel, note, QRect(18, 56, 590, 16), noteFont, WindowColor::secondaryLabel());
 }
 
+// The zoom slider takes the wheel only once the user has focused it; before
+// that the wheel scrolls the page past it instead of zooming the iPad.
+class ZoomSlider : public QSlider {
+ public:
+  explicit ZoomSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent) {}
+
+ protected:
+  void wheelEvent(QWheelEvent* event) override {
+    if (hasFocus()) {
+      QSlider::wheelEvent(event);
+    } else {
+      event->ignore();
+    }
+  }
+};
+
 void zoomControls(ConnectionView& view, QWidget* panel, const Device& device, bool busy) {
   label(panel, L("Zoom", "缩放"), QRect(8, 92, 90, 19), captionFont, WindowColor::secondaryLabel());
-  auto* slider = new QSlider(Qt::Horizontal, panel);
+  auto* slider = new ZoomSlider(panel);
   slider->setGeometry(102, 87, 143, 26);
   slider->setRange(50, 200);
   slider->setTracking(true);
@@ -245,8 +262,7 @@ void segmentPair(ConnectionView& view, QWidget* parent, const std::array<std::st
                                   });
     button->setOn(on);
     button->setEnabled(enabled[index]);
-    button->setAccessibleName(text(label + " " + titles[index]));
-    button->setAccessibleDescription(on ? QStringLiteral("1") : QStringLiteral("0"));
+    button->setAccessibleName(text(label + " " + titles[index]));  // checked while on
   }
 }
 

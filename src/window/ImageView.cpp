@@ -2,11 +2,15 @@
 
 #include <QPainter>
 
+#include "window/AccessibleWidget.h"
 #include "window/SymbolImage.h"
 
 namespace mirava {
 
-ImageView::ImageView(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
+ImageView::ImageView(QWidget* parent) : QWidget(parent) {
+  describeAccessibly<ImageView>();
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+}
 
 void ImageView::setSymbol(std::string name, WindowColor tint) {
   symbol_ = std::move(name);

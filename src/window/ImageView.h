@@ -1,7 +1,8 @@
 #pragma once
 // An image view of the window: either a symbol image tinted with a window
 // colour, or a bitmap (the QR codes), scaled proportionally up or down and
-// centred in its frame. The tint follows the appearance. Main thread only.
+// centred in its frame. The tint follows the appearance. A decorative one is
+// hidden from assistive technology with setAccessibilityHidden(). Main thread only.
 
 #include <QWidget>
 #include <string>

@@ -3,6 +3,7 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
+#include <QWheelEvent>
 
 #include "window/ConnectionCanvas.h"
 #include "window/WindowColor.h"
@@ -47,5 +48,8 @@ void PopUpButton::paintEvent(QPaintEvent*) {
   const QString shown = QFontMetricsF(font()).elidedText(currentText(), Qt::ElideRight, textBox.width());
   painter.drawText(textBox, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
 }
+
+// A page scrolled past a pop-up must not pick its items (and send them).
+void PopUpButton::wheelEvent(QWheelEvent* event) { event->ignore(); }
 
 }  // namespace mirava

@@ -2,7 +2,8 @@
 // A pop-up menu of the window (not a pull-down): a rounded field showing the
 // chosen item with up and down chevrons; a click opens the item list. Pages
 // turn its activated(index) signal, which also fires when the chosen item is
-// chosen again, into one action. Items are plain text. Main thread only.
+// chosen again, into one action. Items are plain text. The wheel never changes
+// the choice: it goes on to the page, which scrolls. Main thread only.
 
 #include <QComboBox>
 #include <string>
@@ -18,6 +19,7 @@ class PopUpButton : public QComboBox {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
 };
 
 }  // namespace mirava

@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include "model/AppLanguage.h"
+#include "window/AccessibleWidget.h"
 #include "window/ButtonRowContent.h"
 #include "window/ConnectionCanvas.h"
 #include "window/ConnectionLabel.h"
@@ -117,7 +118,7 @@ void management(ConnectionView& view, QWidget* column) {
   auto* row = recording->findChild<ButtonRowContent*>();
   makeLabel(row, value, QRect(188, 17, 86, 22), {13, FontWeight::regular}, WindowColor::secondaryLabel(),
             TextAlignment::right);
-  recording->setAccessibleDescription(QString::fromStdString(value));
+  setAccessibleValue(recording, value);
   managementRow(view, column, 254, L("Check for updates…", "检查更新…"), "arrow.triangle.2.circlepath",
                 view.sending(Action::checkUpdates()));
   managementRow(view, column, 318, L("Setup help", "设置帮助"), "questionmark.circle", view.navigating(Page::version));

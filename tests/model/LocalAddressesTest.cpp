@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <initializer_list>
 
 #include "support/TempDir.h"
 
@@ -64,26 +66,89 @@ TEST(LocalIPv4s, KeepsUpIPv4EntriesSkippingLinkLocalAndSortsByNameAsText) {
   EXPECT_TRUE(localIPv4s({ipv4("en0", "10.0.0.2")}, nullptr).empty());
 }
 
-TEST(LocalIPv4s, PhysicalInterfacesAreThoseWithADeviceLink) {
-  test::TempDir sys;
-  for (const char* name : {"eth0", "wlp2s0", "br0", "docker0", "tun0", "lo"}) {
-    ASSERT_EQ(::mkdir(sys.file(name).c_str(), 0700), 0);
+// A /sys/class/net tree as the kernel lays it out, with plain folders and
+// files where sysfs has links: only the names are read.
+class FakeSysClassNet {
+ public:
+  const std::string& path() const { return dir_.path(); }
+  // An interface folder, with a device link for a physical one.
+  FakeSysClassNet& interface(const std::string& name, bool device = false) {
+    make(name);
+    if (device) make(name + "/device");
+    return *this;
   }
-  for (const char* name : {"eth0", "wlp2s0", "lo"}) {
-    ASSERT_EQ(::mkdir(sys.file(std::string(name) + "/device").c_str(), 0700), 0);
+  FakeSysClassNet& bridge(const std::string& name, std::initializer_list<const char*> ports) {
+    interface(name);
+    make(name + "/brif");
+    for (const char* port : ports) make(name + "/brif/" + port);
+    return *this;
   }
-  auto test = [&](const std::string& name, unsigned int flags) { return physicalInterface(name, flags, sys.path()); };
-  EXPECT_TRUE(test("eth0", IFF_UP));
-  EXPECT_TRUE(test("wlp2s0", IFF_UP));
-  EXPECT_FALSE(test("lo", IFF_UP | IFF_LOOPBACK));
-  for (const char* name : {"br0", "docker0", "tun0", "missing", "", "..", "../eth0", "eth0/..", "."}) {
-    EXPECT_FALSE(test(name, IFF_UP)) << name;
+  FakeSysClassNet& bond(const std::string& name, const std::string& slaves) {
+    interface(name);
+    make(name + "/bonding");
+    std::ofstream(dir_.file(name + "/bonding/slaves")) << slaves << "\n";
+    return *this;
+  }
+  // A stacked device (VLAN, macvlan, ...) with lower_<name> links.
+  FakeSysClassNet& upper(const std::string& name, std::initializer_list<const char*> lowers) {
+    interface(name);
+    for (const char* lower : lowers) make(name + "/lower_" + lower);
+    return *this;
   }
 
-  const std::vector<InterfaceAddress> entries{ipv4("wlp2s0", "192.168.1.30"), ipv4("eth0", "192.168.1.20"),
-                                              ipv4("br0", "172.17.0.1"),     ipv4("docker0", "172.18.0.1"),
-                                              ipv4("tun0", "10.8.0.2"),      ipv4("lo", "127.0.0.1", IFF_UP | IFF_LOOPBACK)};
-  EXPECT_EQ(localIPv4s(entries, test), (std::vector<std::string>{"192.168.1.20", "192.168.1.30"}));
+ private:
+  void make(const std::string& relative) { ASSERT_EQ(::mkdir(dir_.file(relative).c_str(), 0700), 0) << relative; }
+  test::TempDir dir_;
+};
+
+TEST(LocalIPv4s, LANInterfacesArePhysicalDevicesAndWhatIsStackedOverThem) {
+  FakeSysClassNet sys;
+  sys.interface("eth0", true).interface("eth1", true).interface("wlp2s0", true).interface("lo", true);
+  sys.interface("veth1a2b").interface("vnet0").interface("tun0").interface("wg0");
+  sys.bridge("br0", {"eth0", "vnet0"})            // a VM host's LAN bridge
+      .bridge("docker0", {"veth1a2b"})            // containers only
+      .bridge("virbr0", {})                       // no ports at all
+      .bond("bond0", "eth1 eth9")                 // one member present
+      .bond("bond1", "")                          // no members
+      .bond("bond2", "../eth0 ./eth1")            // names that leave the folder
+      .upper("eth0.10", {"eth0"})                 // a VLAN
+      .upper("bond0.20", {"bond0"})               // a VLAN over a bond
+      .bridge("br1", {"bond0.20"})                // a bridge over that
+      .upper("docker0.5", {"docker0"})            // a VLAN over a container bridge
+      .upper("loopA", {"loopB"})
+      .upper("loopB", {"loopA"});                 // a loop ends
+  // Nine stacked devices over eth0: deeper than any real stack.
+  sys.upper("deep1", {"eth0"});
+  for (int level = 2; level <= 9; ++level) {
+    const std::string below = "deep" + std::to_string(level - 1);
+    sys.upper("deep" + std::to_string(level), {below.c_str()});
+  }
+
+  struct Case {
+    const char* name;
+    unsigned int flags;
+    bool lan;
+  };
+  const Case cases[] = {
+      {"eth0", IFF_UP, true},       {"wlp2s0", IFF_UP, true},     {"br0", IFF_UP, true},
+      {"bond0", IFF_UP, true},      {"eth0.10", IFF_UP, true},    {"bond0.20", IFF_UP, true},
+      {"br1", IFF_UP, true},        {"deep8", IFF_UP, true},      {"deep9", IFF_UP, false},
+      {"lo", IFF_UP | IFF_LOOPBACK, false},
+      {"docker0", IFF_UP, false},   {"virbr0", IFF_UP, false},    {"bond1", IFF_UP, false},
+      {"bond2", IFF_UP, false},     {"docker0.5", IFF_UP, false}, {"veth1a2b", IFF_UP, false},
+      {"tun0", IFF_UP, false},      {"wg0", IFF_UP, false},       {"loopA", IFF_UP, false},
+      {"missing", IFF_UP, false},   {"", IFF_UP, false},          {"..", IFF_UP, false},
+      {"../eth0", IFF_UP, false},   {"eth0/..", IFF_UP, false},   {".", IFF_UP, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lanInterface(c.name, c.flags, sys.path()), c.lan) << c.name;
+  }
+
+  auto test = [&](const std::string& name, unsigned int flags) { return lanInterface(name, flags, sys.path()); };
+  const std::vector<InterfaceAddress> entries{ipv4("wlp2s0", "192.168.1.30"), ipv4("br0", "192.168.1.20"),
+                                              ipv4("docker0", "172.17.0.1"),  ipv4("eth0.10", "10.10.0.2"),
+                                              ipv4("tun0", "10.8.0.2"),       ipv4("lo", "127.0.0.1", IFF_UP | IFF_LOOPBACK)};
+  EXPECT_EQ(localIPv4s(entries, test), (std::vector<std::string>{"192.168.1.20", "10.10.0.2", "192.168.1.30"}));
 }
 
 TEST(LocalIPv4s, TheSystemListHoldsLoopbackWhichIsNeverListed) {

@@ -169,6 +169,41 @@ TEST_F(ArrangementCanvasViewTest, DragIsReportedOnceAndStaysPendingUntilFinished
   EXPECT_EQ(selected, std::vector<std::string>{"mac"});
 }
 
+// Where the host finally puts the display decides the scale: a tile that
+// ends inside the canvas (6 points in from its edges) keeps it, one the system
+// moved beyond that re-fits as a fresh canvas would.
+TEST_F(ArrangementCanvasViewTest, FinishedMoveRefitsOnlyWhenATileLeftTheCanvas) {
+  const QPoint from = at(centre("pad"));
+  const QPoint to = from + QPoint(40, 60);
+  const ScreenRect dropped = expectedDrop(from, to);
+  struct Case {
+    const char* name;
+    ScreenRect applied;
+    bool keepsScale;
+  };
+  const Case cases[] = {
+      {"applied where dropped", dropped, true},
+      {"moved below the canvas by the system", {1440, 2400, 1024, 768}, false},
+  };
+  for (const Case& c : cases) {
+    canvas().setItems({mac(), ipad()});
+    const auto fitted = canvas().viewport();
+    drag(from, to);
+    ASSERT_TRUE(canvas().movePending()) << c.name;
+    canvas().setItems({mac(), ipad(c.applied)});
+    EXPECT_EQ(canvas().viewport(), fitted) << c.name;  // still pending
+
+    canvas().finishMove();
+    ArrangementCanvasView fresh;
+    fresh.resize(canvas().size());
+    fresh.setItems({mac(), ipad(c.applied)});
+    ASSERT_NE(fresh.viewport(), fitted) << c.name;
+    EXPECT_EQ(canvas().viewport(), c.keepsScale ? fitted : fresh.viewport()) << c.name;
+    const QRectF inside = QRectF(canvas().rect()).adjusted(6, 6, -6, -6);
+    EXPECT_TRUE(inside.contains(*canvas().displayedViewRect("pad"))) << c.name;
+  }
+}
+
 TEST_F(ArrangementCanvasViewTest, DragNearItsPlaceSnapsBackAndReportsNothing) {
   const QPoint from = at(centre("pad"));
   press(from);

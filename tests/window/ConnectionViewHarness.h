@@ -1,14 +1,17 @@
 #pragma once
 // Test fixture of the connection window: one ConnectionView shown on the
 // offscreen platform, every action it sends recorded, widgets found by their
-// text or accessible name among those a person could see, clicks delivered
-// through the window like a real mouse, and pictures of the window.
+// text or accessible name among those a person could see, clicks and wheel
+// notches delivered through the window like a real mouse, and pictures of the
+// window.
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QImage>
 #include <QPalette>
+#include <QSpontaneKeyEvent>
 #include <QTest>
+#include <QWheelEvent>
 #include <memory>
 #include <string>
 #include <vector>
@@ -104,6 +107,21 @@ class ConnectionViewHarness {
     settle();
   }
   void click(QWidget* widget) { clickAt(widget->mapTo(view_.get(), widget->rect().center())); }
+
+  // One notch of a mouse wheel (towards the user: the page goes down) over the
+  // middle of the widget. Like a real wheel it goes to the widget under the
+  // point, and Qt hands it up the parents while none takes it (Qt passes on
+  // only wheel events that come from the window system, as this one claims to).
+  void wheelOver(QWidget* widget) {
+    const QPoint inView = widget->mapTo(view_.get(), widget->rect().center());
+    QWidget* target = view_->childAt(inView);
+    if (!target) target = view_.get();
+    QWheelEvent wheel(target->mapFrom(view_.get(), inView), view_->mapToGlobal(inView), QPoint(), QPoint(0, -120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QSpontaneKeyEvent::setSpontaneous(&wheel);  // kept only by notify(); sendEvent() clears it
+    QApplication::instance()->notify(target, &wheel);
+    settle();
+  }
 
   // The widget's frame in the view's coordinates.
   QRect frameInView(QWidget* widget) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -14,6 +15,7 @@
 #include <ostream>
 
 #include "ConnectionViewHarness.h"
+#include "window/AccessibleWidget.h"
 #include "window/ConnectionCanvas.h"
 #include "window/DirectSignalView.h"
 #include "window/ImageView.h"
@@ -441,19 +443,28 @@ TEST(ConnectionView, ConnectionLineFollowsTheModeAndTheBrowser) {
   EXPECT_EQ(harness.visible<ImageView>(footer)[0]->symbol(), "wifi");
 }
 
+// The setup-progress strip of the page shown, null when there is none.
+QWidget* setupStrip(ConnectionViewHarness& harness) {
+  auto strips = harness.visible<AccessibleGroup>(harness.view().content());
+  return strips.empty() ? nullptr : strips.front();
+}
+
 TEST(ConnectionView, SetupProgressStripShowsTheStep) {
   ConnectionViewHarness harness(AppLanguage::english);
   harness.update(liveState(0));
   harness.view().navigate(Page::pairing);
   ConnectionViewHarness::settle();
-  QWidget* group = nullptr;
-  for (auto* widget : harness.view().content()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-    if (widget->accessibleName().startsWith("Setup progress")) group = widget;
-  }
+  QWidget* group = setupStrip(harness);
   ASSERT_TRUE(group);
   EXPECT_EQ(group->geometry(), QRect(250, 4, 440, 34));
-  EXPECT_EQ(group->accessibleName(), QStringLiteral("Setup progress: step 2 of 3"));
-  EXPECT_EQ(group->accessibleDescription(), QStringLiteral("1 of 3 completed"));
+  // Assistive technology reads a group named by the step, valued by what is done.
+  QAccessibleInterface* strip = QAccessible::queryAccessibleInterface(group);
+  ASSERT_TRUE(strip);
+  EXPECT_EQ(strip->role(), QAccessible::Grouping);
+  EXPECT_EQ(strip->text(QAccessible::Name), QStringLiteral("Setup progress: step 2 of 3"));
+  EXPECT_EQ(strip->text(QAccessible::Value), QStringLiteral("1 of 3 completed"));
+  EXPECT_EQ(strip->text(QAccessible::Description), QString());
+  EXPECT_EQ(strip->childCount(), 8);  // three digits, three titles, two separators
   std::vector<ConnectionCanvas*> circles = harness.visible<ConnectionCanvas>(group);
   ASSERT_EQ(circles.size(), 3u);
   EXPECT_EQ(circles[0]->geometry(), QRect(16, 5, 24, 24));
@@ -474,9 +485,44 @@ TEST(ConnectionView, SetupProgressStripShowsTheStep) {
 
   harness.view().navigate(Page::home);
   ConnectionViewHarness::settle();
-  for (auto* widget : harness.visible<QWidget>(harness.view().content())) {
-    EXPECT_FALSE(widget->accessibleName().startsWith("Setup progress"));
+  EXPECT_FALSE(setupStrip(harness));
+}
+
+TEST(ConnectionView, SetupProgressReadsInChineseToo) {
+  ConnectionViewHarness harness(AppLanguage::simplifiedChinese);
+  harness.update(liveState(1));
+  harness.view().navigate(Page::setup);
+  ConnectionViewHarness::settle();
+  ASSERT_TRUE(setupStrip(harness));
+  QAccessibleInterface* strip = QAccessible::queryAccessibleInterface(setupStrip(harness));
+  EXPECT_EQ(strip->text(QAccessible::Name), QStringLiteral("设置进度：第 3 步，共 3 步"));
+  EXPECT_EQ(strip->text(QAccessible::Value), QStringLiteral("已完成 3 步"));
+}
+
+// The icon beside the product name says nothing the name does not.
+TEST(ConnectionView, HeaderIconIsHiddenFromAssistiveTechnology) {
+  ConnectionViewHarness harness;
+  QWidget* header = harness.view().header();
+  ImageView* icon = nullptr;
+  for (auto* image : harness.visible<ImageView>(header)) {
+    if (image->symbol() == "TitlebarIconTemplate") icon = image;
   }
+  ASSERT_TRUE(icon);
+  QAccessibleInterface* iconElement = QAccessible::queryAccessibleInterface(icon);
+  ASSERT_TRUE(iconElement);
+  EXPECT_TRUE(iconElement->state().invisible);
+  EXPECT_EQ(iconElement->text(QAccessible::Name), QString());
+
+  QAccessibleInterface* name = QAccessible::queryAccessibleInterface(harness.label("Mirava", header));
+  ASSERT_TRUE(name);
+  EXPECT_FALSE(name->state().invisible);
+  // Other images keep their place.
+  harness.update(liveState(1));
+  harness.view().navigate(Page::connected);
+  ConnectionViewHarness::settle();
+  auto footerImages = harness.visible<ImageView>(harness.view().footer());
+  ASSERT_FALSE(footerImages.empty());
+  EXPECT_FALSE(QAccessible::queryAccessibleInterface(footerImages[0])->state().invisible);
 }
 
 TEST(ConnectionView, ButtonTableRunsEachClosureOnceAndIgnoresUnknownTags) {

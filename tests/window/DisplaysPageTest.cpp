@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QCheckBox>
 #include <QMenu>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QToolButton>
 #include <algorithm>
@@ -202,6 +204,38 @@ TEST_F(DisplaysPageTest, RowAndTileClicksShareOneSelection) {
   EXPECT_NE(window.label("Reconnecting · position kept", list()), nullptr);
 }
 
+// Choosing an iPad tile while the Mac is selected grows the settings panel
+// under the canvas during the press; the release of that click fits the
+// canvas to its new height, so every tile is drawn inside it and the arrow
+// keys move the iPad.
+TEST_F(DisplaysPageTest, AClickThatShrinksTheCanvasFitsItOnRelease) {
+  State state = baseState();
+  state.devices = {device("a", "Desk iPad", liveScreen(ScreenMode::extend, ScreenRect{1512, 0, 1180, 820}))};
+  state.externalDisplays = {{"2", "Studio Display", {0, -2560, 1440, 2560}}};  // portrait, above: height sets the scale
+  show(state);
+  window.click(row("Studio Mac"));
+  ASSERT_EQ(window.view().selectedScreenID(), "mac");
+  const int tall = canvas().height();
+  const auto wide = canvas().viewport();
+
+  const QPoint tile = canvas().displayedViewRect("a")->center().toPoint();
+  QTest::mouseClick(&canvas(), Qt::LeftButton, Qt::NoModifier, tile);
+  ConnectionViewHarness::settle();
+  ASSERT_EQ(window.view().selectedScreenID(), "a");
+  EXPECT_EQ(canvas().height(), tall - 45);
+  EXPECT_LT(canvas().viewport().zoom, wide.zoom);
+  const QRectF inside = QRectF(canvas().rect()).adjusted(6, 6, -6, -6);
+  for (const auto& item : canvas().items()) {
+    EXPECT_TRUE(inside.contains(*canvas().displayedViewRect(item.id))) << item.id;
+  }
+
+  canvas().setFocus();
+  QTest::keyClick(&canvas(), Qt::Key_Down);
+  ASSERT_EQ(window.actions.size(), 1u);
+  EXPECT_EQ(window.actions[0].kind, Action::Case::moveScreen);
+  EXPECT_NE(canvas().feedback(), ArrangementCanvasView::refusedNudgeHint);
+}
+
 TEST_F(DisplaysPageTest, DragOnTheCanvasSendsOneMoveThatStaysPendingUntilFinished) {
   State state = baseState();
   state.devices = {device("a", "Desk iPad", liveScreen(ScreenMode::extend, ScreenRect{1512, 0, 1180, 820}))};
@@ -239,6 +273,44 @@ TEST_F(DisplaysPageTest, DragOnTheCanvasSendsOneMoveThatStaysPendingUntilFinishe
   window.view().finishScreenMove();
   EXPECT_FALSE(canvas().movePending());
   EXPECT_EQ(window.actions.size(), 1u);
+}
+
+// A segment reads as one radio button of its pair, checked while chosen, and
+// pressing it from assistive technology chooses it.
+TEST_F(DisplaysPageTest, SegmentsTellAssistiveTechnologyWhichOneIsChosen) {
+  State state = baseState();
+  ScreenState screen = liveScreen(ScreenMode::mirror, ScreenRect{1512, 0, 1180, 820});
+  screen.quality = ScreenQuality::hd;
+  state.devices = {device("a", "Desk iPad", screen)};
+  show(state);
+  struct Case {
+    const char* name;
+    bool checked;
+  };
+  for (const Case c : {Case{"Display mode Extend", false}, Case{"Display mode Mirror", true},
+                       Case{"Display quality Standard", false}, Case{"Display quality High", true},
+                       Case{"Orientation Landscape", true}, Case{"Orientation Portrait", false}}) {
+    ASSERT_NE(segment(c.name), nullptr) << c.name;
+    QAccessibleInterface* element = QAccessible::queryAccessibleInterface(segment(c.name));
+    ASSERT_TRUE(element) << c.name;
+    EXPECT_EQ(element->role(), QAccessible::RadioButton) << c.name;
+    EXPECT_EQ(element->text(QAccessible::Name).toStdString(), c.name);
+    EXPECT_TRUE(element->state().checkable) << c.name;
+    EXPECT_EQ(element->state().checked, c.checked) << c.name;
+    EXPECT_EQ(element->text(QAccessible::Description), QString()) << c.name;
+  }
+  // Other buttons stay plain buttons.
+  QAccessibleInterface* disconnect = QAccessible::queryAccessibleInterface(window.button("Disconnect Desk iPad"));
+  EXPECT_EQ(disconnect->role(), QAccessible::Button);
+  EXPECT_FALSE(disconnect->state().checkable);
+
+  QAccessibleInterface* extend = QAccessible::queryAccessibleInterface(segment("Display mode Extend"));
+  ASSERT_TRUE(extend->actionInterface());
+  ASSERT_TRUE(extend->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+  extend->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  ConnectionViewHarness::settle();
+  ASSERT_EQ(window.actions.size(), 1u);
+  EXPECT_EQ(window.actions[0], Action::setScreenMode("a", ScreenMode::extend));
 }
 
 TEST_F(DisplaysPageTest, ControlsAreEnabledByTheScreenAndTheBusyFlag) {
@@ -324,6 +396,35 @@ TEST_F(DisplaysPageTest, ZoomFollowsTheReportedViewportWithoutSendingIt) {
   stale.setRange(50, 200);
   DisplaySettingsPanel::changeZoom(window.view(), &stale);
   EXPECT_EQ(window.actions.size(), 1u);
+}
+
+// The wheel scrolls the page past the zoom slider; only a slider the user
+// has focused takes it, as one step of zoom.
+TEST_F(DisplaysPageTest, ZoomSliderTakesTheWheelOnlyWhenFocused) {
+  State state = baseState();
+  state.devices = {device("a", "Desk iPad", liveScreen(ScreenMode::extend, ScreenRect{1512, 0, 1180, 820}))};
+  show(state);
+  window.view().updateZoomViewports({{"a", *ZoomViewport::make(0, 0, 4000, 4000)}});
+  window.view().setContentHeight(1500);
+  ConnectionViewHarness::settle();
+  QScrollBar* scroller = window.view().scrollArea()->verticalScrollBar();
+  ASSERT_NE(slider(), nullptr);
+  ASSERT_EQ(slider()->value(), 125);
+  ASSERT_FALSE(slider()->hasFocus());
+
+  window.wheelOver(slider());
+  EXPECT_EQ(slider()->value(), 125);
+  EXPECT_GT(scroller->value(), 0);
+  EXPECT_TRUE(window.actions.empty());
+
+  const int scrolled = scroller->value();
+  slider()->setFocus();
+  window.wheelOver(slider());
+  EXPECT_EQ(scroller->value(), scrolled);
+  ASSERT_EQ(window.actions.size(), 1u);
+  EXPECT_EQ(window.actions[0].kind, Action::Case::setZoom);
+  EXPECT_EQ(window.actions[0], Action::setZoom("a", static_cast<std::uint8_t>(slider()->value())));
+  EXPECT_LT(slider()->value(), 125);
 }
 
 TEST_F(DisplaysPageTest, EachControlSendsExactlyItsAction) {

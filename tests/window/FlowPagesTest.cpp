@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QComboBox>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <algorithm>
 #include <functional>
@@ -690,6 +693,25 @@ TEST_F(FlowPages, SettingsPopUpsSendOnEveryChoiceAlsoTheSameItem) {
   EXPECT_EQ(view().page(), Page::settings);
 }
 
+// A wheel turned over a closed pop-up scrolls the page on; it never picks an
+// item (which would, say, switch the window's language).
+TEST_F(FlowPages, SettingsPopUpsLetTheWheelScrollThePage) {
+  go(Page::settings);
+  view().setContentHeight(1500);
+  ConnectionViewHarness::settle();
+  QScrollBar* scroller = view().scrollArea()->verticalScrollBar();
+  auto menus = h().visible<PopUpButton>();
+  ASSERT_EQ(menus.size(), 2u);
+  int scrolled = scroller->value();
+  for (PopUpButton* menu : menus) {
+    h().wheelOver(menu);
+    EXPECT_EQ(menu->currentIndex(), 0) << menu->accessibleName().toStdString();
+    EXPECT_GT(scroller->value(), scrolled) << menu->accessibleName().toStdString();
+    scrolled = scroller->value();
+  }
+  EXPECT_TRUE(actions().empty());
+}
+
 TEST_F(FlowPages, SettingsSwitchesSendTheirNewValue) {
   State state;
   state.showMenuBar = true;
@@ -765,6 +787,24 @@ TEST_F(FlowPages, SettingsTextsInBothLanguages) {
   EXPECT_TRUE(shows("偏好设置"));
   EXPECT_TRUE(shows("管理"));
   button("已记住的设备…");
+}
+
+// The Screen Recording row is read as its title with On or Off as its value.
+TEST_F(FlowPages, ScreenRecordingRowTellsItsStateAsItsValue) {
+  for (bool granted : {false, true}) {
+    State state;
+    state.permissionGranted = granted;
+    h().update(state);
+    go(Page::settings);
+    ConnectionButton* row = button("Screen recording");
+    ASSERT_NE(row, nullptr);
+    QAccessibleInterface* element = QAccessible::queryAccessibleInterface(row);
+    ASSERT_TRUE(element);
+    EXPECT_EQ(element->role(), QAccessible::Button);
+    EXPECT_EQ(element->text(QAccessible::Name), QStringLiteral("Screen recording"));
+    EXPECT_EQ(element->text(QAccessible::Value), granted ? QStringLiteral("On") : QStringLiteral("Off"));
+    EXPECT_EQ(element->text(QAccessible::Description), QString());
+  }
 }
 
 TEST_F(FlowPages, SettingsValueInsideTheRowIsDrawnInTheSecondaryColour) {
