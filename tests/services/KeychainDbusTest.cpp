@@ -91,11 +91,18 @@ struct WithoutBus {
 
 const std::string label = "mirava.test";
 
-TEST(KeychainDbus, AnItemMadeWithoutABusMovesIntoTheSecretServiceOnce) {
-  if (!Keyring::skipReason.empty()) GTEST_SKIP() << Keyring::skipReason;
-  ASSERT_TRUE(setLocked(false));
+// An unlocked keyring and a file store of the test's own.
+class KeychainStores : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Keyring::skipReason.empty()) GTEST_SKIP() << Keyring::skipReason;
+    ASSERT_TRUE(setLocked(false));
+  }
   test::TempDir data;
-  test::ScopedEnv dataHome("XDG_DATA_HOME", data.path().c_str());
+  test::ScopedEnv dataHome{"XDG_DATA_HOME", data.path().c_str()};
+};
+
+TEST_F(KeychainStores, AnItemMadeWithoutABusMovesIntoTheSecretServiceOnce) {
   const keychain::Item fileFirst{"mirava.test", "file-first"};
   const std::string token(64, 'a');
   {
@@ -113,11 +120,7 @@ TEST(KeychainDbus, AnItemMadeWithoutABusMovesIntoTheSecretServiceOnce) {
   EXPECT_TRUE(keychain::load(fileFirst, label).data == token);
 }
 
-TEST(KeychainDbus, TheSecretServiceWinsOverALaterFileItem) {
-  if (!Keyring::skipReason.empty()) GTEST_SKIP() << Keyring::skipReason;
-  ASSERT_TRUE(setLocked(false));
-  test::TempDir data;
-  test::ScopedEnv dataHome("XDG_DATA_HOME", data.path().c_str());
+TEST_F(KeychainStores, TheSecretServiceWinsOverALaterFileItem) {
   const keychain::Item serviceFirst{"mirava.test", "service-first"};
   const std::string inService(64, 'b'), inFile(64, 'c');
   EXPECT_EQ(keychain::add(serviceFirst, label, inService), keychain::success);
