@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <QMenuBar>
+#include <QPointer>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <csignal>
@@ -17,6 +18,7 @@
 #include "app/UpdateCommands.h"
 #include "app/WakeWatcher.h"
 #include "browser/ResourcePath.h"
+#include "platform/SingleInstance.h"
 #include "screens/DisplayChangeMonitor.h"
 #include "screens/DisplaySession.h"
 #include "services/Updater.h"
@@ -59,6 +61,13 @@ void centre(QWidget& window) {
   }
 }
 
+void bringToFront(QWidget& window) {
+  if (window.isMinimized()) window.showNormal();
+  window.show();
+  window.raise();
+  window.activateWindow();
+}
+
 }  // namespace
 
 void connectDisplayChanges(DisplayChangeMonitor& monitor, std::weak_ptr<AppDelegate> delegate) {
@@ -67,7 +76,7 @@ void connectDisplayChanges(DisplayChangeMonitor& monitor, std::weak_ptr<AppDeleg
   };
 }
 
-int SystemShell::run(QApplication& application) {
+int SystemShell::run(QApplication& application, SingleInstance* instance) {
   auto queue = std::make_shared<QtMainQueue>();
   setMainQueue(queue);
   application.setApplicationName("Mirava");
@@ -148,11 +157,17 @@ int SystemShell::run(QApplication& application) {
   delegate->launch(arguments);
 
   centre(*window);
-  window->show();
-  window->raise();
-  window->activateWindow();
+  bringToFront(*window);
+  if (instance) {
+    instance->listen([queue, shown = QPointer<MainWindow>(window.get())] {
+      queue->async([shown] {
+        if (shown) bringToFront(*shown);
+      });
+    });
+  }
 
   int code = application.exec();
+  if (instance) instance->stopListening();
 
   poll->cancel();
   displays.stop();

@@ -13,6 +13,8 @@ class QApplication;
 
 namespace mirava {
 
+class SingleInstance;
+
 // Ports over the real components, usable without the window (tests build a
 // delegate on them with their own window port).
 class DisplaySession;
@@ -33,8 +35,10 @@ void connectDisplayChanges(DisplayChangeMonitor& monitor, std::weak_ptr<AppDeleg
 
 class SystemShell {
  public:
-  // Builds everything, launches, runs the event loop and tears down; the exit code.
-  static int run(QApplication& application);
+  // Builds everything, launches, runs the event loop and tears down; the exit
+  // code. A later launch's request through `instance` (when given) brings the
+  // main window to the front.
+  static int run(QApplication& application, SingleInstance* instance = nullptr);
 };
 
 }  // namespace mirava

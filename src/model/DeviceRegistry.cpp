@@ -6,6 +6,7 @@
 
 #include "model/JsonList.h"
 #include "model/JsonRead.h"
+#include "platform/BoundedJson.h"
 #include "platform/Random.h"
 
 namespace mirava {
@@ -59,9 +60,6 @@ std::vector<Value> valuesOf(const std::map<std::string, Value>& table) {
   for (const auto& [id, value] : table) list.push_back(value);
   return list;
 }
-
-// Data kept under a defaults key: the stored JSON text.
-std::optional<std::string> storedData(const UserDefaults& defaults, const char* key) { return defaults.string(key); }
 
 std::optional<Date> readReferenceDate(const nlohmann::json& value) {
   auto seconds = json::readDouble(value);
@@ -133,23 +131,44 @@ DeviceRegistry::Snapshot migrateManaged(const DeviceRegistry::LegacyManagedDevic
   return snapshot;
 }
 
-// The dictionary of the oldest form; empty when missing or when any value is not text.
-std::map<std::string, std::string> storedCredentials(const UserDefaults& defaults) {
-  auto value = defaults.value(DeviceRegistry::legacyCredentialsKey);
+// The dictionary of the oldest form; empty when missing or when it is not a
+// dictionary of texts.
+std::optional<std::map<std::string, std::string>> readCredentials(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
   std::map<std::string, std::string> table;
-  if (!value || !value->is_object()) return table;
-  for (const auto& [id, credential] : value->items()) {
-    if (!credential.is_string()) return {};
+  for (const auto& [id, credential] : value.items()) {
+    if (!credential.is_string()) return std::nullopt;
     table.emplace(id, credential.get<std::string>());
   }
   return table;
 }
 
+// A stored form that is present but cannot be read is kept aside before the
+// first write over it; the loader then goes on as if it were absent.
+template <class Read>
+auto readStored(UserDefaults& defaults, const char* key, const char* label, Read read) -> decltype(read(nlohmann::json())) {
+  auto value = defaults.value(key);
+  if (!value) return {};
+  auto result = read(*value);
+  if (!result) defaults.keepBeforeOverwrite(key, label);
+  return result;
+}
+
+// Data kept under a defaults key is the stored JSON text.
+template <class Decode>
+auto storedText(Decode decode) {
+  return [decode](const nlohmann::json& value) -> decltype(decode(std::string_view())) {
+    if (!value.is_string()) return {};
+    return decode(value.get_ref<const std::string&>());
+  };
+}
+
 }  // namespace
 
 std::optional<DeviceRegistry::LegacyManagedDevices> DeviceRegistry::LegacyManagedDevices::decode(std::string_view data) {
-  auto parsed = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return std::nullopt;
+  auto parsedValue = parseBoundedJson(data);
+  if (!parsedValue) return std::nullopt;
+  const nlohmann::json& parsed = *parsedValue;
   const auto* records = json::member(parsed, "records");
   const auto* credentials = json::member(parsed, "credentials");
   if (!records || !credentials || !records->is_object() || !credentials->is_object()) return std::nullopt;
@@ -180,22 +199,20 @@ DeviceRegistry::DeviceRegistry(Snapshot snapshot, Persist persist, MakeCredentia
 
 std::shared_ptr<DeviceRegistry> DeviceRegistry::standard(UserDefaults& defaults, const std::vector<Recent>& recent) {
   Persist persist = [&defaults](const std::string& data) { defaults.set(defaultsKey, data); };
-  if (auto data = storedData(defaults, defaultsKey)) {
-    if (auto snapshot = decode(*data)) return std::make_shared<DeviceRegistry>(std::move(*snapshot), persist);
-  }
-  if (auto data = storedData(defaults, legacyManagedKey)) {
-    if (auto old = LegacyManagedDevices::decode(*data)) {
-      auto registry = std::make_shared<DeviceRegistry>(migrateManaged(*old), persist);
-      {
-        std::lock_guard lock(registry->lock_);
-        registry->save();
-      }
-      defaults.remove(legacyManagedKey);
-      defaults.remove(legacyCredentialsKey);
-      return registry;
+  if (auto snapshot = readStored(defaults, defaultsKey, "registry", storedText(decode)))
+    return std::make_shared<DeviceRegistry>(std::move(*snapshot), persist);
+  auto oldest = readStored(defaults, legacyCredentialsKey, "trusted-devices", readCredentials);
+  if (auto old = readStored(defaults, legacyManagedKey, "managed-devices", storedText(LegacyManagedDevices::decode))) {
+    auto registry = std::make_shared<DeviceRegistry>(migrateManaged(*old), persist);
+    {
+      std::lock_guard lock(registry->lock_);
+      registry->save();
     }
+    defaults.remove(legacyManagedKey);
+    defaults.remove(legacyCredentialsKey);
+    return registry;
   }
-  auto credentials = storedCredentials(defaults);
+  auto credentials = oldest.value_or(std::map<std::string, std::string>{});
   auto registry = std::make_shared<DeviceRegistry>(migrate(credentials, recent), persist);
   if (!credentials.empty()) {
     {
@@ -208,8 +225,9 @@ std::shared_ptr<DeviceRegistry> DeviceRegistry::standard(UserDefaults& defaults,
 }
 
 std::optional<DeviceRegistry::Snapshot> DeviceRegistry::decode(std::string_view data) {
-  auto parsed = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return std::nullopt;
+  auto parsedValue = parseBoundedJson(data);
+  if (!parsedValue) return std::nullopt;
+  const nlohmann::json& parsed = *parsedValue;
   const auto* version = json::member(parsed, "version");
   const auto* records = json::member(parsed, "records");
   const auto* blocked = json::member(parsed, "blocked");

@@ -5,6 +5,7 @@
 
 #include "model/JsonList.h"
 #include "model/JsonRead.h"
+#include "platform/BoundedJson.h"
 
 namespace mirava {
 
@@ -82,9 +83,9 @@ void remove(const std::string& id, UserDefaults& defaults) {
 }
 
 std::optional<std::vector<KnownDevice>> decode(std::string_view data) {
-  auto parsed = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return json::readList<KnownDevice>(parsed);
+  auto parsed = parseBoundedJson(data);
+  if (!parsed) return std::nullopt;
+  return json::readList<KnownDevice>(*parsed);
 }
 
 std::optional<std::string> encode(const std::vector<KnownDevice>& list) {

@@ -316,7 +316,7 @@ MacReporter::TokenResult MacReporter::reportToken(const TokenRead& read, const T
 }
 
 std::variant<std::optional<std::string>, MacReporter::TokenError> MacReporter::Keychain::load() {
-  keychain::Loaded loaded = keychain::load(tokenItem);
+  keychain::Loaded loaded = keychain::load(tokenItem, tokenLabel);
   if (loaded.status == keychain::itemNotFound) return std::optional<std::string>();
   if (loaded.status != keychain::success) return TokenError{TokenError::Kind::keychain, loaded.status};
   return std::optional<std::string>(std::move(loaded.data));

@@ -46,6 +46,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+const std::string rememberedID = "5B7A1E2C-0D3F-4A61-9C8B-2E4F6A8D0C1B";
+
 bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
   auto deadline = Clock::now() + limit;
   while (!done()) {
@@ -115,8 +117,14 @@ class ApplicationX11Test : public test::XServerFixture {
   }
 
   void launch() {
+    pid_ = start(home_.file("output.txt"));
+    ASSERT_GT(pid_, 0);
+  }
+
+  // Starts the program with its output in `output`; its pid.
+  pid_t start(const std::string& output) {
     std::string binary = std::string(std::getenv("MIRAVA_BINARY_DIR")) + "/src/app/mirava";
-    ASSERT_TRUE(std::filesystem::exists(binary)) << binary;
+    EXPECT_TRUE(std::filesystem::exists(binary)) << binary;
     std::vector<std::string> env{
         "DISPLAY=" + display(),
         "QT_QPA_PLATFORM=xcb",
@@ -133,8 +141,7 @@ class ApplicationX11Test : public test::XServerFixture {
         "MIRAVA_SERVICE_ORIGIN=http://127.0.0.1:9",
     };
     ::chmod(home_.path().c_str(), 0700);
-    pid_ = spawn({binary}, env, home_.file("output.txt"));
-    ASSERT_GT(pid_, 0);
+    return spawn({binary}, env, output);
   }
 
   // The program's top-level window, once it is viewable.
@@ -200,6 +207,58 @@ class ApplicationX11Test : public test::XServerFixture {
     EXPECT_TRUE(x11::MonitorLayout::withPrefix(*connection, kVirtualDisplayNamePrefix).empty());
   }
 
+  // Starts the program with one iPad remembered and lets the iPad (`peer`)
+  // stream its display: the program's window and that display.
+  std::pair<Window, std::optional<x11::Monitor>> launchStreamingTo(test::NativePeer& peer) {
+    auto credential = rememberBeforeLaunch(rememberedID);
+    EXPECT_FALSE(credential.empty());
+    launch();
+    Window window = awaitWindow();
+    if (window == 0) return {0, std::nullopt};
+    return {window, admitAndAwaitPictures(peer, rememberedID, credential)};
+  }
+
+  // Whether a key-frame request of the peer brings a new key frame.
+  bool keyframeFollowsRequest(test::NativePeer& peer) {
+    const std::size_t keyframes = peer.keyframesReceived();
+    if (!peer.send(WireType::requestKey)) return false;
+    return waitFor([&] { return peer.keyframesReceived() > keyframes; }, std::chrono::seconds(5));
+  }
+
+  // The remembered iPad describes itself, says hello with its credential and
+  // confirms; its virtual display, once the first picture of it has arrived.
+  std::optional<x11::Monitor> admitAndAwaitPictures(test::NativePeer& peer, const std::string& id,
+                                                    const std::string& credential) {
+    EXPECT_TRUE(waitFor([&] { return peer.connect(nativePort); }, std::chrono::seconds(20)));
+    const nlohmann::json description = {{"id", id},
+                                        {"displayName", "Test iPad"},
+                                        {"model", "iPad13,4"},
+                                        {"automaticReconnect", false},
+                                        {"display", {{"width", 2048}, {"height", 1536}, {"scale", 2}}},
+                                        {"os", {{"version", "17.4.1"}}}};
+    EXPECT_TRUE(peer.send(WireType::device, description.dump()));
+    EXPECT_TRUE(peer.send(WireType::hello, credential));
+    if (!peer.waitForCount(WireType::ready, 1, std::chrono::seconds(20))) {
+      ADD_FAILURE() << "not admitted: " << readFile(home_.file("output.txt"));
+      return std::nullopt;
+    }
+    EXPECT_TRUE(peer.send(WireType::ready));
+    std::optional<x11::Monitor> found;
+    bool placed = waitFor([&] { return (found = virtualDisplay()).has_value(); }, std::chrono::seconds(30));
+    EXPECT_TRUE(placed) << readFile(home_.file("output.txt"));
+    EXPECT_TRUE(peer.waitForPictures(1, std::chrono::seconds(5))) << readFile(home_.file("output.txt"));
+    return found;
+  }
+
+  // The program's virtual display, when one is placed.
+  std::optional<x11::Monitor> virtualDisplay() {
+    auto connection = x11::Connection::open(display());
+    if (!connection) return std::nullopt;
+    for (const auto& monitor : x11::MonitorLayout::monitors(*connection))
+      if (monitor.name.rfind(kVirtualDisplayNamePrefix, 0) == 0) return monitor;
+    return std::nullopt;
+  }
+
   test::TempDir home_;
   Display* xlib_ = nullptr;
   pid_t pid_ = -1;
@@ -223,55 +282,18 @@ TEST_F(ApplicationX11Test, WindowComesUpAndClosingItQuits) {
 }
 
 TEST_F(ApplicationX11Test, RememberedIPadIsAdmittedAndReceivesItsDisplay) {
-  const std::string id = "5B7A1E2C-0D3F-4A61-9C8B-2E4F6A8D0C1B";
-  auto credential = rememberBeforeLaunch(id);
-  ASSERT_FALSE(credential.empty());
-  launch();
-  Window window = awaitWindow();
-  ASSERT_NE(window, 0u);
-
-  // The iPad describes itself, says hello with its credential and confirms.
   test::NativePeer admitted;
-  ASSERT_TRUE(waitFor([&] { return admitted.connect(nativePort); }, std::chrono::seconds(20)));
-  const nlohmann::json description = {{"id", id},
-                                      {"displayName", "Test iPad"},
-                                      {"model", "iPad13,4"},
-                                      {"automaticReconnect", false},
-                                      {"display", {{"width", 2048}, {"height", 1536}, {"scale", 2}}},
-                                      {"os", {{"version", "17.4.1"}}}};
-  ASSERT_TRUE(admitted.send(WireType::device, description.dump()));
-  ASSERT_TRUE(admitted.send(WireType::hello, credential));
-  ASSERT_TRUE(admitted.waitForCount(WireType::ready, 1, std::chrono::seconds(20)))
-      << readFile(home_.file("output.txt"));
-  ASSERT_TRUE(admitted.send(WireType::ready));
-
-  // The iPad gets a display of its own, and pictures of it with nothing drawn
-  // there: the first of the new stream, and one more for a key-frame request.
-  auto connection = x11::Connection::open(display());
-  ASSERT_TRUE(connection);
-  std::optional<x11::Monitor> virtualDisplay;
-  ASSERT_TRUE(waitFor(
-      [&] {
-        for (const auto& monitor : x11::MonitorLayout::monitors(*connection)) {
-          if (monitor.name.rfind(kVirtualDisplayNamePrefix, 0) == 0) virtualDisplay = monitor;
-        }
-        return virtualDisplay.has_value();
-      },
-      std::chrono::seconds(30)))
-      << readFile(home_.file("output.txt"));
+  auto [window, virtualDisplay] = launchStreamingTo(admitted);
+  ASSERT_TRUE(virtualDisplay);
   const auto& rect = virtualDisplay->rect;
-  ASSERT_TRUE(admitted.waitForPictures(1, std::chrono::seconds(5))) << readFile(home_.file("output.txt"));
-  const std::size_t keyframes = admitted.keyframesReceived();
-  ASSERT_TRUE(admitted.send(WireType::requestKey));
-  EXPECT_TRUE(waitFor([&] { return admitted.keyframesReceived() > keyframes; }, std::chrono::seconds(5)))
-      << readFile(home_.file("output.txt"));
+  // Pictures of its own display: the first of the new stream, and one more for a key-frame request.
+  EXPECT_TRUE(keyframeFollowsRequest(admitted)) << readFile(home_.file("output.txt"));
   EXPECT_TRUE(admitted.waitForPictures(2, std::chrono::seconds(5))) << readFile(home_.file("output.txt"));
   EXPECT_EQ(admitted.decodeFailures(), 0u);
   auto picture = admitted.latestPicture();
   ASSERT_TRUE(picture);
   EXPECT_EQ(picture->width, rect.width);
   EXPECT_EQ(picture->height, rect.height);
-  connection.reset();
   ASSERT_TRUE(admitted.send(WireType::videoStatus, "playing"));
   screenshot("app-connected.png");
 
@@ -286,6 +308,71 @@ TEST_F(ApplicationX11Test, TerminationSignalQuitsCleanly) {
   ASSERT_NE(awaitWindow(), 0u);
   kill(pid_, SIGTERM);
   expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
+}
+
+// Where `window` lies among the root's children, counted from the bottom.
+std::optional<std::size_t> stackingIndex(Display* xlib, Window window) {
+  Window root = DefaultRootWindow(xlib), parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(xlib, root, &root, &parent, &children, &count)) return std::nullopt;
+  std::optional<std::size_t> index;
+  for (unsigned int i = 0; i < count; ++i)
+    if (children[i] == window) index = i;
+  if (children) XFree(children);
+  return index;
+}
+
+TEST_F(ApplicationX11Test, ASecondLaunchRaisesTheFirstWindowAndLeavesItsStreamAlone) {
+  test::NativePeer admitted;
+  auto [window, placed] = launchStreamingTo(admitted);
+  ASSERT_TRUE(placed);
+  const std::string settingsBefore = readFile(home_.file("config/mirava/defaults.json"));
+
+  // Another window covers the program's.
+  Window cover = XCreateSimpleWindow(xlib_, DefaultRootWindow(xlib_), 0, 0, 1200, 900, 0, 0, 0);
+  XMapRaised(xlib_, cover);
+  XSync(xlib_, False);
+  ASSERT_GT(stackingIndex(xlib_, cover), stackingIndex(xlib_, window));
+
+  pid_t second = start(home_.file("second.txt"));
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(waitExit(second, std::chrono::seconds(30)), std::optional<int>(0)) << readFile(home_.file("second.txt"));
+  EXPECT_EQ(readFile(home_.file("second.txt")),
+            "Mirava is already running on this display; its window was brought to the front.\n");
+  EXPECT_TRUE(waitFor([&] { return stackingIndex(xlib_, window) > stackingIndex(xlib_, cover); },
+                      std::chrono::seconds(10)))
+      << "the first program's window is not in front";
+  EXPECT_NE(readFile(home_.file("output.txt")).find("another launch asked for the window"), std::string::npos);
+
+  // The first program's display and stream go on as before.
+  EXPECT_EQ(virtualDisplay(), placed);
+  EXPECT_TRUE(keyframeFollowsRequest(admitted)) << readFile(home_.file("output.txt"));
+  EXPECT_EQ(admitted.decodeFailures(), 0u);
+  EXPECT_TRUE(readFile(home_.file("config/mirava/defaults.json")) == settingsBefore)
+      << "the second launch changed the settings";
+
+  XDestroyWindow(xlib_, cover);
+  close(window);
+  expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
+}
+
+TEST_F(ApplicationX11Test, ASettingsFileNestedAMillionLevelsDeepDoesNotStopTheStart) {
+  std::filesystem::create_directories(home_.file("config/mirava"));
+  const std::string deep = "{\"deep\":" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
+  std::ofstream(home_.file("config/mirava/defaults.json")) << deep;
+  launch();
+  Window window = awaitWindow();
+  ASSERT_NE(window, 0u);
+  close(window);
+  expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
+  // The start writes the settings: the unreadable file went aside first, whole.
+  std::vector<std::string> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(home_.file("config/mirava")))
+    if (entry.path().filename().string().starts_with("defaults.json.unreadable-")) aside.push_back(entry.path());
+  ASSERT_EQ(aside.size(), 1u) << readFile(home_.file("output.txt"));
+  EXPECT_TRUE(readFile(aside[0]) == deep);
+  EXPECT_NE(readFile(home_.file("output.txt")).find(aside[0]), std::string::npos) << "the move is traced";
+  EXPECT_TRUE(nlohmann::json::parse(readFile(home_.file("config/mirava/defaults.json"))).is_object());
 }
 
 }  // namespace

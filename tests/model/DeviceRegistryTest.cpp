@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
 #include <thread>
 
+#include "platform/Trace.h"
 #include "support/TempDir.h"
 
 namespace mirava {
@@ -697,6 +704,144 @@ TEST(DeviceRegistryFile, ReloadsFromAFileStore) {
   EXPECT_EQ(record->display, (ReportedDisplay{2420, 1668, 2}));
   EXPECT_TRUE(registry->isBlocked(idB));
   EXPECT_EQ(registry->admission(idA, credential, true), admit);
+}
+
+// ---- Damaged stored forms ----
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The files in `dir` whose names start with `prefix`.
+std::vector<std::string> filesStartingWith(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+  return found;
+}
+
+// A real settings file in a temporary folder, with the trace lines of its store.
+class StoredDamage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setTraceSink([this](std::string_view line) { traces.emplace_back(line); });
+  }
+  void TearDown() override { setTraceSink(nullptr); }
+
+  // Stores `values` as the whole file, as a damaged earlier run left it.
+  void plant(const nlohmann::json& values) { std::ofstream(path) << values.dump(); }
+
+  // A good registry of two paired iPads and a blocked one, as stored text.
+  static std::string goodRegistry() {
+    Fixture f;
+    f.remember(idA, "Studio", t0);
+    f.remember(idB, "Kitchen", t0 + seconds{5});
+    f.registry->block(idC, "Neighbour");
+    return f.saves.back();
+  }
+
+  // The one kept copy named `label`, which must be private.
+  std::string keptCopy(const std::string& label) {
+    auto copies = filesStartingWith(dir.path(), "defaults.json." + label + "-unreadable-");
+    EXPECT_EQ(copies.size(), 1u) << label;
+    if (copies.empty()) return {};
+    struct stat st {};
+    ::stat(copies[0].c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    bool traced = false;
+    for (const auto& line : traces) traced = traced || line.find(copies[0]) != std::string::npos;
+    EXPECT_TRUE(traced) << "no trace line names " << copies[0];
+    return fileText(copies[0]);
+  }
+
+  test::TempDir dir;
+  std::string path = dir.file("defaults.json");
+  std::vector<std::string> traces;
+};
+
+struct RegistryDamage {
+  const char* name;
+  std::function<nlohmann::json(const std::string&)> damage;  // stored value made from the good text
+};
+
+std::ostream& operator<<(std::ostream& out, const RegistryDamage& c) { return out << c.name; }
+
+std::string replaceFirst(const std::string& text, const std::string& pattern, const std::string& by) {
+  return std::regex_replace(text, std::regex(pattern), by, std::regex_constants::format_first_only);
+}
+
+const RegistryDamage registryDamages[] = {
+    {"lastSeenInWords",
+     [](const std::string& good) { return replaceFirst(good, R"("lastSeen":"[^"]*")", R"("lastSeen":"yesterday")"); }},
+    {"autoReconnectAsText",
+     [](const std::string& good) { return replaceFirst(good, R"("autoReconnect":true)", R"("autoReconnect":"yes")"); }},
+    {"versionAsText", [](const std::string& good) { return replaceFirst(good, R"("version":1)", R"("version":"1")"); }},
+    {"truncated", [](const std::string& good) { return good.substr(0, good.size() / 2); }},
+    {"objectInsteadOfText", [](const std::string& good) { return nlohmann::json::parse(good); }},
+    {"nestedTooDeep",
+     [](const std::string& good) {
+       return good.substr(0, good.size() - 1) + R"(,"x":)" + std::string(100, '[') + std::string(100, ']') + "}";
+     }},
+};
+
+class RegistryDamageTable : public StoredDamage, public ::testing::WithParamInterface<RegistryDamage> {};
+
+TEST_P(RegistryDamageTable, TheDamagedValueIsKeptAsideBeforeTheFirstWriteOverIt) {
+  const nlohmann::json damaged = GetParam().damage(goodRegistry());
+  ASSERT_NE(damaged, nlohmann::json(goodRegistry())) << "the damage changed nothing";
+  const auto recentList = nlohmann::json::parse(R"([{"id":"X","name":"n","lastSeen":1,"usb":false}])");
+  plant({{"appLanguage", "zh-Hans"}, {DeviceRegistry::defaultsKey, damaged}, {"recentDevices", recentList.dump()}});
+
+  FileDefaults defaults(path);
+  auto registry = DeviceRegistry::standard(defaults, {});
+  EXPECT_TRUE(registry->all().empty()) << "a damaged snapshot is unreadable as a whole";
+  EXPECT_TRUE(filesStartingWith(dir.path(), "defaults.json.registry-").empty()) << "nothing is kept before a write";
+  EXPECT_EQ(FileDefaults(path).value(DeviceRegistry::defaultsKey), damaged);
+
+  registry->remember(idD, "New", std::nullopt, std::nullopt, std::nullopt);
+  std::string copy = keptCopy("registry");
+  if (damaged.is_string()) {
+    EXPECT_EQ(copy, damaged.get<std::string>()) << "the copy holds the exact stored text";
+  } else {
+    EXPECT_EQ(nlohmann::json::parse(copy), damaged);
+  }
+  FileDefaults reread(path);
+  EXPECT_EQ(reread.string("appLanguage"), "zh-Hans");
+  EXPECT_EQ(reread.string("recentDevices"), recentList.dump());
+  EXPECT_EQ(idsOf(DeviceRegistry::standard(reread, {})->all()), std::vector<std::string>{idD});
+
+  // Later writes replace the new value freely; the copy stays the only one.
+  registry->block(idE, "Other");
+  EXPECT_EQ(filesStartingWith(dir.path(), "defaults.json.registry-unreadable-").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RegistryDamageTable, ::testing::ValuesIn(registryDamages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StoredDamage, UnreadableOlderFormsAreKeptAsideBeforeTheyAreRemoved) {
+  // The oldest form is not a dictionary of texts; the older form migrates and removes both.
+  const nlohmann::json oldest = {{idA, 5}};
+  const std::string managed = R"({"records":{")" + idB + R"(":)" +
+                              managedRecord("B", true, 700'000'000, std::nullopt) + R"(},"credentials":{")" + idB +
+                              R"(":"b"}})";
+  plant({{DeviceRegistry::legacyCredentialsKey, oldest}, {DeviceRegistry::legacyManagedKey, managed}});
+  FileDefaults defaults(path);
+  EXPECT_EQ(idsOf(DeviceRegistry::standard(defaults, {})->all()), std::vector<std::string>{idB});
+  EXPECT_FALSE(defaults.value(DeviceRegistry::legacyCredentialsKey));
+  EXPECT_EQ(nlohmann::json::parse(keptCopy("trusted-devices")), oldest);
+
+  // An unreadable older form stays where it is; were anything to remove it, its copy is kept first.
+  const std::string brokenManaged = R"({"records":{}})";
+  std::filesystem::remove_all(dir.path());
+  std::filesystem::create_directories(dir.path());
+  traces.clear();
+  plant({{DeviceRegistry::legacyManagedKey, brokenManaged}});
+  FileDefaults again(path);
+  EXPECT_TRUE(DeviceRegistry::standard(again, {})->all().empty());
+  EXPECT_EQ(again.string(DeviceRegistry::legacyManagedKey), brokenManaged);
+  again.remove(DeviceRegistry::legacyManagedKey);
+  EXPECT_EQ(keptCopy("managed-devices"), brokenManaged);
 }
 
 // ---- Threads ----

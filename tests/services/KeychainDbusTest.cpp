@@ -83,11 +83,61 @@ bool setLocked(bool locked) {
   return true;
 }
 
+// A session without a bus: no Secret Service can be found, so items go to the file.
+struct WithoutBus {
+  test::ScopedEnv address{"DBUS_SESSION_BUS_ADDRESS", nullptr};
+  test::ScopedEnv runtime{"XDG_RUNTIME_DIR", nullptr};
+};
+
+const std::string label = "mirava.test";
+
+// An unlocked keyring and a file store of the test's own.
+class KeychainStores : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Keyring::skipReason.empty()) GTEST_SKIP() << Keyring::skipReason;
+    ASSERT_TRUE(setLocked(false));
+  }
+  test::TempDir data;
+  test::ScopedEnv dataHome{"XDG_DATA_HOME", data.path().c_str()};
+};
+
+TEST_F(KeychainStores, AnItemMadeWithoutABusMovesIntoTheSecretServiceOnce) {
+  const keychain::Item fileFirst{"mirava.test", "file-first"};
+  const std::string token(64, 'a');
+  {
+    WithoutBus session;
+    EXPECT_EQ(keychain::add(fileFirst, label, token), keychain::success);
+    EXPECT_TRUE(keychain::load(fileFirst, label).data == token);
+  }
+  EXPECT_EQ(keychain::secretServiceLoad(fileFirst).status, keychain::itemNotFound);
+  keychain::Loaded loaded = keychain::load(fileFirst, label);
+  EXPECT_EQ(loaded.status, keychain::success);
+  EXPECT_TRUE(loaded.data == token) << "the token made without a bus is the one used";
+  EXPECT_TRUE(keychain::secretServiceLoad(fileFirst).data == token);
+  EXPECT_EQ(keychain::fileLoad(*keychain::fileDirectory(), fileFirst).status, keychain::itemNotFound)
+      << "the file copy is deleted once the service holds it";
+  EXPECT_TRUE(keychain::load(fileFirst, label).data == token);
+}
+
+TEST_F(KeychainStores, TheSecretServiceWinsOverALaterFileItem) {
+  const keychain::Item serviceFirst{"mirava.test", "service-first"};
+  const std::string inService(64, 'b'), inFile(64, 'c');
+  EXPECT_EQ(keychain::add(serviceFirst, label, inService), keychain::success);
+  {
+    WithoutBus session;
+    EXPECT_EQ(keychain::add(serviceFirst, label, inFile), keychain::success);
+  }
+  EXPECT_TRUE(keychain::load(serviceFirst, label).data == inService);
+  EXPECT_TRUE(keychain::secretServiceLoad(serviceFirst).data == inService) << "the service's item is never replaced";
+  EXPECT_TRUE(keychain::fileLoad(*keychain::fileDirectory(), serviceFirst).data == inFile);
+}
+
 TEST(KeychainDbus, TheTokenIsMadeOnceInTheSecretServiceAndNeverReplaced) {
   if (!Keyring::skipReason.empty()) GTEST_SKIP() << Keyring::skipReason;
   test::TempDir data;
   test::ScopedEnv dataHome("XDG_DATA_HOME", data.path().c_str());
-  EXPECT_EQ(keychain::load(item).status, keychain::itemNotFound);
+  EXPECT_EQ(keychain::load(item, "mirava.host.report").status, keychain::itemNotFound);
 
   auto first = MacReporter::Keychain::token();
   ASSERT_TRUE(std::holds_alternative<std::string>(first));

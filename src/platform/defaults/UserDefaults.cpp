@@ -1,6 +1,9 @@
 #include "platform/defaults/UserDefaults.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +13,10 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <vector>
+
+#include "platform/BoundedJson.h"
+#include "platform/Trace.h"
 
 namespace mirava {
 
@@ -33,6 +40,88 @@ bool makeDirectories(const std::string& dir) {
   if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   if (!makeDirectories(parentOf(dir)) && parentOf(dir) != dir) return false;
   return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+std::string nameOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Where the data of `path` lives: the end of its chain of symbolic links
+// (which may not exist yet), or `path` itself.
+std::string linkTarget(const std::string& path) {
+  std::string current = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::vector<char> buffer(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    ssize_t n = ::readlink(current.c_str(), buffer.data(), buffer.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return current;
+    std::string next(buffer.data(), static_cast<std::size_t>(n));
+    current = next[0] == '/' ? next : parentOf(current) + "/" + next;
+  }
+  return current;
+}
+
+// An existing folder of ours open to others is closed to them.
+void makePrivate(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    ::chmod(dir.c_str(), st.st_mode & 0700);
+}
+
+std::string timeStamp() { return std::to_string(std::time(nullptr)); }
+
+// "<base>", else "<base>.1", "<base>.2", ...: never an existing name.
+template <class Attempt>
+std::optional<std::string> freshName(const std::string& base, Attempt attempt) {
+  for (int n = 0; n < 100; ++n) {
+    std::string name = n == 0 ? base : base + "." + std::to_string(n);
+    if (attempt(name)) return name;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool processAlive(long pid) {
+  return pid > 0 && pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+// The writer's pid in "<name>.tmp-<pid>" or "<name>.tmp-<pid>-<random>"; 0 when not ours.
+long temporaryWriter(const std::string& entry, const std::string& prefix) {
+  if (entry.compare(0, prefix.size(), prefix) != 0) return 0;
+  long pid = 0;
+  std::size_t at = prefix.size();
+  for (; at < entry.size() && entry[at] >= '0' && entry[at] <= '9' && pid < 100000000; ++at)
+    pid = pid * 10 + (entry[at] - '0');
+  bool ends = at == entry.size() || entry[at] == '-';
+  return at > prefix.size() && ends ? pid : 0;
+}
+
+// Removes the leftovers of `name` in `dir`; how many went.
+int removeTemporaries(const std::string& dir, const std::string& name, bool instanceLockHeld) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return 0;
+  const std::string prefix = name + ".tmp-";
+  int removed = 0;
+  int dirfd = ::dirfd(listing);
+  while (dirent* entry = ::readdir(listing)) {
+    std::string entryName = entry->d_name;
+    long pid = temporaryWriter(entryName, prefix);
+    if (pid == 0 || (!instanceLockHeld && processAlive(pid))) continue;
+    int fd = ::openat(dirfd, entryName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened {}, named {};
+    // A writer holds its temporary file locked until it is renamed into place.
+    bool gone = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid() &&
+                ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                ::fstatat(dirfd, entryName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                named.st_ino == opened.st_ino && named.st_dev == opened.st_dev;
+    if (gone && ::unlinkat(dirfd, entryName.c_str(), 0) == 0) ++removed;
+    ::close(fd);
+  }
+  ::closedir(listing);
+  return removed;
 }
 
 bool writeAll(int fd, const std::string& data) {
@@ -101,8 +190,10 @@ std::optional<nlohmann::json> ObjectDefaults::value(const std::string& key) cons
 void ObjectDefaults::set(const std::string& key, nlohmann::json value) {
   std::lock_guard lock(mutex_);
   if (value.is_null()) {
+    if (!mayReplace(key, nullptr)) return;
     values_.erase(key);
   } else {
+    if (!mayReplace(key, &value)) return;
     values_[key] = std::move(value);
   }
   changed();
@@ -110,8 +201,28 @@ void ObjectDefaults::set(const std::string& key, nlohmann::json value) {
 
 void ObjectDefaults::remove(const std::string& key) {
   std::lock_guard lock(mutex_);
+  if (!mayReplace(key, nullptr)) return;
   values_.erase(key);
   changed();
+}
+
+void ObjectDefaults::keepBeforeOverwrite(const std::string& key, const std::string& label) {
+  std::lock_guard lock(mutex_);
+  if (values_.contains(key)) keepLabels_[key] = label;
+}
+
+bool ObjectDefaults::mayReplace(const std::string& key, const nlohmann::json* replacement) {
+  auto owed = keepLabels_.find(key);
+  if (owed == keepLabels_.end()) return true;
+  auto current = values_.find(key);
+  if (current == values_.end()) {
+    keepLabels_.erase(owed);
+    return true;
+  }
+  if (replacement && *current == *replacement) return true;
+  if (!keepAside(key, owed->second, *current)) return false;
+  keepLabels_.erase(owed);
+  return true;
 }
 
 nlohmann::json ObjectDefaults::snapshot() const {
@@ -142,19 +253,59 @@ void FileDefaults::load() {
   }
   std::stringstream text;
   text << in.rdbuf();
-  auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
-  if (parsed.is_object()) {
-    values_ = std::move(parsed);
+  auto parsed = parseBoundedJson(text.str());
+  if (parsed && parsed->is_object()) {
+    values_ = std::move(*parsed);
   } else {
     setAsideNeeded_ = true;
   }
 }
 
+void FileDefaults::removeLeftovers(bool instanceLockHeld) {
+  std::string target = linkTarget(path_);
+  int removed = removeTemporaries(parentOf(target), nameOf(target), instanceLockHeld);
+  if (parentOf(target) != parentOf(path_) || nameOf(target) != nameOf(path_))
+    removed += removeTemporaries(parentOf(path_), nameOf(path_), instanceLockHeld);
+  if (removed > 0)
+    trace("Mirava settings: removed " + std::to_string(removed) + " temporary file(s) left by interrupted writes of " +
+          path_);
+}
+
+bool FileDefaults::keepAside(const std::string& key, const std::string& label, const nlohmann::json& value) {
+  std::string content =
+      value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string target = linkTarget(path_);
+  int fd = -1;
+  auto copy = freshName(target + "." + label + "-unreadable-" + timeStamp(), [&fd](const std::string& name) {
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return fd >= 0;
+  });
+  bool kept = copy && writeAll(fd, content) && ::fsync(fd) == 0;
+  if (fd >= 0) kept = ::close(fd) == 0 && kept;
+  if (!kept) {
+    if (copy) ::unlink(copy->c_str());
+    trace("Mirava settings: the stored value \"" + key + "\" could not be read and no copy of it could be kept in " +
+          parentOf(target) + "; it stays as it is");
+    return false;
+  }
+  trace("Mirava settings: the stored value \"" + key + "\" could not be read; its copy is kept at " + *copy);
+  return true;
+}
+
 bool FileDefaults::save() {
   if (!makeDirectories(parentOf(path_))) return false;
+  makePrivate(parentOf(path_));
+  // A linked file is written where the link points, so the link stays in use.
+  const std::string target = linkTarget(path_);
   if (setAsideNeeded_) {
-    std::string aside = path_ + ".unreadable-" + std::to_string(std::time(nullptr));
-    if (::rename(path_.c_str(), aside.c_str()) != 0 && errno != ENOENT) return false;
+    auto aside = freshName(target + ".unreadable-" + timeStamp(), [&target](const std::string& name) {
+      return ::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0;
+    });
+    if (aside) {
+      trace("Mirava settings: " + target + " could not be read; it was moved to " + *aside);
+    } else if (errno != ENOENT) {
+      return false;
+    }
     setAsideNeeded_ = false;
   }
   std::string data;
@@ -164,16 +315,17 @@ bool FileDefaults::save() {
     return false;  // invalid UTF-8 in a value: keep the old file
   }
   data.push_back('\n');
-  std::string temp = path_ + ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // An unpredictable name made exclusively: nothing planted under it is followed or reused.
+  std::string temp = target + ".tmp-" + std::to_string(::getpid()) + "-XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
+  // Held until the rename, so that a start-up clean-up leaves this file alone.
+  bool ok = ::flock(fd, LOCK_EX) == 0 && ::fchmod(fd, 0600) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
+  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
   ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(temp.c_str(), path_.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  int dirfd = ::open(parentOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!ok) return false;
+  int dirfd = ::open(parentOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirfd >= 0) {
     ::fsync(dirfd);
     ::close(dirfd);

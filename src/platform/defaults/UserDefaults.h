@@ -4,6 +4,7 @@
 // $XDG_CONFIG_HOME/mirava/); tests install a MemoryDefaults with setStandard().
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,15 @@ class UserDefaults {
   virtual void set(const std::string& key, nlohmann::json value) = 0;
   virtual void remove(const std::string& key) = 0;
 
+  // The value now under `key` could not be read by its owner. Before it is
+  // first changed or removed, its exact copy is kept aside ("<label>" names
+  // the copy); a change that cannot keep its copy is refused. Stores without
+  // a file keep no copy.
+  virtual void keepBeforeOverwrite(const std::string& key, const std::string& label) {
+    (void)key;
+    (void)label;
+  }
+
   // Typed reads: empty when the key is absent or holds another type.
   std::optional<bool> boolValue(const std::string& key) const;
   std::optional<std::string> string(const std::string& key) const;
@@ -39,13 +49,28 @@ class ObjectDefaults : public UserDefaults {
   void set(const std::string& key, nlohmann::json value) override;
   void remove(const std::string& key) override;
   nlohmann::json snapshot() const;
+  void keepBeforeOverwrite(const std::string& key, const std::string& label) override;
 
  protected:
   // Called after every change, with the lock held.
   virtual void changed() {}
+  // Keeps `value` aside under `label` before it is replaced, with the lock
+  // held; false leaves the value in place. Nothing is kept by default.
+  virtual bool keepAside(const std::string& key, const std::string& label, const nlohmann::json& value) {
+    (void)key;
+    (void)label;
+    (void)value;
+    return true;
+  }
 
   mutable std::mutex mutex_;
   nlohmann::json values_ = nlohmann::json::object();
+
+ private:
+  // False when the value under `key` must stay (its copy could not be kept).
+  bool mayReplace(const std::string& key, const nlohmann::json* replacement);
+
+  std::map<std::string, std::string> keepLabels_;  // key -> label of the copy still owed
 };
 
 // Keeps everything in memory; for tests.
@@ -55,11 +80,16 @@ class MemoryDefaults final : public ObjectDefaults {
   explicit MemoryDefaults(nlohmann::json object);
 };
 
-// One JSON object in one file, rewritten atomically (temporary file, fsync,
-// rename) after every change. The directory is created 0700, the file 0600.
-// A file that cannot be read as a JSON object counts as empty and is moved
-// aside to "<name>.unreadable-<time>" before the first write, so its content
-// is never lost. Write failures leave the values in memory and the old file.
+// One JSON object in one file, rewritten atomically after every change: a
+// fresh temporary file of unpredictable name made exclusively (never through
+// a link) beside the file, or beside its target when the file is a symbolic
+// link (the link is kept), then fsync and rename. The folder is made 0700
+// (an existing one with looser modes too), the file 0600. A file that cannot
+// be read as a JSON object (nesting deeper than kMaxJsonDepth included)
+// counts as empty and is moved aside to "<name>.unreadable-<time>" before the
+// first write; a value kept aside goes to "<name>.<label>-unreadable-<time>"
+// (0600). Each is one trace line naming the copy. Write failures leave the
+// values in memory and the old file.
 class FileDefaults final : public ObjectDefaults {
  public:
   explicit FileDefaults(std::string path);
@@ -68,9 +98,16 @@ class FileDefaults final : public ObjectDefaults {
   // "$XDG_CONFIG_HOME/mirava/defaults.json", else "$HOME/.config/mirava/defaults.json".
   static std::string defaultPath();
 
+  // Removes temporary files that writes of this file left behind when their
+  // writer ended mid-way. Files a live writer holds are kept; with
+  // `instanceLockHeld` (no other instance of this display runs) every other one
+  // goes, else only those whose writing process is gone.
+  void removeLeftovers(bool instanceLockHeld);
+
  private:
   void load();
   void changed() override { save(); }
+  bool keepAside(const std::string& key, const std::string& label, const nlohmann::json& value) override;
   bool save();
 
   std::string path_;

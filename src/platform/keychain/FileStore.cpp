@@ -161,4 +161,14 @@ int fileAdd(const std::string& directory, const Item& item, const std::string& d
   return success;
 }
 
+int fileRemove(const std::string& directory, const Item& item) {
+  if (!safeName(item.service) || !safeName(item.account)) return paramError;
+  int status = success;
+  Fd dir = openItemDirectory(directory, false, status);
+  if (!dir) return status;
+  if (::unlinkat(dir.get(), fileName(item).c_str(), 0) != 0) return errno == ENOENT ? itemNotFound : ioError;
+  ::fsync(dir.get());
+  return success;
+}
+
 }  // namespace mirava::keychain

@@ -2,8 +2,10 @@
 // Small secrets kept for the user, one item per (service, account): in the
 // Secret Service (libsecret) when one can be reached on the session bus,
 // otherwise in a file readable only by the user under
-// $XDG_DATA_HOME/mirava/secrets/. Never prompts the user: a locked keyring
-// is a failure. Blocking calls; the caller picks the thread.
+// $XDG_DATA_HOME/mirava/secrets/. Reading looks in both, the Secret Service
+// first, and moves an item found only in the file into the service. Never
+// prompts the user: a locked keyring is a failure. Blocking calls; the caller
+// picks the thread.
 
 #include <optional>
 #include <string>
@@ -30,8 +32,11 @@ struct Loaded {
   std::string data;  // set only with status success
 };
 
-// The item's data; itemNotFound when there is none.
-Loaded load(const Item& item);
+// The item's data; itemNotFound when neither store holds it. With a Secret
+// Service that has no such item, an item in the file is added to the service
+// (under `label`) and its file deleted; if the service cannot take it, the
+// file's data is still the answer.
+Loaded load(const Item& item, const std::string& label);
 // Adds the item; duplicateItem when one exists already (it is never replaced).
 int add(const Item& item, const std::string& label, const std::string& data);
 
@@ -48,5 +53,6 @@ std::optional<std::string> fileDirectory();
 // a symbolic link.
 Loaded fileLoad(const std::string& directory, const Item& item);
 int fileAdd(const std::string& directory, const Item& item, const std::string& data);
+int fileRemove(const std::string& directory, const Item& item);
 
 }  // namespace mirava::keychain
