@@ -14,6 +14,7 @@
 
 #include "model/RecentDevices.h"
 #include "native/NativeTrace.h"
+#include "platform/EvictionChoice.h"
 #include "platform/Random.h"
 #include "platform/dispatch/SerialQueue.h"
 
@@ -598,25 +599,14 @@ void NativeServer::accept(std::shared_ptr<TcpConnection> connection) {
 // The oldest network connection that has not described itself (no complete
 // `device` message) from the remote address holding the most such connections.
 NativeServer::ClientPtr NativeServer::evictionCandidate() const {
-  struct Host {
-    std::size_t count = 0;
-    ClientPtr oldest;
-  };
-  std::map<std::string, Host> hosts;
+  std::vector<ClientPtr> silent;
   for (const auto& [key, client] : clients_) {
+    // A USB tunnel is a device at the cable, never a network idler.
     if (client->usb || client->closing || client->metadata || client->authorized || client->pending()) continue;
-    auto& host = hosts[client->remoteHost.value_or("")];
-    ++host.count;
-    if (!host.oldest || client->serial < host.oldest->serial) host.oldest = client;
+    silent.push_back(client);
   }
-  const Host* chosen = nullptr;
-  for (const auto& [address, host] : hosts) {
-    if (!chosen || host.count > chosen->count ||
-        (host.count == chosen->count && host.oldest->serial < chosen->oldest->serial)) {
-      chosen = &host;
-    }
-  }
-  return chosen ? chosen->oldest : nullptr;
+  return evictionChoice(
+      silent, [](const ClientPtr& c) { return c->remoteHost.value_or(""); }, [](const ClientPtr& c) { return c->serial; });
 }
 
 void NativeServer::receive(const ClientPtr& client, const Bytes& chunk) {
