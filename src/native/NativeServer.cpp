@@ -361,7 +361,7 @@ void NativeServer::start() {
     queue_->sync([&] {
       if (listenerRetry_) listenerRetry_->cancel();
       listenerRetry_.reset();
-      if (error == std::errc::address_in_use) scheduleListenerRetry();
+      if (error == asio::error::address_in_use) scheduleListenerRetry();
     });
     throw std::system_error(error);
   }
@@ -415,7 +415,7 @@ void NativeServer::retryListener() {
   if (!listenerRetry_ || listenerRetry_->isCancelled()) return;
   auto listener = std::make_unique<Listener>(queue_->context());
   auto error = openListener(*listener);
-  if (error == std::errc::address_in_use) return scheduleListenerRetry();
+  if (error == asio::error::address_in_use) return scheduleListenerRetry();
   listenerRetry_.reset();
   if (error) {
     nativeTrace("listener failed: " + error.message());
