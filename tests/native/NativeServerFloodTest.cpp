@@ -79,6 +79,24 @@ class NativeServerFloodTest : public test::NativeServerHarness {
     return eventually([&] { return tracedCount("incoming connection from") >= count; });
   }
 
+  // Starts the server on a port another socket listens on, retrying every
+  // 50 ms; returns that socket (-1 when the port could not be held).
+  int startOnHeldPort(std::uint16_t& port) {
+    int holder = holdPort(0);
+    if (holder < 0) return holder;
+    port = portOf(holder);
+    auto custom = options();
+    custom.port = port;
+    custom.listenerRetryInterval = 0.05;
+    try {
+      startServer(custom);
+      ADD_FAILURE() << "start() succeeded on a held port";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code().value(), EADDRINUSE);
+    }
+    return holder;
+  }
+
   // The number a summary line of `kind` carries, summed over every such line.
   std::size_t summarised(const std::string& kind) {
     std::size_t total = 0;
@@ -198,18 +216,9 @@ TEST(NativeTraceSummary, WritesAtMostOneLineASecondPerKind) {
 }
 
 TEST_F(NativeServerFloodTest, HeldPortIsTriedAgainUntilItIsFree) {
-  int holder = holdPort(0);
+  std::uint16_t port = 0;
+  int holder = startOnHeldPort(port);
   ASSERT_GE(holder, 0);
-  std::uint16_t port = portOf(holder);
-  auto custom = options();
-  custom.port = port;
-  custom.listenerRetryInterval = 0.05;
-  try {
-    startServer(custom);
-    ADD_FAILURE() << "start() succeeded on a held port";
-  } catch (const std::system_error& error) {
-    EXPECT_EQ(error.code().value(), EADDRINUSE);
-  }
   int listening = 0;
   server_->onListening = [&] { ++listening; };
   // Several attempts pass while the port is held.
@@ -231,13 +240,9 @@ TEST_F(NativeServerFloodTest, HeldPortIsTriedAgainUntilItIsFree) {
 }
 
 TEST_F(NativeServerFloodTest, StopEndsTheRetries) {
-  int holder = holdPort(0);
+  std::uint16_t port = 0;
+  int holder = startOnHeldPort(port);
   ASSERT_GE(holder, 0);
-  std::uint16_t port = portOf(holder);
-  auto custom = options();
-  custom.port = port;
-  custom.listenerRetryInterval = 0.05;
-  EXPECT_THROW(startServer(custom), std::system_error);
   server_->stop();
   drain();
   ::close(holder);
