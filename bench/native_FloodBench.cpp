@@ -3,8 +3,8 @@
 //
 // The shell is played as the application wires it: the main queue is a
 // thread of its own, a refresh costs 5 ms (about what the window's full
-// refreshUI() costs) and starts the iPad's stream when it finds the iPad
-// connected, as the display session's start rule does. The second argument
+// refreshUI() costs) and, when it finds the iPad connected, queues the start
+// of its stream on the main queue, as the display session's start rule does. The second argument
 // of each benchmark is 1 when onChange asks for one coalesced refresh (the
 // shell's way), 0 when every onChange refreshes at once (the shell before).
 // Each churning client connects; half of them describe a new iPad and ask
@@ -118,10 +118,11 @@ struct Rig {
     while (!closing && Clock::now() < until) {
     }
     refreshes.fetch_add(1);
+    // The start rule starts the session from work it queues on the main queue.
     for (const auto& device : server->devices()) {
       if (device.id == pairedID && !streaming) {
         streaming = true;
-        server->broadcast(keyframe(), device.screen);
+        mainQueue().async([this, screen = device.screen] { server->broadcast(keyframe(), screen); });
       }
     }
   }

@@ -56,6 +56,9 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
     double wifiDropRefresh = 20.5;    // seconds after a Wi-Fi drop until the state is published again
     // Seconds between heartbeat ticks; 0: no timer (a test drives the ticks).
     double heartbeatInterval = 1.0;
+    // Open connections, USB included. At the limit a new network connection
+    // takes the place of one that never sent a `device` message (see
+    // EvictionChoice.h); only when every one has is it refused.
     std::size_t maxOpenConnections = 4;
     // Seconds between attempts to open a listener whose port was in use at start().
     double listenerRetryInterval = 5.0;
