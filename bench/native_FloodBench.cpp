@@ -4,9 +4,10 @@
 // The shell is played as the application wires it: the main queue is a
 // thread of its own, a refresh costs 5 ms (about what the window's full
 // refreshUI() costs) and, when it finds the iPad connected, queues the start
-// of its stream on the main queue, as the display session's start rule does. The second argument
-// of each benchmark is 1 when onChange asks for one coalesced refresh (the
-// shell's way), 0 when every onChange refreshes at once (the shell before).
+// of its stream on the main queue, as the display session's start rule does.
+// The second argument of each benchmark is 1 when onChange asks for one
+// coalesced refresh (the shell's way), 0 when every onChange refreshes at
+// once (the shell before).
 // Each churning client connects; half of them describe a new iPad and ask
 // for approval (so each changes the published requests); each closes with a
 // reset. The flood is bounded in time and in count.
