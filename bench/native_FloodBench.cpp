@@ -176,6 +176,7 @@ struct Rig {
     for (auto deadline = start + std::chrono::seconds(300); Clock::now() < deadline;) {
       auto message = peer.receive(std::chrono::milliseconds(1000));
       if (message && message->type == WireType::frame) return secondsSince(start);
+      if (message && message->type == WireType::ping) peer.sendPong();  // as the app answers the heartbeat
       if (!message && peer.ended()) break;
     }
     return -1;
