@@ -120,7 +120,7 @@ void AppDelegate::connectSession() {
   events.deviceDeparted = [weak](std::string key, bool dropped) {
     if (auto self = weak.lock()) self->parts_.session->deviceDeparted(key, dropped);
   };
-  events.nativeChanged = weakly(&AppDelegate::refreshUI);
+  events.nativeChanged = weakly(&AppDelegate::requestRefresh);
   events.zoomViewportsChanged = [weak](std::map<std::string, ZoomViewport> viewports) {
     if (auto self = weak.lock()) self->parts_.window->updateZoomViewports(viewports);
   };
@@ -131,11 +131,17 @@ void AppDelegate::connectSession() {
   events.nativeError = [weak](std::string text) {
     if (auto self = weak.lock()) self->statusMessage_ = nativeFailurePrefix() + text;
   };
+  events.nativeListening = [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->statusMessage_.rfind(nativeFailurePrefix(), 0) == 0) self->statusMessage_.clear();
+    self->requestRefresh();
+  };
   events.streamFailure = [weak, trace](std::string key, std::string message) {
     if (auto self = weak.lock()) self->parts_.session->streamFailed(key, message);
     if (trace) trace("Mirava screen " + key.substr(0, 8) + " stopped: " + message);
   };
-  events.screensChanged = weakly(&AppDelegate::refreshUI);
+  events.screensChanged = weakly(&AppDelegate::requestRefresh);
   parts_.session->connect(std::move(events));
 }
 
@@ -391,7 +397,17 @@ std::string AppDelegate::statusText(double now, bool access) {
   return status;
 }
 
+void AppDelegate::requestRefresh() {
+  if (refreshRequested_) return;
+  refreshRequested_ = true;
+  mainQueue().async([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (self && self->refreshRequested_) self->refreshUI();
+  });
+}
+
 void AppDelegate::refreshUI() {
+  refreshRequested_ = false;
   auto& session = *parts_.session;
   bool access = parts_.desktop->captureAccess();
   session.updateScreenRecordingPermission(access);

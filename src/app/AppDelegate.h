@@ -60,6 +60,9 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
 
   void handle(const Action& action);
   void refreshUI();
+  // One refreshUI() on the main queue for every request made before it runs,
+  // so a burst of component changes costs the window one refresh.
+  void requestRefresh();
   void timerTick();
   void showCallout(Callout callout);
 
@@ -142,6 +145,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   double calloutUntil_ = 0;
   std::shared_ptr<Cancellable> displayChangeWork_;
   std::shared_ptr<Cancellable> resumeWork_;
+  bool refreshRequested_ = false;
   bool terminating_ = false;
   bool terminated_ = false;
   std::vector<std::function<void()>> terminateWaiters_;

@@ -41,6 +41,8 @@ struct SessionEvents {
   std::function<void(MacReportProtocol::Connection, bool displayed, std::vector<MacReportProtocol::Device>)>
       reportSnapshot;
   std::function<void(std::string text)> nativeError;
+  // The listener that failed to start listens after all.
+  std::function<void()> nativeListening;
   std::function<void(std::string key, std::string message)> streamFailure;
   std::function<void()> screensChanged;
 };

@@ -37,6 +37,7 @@ class SystemSession final : public DisplaySessionPort {
     native.onZoomViewportsChanged = e.zoomViewportsChanged;
     native.onReportSnapshot = e.reportSnapshot;
     native.onError = e.nativeError;
+    native.onListening = e.nativeListening;
     session_->backend()->onStreamFailure = e.streamFailure;
     session_->screens()->onChange = e.screensChanged;
   }

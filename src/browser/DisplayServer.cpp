@@ -18,6 +18,7 @@
 #include "browser/HttpRequest.h"
 #include "browser/ResourcePath.h"
 #include "model/AppLanguage.h"
+#include "platform/EvictionChoice.h"
 #include "platform/Random.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/SerialQueue.h"
@@ -120,6 +121,8 @@ struct DisplayServer::Core : std::enable_shared_from_this<Core> {
     asio::steady_timer poll;
     std::string buffer;
     std::array<char, maxHeadBytes> chunk{};
+    std::string remoteHost;
+    bool headComplete = false;
     bool closed = false;
   };
   using ConnectionPtr = std::shared_ptr<Connection>;
@@ -184,11 +187,18 @@ struct DisplayServer::Core : std::enable_shared_from_this<Core> {
   void admit(tcp::socket socket) {
     asio::error_code ignored;
     if (clients.size() >= maxConnections) {
-      socket.close(ignored);
-      return;
+      // Sockets that never finish a request must not keep viewers out.
+      auto victim = evictionCandidate();
+      if (!victim) {
+        socket.close(ignored);
+        return;
+      }
+      cancel(*victim);
     }
     socket.set_option(tcp::no_delay(true), ignored);
     auto connection = std::make_shared<Connection>(queue.context());
+    const auto remote = socket.remote_endpoint(ignored);
+    if (!ignored) connection->remoteHost = remote.address().to_string();
     connection->socket = std::move(socket);
     connection->id = nextID++;
     clients.emplace(connection->id, connection);
@@ -201,6 +211,17 @@ struct DisplayServer::Core : std::enable_shared_from_this<Core> {
       if (self && connection) self->cancel(*connection);
     });
     read(connection);
+  }
+
+  // The oldest connection whose request head is not complete, from the
+  // remote address that holds the most such connections.
+  ConnectionPtr evictionCandidate() const {
+    std::vector<ConnectionPtr> incomplete;
+    for (const auto& [id, connection] : clients) {
+      if (!connection->headComplete) incomplete.push_back(connection);
+    }
+    return evictionChoice(
+        incomplete, [](const ConnectionPtr& c) { return c->remoteHost; }, [](const ConnectionPtr& c) { return c->id; });
   }
 
   void read(const ConnectionPtr& connection) {
@@ -223,7 +244,10 @@ struct DisplayServer::Core : std::enable_shared_from_this<Core> {
     if (error) return cancel(*connection);  // includes the peer finishing before a blank line
     connection->buffer.append(connection->chunk.data(), count);
     if (connection->buffer.size() > maxHeadBytes) return cancel(*connection);
-    if (connection->buffer.find("\r\n\r\n") != std::string::npos) return respond(connection, connection->buffer);
+    if (connection->buffer.find("\r\n\r\n") != std::string::npos) {
+      connection->headComplete = true;
+      return respond(connection, connection->buffer);
+    }
     read(connection);
   }
 

@@ -21,6 +21,9 @@ class SerialQueue;
 
 class DisplayServer {
  public:
+  // When every place is taken, a new connection takes the place of one whose
+  // request head is not complete (see EvictionChoice.h); only when every head
+  // is complete is it closed unanswered.
   static constexpr std::size_t maxConnections = 16;
   static constexpr std::size_t maxHeadBytes = 8192;
   static constexpr double connectionLifetime = 12.0;

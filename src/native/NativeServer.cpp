@@ -14,6 +14,7 @@
 
 #include "model/RecentDevices.h"
 #include "native/NativeTrace.h"
+#include "platform/EvictionChoice.h"
 #include "platform/Random.h"
 #include "platform/dispatch/SerialQueue.h"
 
@@ -352,8 +353,24 @@ void NativeServer::start() {
   }
 
   auto listener = std::make_unique<Listener>(queue_->context());
+  auto error = openListener(*listener);
+  if (error) {
+    nativeTrace("listener failed: " + error.message());
+    // Another socket (often a local outgoing connection in the ephemeral
+    // range) holds the port: it is tried again until it is free.
+    queue_->sync([&] {
+      if (listenerRetry_) listenerRetry_->cancel();
+      listenerRetry_.reset();
+      if (error == asio::error::address_in_use) scheduleListenerRetry();
+    });
+    throw std::system_error(error);
+  }
+  queue_->sync([&] { installListener(std::move(listener)); });
+}
+
+std::error_code NativeServer::openListener(Listener& listener) {
   asio::error_code error;
-  auto& acceptor = listener->acceptor;
+  auto& acceptor = listener.acceptor;
   // One IPv6 socket that takes IPv4 too; plain IPv4 where the system has no IPv6.
   asio::ip::tcp::endpoint endpoint(asio::ip::tcp::v6(), options_.port);
   acceptor.open(asio::ip::tcp::v6(), error);
@@ -369,20 +386,47 @@ void NativeServer::start() {
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) {
-    nativeTrace("listener failed: " + error.message());
-    throw std::system_error(error);
+    asio::error_code ignored;
+    acceptor.close(ignored);
   }
-  boundPort_ = acceptor.local_endpoint().port();
+  return error;
+}
 
+void NativeServer::installListener(std::unique_ptr<Listener> listener) {
   auto stored = defaults().string(connectionModeKey);
   auto mode = stored ? fromString<ConnectionMode>(*stored) : std::nullopt;
-  queue_->sync([&] {
-    directAddress_ = currentDirectAddress();
-    advertisedMode_ = mode.value_or(ConnectionMode::direct);
-    listener_ = std::move(listener);
-    nativeTrace("listening on port " + std::to_string(boundPort_.load()));
-    advertiser_->advertise(advertisedService(advertisedMode_));
-    acceptNext();
+  boundPort_ = listener->acceptor.local_endpoint().port();
+  directAddress_ = currentDirectAddress();
+  advertisedMode_ = mode.value_or(ConnectionMode::direct);
+  listener_ = std::move(listener);
+  nativeTrace("listening on port " + std::to_string(boundPort_.load()));
+  advertiser_->advertise(advertisedService(advertisedMode_));
+  acceptNext();
+}
+
+void NativeServer::scheduleListenerRetry() {
+  listenerRetry_ = queue_->after(options_.listenerRetryInterval, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->retryListener();
+  });
+}
+
+// Server queue, every listenerRetryInterval while the port is in use; stop() cancels it.
+void NativeServer::retryListener() {
+  if (!listenerRetry_ || listenerRetry_->isCancelled()) return;
+  auto listener = std::make_unique<Listener>(queue_->context());
+  auto error = openListener(*listener);
+  if (error == asio::error::address_in_use) return scheduleListenerRetry();
+  listenerRetry_.reset();
+  if (error) {
+    nativeTrace("listener failed: " + error.message());
+    deliverOnMain([message = error.message()](NativeServer& server) {
+      if (server.onError) server.onError(message);
+    });
+    return;
+  }
+  installListener(std::move(listener));
+  deliverOnMain([](NativeServer& server) {
+    if (server.onListening) server.onListening();
   });
 }
 
@@ -390,6 +434,7 @@ void NativeServer::stop() {
   queue_->async([weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
+    if (self->listenerRetry_) self->listenerRetry_->cancel();
     if (self->listener_) {
       asio::error_code ignored;
       self->listener_->acceptor.close(ignored);
@@ -487,10 +532,20 @@ void NativeServer::accept(std::shared_ptr<TcpConnection> connection) {
   auto remote = connection->socket().remote_endpoint(error);
   if (!error) client->remoteHost = hostText(remote);
   if (clients_.size() >= options_.maxOpenConnections) {
-    nativeTrace("refused new connection from " + client->remoteHost.value_or("?") + ": " + std::to_string(clients_.size()) +
-                " connections already open");
-    connection->cancel();
-    return;
+    std::string open = ": " + std::to_string(clients_.size()) + " connections already open";
+    // Sockets that never say who they are must not keep iPads that talk out.
+    auto victim = evictionCandidate();
+    if (!victim) {
+      traceSummary_.add(TraceSummary::Kind::refused, now(),
+                        "refused new connection from " + client->remoteHost.value_or("?") + open);
+      connection->cancel();
+      return;
+    }
+    traceSummary_.add(TraceSummary::Kind::evicted, now(),
+                      "evicted " + label(*victim) + " for a new connection from " +
+                          client->remoteHost.value_or("?") + open);
+    victim->closing = true;
+    victim->cancel();
   }
   clients_[client.get()] = client;
   nativeTrace("incoming connection from " + client->remoteHost.value_or("?"));
@@ -503,10 +558,17 @@ void NativeServer::accept(std::shared_ptr<TcpConnection> connection) {
     auto live = weakClient.lock();
     if (server && live) server->receive(live, chunk);
   };
-  connection->onEnd = [weakServer, key = client.get()](const std::string& failure) {
+  connection->onEnd = [weakServer, weakClient, key = client.get()](const std::string& failure) {
     auto server = weakServer.lock();
     if (!server) return;
-    if (!failure.empty()) nativeTrace("connection failed: " + failure);
+    if (!failure.empty()) {
+      auto live = weakClient.lock();
+      if (live && !live->metadata) {
+        server->traceSummary_.add(TraceSummary::Kind::failed, server->now(), "connection failed: " + failure);
+      } else {
+        nativeTrace("connection failed: " + failure);
+      }
+    }
     server->remove(key);
   };
 
@@ -532,6 +594,19 @@ void NativeServer::accept(std::shared_ptr<TcpConnection> connection) {
     if (!live->authorized && !live->pending()) live->cancel();
   });
   connection->start();
+}
+
+// The oldest network connection that has not described itself (no complete
+// `device` message) from the remote address holding the most such connections.
+NativeServer::ClientPtr NativeServer::evictionCandidate() const {
+  std::vector<ClientPtr> silent;
+  for (const auto& [key, client] : clients_) {
+    // A USB tunnel is a device at the cable, never a network idler.
+    if (client->usb || client->closing || client->metadata || client->authorized || client->pending()) continue;
+    silent.push_back(client);
+  }
+  return evictionChoice(
+      silent, [](const ClientPtr& c) { return c->remoteHost.value_or(""); }, [](const ClientPtr& c) { return c->serial; });
 }
 
 void NativeServer::receive(const ClientPtr& client, const Bytes& chunk) {
@@ -589,6 +664,11 @@ std::function<void()> NativeServer::adoptUSB(int socket, const USBMuxBridge::Dev
 // Helpers
 
 void NativeServer::deliverOnMain(std::function<void(NativeServer&)> work) {
+  {
+    // A publish after this callback must reach the main queue after it too.
+    std::lock_guard lock(snapshotLock_);
+    openDelivery_.reset();
+  }
   mainQueue().async([weak = weak_from_this(), work = std::move(work)] {
     if (auto self = weak.lock()) work(*self);
   });

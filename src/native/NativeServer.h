@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "model/Bytes.h"
@@ -30,6 +31,7 @@
 #include "model/ZoomViewport.h"
 #include "native/BonjourAdvertiser.h"
 #include "native/FDChannel.h"
+#include "native/NativeTrace.h"
 #include "native/USBMuxBridge.h"
 #include "platform/Clock.h"
 #include "platform/defaults/UserDefaults.h"
@@ -54,7 +56,12 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
     double wifiDropRefresh = 20.5;    // seconds after a Wi-Fi drop until the state is published again
     // Seconds between heartbeat ticks; 0: no timer (a test drives the ticks).
     double heartbeatInterval = 1.0;
+    // Open connections, USB included. At the limit a new network connection
+    // takes the place of one that never sent a `device` message (see
+    // EvictionChoice.h); only when every one has is it refused.
     std::size_t maxOpenConnections = 4;
+    // Seconds between attempts to open a listener whose port was in use at start().
+    double listenerRetryInterval = 5.0;
     // The store of "nativeHostID", "defaultConnectionMode" and the USB maps; null: the standard one.
     std::shared_ptr<UserDefaults> defaults;
     // Null: advertise through avahi-daemon.
@@ -154,7 +161,8 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   NativeServer& operator=(const NativeServer&) = delete;
 
   // Starts the USB bridge and the advertised listener; throws std::system_error
-  // when the listener cannot be created.
+  // when the listener cannot be created. While the port is in use, the server
+  // tries again every listenerRetryInterval and calls onListening once it listens.
   void start();
   // A USB tunnel to the app (from the USB bridge's thread): adopted as a
   // connection on the server queue. Returns the function that closes it; the
@@ -225,6 +233,8 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   std::function<void(std::map<std::string, ZoomViewport>)> onZoomViewportsChanged;
   std::function<void(MacReportProtocol::Connection, bool, std::vector<MacReportProtocol::Device>)> onReportSnapshot;
   std::function<void(std::string)> onError;
+  // The listener that start() could not open is listening after all.
+  std::function<void()> onListening;
 
   // Texts of the iPad side (Chinese only).
   static std::string message(RejectionCode code);
@@ -240,6 +250,7 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   friend struct NativeServerAccess;
   friend class TcpConnection;
   using ClientPtr = std::shared_ptr<Client>;
+  struct Listener;
 
   NativeServer(std::shared_ptr<DeviceRegistry> registry, Options options);
   double now() const { return options_.clock(); }
@@ -255,8 +266,16 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   void updateCongestion();
 
   // Listener and transports (server queue).
+  // Opens, binds and starts the listener on the configured port.
+  std::error_code openListener(Listener& listener);
+  // Server queue: the opened listener starts accepting and is advertised.
+  void installListener(std::unique_ptr<Listener> listener);
+  void scheduleListenerRetry();
+  void retryListener();
   void acceptNext();
   void accept(std::shared_ptr<TcpConnection> connection);
+  // The connection a new one takes the place of at the limit, if any.
+  ClientPtr evictionCandidate() const;
   void receive(const ClientPtr& client, const Bytes& chunk);
   void register_(const ClientPtr& client);
 
@@ -280,6 +299,9 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
 
   // Published state (server queue).
   void publish();
+  // A publish only when the snapshots would differ from the last ones.
+  void publishIfChanged();
+  void publishSnapshot(bool always);
   void publishZoomViewports();
   void zoomViewport(const ClientPtr& client, const Bytes& payload);
   void sendHostInfo(const ClientPtr& client);
@@ -297,7 +319,6 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   const Options options_;
   std::string hostID_;
   std::unique_ptr<SerialQueue> queue_;
-  struct Listener;
   std::unique_ptr<Listener> listener_;
   std::optional<std::array<std::uint8_t, 16>> directAddress_;
   ConnectionMode advertisedMode_ = ConnectionMode::direct;
@@ -322,6 +343,16 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   std::map<std::string, std::string> screenSides_;
   std::map<std::string, ZoomViewport> publishedZoomViewports_;
   bool streamingFlag_ = false;  // snapshotLock
+  // What a queued main-queue delivery of a publish hands over.
+  struct Delivery {
+    MacReportProtocol::Connection connection = MacReportProtocol::Connection::none;
+    bool displayed = false;
+    std::vector<MacReportProtocol::Device> reports;
+  };
+  // The queued delivery that a later publish replaces instead of queueing
+  // another; none once it ran or once another callback was queued after it
+  // (snapshotLock).
+  std::shared_ptr<Delivery> openDelivery_;
   std::map<std::string, double> lastKeyRequest_;
   mutable std::mutex flowLock_;
   std::set<std::string> congestedScreens_;
@@ -329,7 +360,9 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   std::optional<std::int64_t> latency_;
   std::unique_ptr<BonjourAdvertiser> advertiser_;
   std::atomic<std::uint16_t> boundPort_{0};
+  std::shared_ptr<Cancellable> listenerRetry_;
   std::uint64_t nextSerial_ = 0;
+  TraceSummary traceSummary_;
 };
 
 }  // namespace mirava

@@ -153,6 +153,7 @@ void NativeServer::heartbeatTick() {
   double time = now();
   checkDirectAddress(time);
   if (expirySweep()) publish();
+  traceSummary_.flush(time);
 
   // A cancelled USB channel may end at once and change `clients_`.
   auto all = clientList();

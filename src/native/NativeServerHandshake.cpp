@@ -548,8 +548,13 @@ void NativeServer::remove(const Client* key) {
   ClientPtr client = found->second;
   clients_.erase(found);
   auto flag = [](bool value) { return value ? std::string("true") : std::string("false"); };
-  nativeTrace("closed " + label(*client) + " activated=" + flag(client->activated) +
-              " authorized=" + flag(client->authorized) + " closing=" + flag(client->closing));
+  std::string closed = "closed " + label(*client) + " activated=" + flag(client->activated) +
+                       " authorized=" + flag(client->authorized) + " closing=" + flag(client->closing);
+  if (client->metadata || client->usb) {
+    nativeTrace(closed);
+  } else {
+    traceSummary_.add(TraceSummary::Kind::closed, now(), closed);
+  }
   if (client->activated && client->deviceID) {
     deliverOnMain([id = *client->deviceID, dropped = client->authorized](NativeServer& server) {
       if (server.onDeviceDeparted) server.onDeviceDeparted(id, dropped);
@@ -567,7 +572,8 @@ void NativeServer::remove(const Client* key) {
       });
     }
   }
-  publish();
+  // A connection that never showed in the snapshots changes nothing there.
+  publishIfChanged();
 }
 
 NativeServer::ConnectionRequest NativeServer::connectionRequest(const Client& client) const {

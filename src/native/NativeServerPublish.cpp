@@ -3,6 +3,7 @@
 // entries. Runs on the server queue; the getters read under snapshotLock.
 
 #include <algorithm>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -85,7 +86,11 @@ NativeServer::ConnectedDevice NativeServer::connectedDevice(const Client& client
   return device;
 }
 
-void NativeServer::publish() {
+void NativeServer::publish() { publishSnapshot(true); }
+
+void NativeServer::publishIfChanged() { publishSnapshot(false); }
+
+void NativeServer::publishSnapshot(bool always) {
   publishZoomViewports();
   std::vector<const Client*> admitted;
   std::vector<const Client*> waiting;
@@ -106,23 +111,44 @@ void NativeServer::publish() {
   }
   std::vector<ConnectionRequest> requests;
   for (const Client* client : waiting) requests.push_back(connectionRequest(*client));
-  {
-    std::lock_guard lock(snapshotLock_);
-    active_ = static_cast<int>(admitted.size());
-    deviceSnapshot_ = std::move(devices);
-    requestSnapshot_ = std::move(requests);
-    reportSnapshot_ = reports;
-    displayedFrameSnapshot_ = displayed;
-  }
   MacReportProtocol::Connection connection = MacReportProtocol::Connection::none;
   for (const Client* client : admitted) {
     connection = client->usb ? MacReportProtocol::Connection::usb : MacReportProtocol::Connection::wifi;
     if (client->usb) break;
   }
-  mainQueue().async([self = shared_from_this(), connection, displayed, reports = std::move(reports)] {
-    if (self->onReportSnapshot) self->onReportSnapshot(connection, displayed, reports);
-    if (self->onChange) self->onChange();
-  });
+  std::shared_ptr<Delivery> queued;
+  {
+    std::lock_guard lock(snapshotLock_);
+    bool same = devices == deviceSnapshot_ && requests == requestSnapshot_ && reports == reportSnapshot_ &&
+                displayed == displayedFrameSnapshot_;
+    if (always || !same) {
+      active_ = static_cast<int>(admitted.size());
+      deviceSnapshot_ = std::move(devices);
+      requestSnapshot_ = std::move(requests);
+      reportSnapshot_ = reports;
+      displayedFrameSnapshot_ = displayed;
+      // At most one delivery waits on the main queue: a later publish only
+      // replaces what it hands over, so a flood costs the window one refresh.
+      if (openDelivery_) {
+        *openDelivery_ = Delivery{connection, displayed, std::move(reports)};
+      } else {
+        openDelivery_ = std::make_shared<Delivery>(Delivery{connection, displayed, std::move(reports)});
+        queued = openDelivery_;
+      }
+    }
+  }
+  if (queued) {
+    mainQueue().async([self = shared_from_this(), queued] {
+      Delivery delivery;
+      {
+        std::lock_guard lock(self->snapshotLock_);
+        delivery = std::move(*queued);
+        if (self->openDelivery_ == queued) self->openDelivery_.reset();
+      }
+      if (self->onReportSnapshot) self->onReportSnapshot(delivery.connection, delivery.displayed, delivery.reports);
+      if (self->onChange) self->onChange();
+    });
+  }
   updateCongestion();
 }
 

@@ -178,6 +178,27 @@ TEST_F(AppDelegateTest, NativeServerFailuresShowInTheStatusLine) {
   EXPECT_EQ(delegate->statusMessage(), "iPad App 连接服务未能启动：x");
 }
 
+TEST_F(AppDelegateTest, ListenerThatStartsLateClearsOnlyItsOwnFailure) {
+  session->nativeStartError = "Address already in use";
+  auto delegate = make();
+  delegate->launch({});
+  main.queue().advance(5);
+  EXPECT_EQ(state().status, "App connection service failed: Address already in use") << "shown until it listens";
+  session->events.nativeListening();
+  main.queue().runPending();
+  EXPECT_EQ(delegate->statusMessage(), "");
+  EXPECT_EQ(state().status, "");
+
+  // A capture failure shown meanwhile stays.
+  session->connected = {device("A")};
+  delegate->refreshUI();
+  main.queue().runPending();
+  session->finishStart("capture failed");
+  session->events.nativeListening();
+  main.queue().runPending();
+  EXPECT_EQ(delegate->statusMessage(), "capture failed");
+}
+
 TEST_F(AppDelegateTest, AddressChangeBroadcastsHostInformationOnce) {
   auto delegate = make();
   delegate->launch({});
@@ -215,9 +236,20 @@ TEST_F(AppDelegateTest, CallbacksReachTheirComponentsAndHoldTheDelegateWeakly) {
   events.zoomViewportsChanged({{"A", *ZoomViewport::make(0, 0, 5000, 5000)}});
   EXPECT_EQ(window->viewports.size(), 1u);
   int updates = window->updates;
+  auto queued = main.queue().pendingCount();
+  // Changes of the components are refreshed once on the main queue, however many came.
+  for (int i = 0; i < 50; ++i) {
+    events.nativeChanged();
+    events.screensChanged();
+  }
+  EXPECT_EQ(window->updates, updates) << "the refresh waits for the main queue";
+  EXPECT_EQ(main.queue().pendingCount(), queued + 1);
+  main.queue().runPending();
+  EXPECT_EQ(window->updates, updates + 1);
   events.nativeChanged();
-  events.screensChanged();
-  EXPECT_EQ(window->updates, updates + 2);
+  delegate->refreshUI();
+  main.queue().runPending();
+  EXPECT_EQ(window->updates, updates + 2) << "a refresh in between serves the request";
   events.streamFailure("0123456789abcdef", "capture ended");
   EXPECT_EQ(log->count("streamFailed 0123456789abcdef capture ended"), 1);
   ASSERT_EQ(traced.size(), 1u);
@@ -289,7 +321,7 @@ TEST_F(AppDelegateTest, FirstIPadStartsTheSessionWithoutDelay) {
   delegate->launch({});
   session->events.nativeError("old failure");
   session->connected = {device("A")};
-  session->events.nativeChanged();
+  delegate->refreshUI();
   EXPECT_TRUE(delegate->resuming());
   EXPECT_EQ(log->count("start"), 0);
   main.queue().runPending();

@@ -41,6 +41,7 @@ TEST(ApprovalPathTest, ApprovalPageButtonsAnswerTheRequest) {
     session->requests = {{"7F3C0E9A-1B2D-4C5E-8F60-718293A4B5C6", "Kitchen iPad", ConnectionMode::lan, "iPad13,4",
                           "iPadOS 17.4", true}};
     session->events.nativeChanged();
+    main.queue().runPending();
     h.settle();
     EXPECT_EQ(h.view().page(), ConnectionViewValues::Page::verification);
     ConnectionButton* button = h.button(c.button);

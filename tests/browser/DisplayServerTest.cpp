@@ -284,28 +284,51 @@ TEST_F(DisplayServerTest, DisconnectViewersDropsWaitingPollsAndExpiresTheOldToke
   EXPECT_EQ(store->activeVisit(), 2);
 }
 
-TEST_F(DisplayServerTest, SixteenConnectionsAtMost) {
+// Sixteen places; a connection whose head is not complete gives its place to
+// a new one: the oldest from the address holding the most such connections.
+TEST_F(DisplayServerTest, IdleConnectionsGiveWayToNewOnes) {
   std::vector<std::unique_ptr<LoopbackClient>> idle;
+  auto open = [&](const char* source) {
+    idle.push_back(std::make_unique<LoopbackClient>(0));
+    EXPECT_TRUE(idle.back()->bindTo(source));
+    // Sequential connects are accepted in their order.
+    EXPECT_TRUE(idle.back()->connectTo(port));
+    EXPECT_TRUE(idle.back()->send("GET"));
+  };
+  open("127.0.0.3");
+  for (std::size_t i = 1; i < DisplayServer::maxConnections; ++i) open("127.0.0.2");
+
+  EXPECT_EQ(get("/status" + tokenQuery()).substr(0, 15), "HTTP/1.1 200 OK") << "a viewer is served";
+  EXPECT_EQ(idle[1]->readUntilClosed(5), std::string()) << "the oldest from .2 closed without a byte";
+  EXPECT_TRUE(idle[0]->staysOpen(0.1));
+
+  for (std::size_t i = 2; i < idle.size(); ++i) {
+    ASSERT_TRUE(idle[i]->send(" /status" + tokenQuery() + " HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(idle[i]->readUntilClosed().value_or("").substr(0, 15), "HTTP/1.1 200 OK") << i;
+  }
+}
+
+TEST_F(DisplayServerTest, SeventeenthIsRefusedWhileSixteenRequestsAreAnswered) {
+  // A picture far larger than the socket buffers: its answer stays being
+  // written while the client reads no further.
+  storePicture(std::string(32 << 20, 'j'));
+  std::vector<std::unique_ptr<LoopbackClient>> readers;
   for (std::size_t i = 0; i < DisplayServer::maxConnections; ++i) {
-    idle.push_back(std::make_unique<LoopbackClient>(port));
-    ASSERT_TRUE(idle.back()->connected());
+    readers.push_back(std::make_unique<LoopbackClient>(port));
+    ASSERT_TRUE(readers.back()->send(request("/frame.jpg" + tokenQuery())));
+    ASSERT_EQ(readers.back()->readAtLeast(15).substr(0, 15), "HTTP/1.1 200 OK") << i;
   }
   LoopbackClient refused(port);
   ASSERT_TRUE(refused.connected());
   EXPECT_EQ(refused.readUntilClosed(5), std::string()) << "closed at once without a byte";
 
-  idle.front()->close();
+  readers.front()->close();
   bool acceptedAgain = false;
   for (int attempt = 0; attempt < 200 && !acceptedAgain; ++attempt) {
     acceptedAgain = !get("/status" + tokenQuery()).empty();
     if (!acceptedAgain) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(acceptedAgain) << "a closed connection frees its place";
-
-  for (std::size_t i = 1; i < idle.size(); ++i) {
-    ASSERT_TRUE(idle[i]->send(request("/status" + tokenQuery())));
-    EXPECT_EQ(idle[i]->readUntilClosed().value_or("").substr(0, 15), "HTTP/1.1 200 OK") << i;
-  }
 }
 
 TEST_F(DisplayServerTest, HeadsUpTo8192BytesAreAnswered) {

@@ -39,6 +39,13 @@ class LoopbackClient {
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return true;
   }
+  // Sends from another loopback address (127.0.0.x); call before connectTo().
+  bool bindTo(const char* source) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    return ::inet_pton(AF_INET, source, &address.sin_addr) == 1 &&
+           ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
   ~LoopbackClient() { close(); }
   LoopbackClient(const LoopbackClient&) = delete;
   LoopbackClient& operator=(const LoopbackClient&) = delete;
@@ -82,6 +89,23 @@ class LoopbackClient {
       if (count < 0 && errno == EINTR) continue;
       return received;
     }
+  }
+
+  // At least `count` bytes of what the server sends (then stops reading);
+  // fewer when it closes or `timeout` seconds pass first.
+  std::string readAtLeast(std::size_t count, double timeout = 10.0) {
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    while (received.size() < count) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd entry{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
+      char chunk[4096];
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) break;
+      received.append(chunk, static_cast<std::size_t>(got));
+    }
+    return received;
   }
 
   // True when the server has not closed the connection within `seconds`.

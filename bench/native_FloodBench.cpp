@@ -1,0 +1,253 @@
+// The window's main queue and a paired iPad's first picture while loopback
+// clients churn connections at the native server as fast as they can.
+//
+// The shell is played as the application wires it: the main queue is a
+// thread of its own, a refresh costs 5 ms (about what the window's full
+// refreshUI() costs) and, when it finds the iPad connected, queues the start
+// of its stream on the main queue, as the display session's start rule does.
+// The second argument of each benchmark is 1 when onChange asks for one
+// coalesced refresh (the shell's way), 0 when every onChange refreshes at
+// once (the shell before).
+// Each churning client connects; half of them describe a new iPad and ask
+// for approval (so each changes the published requests); each closes with a
+// reset. The flood is bounded in time and in count.
+//
+// BM_MainQueueDuringFlood/N/_: N seconds of flood while a probe is posted to
+// the main queue 20 ms after the last one ran (each waits 120 s at most);
+// counters: connects per second, the probes' median and worst wait, the wait
+// of one probe posted when the flood is over, and the refreshes run.
+// BM_FirstPictureAfterFlood/N/_: N seconds of flood (0: quiet), then a paired
+// iPad connects; the time until it holds its first picture.
+// See bench/README.md for the command and the figures.
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/native/NativePeer.h"
+#include "model/DeviceRegistry.h"
+#include "native/NativeServer.h"
+#include "platform/Trace.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/dispatch/ManualQueue.h"
+#include "platform/dispatch/SerialQueue.h"
+
+namespace mirava {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto refreshCost = std::chrono::milliseconds(5);
+constexpr int floodThreads = 4;
+constexpr std::int64_t floodLimit = 400000;  // connects at most, whatever the time
+const std::string pairedID = "1B4E28BA-2FA1-41D2-883F-0016D3CCA427";
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+class NoAdvertiser final : public BonjourAdvertiser {
+ public:
+  void advertise(const BonjourService&) override {}
+  void withdraw() override {}
+};
+
+WireFrame keyframe() {
+  WireFrame frame;
+  frame.keyframe = true;
+  frame.sps = {0x67, 0x42, 0xC0, 0x1F};
+  frame.pps = {0x68, 0xCE, 0x3C, 0x80};
+  frame.avcc.assign(20000, 0x11);
+  return frame;
+}
+
+// The server and a shell on a main queue of its own.
+struct Rig {
+  // coalesced: the shell asks for one refresh on the main queue; otherwise
+  // every onChange refreshes at once (as the shell did before).
+  explicit Rig(bool coalesced) : coalesce(coalesced) {
+    setTraceSink([](std::string_view) {});
+    main = std::make_shared<SerialQueue>("bench.main");
+    setMainQueue(main);
+    registry = std::make_shared<DeviceRegistry>();
+    credential = registry->remember(pairedID, "Pad", std::nullopt, std::nullopt, std::nullopt)->credential;
+    NativeServer::Options options;
+    options.port = 0;
+    options.defaults = std::make_shared<MemoryDefaults>();
+    options.macName = "Bench Mac";
+    options.usbmuxdSocket = "/nonexistent/mirava-bench/usbmuxd";
+    options.makeAdvertiser = [] { return std::make_unique<NoAdvertiser>(); };
+    server = NativeServer::make(registry, options);
+    server->onChange = [this] {
+      if (coalesce) {
+        requestRefresh();
+      } else {
+        refresh();
+      }
+    };
+    server->start();
+  }
+  ~Rig() {
+    // Refreshes already queued run (at no cost now) before the callback goes.
+    closing = true;
+    main->sync([this] { server->onChange = nullptr; });
+    server.reset();
+    main->sync([] {});
+    setMainQueue(std::make_shared<ManualQueue>());
+    setTraceSink(nullptr);
+  }
+
+  // Main queue: one refresh for every request made before it runs.
+  void requestRefresh() {
+    if (refreshRequested) return;
+    refreshRequested = true;
+    mainQueue().async([this] { refresh(); });
+  }
+  void refresh() {
+    refreshRequested = false;
+    auto until = Clock::now() + refreshCost;
+    while (!closing && Clock::now() < until) {
+    }
+    refreshes.fetch_add(1);
+    // The start rule starts the session from work it queues on the main queue.
+    for (const auto& device : server->devices()) {
+      if (device.id == pairedID && !streaming) {
+        streaming = true;
+        mainQueue().async([this, screen = device.screen] { server->broadcast(keyframe(), screen); });
+      }
+    }
+  }
+
+  // Connects, optionally asks for approval as a new iPad, and resets, until `until` or the limit.
+  void flood(Clock::time_point until) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < floodThreads; ++t) {
+      threads.emplace_back([this, until, t] {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(server->listeningPort());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (std::int64_t i = 0; Clock::now() < until && connects.load() < floodLimit; ++i) {
+          int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            connects.fetch_add(1);
+            if (i % 2 == 0) {
+              char id[40];
+              std::snprintf(id, sizeof id, "2C5F39CB-3AB2-42E3-994A-%04X%08X", static_cast<unsigned>(t),
+                            static_cast<unsigned>(i & 0xFFFFFFFF));
+              nlohmann::json description{{"id", id}, {"displayName", "Flood"}, {"model", "iPad13,4"}};
+              auto bytes = wireMessage(WireType::device, description.dump());
+              auto hello = wireMessage(WireType::hello, "");
+              bytes.insert(bytes.end(), hello.begin(), hello.end());
+              (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            }
+          }
+          linger reset{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+          ::close(fd);
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+
+  // Seconds from the paired iPad's connect until it holds its first picture; negative when none came.
+  double firstPicture() {
+    auto start = Clock::now();
+    test::NativePeer peer;
+    for (auto deadline = start + std::chrono::seconds(30); Clock::now() < deadline;) {
+      if (peer.connect("127.0.0.1", server->listeningPort()) &&
+          peer.sendDevice({{"id", pairedID}, {"displayName", "Pad"}, {"model", "iPad13,4"}}) &&
+          peer.receive(std::chrono::milliseconds(2000))) {
+        break;  // hostIdentity: the server kept this connection
+      }
+    }
+    peer.sendHello(credential);
+    for (auto deadline = start + std::chrono::seconds(300); Clock::now() < deadline;) {
+      auto message = peer.receive(std::chrono::milliseconds(1000));
+      if (message && message->type == WireType::frame) return secondsSince(start);
+      if (message && message->type == WireType::ping) peer.sendPong();  // as the app answers the heartbeat
+      if (!message && peer.ended()) break;
+    }
+    return -1;
+  }
+
+  std::shared_ptr<SerialQueue> main;
+  std::shared_ptr<DeviceRegistry> registry;
+  std::string credential;
+  std::shared_ptr<NativeServer> server;
+  const bool coalesce;
+  std::atomic<bool> closing{false};
+  bool refreshRequested = false;  // main queue
+  bool streaming = false;         // main queue
+  std::atomic<int> refreshes{0};
+  std::atomic<std::int64_t> connects{0};
+};
+
+// Seconds until work posted to the main queue runs, `limit` at most.
+double mainQueueWait(double limit) {
+  auto posted = Clock::now();
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  mainQueue().async([ran] { ran->store(true); });
+  while (!ran->load() && secondsSince(posted) < limit) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  return std::min(secondsSince(posted), limit);
+}
+
+void BM_MainQueueDuringFlood(benchmark::State& state) {
+  const auto floodTime = std::chrono::seconds(state.range(0));
+  constexpr double probeLimit = 120;
+  for (auto _ : state) {
+    Rig rig(state.range(1) != 0);
+    std::atomic<bool> flooding{true};
+    std::vector<double> waits;
+    std::thread probe([&] {
+      while (flooding.load()) {
+        waits.push_back(mainQueueWait(probeLimit));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    auto start = Clock::now();
+    rig.flood(start + floodTime);
+    double flooded = secondsSince(start);
+    flooding = false;
+    probe.join();
+    // How long the window stays behind once the flood is over.
+    double drain = mainQueueWait(probeLimit);
+    std::sort(waits.begin(), waits.end());
+    state.counters["connects_per_s"] = static_cast<double>(rig.connects.load()) / flooded;
+    state.counters["probe_median_ms"] = waits.empty() ? 0 : waits[waits.size() / 2] * 1000;
+    state.counters["probe_worst_ms"] = waits.empty() ? 0 : waits.back() * 1000;
+    state.counters["after_flood_ms"] = drain * 1000;
+    state.counters["refreshes"] = rig.refreshes.load();
+  }
+}
+BENCHMARK(BM_MainQueueDuringFlood)->Args({10, 0})->Args({10, 1})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_FirstPictureAfterFlood(benchmark::State& state) {
+  const auto floodTime = std::chrono::seconds(state.range(0));
+  for (auto _ : state) {
+    Rig rig(state.range(1) != 0);
+    auto start = Clock::now();
+    if (floodTime.count() > 0) rig.flood(start + floodTime);
+    double flooded = secondsSince(start);
+    double seconds = rig.firstPicture();
+    state.counters["first_picture_ms"] = seconds * 1000;
+    state.counters["connects_per_s"] = flooded > 0 ? static_cast<double>(rig.connects.load()) / flooded : 0;
+    state.counters["refreshes"] = rig.refreshes.load();
+  }
+}
+BENCHMARK(BM_FirstPictureAfterFlood)->Args({0, 1})->Args({20, 0})->Args({20, 1})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace mirava
+
