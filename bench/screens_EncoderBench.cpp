@@ -190,10 +190,14 @@ struct PaintedDisplay {
   VDHandle handle;
   ScreenRect rect;
   pid_t painter = -1;
+  int width = 0;
+  int height = 0;
 };
 
-std::optional<PaintedDisplay> paintedDisplay(benchmark::State& state, std::uint32_t serial, int width, int height,
-                                             bool paint = true) {
+// The size comes from the run's first two arguments.
+std::optional<PaintedDisplay> paintedDisplay(benchmark::State& state, std::uint32_t serial, bool paint = true) {
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
   if (!displayName()) {
     state.SkipWithError("no $DISPLAY");
     return std::nullopt;
@@ -205,19 +209,18 @@ std::optional<PaintedDisplay> paintedDisplay(benchmark::State& state, std::uint3
   }
   VDHandle handle = std::get<VDHandle>(created);
   const ScreenRect rect = ExtendedDesktop::rect(handle.displayID);
-  if (!paint) return PaintedDisplay{handle, rect, -1};
+  if (!paint) return PaintedDisplay{handle, rect, -1, width, height};
   const pid_t painter = startPainter(displayName(), static_cast<int>(rect.x), static_cast<int>(rect.y), width, height);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  return PaintedDisplay{handle, rect, painter};
+  return PaintedDisplay{handle, rect, painter, width, height};
 }
 
 // Args: display width, height, preset index, threads. One iteration streams
 // for four seconds; counters give CPU seconds per streamed second and the rate.
 void BM_StreamPipeline(benchmark::State& state) {
-  const int width = static_cast<int>(state.range(0));
-  const int height = static_cast<int>(state.range(1));
-  const std::optional<PaintedDisplay> display = paintedDisplay(state, 77, width, height);
+  const std::optional<PaintedDisplay> display = paintedDisplay(state, 77);
   if (!display) return;
+  const int width = display->width, height = display->height;
   const VDHandle handle = display->handle;
   const pid_t painter = display->painter;
   double cpuPerSecond = 0;
@@ -323,11 +326,10 @@ class ProbedStream final : public CaptureStream {
 // types and moves its cursor 30 times a second; the waits before the changes
 // vary over one capture interval.
 void BM_DrawToFrame(benchmark::State& state) {
-  const int width = static_cast<int>(state.range(0));
-  const int height = static_cast<int>(state.range(1));
   const bool typing = state.range(2) != 0;
-  const std::optional<PaintedDisplay> display = paintedDisplay(state, 79, width, height, typing);
+  const std::optional<PaintedDisplay> display = paintedDisplay(state, 79, typing);
   if (!display) return;
+  const int width = display->width, height = display->height;
   const VDHandle handle = display->handle;
   const ScreenRect rect = display->rect;
   Display* d = XOpenDisplay(displayName());
@@ -402,10 +404,9 @@ BENCHMARK(BM_DrawToFrame)
 // A still display: CPU seconds per second and pictures per second of the
 // whole pipeline over four seconds after its first picture. Args: width, height.
 void BM_StillPipeline(benchmark::State& state) {
-  const int width = static_cast<int>(state.range(0));
-  const int height = static_cast<int>(state.range(1));
-  const std::optional<PaintedDisplay> display = paintedDisplay(state, 76, width, height, false);
+  const std::optional<PaintedDisplay> display = paintedDisplay(state, 76, false);
   if (!display) return;
+  const int width = display->width, height = display->height;
   const VDHandle handle = display->handle;
   double cpuPerSecond = 0;
   double rate = 0;
@@ -446,10 +447,9 @@ BENCHMARK(BM_StillPipeline)
 // Args: display width, height, threads (0: ffmpeg's default). ffmpeg grabs the
 // same rectangle at 30 pictures a second for four seconds.
 void BM_StreamFfmpeg(benchmark::State& state) {
-  const int width = static_cast<int>(state.range(0));
-  const int height = static_cast<int>(state.range(1));
-  const std::optional<PaintedDisplay> display = paintedDisplay(state, 78, width, height);
+  const std::optional<PaintedDisplay> display = paintedDisplay(state, 78);
   if (!display) return;
+  const int width = display->width, height = display->height;
   const VDHandle handle = display->handle;
   const ScreenRect rect = display->rect;
   const pid_t painter = display->painter;

@@ -330,6 +330,14 @@ class Path {
   std::vector<Screen> screens_;
 };
 
+// The path for `count` iPads, or nothing and the run marked skipped.
+std::unique_ptr<Path> openOrSkip(benchmark::State& state, int count) {
+  std::string why;
+  auto path = Path::open(count, &why);
+  if (!path) state.SkipWithError(("no native path: " + why).c_str());
+  return path;
+}
+
 // CPU seconds of every thread of this process: the Mac side and the peers' decoding.
 double processCpu() {
   rusage usage{};
@@ -353,12 +361,8 @@ double percentile(std::vector<double> values, double fraction) {
 // along, and the block is drawn between two typing steps.
 void BM_ChangeToPicture(benchmark::State& state) {
   const bool typing = state.range(0) != 0;
-  std::string why;
-  auto path = Path::open(1, &why);
-  if (!path) {
-    state.SkipWithError(("no native path: " + why).c_str());
-    return;
-  }
+  auto path = openOrSkip(state, 1);
+  if (!path) return;
   Path::Screen& screen = path->screens().front();
   constexpr int kGreys[] = {48, 208, 128, 88, 168};
   std::vector<double> samples;
@@ -414,12 +418,8 @@ BENCHMARK(BM_ChangeToPicture)
 // process (capture, server, the peer) and pictures decoded per second, over
 // five seconds after the stream settled.
 void BM_StillScreen(benchmark::State& state) {
-  std::string why;
-  auto path = Path::open(1, &why);
-  if (!path) {
-    state.SkipWithError(("no native path: " + why).c_str());
-    return;
-  }
+  auto path = openOrSkip(state, 1);
+  if (!path) return;
   Path::Screen& screen = path->screens().front();
   double cpuPerSecond = 0;
   double rate = 0;
@@ -444,12 +444,8 @@ BENCHMARK(BM_StillScreen)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond
 // (server, pipelines and encoders, and the peers' decoding).
 void BM_SustainedRate(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
-  std::string why;
-  auto path = Path::open(count, &why);
-  if (!path) {
-    state.SkipWithError(("no native path: " + why).c_str());
-    return;
-  }
+  auto path = openOrSkip(state, count);
+  if (!path) return;
   auto& screens = path->screens();
   double slowest = 0;
   double mean = 0;
