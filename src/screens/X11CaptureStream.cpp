@@ -1,7 +1,7 @@
 #include "screens/X11CaptureStream.h"
 
 #include <asio.hpp>
-#include <unistd.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -63,22 +63,17 @@ std::optional<std::string> X11CaptureStream::start(std::shared_ptr<Queue> queue)
   queue_ = queue;
   std::weak_ptr<X11CaptureStream> weak = weak_from_this();
   if (auto serial = std::dynamic_pointer_cast<SerialQueue>(queue)) {
-    int fd = dup(grabber_->fd());
+    // Not inherited by children, which would keep the connection open.
+    int fd = fcntl(grabber_->fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return unavailableMessage();
     auto socket = std::make_shared<SocketWatch>(serial->context(), fd);
     watch_ = socket;
-    watching_ = false;
-    // The first wait holds the watch until the first wake re-arms it.
-    socket->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                  [socket, weak](const asio::error_code& error) {
-                                    if (error) return;
-                                    if (auto self = weak.lock()) self->wake(Cause::events);
-                                  });
-    watching_ = true;
+    // From here the pending wait holds the watch.
+    watch();
   } else {
     // A queue without a context to wait on: look at the connection each interval.
     poll_ = queue->every(std::max(configuration().minimumFrameInterval, 0.001), [weak] {
-      if (auto self = weak.lock()) self->wake(Cause::events);
+      if (auto self = weak.lock()) self->wake(Cause::queued);
     });
   }
   // The first picture goes out at once.
@@ -101,7 +96,7 @@ void X11CaptureStream::watch() {
   socket->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
                                 [socket, weak = weak_from_this()](const asio::error_code& error) {
                                   if (error) return;
-                                  if (auto self = weak.lock()) self->wake(Cause::events);
+                                  if (auto self = weak.lock()) self->wake(Cause::socket);
                                 });
 }
 
@@ -175,8 +170,11 @@ void X11CaptureStream::armTimer(double at) {
 void X11CaptureStream::wake(Cause cause) {
   std::lock_guard<std::mutex> guard(runLock_);
   switch (cause) {
-    case Cause::events:
+    case Cause::socket:
       watching_ = false;
+      eventWakes_.fetch_add(1);
+      break;
+    case Cause::queued:
       eventWakes_.fetch_add(1);
       break;
     case Cause::timer:
@@ -197,7 +195,7 @@ void X11CaptureStream::wake(Cause cause) {
     auto queue = queue_.lock();
     if (queue) {
       queue->async([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->wake(Cause::events);
+        if (auto self = weak.lock()) self->wake(Cause::queued);
       });
     }
   }

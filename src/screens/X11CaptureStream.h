@@ -49,7 +49,9 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
 
  private:
   struct SocketWatch;
-  enum class Cause { events, timer, posted };
+  // socket: the wait on the connection ended; queued: events were already
+  // read into Xlib's queue.
+  enum class Cause { socket, queued, timer, posted };
 
   void post();
   void wake(Cause cause);
