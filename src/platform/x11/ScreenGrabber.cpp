@@ -22,6 +22,8 @@ namespace {
 // One more request costs about as much as copying this many pixels more
 // (a round trip against a few nanoseconds per pixel on both sides).
 constexpr std::int64_t kRequestPixels = 64 * 1024;
+// Boxes merged pair by pair at most (the search is quadratic in them).
+constexpr std::size_t kMaxPairwise = 32;
 
 std::int64_t areaOf(const Rect& r) { return static_cast<std::int64_t>(r.width) * r.height; }
 
@@ -210,6 +212,28 @@ std::vector<Rect> mergedReads(const std::vector<Rect>& damaged, const Rect& area
   for (const Rect& r : damaged) {
     if (auto inside = clipped(r, area)) reads.push_back(*inside);
   }
+  // Many boxes (text, drawn glyph by glyph) are first merged in one pass with
+  // their neighbour in reading order, and read as one box if still too many,
+  // so that the pairwise merge below stays cheap.
+  if (reads.size() > kMaxPairwise / 2) {
+    std::sort(reads.begin(), reads.end(),
+              [](const Rect& a, const Rect& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
+    std::vector<Rect> joined{reads.front()};
+    for (std::size_t i = 1; i < reads.size(); ++i) {
+      Rect& last = joined.back();
+      if (areaOf(bounding(last, reads[i])) - areaOf(last) - areaOf(reads[i]) <= kRequestPixels) {
+        last = bounding(last, reads[i]);
+      } else {
+        joined.push_back(reads[i]);
+      }
+    }
+    reads = std::move(joined);
+  }
+  if (reads.size() > kMaxPairwise) {
+    Rect box = reads.front();
+    for (const Rect& r : reads) box = bounding(box, r);
+    reads.assign(1, box);
+  }
   // Merge the pair that grows least while that costs less than a request, or
   // while there are too many; each pass removes one box.
   while (reads.size() > 1) {
@@ -309,8 +333,8 @@ struct ScreenGrabber::Impl {
       } else if (event.type == GenericEvent && event.xcookie.extension == inputOpcode) {
         pointerMoved = true;
         events.activity = true;
-      } else if (event.type == ConfigureNotify ||
-                 (connection->randrEventBase() > 0 && event.type == connection->randrEventBase() + RRScreenChangeNotify)) {
+      } else if (event.type == ConfigureNotify || (connection->randrEventBase() > 0 &&
+                                                    event.type == connection->randrEventBase() + RRScreenChangeNotify)) {
         XRRUpdateConfiguration(&event);
         events.layout = true;
       }
