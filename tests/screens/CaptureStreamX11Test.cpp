@@ -443,9 +443,10 @@ TEST_P(CaptureContentX11Test, AfterSmallChangesAndCursorMovesThePictureIsTheScre
   ASSERT_FALSE(expected.empty());
   std::string where;
   bool same = collector_.waitForLatest([&](const CapturedFrame& f) { return differing(f.picture, expected) == 0; });
+  // Stopped first: a frame being delivered waits for the collector's lock.
+  stream->stop();
   std::lock_guard<std::mutex> guard(collector_.lock);
   EXPECT_TRUE(same) << differing(collector_.latest.picture, expected, &where) << " pixels differ, first at " << where;
-  stream->stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CaptureContentX11Test,
