@@ -63,7 +63,10 @@ struct Collector {
     auto* x11 = dynamic_cast<X11CaptureStream*>(&stream);
     stream.onFrame = [this, x11](const CapturedFrame& f) {
       std::lock_guard<std::mutex> guard(lock);
-      frames.push_back(Arrival{f, x11 ? x11->wakes() : X11CaptureStream::Wakes{}, SteadyClock::now()});
+      Arrival arrival{f, x11 ? x11->wakes() : X11CaptureStream::Wakes{}, SteadyClock::now()};
+      // Keeping the newest alone lets the others go back to the pool at once.
+      if (keepLatest) arrival.frame.picture = PixelFrame();
+      frames.push_back(std::move(arrival));
       if (f.status == FrameStatus::complete) {
         if (keepLatest) latest = f;
         pictureTimes.push_back(SteadyClock::now());

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 
 namespace mirava::x11 {
 
@@ -131,6 +132,88 @@ std::pair<int, int> scaledRows(int top, int bottom, int sourceHeight, int height
   int to = static_cast<int>(std::ceil(bottom * factor)) + margin;
   return {std::clamp(from, 0, height), std::clamp(to, 0, height)};
 }
+
+// Rows [first, second) of a picture.
+using Rows = std::pair<int, int>;
+
+// Copies whole rows from `from` to `to` (of one size), band by band.
+void copyBands(const PixelFrame& from, PixelFrame& to, std::vector<Rows> bands) {
+  std::sort(bands.begin(), bands.end());
+  int top = 0, bottom = 0;
+  auto flush = [&] {
+    if (bottom > top) {
+      std::memcpy(to.mutableRow(top), from.row(top), static_cast<std::size_t>(bottom - top) * to.stride());
+    }
+  };
+  for (Rows band : bands) {
+    band.first = std::clamp(band.first, 0, to.height());
+    band.second = std::clamp(band.second, band.first, to.height());
+    if (band.first > bottom) {
+      flush();
+      top = band.first;
+    }
+    bottom = std::max(bottom, band.second);
+  }
+  flush();
+}
+
+// Which rows of the frames handed out are behind the picture they were copied
+// from, so that a pool buffer that comes back is brought up to date only where
+// the picture changed since, and where it showed the cursor.
+class HandedFrames {
+ public:
+  // Every earlier frame is behind everywhere (a new area or output size).
+  void forget() {
+    changes_.clear();
+    frames_.clear();
+  }
+  // The picture changed in these rows.
+  void changed(std::vector<Rows> rows) {
+    ++generation_;
+    changes_.emplace_back(generation_, std::move(rows));
+    if (changes_.size() > kKept) changes_.pop_front();
+  }
+  // The rows in which `out` differs from the picture; empty: all of them.
+  std::optional<std::vector<Rows>> behind(const PixelFrame& out) const {
+    if (out.bufferID() == 0) return std::nullopt;
+    for (const Frame& f : frames_) {
+      if (f.id != out.bufferID()) continue;
+      if (f.width != out.width() || f.height != out.height()) return std::nullopt;
+      if (changes_.empty() || changes_.front().first > f.generation + 1) return std::nullopt;
+      std::vector<Rows> rows{f.cursor};
+      for (const auto& [generation, changed] : changes_) {
+        if (generation > f.generation) rows.insert(rows.end(), changed.begin(), changed.end());
+      }
+      return rows;
+    }
+    return std::nullopt;
+  }
+  // `out` now holds the picture, with the cursor drawn in `cursor`.
+  void handedOut(const PixelFrame& out, Rows cursor) {
+    if (out.bufferID() == 0) return;
+    Frame entry{out.bufferID(), out.width(), out.height(), generation_, cursor};
+    for (Frame& f : frames_) {
+      if (f.id == entry.id) {
+        f = entry;
+        return;
+      }
+    }
+    frames_.push_back(entry);
+    if (frames_.size() > kKept) frames_.erase(frames_.begin());
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  struct Frame {
+    std::uint64_t id = 0;
+    int width = 0, height = 0;
+    std::uint64_t generation = 0;
+    Rows cursor;
+  };
+  std::uint64_t generation_ = 0;
+  std::deque<std::pair<std::uint64_t, std::vector<Rows>>> changes_;
+  std::vector<Frame> frames_;
+};
 
 // One shared-memory image, large enough for the whole area; smaller
 // rectangles are read into its start, rows packed.
@@ -281,6 +364,8 @@ struct ScreenGrabber::Impl {
   bool keptValid = false;
   PixelFrame scaled;
   bool scaledValid = false;
+  HandedFrames handed;
+  Size handedSize;
 
   Cursor cursor;
   DrawnCursor drawn;
@@ -434,9 +519,9 @@ struct ScreenGrabber::Impl {
     return true;
   }
 
-  // The output, scaled from the kept picture: the kept scaled picture brought
-  // up to date in the bands the reads touched, then copied whole.
-  bool composeScaled(const std::vector<Rect>& reads, bool whole, PixelFrame& out) {
+  // The kept scaled picture brought up to date in the bands the reads
+  // touched; adds those bands to `changed`.
+  bool updateScaled(const std::vector<Rect>& reads, bool whole, const PixelFrame& out, std::vector<Rows>& changed) {
     if (!scaledValid || scaled.width() != out.width() || scaled.height() != out.height()) {
       scaled = PixelFrame::allocate(out.width(), out.height());
       whole = true;
@@ -444,8 +529,9 @@ struct ScreenGrabber::Impl {
     scaledValid = false;
     if (whole) {
       if (!scaleBand(kept, scaled, 0, scaled.height())) return false;
+      changed.assign(1, Rows{0, scaled.height()});
     } else {
-      std::vector<std::pair<int, int>> bands;
+      std::vector<Rows> bands;
       for (const Rect& r : reads) {
         bands.push_back(scaledRows(r.y - keptArea.y, r.maxY() - keptArea.y, kept.height(), scaled.height()));
       }
@@ -459,15 +545,15 @@ struct ScreenGrabber::Impl {
         bottom = std::max(bottom, band.second);
       }
       if (!scaleBand(kept, scaled, top, bottom)) return false;
+      changed.insert(changed.end(), bands.begin(), bands.end());
     }
     scaledValid = true;
-    copyWhole(scaled, out);
     return true;
   }
 
   // The cursor over a scaled output: drawn onto the kept picture for as long
   // as its band is scaled, then that spot is put back.
-  bool drawScaledCursor(PixelFrame& out) {
+  bool drawScaledCursor(PixelFrame& out, Rows& rowsDrawn) {
     auto place = clipped(cursor.rect(), keptArea);
     if (!place) return true;
     const int x = place->x - keptArea.x, y = place->y - keptArea.y;
@@ -477,6 +563,7 @@ struct ScreenGrabber::Impl {
     auto rows = scaledRows(y, y + place->height, kept.height(), out.height());
     bool ok = scaleBand(kept, out, rows.first, rows.second);
     copyRows(under, 0, 0, place->width, place->height, kept, x, y);
+    rowsDrawn = rows;
     return ok;
   }
 };
@@ -554,16 +641,37 @@ bool ScreenGrabber::grab(const Rect& area, bool cursor, PixelFrame& out) {
   s.keptValid = true;
   const bool showCursor = cursor && !s.cursor.pixels.empty();
   const bool scaled = out.width() != area.width || out.height() != area.height;
+  if (whole || s.handedSize != Size{out.width(), out.height()}) s.handed.forget();
+  s.handedSize = Size{out.width(), out.height()};
+  std::vector<Rows> changed;
   if (scaled) {
-    if (!s.composeScaled(reads, whole, out)) {
+    if (!s.updateScaled(reads, whole, out, changed)) {
       s.scaledValid = false;
+      s.handed.forget();
       return false;
     }
-    if (showCursor && !s.drawScaledCursor(out)) return false;
   } else {
-    copyWhole(s.kept, out);
-    if (showCursor) drawCursor(s.cursor, area.x, area.y, out);
+    for (const Rect& r : reads) changed.push_back(Rows{r.y - area.y, r.maxY() - area.y});
   }
+  s.handed.changed(std::move(changed));
+  // A frame back from the pool is rewritten only where it is behind.
+  const PixelFrame& source = scaled ? s.scaled : s.kept;
+  if (auto behind = s.handed.behind(out)) {
+    copyBands(source, out, std::move(*behind));
+  } else {
+    copyWhole(source, out);
+  }
+  Rows cursorRows{0, 0};
+  if (showCursor && scaled) {
+    if (!s.drawScaledCursor(out, cursorRows)) {
+      s.handed.forget();
+      return false;
+    }
+  } else if (showCursor) {
+    drawCursor(s.cursor, area.x, area.y, out);
+    if (auto place = clipped(s.cursor.rect(), area)) cursorRows = Rows{place->y - area.y, place->maxY() - area.y};
+  }
+  s.handed.handedOut(out, cursorRows);
   s.drawn = s.cursorFor(cursor);
   return true;
 }
