@@ -2,7 +2,10 @@
 // stream costs: capture (XShm) + convert (libyuv) + encode (x264) through the
 // real pipeline, beside ffmpeg's x11grab + libx264 on the same display.
 //
-// BM_ConvertEncode needs nothing. BM_Stream* need an X server whose framebuffer
+// BM_DrawToFrame: a change drawn on the display to its encoded picture, after
+// quiet and during typing. BM_StillPipeline: what a still display costs.
+//
+// BM_ConvertEncode needs nothing. The others need an X server whose framebuffer
 // can grow (the dummy Xorg of resources/xorg-dummy.conf) on $DISPLAY; without
 // one they are skipped. See bench/README.md for the command and the figures.
 
@@ -187,9 +190,14 @@ struct PaintedDisplay {
   VDHandle handle;
   ScreenRect rect;
   pid_t painter = -1;
+  int width = 0;
+  int height = 0;
 };
 
-std::optional<PaintedDisplay> paintedDisplay(benchmark::State& state, std::uint32_t serial, int width, int height) {
+// The size comes from the run's first two arguments.
+std::optional<PaintedDisplay> paintedDisplay(benchmark::State& state, std::uint32_t serial, bool paint = true) {
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
   if (!displayName()) {
     state.SkipWithError("no $DISPLAY");
     return std::nullopt;
@@ -201,18 +209,18 @@ std::optional<PaintedDisplay> paintedDisplay(benchmark::State& state, std::uint3
   }
   VDHandle handle = std::get<VDHandle>(created);
   const ScreenRect rect = ExtendedDesktop::rect(handle.displayID);
+  if (!paint) return PaintedDisplay{handle, rect, -1, width, height};
   const pid_t painter = startPainter(displayName(), static_cast<int>(rect.x), static_cast<int>(rect.y), width, height);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  return PaintedDisplay{handle, rect, painter};
+  return PaintedDisplay{handle, rect, painter, width, height};
 }
 
 // Args: display width, height, preset index, threads. One iteration streams
 // for four seconds; counters give CPU seconds per streamed second and the rate.
 void BM_StreamPipeline(benchmark::State& state) {
-  const int width = static_cast<int>(state.range(0));
-  const int height = static_cast<int>(state.range(1));
-  const std::optional<PaintedDisplay> display = paintedDisplay(state, 77, width, height);
+  const std::optional<PaintedDisplay> display = paintedDisplay(state, 77);
   if (!display) return;
+  const int width = display->width, height = display->height;
   const VDHandle handle = display->handle;
   const pid_t painter = display->painter;
   double cpuPerSecond = 0;
@@ -254,73 +262,194 @@ BENCHMARK(BM_StreamPipeline)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
+// Hands a capture stream's frames on to the pipeline and notes which picture
+// first shows an awaited colour at a point, so that the encoded frame of
+// exactly that picture can be waited for while other changes stream too.
+class ProbedStream final : public CaptureStream {
+ public:
+  struct Probe {
+    std::mutex lock;
+    std::int64_t pictures = 0;
+    std::optional<std::uint32_t> awaited;  // 0xRRGGBB
+    int x = 0, y = 0;
+    std::optional<std::int64_t> showing;  // number of the first picture that shows it
+
+    void await(std::uint32_t rgb, int atX, int atY) {
+      std::lock_guard<std::mutex> guard(lock);
+      awaited = rgb;
+      x = atX;
+      y = atY;
+      showing.reset();
+    }
+    void see(const CapturedFrame& frame) {
+      if (frame.status != FrameStatus::complete || frame.picture.empty()) return;
+      std::lock_guard<std::mutex> guard(lock);
+      ++pictures;
+      if (!awaited || showing) return;
+      const std::uint8_t* p = frame.picture.row(y) + x * 4;
+      if ((static_cast<std::uint32_t>(p[2]) << 16 | p[1] << 8 | p[0]) == *awaited) showing = pictures;
+    }
+    std::optional<std::int64_t> shown() {
+      std::lock_guard<std::mutex> guard(lock);
+      return showing;
+    }
+  };
+
+  ProbedStream(std::shared_ptr<CaptureStream> inner, Probe& probe) : inner_(std::move(inner)), probe_(probe) {}
+  std::optional<std::string> start(std::shared_ptr<Queue> queue) override {
+    inner_->onFrame = [this](const CapturedFrame& frame) {
+      probe_.see(frame);
+      if (onFrame) onFrame(frame);
+    };
+    inner_->onStop = [this](const std::string& message) {
+      if (onStop) onStop(message);
+    };
+    return inner_->start(std::move(queue));
+  }
+  void stop() override { inner_->stop(); }
+  void updateConfiguration(const StreamConfiguration& configuration) override {
+    inner_->updateConfiguration(configuration);
+  }
+  StreamConfiguration configuration() const override { return inner_->configuration(); }
+  std::uint32_t displayID() const override { return inner_->displayID(); }
+
+ private:
+  std::shared_ptr<CaptureStream> inner_;
+  Probe& probe_;
+};
+
 // Time from a change drawn on the display (the server has done it) to the
-// encoded picture at the pipeline's output, at the default settings. Each
-// iteration recolours a window over the display once.
+// encoded picture that shows it at the pipeline's output, at the default
+// settings. Args: width, height, typing. typing 0: the whole display is
+// recoloured after 100 ms of quiet (a change after idle). typing 1: a
+// 240 x 240 block above the painter's window is recoloured while the painter
+// types and moves its cursor 30 times a second; the waits before the changes
+// vary over one capture interval.
 void BM_DrawToFrame(benchmark::State& state) {
-  if (!displayName()) {
-    state.SkipWithError("no $DISPLAY");
-    return;
-  }
-  const int width = static_cast<int>(state.range(0));
-  const int height = static_cast<int>(state.range(1));
-  auto created = ExtendedDesktop::createSized("bench", 79, width, height, {1440, 0});
+  const bool typing = state.range(2) != 0;
+  const std::optional<PaintedDisplay> display = paintedDisplay(state, 79, typing);
+  if (!display) return;
+  const int width = display->width, height = display->height;
+  const VDHandle handle = display->handle;
+  const ScreenRect rect = display->rect;
   Display* d = XOpenDisplay(displayName());
-  if (!std::holds_alternative<VDHandle>(created) || !d) {
-    if (d) XCloseDisplay(d);
-    state.SkipWithError("no virtual display (needs the dummy Xorg)");
+  if (!d) {
+    if (display->painter > 0) stopChild(display->painter);
+    state.SkipWithError("cannot open the X display");
     return;
   }
-  VDHandle handle = std::get<VDHandle>(created);
-  const ScreenRect rect = ExtendedDesktop::rect(handle.displayID);
+  const int blockX = typing ? width - 300 : 0;
+  const int blockY = typing ? 40 : 0;
+  const int blockWidth = typing ? 240 : width;
+  const int blockHeight = typing ? 240 : height;
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
   attributes.background_pixel = 0xFF0000;
-  Window window = XCreateWindow(d, DefaultRootWindow(d), static_cast<int>(rect.x), static_cast<int>(rect.y),
-                                static_cast<unsigned>(width), static_cast<unsigned>(height), 0, CopyFromParent,
-                                InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+  Window window = XCreateWindow(d, DefaultRootWindow(d), static_cast<int>(rect.x) + blockX,
+                                static_cast<int>(rect.y) + blockY, static_cast<unsigned>(blockWidth),
+                                static_cast<unsigned>(blockHeight), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                CWOverrideRedirect | CWBackPixel, &attributes);
   XMapRaised(d, window);
   XSync(d, False);
-  auto pipeline = ScreenPipeline::make("bench");
+  ProbedStream::Probe probe;
+  CaptureHooks hooks = systemCaptureHooks();
+  auto makeStream = hooks.makeStream;
+  hooks.makeStream = [makeStream, &probe](const CapturableDisplay& target, int w, int h, const FloatRect& source) {
+    return std::make_shared<ProbedStream>(makeStream(target, w, h, source), probe);
+  };
+  auto pipeline = ScreenPipeline::make("bench", hooks);
   Delivered delivered;
   delivered.attach(pipeline->encoder());
   pipeline->start(handle, CapturableDisplay{handle.displayID, width, height}, width, height, width, height, {});
   delivered.waitFor(1);
   std::uint32_t colour = 0xFF0000;
+  int change = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the screen settles
+    std::this_thread::sleep_for(std::chrono::milliseconds(typing ? (change * 7) % 34 : 100));
+    colour ^= 0xFF00FF;
+    probe.await(colour, blockX + blockWidth / 2, blockY + blockHeight / 2);
+    const auto drawnFrom = std::chrono::steady_clock::now();
+    XSetWindowBackground(d, window, colour);
+    XClearWindow(d, window);
+    XSync(d, False);
+    std::optional<std::int64_t> shown;
+    const auto limit = drawnFrom + std::chrono::seconds(3);
+    while (!(shown = probe.shown()) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (!shown) {
+      state.SkipWithError("the change never reached a picture");
+      break;
+    }
+    delivered.waitFor(*shown);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - drawnFrom).count());
+    ++change;
+  }
+  pipeline->stop();
+  if (display->painter > 0) stopChild(display->painter);
+  XDestroyWindow(d, window);
+  XCloseDisplay(d);
+  state.SetLabel(typing ? "change during typing" : "change after idle");
+}
+BENCHMARK(BM_DrawToFrame)
+    ->ArgNames({"w", "h", "typing"})
+    ->Args({1536, 1152, 0})
+    ->Args({1536, 1152, 1})
+    ->Args({1024, 768, 0})
+    ->Args({1024, 768, 1})
+    ->Iterations(60)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+// A still display: CPU seconds per second and pictures per second of the
+// whole pipeline over four seconds after its first picture. Args: width, height.
+void BM_StillPipeline(benchmark::State& state) {
+  const std::optional<PaintedDisplay> display = paintedDisplay(state, 76, false);
+  if (!display) return;
+  const int width = display->width, height = display->height;
+  const VDHandle handle = display->handle;
+  double cpuPerSecond = 0;
+  double rate = 0;
+  for (auto _ : state) {
+    auto pipeline = ScreenPipeline::make("bench");
+    Delivered delivered;
+    delivered.attach(pipeline->encoder());
+    pipeline->start(handle, CapturableDisplay{handle.displayID, width, height}, width, height, width, height, {});
+    delivered.waitFor(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the idle frame
     std::int64_t before = 0;
     {
       std::lock_guard<std::mutex> guard(delivered.lock);
       before = delivered.frames;
     }
-    colour ^= 0xFF00FF;
-    state.ResumeTiming();
-    XSetWindowBackground(d, window, colour);
-    XClearWindow(d, window);
-    XSync(d, False);
-    delivered.waitFor(before + 1);
+    const double cpu0 = processCpu();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpuPerSecond = (processCpu() - cpu0) / wall;
+    {
+      std::lock_guard<std::mutex> guard(delivered.lock);
+      rate = static_cast<double>(delivered.frames - before) / wall;
+    }
+    pipeline->stop();
   }
-  pipeline->stop();
-  XDestroyWindow(d, window);
-  XCloseDisplay(d);
+  state.SetLabel("still screen");
+  state.counters["cpu_s/s"] = cpuPerSecond;
+  state.counters["pictures/s"] = rate;
 }
-BENCHMARK(BM_DrawToFrame)
+BENCHMARK(BM_StillPipeline)
     ->ArgNames({"w", "h"})
     ->Args({1536, 1152})
-    ->Args({1024, 768})
-    ->Iterations(30)
-    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
 // Args: display width, height, threads (0: ffmpeg's default). ffmpeg grabs the
 // same rectangle at 30 pictures a second for four seconds.
 void BM_StreamFfmpeg(benchmark::State& state) {
-  const int width = static_cast<int>(state.range(0));
-  const int height = static_cast<int>(state.range(1));
-  const std::optional<PaintedDisplay> display = paintedDisplay(state, 78, width, height);
+  const std::optional<PaintedDisplay> display = paintedDisplay(state, 78);
   if (!display) return;
+  const int width = display->width, height = display->height;
   const VDHandle handle = display->handle;
   const ScreenRect rect = display->rect;
   const pid_t painter = display->painter;

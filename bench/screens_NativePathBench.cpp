@@ -4,7 +4,8 @@
 // decoding (libavcodec) the H.264 of its own virtual display.
 //
 // BM_ChangeToPicture: time from a change drawn on a virtual display (the X
-// server has done it) to the decoded picture that shows it at the peer.
+// server has done it) to the decoded picture that shows it at the peer, after
+// idle and during typing. BM_StillScreen: what a still display costs.
 // BM_SustainedRate: decoded pictures per second at every peer while each
 // display changes about 60 times a second (typing and a moving cursor).
 // See bench/README.md for the command and the figures.
@@ -109,16 +110,18 @@ class Drawer {
   }
 
   // One step of activity: the cursor moves (its old place restored) and a
-  // glyph is typed; a line full of glyphs starts over.
-  void typeStep(int step) {
+  // glyph is typed; a line full of glyphs starts over. Above the centre, the
+  // typing and the cursor stay in the top quarter, clear of the centre block.
+  void typeStep(int step, bool aboveCentre = false) {
     restore(cursorX_, cursorY_, 12, 20);
+    const int top = aboveCentre ? 16 : height_ / 2;
     const int glyph = step % 80;
-    const int line = (step / 80) % 10;
-    if (glyph == 0) restore(width_ / 8, height_ / 2 + line * 18, 80 * 9, 10);
+    const int line = (step / 80) % (aboveCentre ? 5 : 10);
+    if (glyph == 0) restore(width_ / 8, top + line * 18, 80 * 9, 10);
     XSetForeground(d_, gc_, 0x1e1e22);
-    XFillRectangle(d_, window_, gc_, width_ / 8 + glyph * 9, height_ / 2 + line * 18, 6, 10);
+    XFillRectangle(d_, window_, gc_, width_ / 8 + glyph * 9, top + line * 18, 6, 10);
     cursorX_ = (step * 37) % (width_ - 16);
-    cursorY_ = (step * 23) % (height_ - 24);
+    cursorY_ = (step * 23) % ((aboveCentre ? height_ / 4 : height_) - 24);
     XSetForeground(d_, gc_, 0x000000);
     XFillRectangle(d_, window_, gc_, cursorX_, cursorY_, 12, 20);
     XFlush(d_);
@@ -328,6 +331,14 @@ class Path {
   std::vector<Screen> screens_;
 };
 
+// The path for `count` iPads, or nothing and the run marked skipped.
+std::unique_ptr<Path> openOrSkip(benchmark::State& state, int count, ScreenQuality quality = ScreenQuality::sd) {
+  std::string why;
+  auto path = Path::open(count, &why, quality);
+  if (!path) state.SkipWithError(("no native path: " + why).c_str());
+  return path;
+}
+
 // CPU seconds of every thread of this process: the Mac side and the peers' decoding.
 double processCpu() {
   rusage usage{};
@@ -344,26 +355,42 @@ double percentile(std::vector<double> values, double fraction) {
 }
 
 // One iPad; each iteration draws one grey block at the centre of its display
-// and waits until the peer decodes a picture that shows it. The wait before
-// each change varies over one capture interval, so changes fall at every
-// phase of the capture clock.
+// and waits until the peer decodes a picture that shows it. Args: typing.
+// typing 0: each change comes after the display has been still for 100 ms
+// plus a wait that varies over one capture interval (a change after idle).
+// typing 1: the display is typed on 60 times a second (above the block) all
+// along, and the block is drawn between two typing steps.
 void BM_ChangeToPicture(benchmark::State& state) {
-  std::string why;
-  auto path = Path::open(1, &why);
-  if (!path) {
-    state.SkipWithError(("no native path: " + why).c_str());
-    return;
-  }
+  const bool typing = state.range(0) != 0;
+  auto path = openOrSkip(state, 1);
+  if (!path) return;
   Path::Screen& screen = path->screens().front();
   constexpr int kGreys[] = {48, 208, 128, 88, 168};
   std::vector<double> samples;
   int change = 0;
+  int step = 0;
+  auto next = Clock::now();
+  // Typing steps 16 ms apart until `end`, or until `done` holds.
+  auto type = [&](Clock::time_point end, auto done) {
+    while (Clock::now() < end && !done()) {
+      screen.drawer->typeStep(step++, true);
+      next += 16ms;
+      std::this_thread::sleep_until(next);
+    }
+  };
   for (auto _ : state) {
-    std::this_thread::sleep_for(std::chrono::milliseconds((change * 7) % 34));
+    const auto pause = std::chrono::milliseconds((change * 7) % 34);
+    if (typing) {
+      next = std::max(next, Clock::now());
+      type(Clock::now() + pause, [] { return false; });
+    } else {
+      std::this_thread::sleep_for(100ms + pause);
+    }
     const int grey = kGreys[change % 5];
     screen.watch->await(lumaOf(grey, path->fullRange()));
     const auto drawnFrom = Clock::now();
     screen.drawer->centreBlock(grey);
+    if (typing) type(drawnFrom + 3s, [&] { return screen.watch->waitSeen(0ms).has_value(); });
     const auto seen = screen.watch->waitSeen(3s);
     if (!seen) {
       state.SkipWithError("a change never reached the peer");
@@ -374,12 +401,43 @@ void BM_ChangeToPicture(benchmark::State& state) {
     samples.push_back(seconds * 1000);
     ++change;
   }
+  state.SetLabel(typing ? "change during typing" : "change after idle");
   state.counters["median_ms"] = percentile(samples, 0.5);
   state.counters["p95_ms"] = percentile(samples, 0.95);
   state.counters["max_ms"] = percentile(samples, 1.0);
   if (auto delay = path->ackDelayMs()) state.counters["ack_ms"] = static_cast<double>(*delay);
 }
-BENCHMARK(BM_ChangeToPicture)->Iterations(300)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChangeToPicture)
+    ->ArgName("typing")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(300)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One iPad whose display stays still: CPU seconds per second of the whole
+// process (capture, server, the peer) and pictures decoded per second, over
+// five seconds after the stream settled.
+void BM_StillScreen(benchmark::State& state) {
+  auto path = openOrSkip(state, 1);
+  if (!path) return;
+  Path::Screen& screen = path->screens().front();
+  double cpuPerSecond = 0;
+  double rate = 0;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(1s);  // the idle frame and any key frame re-sent on admission
+    const std::int64_t before = screen.watch->pictures.load();
+    const auto t0 = Clock::now();
+    const double cpu0 = processCpu();
+    std::this_thread::sleep_for(5s);
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    cpuPerSecond = (processCpu() - cpu0) / wall;
+    rate = static_cast<double>(screen.watch->pictures.load() - before) / wall;
+  }
+  state.counters["cpu_s/s"] = cpuPerSecond;
+  state.counters["pictures/s"] = rate;
+}
+BENCHMARK(BM_StillScreen)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // Args: number of iPads, quality (0 sd, 1 hd). Every display changes about 60
 // times a second for five seconds; counters give decoded pictures per second at the slowest peer
@@ -388,12 +446,8 @@ BENCHMARK(BM_ChangeToPicture)->Iterations(300)->UseManualTime()->Unit(benchmark:
 void BM_SustainedRate(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   const ScreenQuality quality = state.range(1) ? ScreenQuality::hd : ScreenQuality::sd;
-  std::string why;
-  auto path = Path::open(count, &why, quality);
-  if (!path) {
-    state.SkipWithError(("no native path: " + why).c_str());
-    return;
-  }
+  auto path = openOrSkip(state, count, quality);
+  if (!path) return;
   auto& screens = path->screens();
   double slowest = 0;
   double mean = 0;

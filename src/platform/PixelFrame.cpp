@@ -1,5 +1,7 @@
 #include "platform/PixelFrame.h"
 
+#include <atomic>
+
 namespace mirava {
 
 namespace {
@@ -22,29 +24,34 @@ PixelFramePool::PixelFramePool(int width, int height, std::size_t capacity)
 
 std::optional<PixelFrame> PixelFramePool::take() {
   if (width_ < 1 || height_ < 1) return std::nullopt;
-  std::unique_ptr<std::vector<std::uint8_t>> bytes;
+  Buffer buffer;
   {
     std::lock_guard<std::mutex> guard(shared_->lock);
     if (shared_->inUse >= capacity_) return std::nullopt;
     ++shared_->inUse;
     if (!shared_->free.empty()) {
-      bytes = std::move(shared_->free.back());
+      buffer = std::move(shared_->free.back());
       shared_->free.pop_back();
     }
   }
-  if (!bytes) bytes = std::make_unique<std::vector<std::uint8_t>>(byteCount(width_, height_));
+  if (!buffer.bytes) {
+    static std::atomic<std::uint64_t> lastID{0};
+    buffer.bytes = std::make_unique<std::vector<std::uint8_t>>(byteCount(width_, height_));
+    buffer.id = ++lastID;
+  }
   // The last copy of the frame gives the bytes back, or frees them once the
   // pool itself is gone.
   std::weak_ptr<Shared> home = shared_;
-  std::shared_ptr<std::vector<std::uint8_t>> shared(bytes.release(), [home](std::vector<std::uint8_t>* b) {
+  const std::uint64_t id = buffer.id;
+  std::shared_ptr<std::vector<std::uint8_t>> shared(buffer.bytes.release(), [home, id](std::vector<std::uint8_t>* b) {
     std::unique_ptr<std::vector<std::uint8_t>> owned(b);
     if (auto pool = home.lock()) {
       std::lock_guard<std::mutex> guard(pool->lock);
       --pool->inUse;
-      pool->free.push_back(std::move(owned));
+      pool->free.push_back(Buffer{std::move(owned), id});
     }
   });
-  return PixelFrame(width_, height_, width_ * 4, std::move(shared));
+  return PixelFrame(width_, height_, width_ * 4, std::move(shared), id);
 }
 
 std::size_t PixelFramePool::inUse() const {

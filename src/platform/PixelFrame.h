@@ -31,16 +31,22 @@ class PixelFrame {
   std::uint8_t* mutableRow(int y) { return mutableData() + static_cast<std::size_t>(stride_) * y; }
   // True when both share the same bytes.
   bool sharesBytesWith(const PixelFrame& other) const { return bytes_ && bytes_ == other.bytes_; }
+  // The pool buffer the bytes are, unique in the process and the same each
+  // time a pool hands that buffer out again; 0 for frames of their own. A
+  // producer may use it to rewrite only what changed since it last wrote them.
+  std::uint64_t bufferID() const { return bufferID_; }
 
  private:
   friend class PixelFramePool;
-  PixelFrame(int width, int height, int stride, std::shared_ptr<std::vector<std::uint8_t>> bytes)
-      : width_(width), height_(height), stride_(stride), bytes_(std::move(bytes)) {}
+  PixelFrame(int width, int height, int stride, std::shared_ptr<std::vector<std::uint8_t>> bytes,
+             std::uint64_t bufferID = 0)
+      : width_(width), height_(height), stride_(stride), bytes_(std::move(bytes)), bufferID_(bufferID) {}
 
   int width_ = 0;
   int height_ = 0;
   int stride_ = 0;
   std::shared_ptr<std::vector<std::uint8_t>> bytes_;
+  std::uint64_t bufferID_ = 0;
 };
 
 // Hands out at most `capacity` frames of one size at a time and reuses their
@@ -61,9 +67,13 @@ class PixelFramePool {
   std::size_t inUse() const;
 
  private:
+  struct Buffer {
+    std::unique_ptr<std::vector<std::uint8_t>> bytes;
+    std::uint64_t id = 0;
+  };
   struct Shared {
     std::mutex lock;
-    std::vector<std::unique_ptr<std::vector<std::uint8_t>>> free;
+    std::vector<Buffer> free;
     std::size_t inUse = 0;
   };
   int width_;

@@ -1,14 +1,20 @@
 #pragma once
-// The capture stream over the X screen: its own X connection, used only on the
-// output queue, grabs the display's rectangle at the configured interval with
-// XShm, skips unchanged pictures (XDamage) and draws the cursor (XFixes).
-// Frames come from a pool of queueDepth frames. The stream ends by itself
-// (onStop) when the display is gone or grabs keep failing.
+// The capture stream over the X screen, driven by the screen and not by a
+// clock. Its own X connection (a ScreenGrabber) is watched on the output queue
+// for drawing, pointer and layout events; a change is read at once, or exactly
+// when minimumFrameInterval has passed since the last picture, and only the
+// changed rectangles are read. One interval after the last picture an
+// unchanged display gives its one idle frame; then nothing runs until the next
+// event. Frames come from a pool of queueDepth frames. The stream ends by
+// itself (onStop) when the display is gone or grabs keep failing.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "screens/CaptureStream.h"
+#include "screens/DisplaySpace.h"
 
 namespace mirava {
 
@@ -22,6 +28,14 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   // move of a monitor deletes and sets it again, so one miss is no loss.
   static constexpr int kMissesToStop = 3;
 
+  // How often the stream ran on its queue, by cause; read from any thread.
+  struct Wakes {
+    std::uint64_t events = 0;  // the X connection had something to read
+    std::uint64_t timer = 0;   // a deadline of the stream's own
+    std::uint64_t posted = 0;  // start() or a new configuration
+    std::uint64_t total() const { return events + timer + posted; }
+  };
+
   X11CaptureStream(std::uint32_t displayID, StreamConfiguration configuration);
   ~X11CaptureStream() override;
 
@@ -31,9 +45,20 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   StreamConfiguration configuration() const override;
   std::uint32_t displayID() const override { return displayID_; }
 
+  Wakes wakes() const;
+
  private:
-  void schedule(double interval);
-  void tick();
+  struct SocketWatch;
+  // socket: the wait on the connection ended; queued: events were already
+  // read into Xlib's queue.
+  enum class Cause { socket, queued, timer, posted };
+
+  void post();
+  void wake(Cause cause);
+  void serve();
+  void watch();
+  void closeWatch();
+  void armTimer(double at);
   void end(const std::string& message);
 
   const std::uint32_t displayID_;
@@ -41,23 +66,40 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   StreamConfiguration configuration_;
   bool configurationChanged_ = false;
 
-  // Held while a tick runs, so that stop() from another thread waits for it.
-  std::mutex tickLock_;
+  // Held while the stream runs on its queue, so that stop() from another
+  // thread waits for it.
+  std::mutex runLock_;
   bool started_ = false;
   bool stopped_ = false;
   // Not kept alive by the stream: a queue must never be destroyed from its own
-  // thread, which the stream's last release inside a tick would do.
+  // thread, which the stream's last release inside a callback would do.
   std::weak_ptr<Queue> queue_;
+  // Kept alive by its pending wait only, so that it goes with the queue's
+  // context whichever of the two goes first.
+  std::weak_ptr<SocketWatch> watch_;
+  bool watching_ = false;
   std::shared_ptr<Cancellable> timer_;
-  double interval_ = 0;
+  double timerAt_ = 0;
+  // Wakes up the stream where the queue cannot wait on a socket.
+  std::shared_ptr<Cancellable> poll_;
+
+  std::atomic<std::uint64_t> eventWakes_{0};
+  std::atomic<std::uint64_t> timerWakes_{0};
+  std::atomic<std::uint64_t> postedWakes_{0};
 
   // Touched only on the output queue.
   std::unique_ptr<x11::ScreenGrabber> grabber_;
   std::unique_ptr<PixelFramePool> pool_;
+  // The monitors as the last layout event left them.
+  bool layoutStale_ = true;
+  DisplaySpace space_;
+  std::optional<x11::Size> framebuffer_;
+  std::optional<double> lastPicture_;
   int misses_ = 0;
   int failures_ = 0;
   bool dirty_ = true;
-  bool sentIdle_ = false;
+  // Nothing owed until the first picture went out.
+  bool sentIdle_ = true;
 };
 
 }  // namespace mirava

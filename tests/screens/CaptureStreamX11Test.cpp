@@ -1,14 +1,21 @@
 // The X capture stream on the dummy Xorg: known colours drawn on a virtual
 // display arrive as BGRA pictures of the configured size; unchanged screens
-// give one idle frame; a removed display ends the stream once.
+// give one idle frame and then nothing runs; changes are read from the X
+// events, at most one picture per interval, and the picture kept up to date
+// from damaged rectangles is the screen's; a removed display ends the stream
+// once.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <ostream>
+#include <thread>
 
 #include "platform/dispatch/ManualQueue.h"
 #include "platform/dispatch/SerialQueue.h"
@@ -18,22 +25,52 @@
 #include "screens/X11CaptureStream.h"
 #include "support/xorg/XServerFixture.h"
 
+// Last, and without the macros that clash with the test framework's names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef None
+#undef Bool
+#undef Status
+
 namespace mirava {
 namespace {
 
 using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
 
-// Frames and stop messages as they arrive on the capture queue.
+// Frames and stop messages as they arrive on the capture queue, with the
+// stream's wake counts at that moment.
 struct Collector {
+  struct Arrival {
+    CapturedFrame frame;
+    X11CaptureStream::Wakes wakes;
+    SteadyClock::time_point at;
+  };
+
   std::mutex lock;
   std::condition_variable arrived;
-  std::deque<CapturedFrame> frames;
+  std::deque<Arrival> frames;
   std::vector<std::string> stops;
+  // The newest complete picture when asked to keep it (it holds a frame of
+  // the stream's pool), and when each complete picture came.
+  bool keepLatest = false;
+  CapturedFrame latest;
+  std::vector<SteadyClock::time_point> pictureTimes;
+  // The wake counts when the frame next() returned last arrived.
+  X11CaptureStream::Wakes lastWakes;
 
   void attach(CaptureStream& stream) {
-    stream.onFrame = [this](const CapturedFrame& f) {
+    auto* x11 = dynamic_cast<X11CaptureStream*>(&stream);
+    stream.onFrame = [this, x11](const CapturedFrame& f) {
       std::lock_guard<std::mutex> guard(lock);
-      frames.push_back(f);
+      Arrival arrival{f, x11 ? x11->wakes() : X11CaptureStream::Wakes{}, SteadyClock::now()};
+      // Keeping the newest alone lets the others go back to the pool at once.
+      if (keepLatest) arrival.frame.picture = PixelFrame();
+      frames.push_back(std::move(arrival));
+      if (f.status == FrameStatus::complete) {
+        if (keepLatest) latest = f;
+        pictureTimes.push_back(SteadyClock::now());
+      }
       arrived.notify_all();
     };
     stream.onStop = [this](const std::string& message) {
@@ -46,20 +83,35 @@ struct Collector {
   // The next frame of that status, dropping others before it.
   std::optional<CapturedFrame> next(FrameStatus status, std::chrono::milliseconds limit = 3000ms) {
     std::unique_lock<std::mutex> guard(lock);
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = SteadyClock::now() + limit;
     while (true) {
       while (!frames.empty()) {
-        CapturedFrame f = frames.front();
+        Arrival a = frames.front();
         frames.pop_front();
-        if (f.status == status) return f;
+        if (a.frame.status == status) {
+          lastWakes = a.wakes;
+          return a.frame;
+        }
       }
       if (arrived.wait_until(guard, deadline) == std::cv_status::timeout) return std::nullopt;
     }
   }
 
+  void clear() {
+    std::lock_guard<std::mutex> guard(lock);
+    frames.clear();
+  }
+
   bool waitForStop(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> guard(lock);
     return arrived.wait_for(guard, limit, [&] { return !stops.empty(); });
+  }
+
+  // Waits until the newest complete picture satisfies `done`.
+  template <class Done>
+  bool waitForLatest(Done done, std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock<std::mutex> guard(lock);
+    return arrived.wait_for(guard, limit, [&] { return !latest.picture.empty() && done(latest); });
   }
 };
 
@@ -143,7 +195,7 @@ TEST_F(CaptureStreamX11Test, DrawnColoursArriveScaledAndIdleWhenUnchanged) {
   painter().recolor(window, 0xFF0000);
   std::this_thread::sleep_for(150ms);
   std::lock_guard<std::mutex> guard(collector_.lock);
-  EXPECT_TRUE(collector_.frames.empty() || collector_.frames.back().status == FrameStatus::idle);
+  EXPECT_TRUE(collector_.frames.empty() || collector_.frames.back().frame.status == FrameStatus::idle);
   EXPECT_TRUE(collector_.stops.empty());
 }
 
@@ -246,6 +298,165 @@ TEST_F(CaptureStreamX11Test, AStreamOfAnUnknownDisplayEndsAndStartsOnce) {
   std::lock_guard<std::mutex> guard(collector_.lock);
   EXPECT_TRUE(collector_.frames.empty());
 }
+
+// Nothing seen for `length`: no frame arrived and the stream did not run.
+bool quietFor(Collector& collector, const X11CaptureStream& stream, std::chrono::milliseconds length) {
+  const auto before = stream.wakes().total();
+  std::this_thread::sleep_for(length);
+  std::lock_guard<std::mutex> guard(collector.lock);
+  return collector.frames.empty() && stream.wakes().total() == before;
+}
+
+TEST_F(CaptureStreamX11Test, AQuietDisplayGivesOneIdleFrameThenSleepsUntilAnEventBringsTheChange) {
+  auto window = painter().fill(1440, 0, 640, 480, 0xFF0000);
+  auto stream = start(320, 240);
+  auto* x11 = dynamic_cast<X11CaptureStream*>(stream.get());
+  ASSERT_TRUE(x11);
+  ASSERT_TRUE(collector_.next(FrameStatus::complete));
+  ASSERT_TRUE(collector_.next(FrameStatus::idle));
+  const X11CaptureStream::Wakes quiet = x11->wakes();
+  EXPECT_TRUE(quietFor(collector_, *x11, 600ms)) << "nothing runs while nothing changes";
+
+  painter().recolor(window, 0x0000FF);
+  auto blue = collector_.next(FrameStatus::complete);
+  ASSERT_TRUE(blue);
+  EXPECT_EQ(pixel(blue->picture, 160, 120), kBlue);
+  const X11CaptureStream::Wakes seen = collector_.lastWakes;
+  EXPECT_GT(seen.events, quiet.events);
+  EXPECT_EQ(seen.timer, quiet.timer) << "the change was read when its event came, not on a timer";
+  EXPECT_EQ(seen.posted, quiet.posted);
+
+  // Drawing elsewhere wakes the stream but sends nothing; then quiet again.
+  ASSERT_TRUE(collector_.next(FrameStatus::idle));
+  painter().fill(0, 0, 200, 200, 0x00FF00);
+  painter().sync();
+  EXPECT_FALSE(collector_.next(FrameStatus::complete, 300ms));
+  EXPECT_TRUE(quietFor(collector_, *x11, 400ms));
+  stream->stop();
+}
+
+TEST_F(CaptureStreamX11Test, AChangeSixtyTimesASecondGivesAtMostThirtyPicturesASecond) {
+  auto window = painter().fill(1440, 0, 640, 480, 0xFF0000);
+  auto stream = start(320, 240);
+  ASSERT_TRUE(collector_.next(FrameStatus::complete));
+  const auto from = SteadyClock::now();
+  auto next = from;
+  for (int step = 0; step < 90; ++step) {
+    painter().recolor(window, step % 2 ? 0x0000FF : 0xFF0000);
+    painter().sync();
+    next += 16667us;
+    std::this_thread::sleep_until(next);
+  }
+  const auto until = SteadyClock::now();
+  stream->stop();
+  std::lock_guard<std::mutex> guard(collector_.lock);
+  int pictures = 0;
+  for (auto at : collector_.pictureTimes) pictures += at > from && at <= until;
+  const double seconds = std::chrono::duration<double>(until - from).count();
+  EXPECT_LE(pictures, static_cast<int>(seconds * 30) + 1) << "over " << seconds << " s";
+  EXPECT_GE(pictures, 2) << "the changes were streamed";
+}
+
+// The screen's pixels, opaque BGRA, read by a client of the test's own.
+PixelFrame readScreen(const std::string& display, int x, int y, int width, int height) {
+  PixelFrame frame = PixelFrame::allocate(width, height);
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return {};
+  XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                            AllPlanes, ZPixmap);
+  for (int row = 0; image && row < height; ++row) {
+    for (int col = 0; col < width; ++col) {
+      auto value = static_cast<std::uint32_t>(XGetPixel(image, col, row)) | 0xFF000000u;
+      std::memcpy(frame.mutableRow(row) + col * 4, &value, 4);
+    }
+  }
+  if (image) XDestroyImage(image);
+  XCloseDisplay(d);
+  return image ? frame : PixelFrame();
+}
+
+// Pixels that differ; all of them when the sizes differ.
+std::size_t differing(const PixelFrame& a, const PixelFrame& b, std::string* first = nullptr) {
+  if (a.width() != b.width() || a.height() != b.height()) return SIZE_MAX;
+  std::size_t count = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    for (int x = 0; x < a.width(); ++x) {
+      if (pixel(a, x, y) == pixel(b, x, y)) continue;
+      if (count++ == 0 && first) *first = std::to_string(x) + "," + std::to_string(y);
+    }
+  }
+  return count;
+}
+
+struct ContentCase {
+  const char* name;
+  int width;
+  int height;
+  FloatRect source;
+};
+std::ostream& operator<<(std::ostream& out, const ContentCase& c) { return out << c.name; }
+
+class CaptureContentX11Test : public CaptureStreamX11Test, public ::testing::WithParamInterface<ContentCase> {};
+
+// Small drawings and cursor moves, some read one by one and some together,
+// leave the kept picture exactly what a full read of the screen gives; where
+// the cursor was shows the screen again.
+TEST_P(CaptureContentX11Test, AfterSmallChangesAndCursorMovesThePictureIsTheScreen) {
+  const ContentCase& c = GetParam();
+  painter().fill(1440, 0, 640, 480, 0x3050A0);
+  collector_.keepLatest = true;
+  auto stream = start(c.width, c.height, c.source);
+  ASSERT_TRUE(collector_.next(FrameStatus::complete));
+  std::vector<unsigned long> marks;
+  for (int step = 0; step < 12; ++step) {
+    if (step % 3 == 2) {
+      painter().recolor(marks[static_cast<std::size_t>(step / 3)], 0xF0F0F0);
+    } else {
+      marks.push_back(painter().fill(1440 + (step * 97) % 600, (step * 61) % 450, 24 + step, 14,
+                                     0x101010u * static_cast<std::uint32_t>(step + 1)));
+    }
+    const std::pair<int, int> cursor{1440 + (step * 53) % 640, (step * 37) % 480};
+    painter().warpPointer(cursor.first, cursor.second);
+    ASSERT_EQ(painter().pointer(), cursor) << "the pointer enters the virtual display";
+    // Some changes are read one by one, others together (the crop may see none).
+    if (step % 2 == 0) collector_.next(FrameStatus::complete, 300ms);
+  }
+  // The pointer leaves the display.
+  painter().warpPointer(10, 10);
+  painter().sync();
+
+  const int areaX = 1440 + static_cast<int>(c.source.x);
+  const int areaY = static_cast<int>(c.source.y);
+  const int areaWidth = c.source.isEmpty() ? 640 : static_cast<int>(c.source.width);
+  const int areaHeight = c.source.isEmpty() ? 480 : static_cast<int>(c.source.height);
+  PixelFrame expected;
+  if (c.width == areaWidth && c.height == areaHeight) {
+    expected = readScreen(display(), areaX, areaY, areaWidth, areaHeight);
+  } else {
+    // Scaled: what a new stream reads and scales whole.
+    auto fresh = ExtendedDesktop::stream(CapturableDisplay{handle_.displayID, 640, 480}, c.width, c.height, c.source);
+    Collector whole;
+    whole.attach(*fresh);
+    ASSERT_EQ(fresh->start(queue_), std::nullopt);
+    auto first = whole.next(FrameStatus::complete);
+    fresh->stop();
+    ASSERT_TRUE(first);
+    expected = first->picture;
+  }
+  ASSERT_FALSE(expected.empty());
+  std::string where;
+  bool same = collector_.waitForLatest([&](const CapturedFrame& f) { return differing(f.picture, expected) == 0; });
+  // Stopped first: a frame being delivered waits for the collector's lock.
+  stream->stop();
+  std::lock_guard<std::mutex> guard(collector_.lock);
+  EXPECT_TRUE(same) << differing(collector_.latest.picture, expected, &where) << " pixels differ, first at " << where;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CaptureContentX11Test,
+                         ::testing::Values(ContentCase{"whole", 640, 480, {}}, ContentCase{"half", 320, 240, {}},
+                                           ContentCase{"uneven", 500, 370, {}},
+                                           ContentCase{"cropped", 400, 300, {100, 50, 400, 300}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CaptureStreamX11Test, TheStandardConfiguration) {
   StreamConfiguration c = ExtendedDesktop::configuration(1024, 768);

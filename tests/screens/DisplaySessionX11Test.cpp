@@ -176,6 +176,49 @@ TEST_F(DisplaySessionX11Test, AdmittedIPadGetsAVirtualDisplayStreamedToItThatGoe
   EXPECT_EQ(test::framebufferText(display()), "1440 x 900");
 }
 
+// Dark pixels (well below the light background) within 24 pixels of (x, y)
+// of the peer's newest picture.
+int darkNear(const test::DecodedPicture& picture, int x, int y) {
+  int dark = 0;
+  for (int row = std::max(0, y - 24); row < std::min(picture.height, y + 24); ++row) {
+    for (int col = std::max(0, x - 24); col < std::min(picture.width, x + 24); ++col) {
+      dark += picture.y[static_cast<std::size_t>(row) * static_cast<std::size_t>(picture.width) +
+                        static_cast<std::size_t>(col)] < 100;
+    }
+  }
+  return dark;
+}
+
+// Nothing is drawn, only the pointer moves: the stream is woken by the motion
+// and the cursor shows at its new place, and no longer at its old one.
+TEST_F(DisplaySessionX11Test, ACursorThatOnlyMovesStillReachesThePeer) {
+  admitPeer();
+  ASSERT_EQ(session_->start(), std::nullopt);
+  ASSERT_TRUE(pump([&] { return live(); }));
+  const ScreenRect desktop = *session_->screens()->infos().at(kIPad.id).desktop;
+  const int x = static_cast<int>(desktop.x), y = static_cast<int>(desktop.y);
+  painter().fill(x, y, 1194, 834, 0xE0E0E0);
+  painter().sync();
+  ASSERT_TRUE(peerShows({0xE0E0E0, 0xE0E0E0, 0xE0E0E0, 0xE0E0E0}));
+
+  // Where a point of the display lies in the streamed picture.
+  auto inPicture = [&](int dx, int dy) {
+    auto picture = peer_.latestPicture();
+    return std::make_pair(dx * picture->width / 1194, dy * picture->height / 834);
+  };
+  const std::pair<int, int> first{600, 400}, second{200, 150};
+  painter().warpPointer(x + first.first, y + first.second);
+  const auto a = inPicture(first.first, first.second);
+  const auto b = inPicture(second.first, second.second);
+  EXPECT_TRUE(pump([&] { return darkNear(*peer_.latestPicture(), a.first, a.second) > 10; }))
+      << "the cursor shows where the pointer went";
+  painter().warpPointer(x + second.first, y + second.second);
+  EXPECT_TRUE(pump([&] {
+    auto picture = peer_.latestPicture();
+    return darkNear(*picture, b.first, b.second) > 10 && darkNear(*picture, a.first, a.second) == 0;
+  })) << "the cursor moved on and its old place shows the display again";
+}
+
 TEST_F(DisplaySessionX11Test, WithoutVirtualDisplaysTheIPadGetsAMirrorOfTheMainDisplay) {
   DisplayCapability::simulateUnavailable = true;
   drawQuadrants(0, 0, 1440, 900);

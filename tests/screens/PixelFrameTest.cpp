@@ -30,6 +30,9 @@ TEST(PixelFramePool, HandsOutAtMostCapacityAndReusesBytes) {
   EXPECT_FALSE(pool.take());
   EXPECT_EQ(pool.inUse(), 2u);
   const std::uint8_t* bytes = a->data();
+  const std::uint64_t id = a->bufferID();
+  EXPECT_NE(id, 0u);
+  EXPECT_NE(id, b->bufferID());
   PixelFrame kept = *a;  // a copy keeps the bytes out of the pool
   a.reset();
   EXPECT_FALSE(pool.take());
@@ -37,8 +40,16 @@ TEST(PixelFramePool, HandsOutAtMostCapacityAndReusesBytes) {
   auto c = pool.take();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->data(), bytes);
+  EXPECT_EQ(c->bufferID(), id) << "the same buffer keeps its id";
   EXPECT_EQ(pool.inUse(), 2u);
   EXPECT_FALSE(PixelFramePool(0, 4, 2).take());
+  // A new pool's buffers are new ones, wherever their bytes lie.
+  PixelFramePool other(4, 4, 1);
+  auto d = other.take();
+  ASSERT_TRUE(d);
+  EXPECT_NE(d->bufferID(), id);
+  EXPECT_NE(d->bufferID(), b->bufferID());
+  EXPECT_EQ(PixelFrame::allocate(4, 4).bufferID(), 0u);
 }
 
 TEST(PixelFramePool, FramesOutliveThePoolAndCrossThreads) {
