@@ -1,6 +1,7 @@
 // Connection-request notifications against the real dunst notification
-// daemon on a private session bus (with an Xvfb of its own to draw on), a bus
-// without any notification service, and the menu-bar item's tray host check
+// daemon on a private session bus (with an Xvfb of its own to draw on), a
+// service of the test's own without body markup, a bus without any
+// notification service, and the menu-bar item's tray host check
 // with and without a StatusNotifierWatcher on the bus.
 
 #include <gtest/gtest.h>
@@ -153,6 +154,109 @@ TEST_F(NotifierTest, WithoutAServiceNothingIsPostedAndNothingFails) {
   unconnected.notifyAboutConnection(request("A", "Ann"));
   ASSERT_TRUE(waitFor([&] { return attention == 2; }));
   unconnected.removeConnectionNotification("A");
+}
+
+// A notification service of the test's own: it tells its capabilities and
+// keeps the body of every notification it is given.
+class NotificationStub final : public QDBusVirtualObject {
+ public:
+  explicit NotificationStub(QStringList capabilities) : capabilities_(std::move(capabilities)) {}
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    if (message.member() == QLatin1String("GetCapabilities")) {
+      ++capabilityQuestions;
+      connection.send(message.createReply(QVariant(capabilities_)));
+    } else if (message.member() == QLatin1String("Notify")) {
+      bodies.push_back(message.arguments().value(4).toString().toStdString());
+      connection.send(message.createReply(QVariant::fromValue(static_cast<uint>(bodies.size()))));
+    } else {
+      connection.send(message.createReply());
+    }
+    return true;
+  }
+  QString introspect(const QString&) const override { return {}; }
+
+  int capabilityQuestions = 0;
+  std::vector<std::string> bodies;
+
+ private:
+  QStringList capabilities_;
+};
+
+// The stub owning the service name on a connection of its own while it lives.
+class StubService {
+ public:
+  StubService(const char* connectionName, QStringList capabilities)
+      : name_(QString::fromLatin1(connectionName)), stub(std::move(capabilities)), bus_(connect(connectionName)) {
+    registered_ = bus_.registerVirtualObject(QString::fromLatin1(RequestNotifier::path), &stub) &&
+                  bus_.registerService(QString::fromLatin1(RequestNotifier::service));
+  }
+  ~StubService() {
+    bus_.unregisterService(QString::fromLatin1(RequestNotifier::service));
+    bus_.unregisterObject(QString::fromLatin1(RequestNotifier::path));
+    QDBusConnection::disconnectFromBus(name_);
+  }
+  bool registered() const { return registered_; }
+
+ private:
+  QString name_;
+
+ public:
+  NotificationStub stub;
+
+ private:
+  QDBusConnection bus_;
+  bool registered_ = false;
+};
+
+const std::string instruction = "Open Mirava to allow or decline the connection.";
+
+TEST_F(NotifierTest, DunstReadsMarkupSoTheBodyIsEscaped) {
+  Dunst dunst;
+  if (!dunst.ready()) GTEST_SKIP() << "dunst did not come up";
+  RequestNotifier notifier(hooks(), QDBusConnection::sessionBus());
+  oldest = "A";
+  notifier.notifyAboutConnection(request("A", "Tom's iPad"));
+  ASSERT_TRUE(waitFor([&] { return notifier.notificationID("A").has_value(); }));
+  EXPECT_EQ(notifier.bodyMarkup(), std::optional<bool>(true));
+  notifier.removeConnectionNotification("A");
+  ASSERT_TRUE(waitFor([&] { return !dunst.historyBodies().empty(); }));
+  EXPECT_EQ(dunst.historyBodies().front(), "iPad Pro · iPadOS 17.2\n" + instruction);
+
+  oldest = "B";
+  notifier.notifyAboutConnection({"B", "Tom's iPad", ConnectionMode::lan, "Tom's <iPad> & co", "", true});
+  ASSERT_TRUE(waitFor([&] { return notifier.notificationID("B").has_value(); }));
+  notifier.removeConnectionNotification("B");
+  ASSERT_TRUE(waitFor([&] { return dunst.historyBodies().size() == 2; }));
+  EXPECT_EQ(dunst.historyBodies().front(), "Tom&#39;s &lt;iPad&gt; &amp; co\n" + instruction);
+}
+
+TEST_F(NotifierTest, AServiceWithoutBodyMarkupGetsPlainTextAndEachOwnerIsAskedOnce) {
+  auto plain = std::make_unique<StubService>("plain", QStringList{"body", "actions"});
+  ASSERT_TRUE(plain->registered());
+  RequestNotifier notifier(hooks(), QDBusConnection::sessionBus());
+  const RequestNotifier::ConnectionRequest tom{"A", "Tom's iPad", ConnectionMode::lan, "Tom's <iPad> & co", "", true};
+  oldest = "A";
+  notifier.notifyAboutConnection(tom);
+  ASSERT_TRUE(waitFor([&] { return notifier.notificationID("A").has_value(); }));
+  EXPECT_EQ(plain->stub.bodies, std::vector<std::string>{"Tom's <iPad> & co\n" + instruction});
+  notifier.removeConnectionNotification("A");
+  oldest = "B";
+  notifier.notifyAboutConnection({"B", "Bob", ConnectionMode::lan, "", "", true});
+  ASSERT_TRUE(waitFor([&] { return notifier.notificationID("B").has_value(); }));
+  EXPECT_EQ(plain->stub.capabilityQuestions, 1);
+  notifier.removeConnectionNotification("B");
+
+  // A new owner of the name, this one with markup, is asked again.
+  plain.reset();
+  ASSERT_TRUE(waitFor([&] { return !notifier.bodyMarkup().has_value(); }));
+  StubService marked("marked", QStringList{"body", "body-markup"});
+  ASSERT_TRUE(marked.registered());
+  oldest = "C";
+  notifier.notifyAboutConnection({"C", "Tom's iPad", ConnectionMode::lan, "Tom's <iPad> & co", "", true});
+  ASSERT_TRUE(waitFor([&] { return notifier.notificationID("C").has_value(); }));
+  EXPECT_EQ(marked.stub.capabilityQuestions, 1);
+  EXPECT_EQ(marked.stub.bodies, std::vector<std::string>{"Tom&#39;s &lt;iPad&gt; &amp; co\n" + instruction});
+  EXPECT_EQ(attention, 0);
 }
 
 // A StatusNotifierWatcher that reports a registered host.

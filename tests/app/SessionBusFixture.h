@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <chrono>
@@ -79,7 +80,8 @@ class Dunst {
     ::close(fds[0]);
     if (got <= 0) return;
     display_ = ":" + std::to_string(std::strtol(number, nullptr, 10));
-    std::ofstream(dir_.file("dunstrc")) << "[global]\n";
+    // Markup on, as in dunst's shipped configuration.
+    std::ofstream(dir_.file("dunstrc")) << "[global]\nmarkup = full\n";
     dunst_ = spawn({"dunst", "-config", dir_.file("dunstrc")}, {"DISPLAY=" + display_});
     QDBusConnection bus = QDBusConnection::sessionBus();
     ready_ = waitFor([&] {
@@ -102,6 +104,27 @@ class Dunst {
     QDBusMessage reply = QDBusConnection::sessionBus().call(get);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return -1;
     return reply.arguments().front().value<QDBusVariant>().variant().toInt();
+  }
+  // The bodies of the notifications dunst has closed, newest first, as it got them.
+  std::vector<std::string> historyBodies() const {
+    QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(RequestNotifier::service),
+                                                       QString::fromLatin1(RequestNotifier::path),
+                                                       QStringLiteral("org.dunstproject.cmd0"),
+                                                       QStringLiteral("NotificationListHistory"));
+    QDBusMessage reply = QDBusConnection::sessionBus().call(call);
+    std::vector<std::string> bodies;
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return bodies;
+    const QDBusArgument list = reply.arguments().front().value<QDBusArgument>();
+    list.beginArray();
+    while (!list.atEnd()) {
+      QVariantMap entry;
+      list >> entry;
+      QVariant body = entry.value(QStringLiteral("body"));
+      if (body.canConvert<QDBusVariant>()) body = body.value<QDBusVariant>().variant();
+      bodies.push_back(body.toString().toStdString());
+    }
+    list.endArray();
+    return bodies;
   }
   // `dunstctl action 0`: the default action of the newest notification.
   void clickNewest() const {
