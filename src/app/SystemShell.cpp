@@ -12,6 +12,7 @@
 
 #include "app/MainWindow.h"
 #include "app/QtMainQueue.h"
+#include "app/ReportedScreens.h"
 #include "app/SessionActionTargets.h"
 #include "app/ShellChrome.h"
 #include "app/UpdateCommands.h"
@@ -19,6 +20,7 @@
 #include "browser/ResourcePath.h"
 #include "screens/DisplayChangeMonitor.h"
 #include "screens/DisplaySession.h"
+#include "services/MacDescription.h"
 #include "services/Updater.h"
 #include "screens/VirtualDisplay.h"
 #include "window/ConnectionView.h"
@@ -83,6 +85,7 @@ int SystemShell::run(QApplication& application) {
   }
 
   auto ports = makeSystemPorts();
+  setScreenSource(desktopScreens);
   auto window = std::make_unique<MainWindow>();
   auto store = std::make_shared<FrameStore>();
   std::weak_ptr<AppDelegate> weak;
@@ -157,6 +160,7 @@ int SystemShell::run(QApplication& application) {
   poll->cancel();
   displays.stop();
   Updater::shared().onAvailable = nullptr;
+  setScreenSource(nullptr);
   delegate.reset();
   chrome.reset();
   window.reset();

@@ -3,7 +3,8 @@
 // the build folder); a remembered iPad (the native test peer) is admitted at
 // once and receives decodable pictures of its virtual display; and closing the
 // window or SIGTERM ends the program cleanly, leaving no monitor of its own
-// behind. The program reaches nothing
+// behind; its usage report lists the real screens and none of its own
+// virtual displays. The program reaches nothing
 // beyond this machine: no system bus (so no advertising) and a web-service
 // origin on loopback.
 
@@ -30,14 +31,17 @@
 #include "model/Wire.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/x11/MonitorLayout.h"
+#include "platform/x11/VirtualOutput.h"
 #include "screens/VirtualDisplay.h"
 #include "support/TempDir.h"
+#include "support/webservice/LocalWebService.h"
 #include "support/peer/NativePeer.h"
 #include "support/xorg/XServerFixture.h"
 
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 
 extern char** environ;
 
@@ -114,7 +118,38 @@ class ApplicationX11Test : public test::XServerFixture {
     return record ? record->credential : "";
   }
 
-  void launch() {
+  // The iPad describes itself, says hello with its credential and confirms.
+  void admit(test::NativePeer& admitted, const std::string& id, const std::string& credential) {
+    ASSERT_TRUE(waitFor([&] { return admitted.connect(nativePort); }, std::chrono::seconds(20)));
+    const nlohmann::json description = {{"id", id},
+                                        {"displayName", "Test iPad"},
+                                        {"model", "iPad13,4"},
+                                        {"automaticReconnect", false},
+                                        {"display", {{"width", 2048}, {"height", 1536}, {"scale", 2}}},
+                                        {"os", {{"version", "17.4.1"}}}};
+    ASSERT_TRUE(admitted.send(WireType::device, description.dump()));
+    ASSERT_TRUE(admitted.send(WireType::hello, credential));
+    ASSERT_TRUE(admitted.waitForCount(WireType::ready, 1, std::chrono::seconds(20)))
+        << readFile(home_.file("output.txt"));
+    ASSERT_TRUE(admitted.send(WireType::ready));
+  }
+
+  // One of this program's virtual displays, once the server lists it.
+  std::optional<x11::Monitor> awaitVirtualDisplay() {
+    auto connection = x11::Connection::open(display());
+    std::optional<x11::Monitor> found;
+    waitFor(
+        [&] {
+          for (const auto& monitor : x11::MonitorLayout::monitors(*connection)) {
+            if (monitor.name.rfind(kVirtualDisplayNamePrefix, 0) == 0) found = monitor;
+          }
+          return found.has_value();
+        },
+        std::chrono::seconds(30));
+    return found;
+  }
+
+  void launch(const std::string& serviceOrigin = "http://127.0.0.1:9") {
     std::string binary = std::string(std::getenv("MIRAVA_BINARY_DIR")) + "/src/app/mirava";
     ASSERT_TRUE(std::filesystem::exists(binary)) << binary;
     std::vector<std::string> env{
@@ -129,8 +164,8 @@ class ApplicationX11Test : public test::XServerFixture {
         // No system or session bus: nothing is advertised or notified.
         "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + home_.file("no-system-bus"),
         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home_.file("no-session-bus"),
-        // Update checks and reports go to a closed loopback port.
-        "MIRAVA_SERVICE_ORIGIN=http://127.0.0.1:9",
+        // Update checks and reports go to loopback: a closed port unless the test serves them.
+        "MIRAVA_SERVICE_ORIGIN=" + serviceOrigin,
     };
     ::chmod(home_.path().c_str(), 0700);
     pid_ = spawn({binary}, env, home_.file("output.txt"));
@@ -230,35 +265,13 @@ TEST_F(ApplicationX11Test, RememberedIPadIsAdmittedAndReceivesItsDisplay) {
   Window window = awaitWindow();
   ASSERT_NE(window, 0u);
 
-  // The iPad describes itself, says hello with its credential and confirms.
   test::NativePeer admitted;
-  ASSERT_TRUE(waitFor([&] { return admitted.connect(nativePort); }, std::chrono::seconds(20)));
-  const nlohmann::json description = {{"id", id},
-                                      {"displayName", "Test iPad"},
-                                      {"model", "iPad13,4"},
-                                      {"automaticReconnect", false},
-                                      {"display", {{"width", 2048}, {"height", 1536}, {"scale", 2}}},
-                                      {"os", {{"version", "17.4.1"}}}};
-  ASSERT_TRUE(admitted.send(WireType::device, description.dump()));
-  ASSERT_TRUE(admitted.send(WireType::hello, credential));
-  ASSERT_TRUE(admitted.waitForCount(WireType::ready, 1, std::chrono::seconds(20)))
-      << readFile(home_.file("output.txt"));
-  ASSERT_TRUE(admitted.send(WireType::ready));
+  admit(admitted, id, credential);
 
   // The iPad gets a display of its own, and pictures of it with nothing drawn
   // there: the first of the new stream, and one more for a key-frame request.
-  auto connection = x11::Connection::open(display());
-  ASSERT_TRUE(connection);
-  std::optional<x11::Monitor> virtualDisplay;
-  ASSERT_TRUE(waitFor(
-      [&] {
-        for (const auto& monitor : x11::MonitorLayout::monitors(*connection)) {
-          if (monitor.name.rfind(kVirtualDisplayNamePrefix, 0) == 0) virtualDisplay = monitor;
-        }
-        return virtualDisplay.has_value();
-      },
-      std::chrono::seconds(30)))
-      << readFile(home_.file("output.txt"));
+  std::optional<x11::Monitor> virtualDisplay = awaitVirtualDisplay();
+  ASSERT_TRUE(virtualDisplay) << readFile(home_.file("output.txt"));
   const auto& rect = virtualDisplay->rect;
   ASSERT_TRUE(admitted.waitForPictures(1, std::chrono::seconds(5))) << readFile(home_.file("output.txt"));
   const std::size_t keyframes = admitted.keyframesReceived();
@@ -271,7 +284,6 @@ TEST_F(ApplicationX11Test, RememberedIPadIsAdmittedAndReceivesItsDisplay) {
   ASSERT_TRUE(picture);
   EXPECT_EQ(picture->width, rect.width);
   EXPECT_EQ(picture->height, rect.height);
-  connection.reset();
   ASSERT_TRUE(admitted.send(WireType::videoStatus, "playing"));
   screenshot("app-connected.png");
 
@@ -279,6 +291,64 @@ TEST_F(ApplicationX11Test, RememberedIPadIsAdmittedAndReceivesItsDisplay) {
   close(window);
   expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
   admitted.waitForClose(std::chrono::seconds(10));
+}
+
+// Shows a monitor `name` of the given size right of everything on a spare
+// output of the dummy driver; `ours`: the output keeps this program's mark,
+// as one that drives a virtual display does.
+void showOnSpareOutput(x11::Connection& c, const std::string& name, x11::Rect rect, bool ours) {
+  auto backing = x11::VirtualOutput::prepare(c, "test-" + name, rect.width, rect.height);
+  ASSERT_TRUE(backing) << name;
+  if (!ours) XRRDeleteOutputProperty(c.display(), backing->output, XInternAtom(c.display(), "MIRAVA_VIRTUAL_OUTPUT", False));
+  ASSERT_EQ(x11::MonitorLayout::add(c, name, rect, 300, 200, backing), x11::LayoutResult::done) << name;
+}
+
+nlohmann::json reportScreens(const test::LocalWebService::Request& request) {
+  auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("mac")) return nullptr;
+  return body["mac"]["hardware"]["screens"];
+}
+
+TEST_F(ApplicationX11Test, TheReportListsTheRealScreensAndNoneOfOurs) {
+  // A second real screen, and a monitor on an output of ours under another name.
+  {
+    auto connection = x11::Connection::open(display());
+    ASSERT_TRUE(connection);
+    showOnSpareOutput(*connection, "EXTRA", {1440, 0, 1024, 768}, false);
+    showOnSpareOutput(*connection, "Leftover", {2464, 0, 800, 600}, true);
+  }
+  const std::string id = "6C8B2F3D-1E40-4B72-8D9C-3F5A7B9E1D2C";
+  auto credential = rememberBeforeLaunch(id);
+  test::LocalWebService service;
+  service.setDefaultReply({200, "{}"});
+  launch(service.origin());
+  ASSERT_NE(awaitWindow(), 0u);
+
+  auto reports = [&] {
+    std::vector<test::LocalWebService::Request> found;
+    for (const auto& request : service.requests())
+      if (request.target == "/api/mac/report") found.push_back(request);
+    return found;
+  };
+  ASSERT_TRUE(waitFor([&] { return !reports().empty(); }, std::chrono::seconds(30)))
+      << readFile(home_.file("output.txt"));
+  const nlohmann::json real = nlohmann::json::parse(
+      R"([{"width":1440,"height":900,"scale":1.0},{"width":1024,"height":768,"scale":1.0}])");
+  EXPECT_EQ(reportScreens(reports().front()), real) << reports().front().body;
+
+  // With an iPad's own display up, the next report still lists only the real screens.
+  test::NativePeer admitted;
+  admit(admitted, id, credential);
+  ASSERT_TRUE(awaitVirtualDisplay()) << readFile(home_.file("output.txt"));
+  ASSERT_TRUE(admitted.waitForPictures(1, std::chrono::seconds(10)));
+  const std::size_t before = reports().size();
+  ASSERT_TRUE(admitted.send(WireType::videoStatus, "playing"));
+  ASSERT_TRUE(waitFor([&] { return reports().size() > before; }, std::chrono::seconds(30)))
+      << readFile(home_.file("output.txt"));
+  EXPECT_EQ(reportScreens(reports().back()), real) << reports().back().body;
+
+  kill(pid_, SIGTERM);
+  expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
 }
 
 TEST_F(ApplicationX11Test, TerminationSignalQuitsCleanly) {
