@@ -27,12 +27,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QCoreApplication>
+#include <QDBusConnection>
+
+#include "app/StatusItem.h"
+#include "app/TraySupport.h"
 #include "model/DeviceRegistry.h"
 #include "model/Wire.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/x11/MonitorLayout.h"
 #include "platform/x11/VirtualOutput.h"
 #include "screens/VirtualDisplay.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "support/webservice/LocalWebService.h"
 #include "support/peer/NativePeer.h"
@@ -149,7 +155,7 @@ class ApplicationX11Test : public test::XServerFixture {
     return found;
   }
 
-  void launch(const std::string& serviceOrigin = "http://127.0.0.1:9") {
+  void launch(const std::string& serviceOrigin = "http://127.0.0.1:9", const std::string& sessionBus = "") {
     std::string binary = std::string(std::getenv("MIRAVA_BINARY_DIR")) + "/src/app/mirava";
     ASSERT_TRUE(std::filesystem::exists(binary)) << binary;
     std::vector<std::string> env{
@@ -161,9 +167,9 @@ class ApplicationX11Test : public test::XServerFixture {
         "XDG_RUNTIME_DIR=" + home_.path(),
         "PATH=/usr/bin:/bin",
         "LANG=C.UTF-8",
-        // No system or session bus: nothing is advertised or notified.
+        // No system bus, and no session bus unless the test has one: nothing is advertised or notified.
         "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + home_.file("no-system-bus"),
-        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home_.file("no-session-bus"),
+        "DBUS_SESSION_BUS_ADDRESS=" + (sessionBus.empty() ? "unix:path=" + home_.file("no-session-bus") : sessionBus),
         // Update checks and reports go to loopback: a closed port unless the test serves them.
         "MIRAVA_SERVICE_ORIGIN=" + serviceOrigin,
     };
@@ -349,6 +355,42 @@ TEST_F(ApplicationX11Test, TheReportListsTheRealScreensAndNoneOfOurs) {
 
   kill(pid_, SIGTERM);
   expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
+}
+
+// A desktop whose panel (a StatusNotifierWatcher with a host) starts after
+// the program: the item registers with it, under its symbolic icon name and
+// with our own picture, dark on the default light palette.
+TEST_F(ApplicationX11Test, TheMenuBarItemAppearsOnAPanelThatStartsLater) {
+  static int argc = 1;
+  static char name[] = "app_x11_tests";
+  static char* argv[] = {name, nullptr};
+  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);  // for QtDBus; lives until the end
+  test::TempDir busDir;
+  std::string address;
+  pid_t bus = test::startSessionBus(busDir, "<allow receive_sender=\"*\"/>", address);
+  ASSERT_FALSE(address.empty());
+  launch("http://127.0.0.1:9", address);
+  ASSERT_NE(awaitWindow(), 0u);
+
+  QDBusConnection panel = QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("panel"));
+  {
+    test::WatcherOnBus watcher(panel, QStringLiteral("panel"));
+    ASSERT_TRUE(watcher.registered());
+    ASSERT_TRUE(waitFor([&] { return !watcher.stub.items().isEmpty(); }, std::chrono::seconds(15)))
+        << readFile(home_.file("output.txt"));
+    const QString item = watcher.stub.items().front();
+    QDBusConnection host = QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("host"));
+    EXPECT_EQ(test::itemProperty(host, item, "IconName").toString().toStdString(), StatusItem::iconName);
+    QImage picture = test::largestPixmap(test::itemProperty(host, item, "IconPixmap"));
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_LT(test::glyphLightness(picture), 80);
+    EXPECT_EQ(test::itemProperty(host, item, "Title").toString().toStdString(), "Mirava");
+  }
+  QDBusConnection::disconnectFromBus(QStringLiteral("host"));
+
+  kill(pid_, SIGTERM);
+  expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
+  test::stop(bus);
 }
 
 TEST_F(ApplicationX11Test, TerminationSignalQuitsCleanly) {

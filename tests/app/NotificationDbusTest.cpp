@@ -8,12 +8,14 @@
 
 #include <QDBusVirtualObject>
 #include <QMenu>
+#include <QSystemTrayIcon>
 #include <QThread>
 
 #include "app/ConnectionsMenu.h"
 #include "app/RequestNotifier.h"
 #include "app/SessionBusFixture.h"
 #include "app/StatusItem.h"
+#include "app/TraySupport.h"
 #include "window/MemoryDefaultsScope.h"
 #include "window/QtTestApplication.h"
 
@@ -183,29 +185,11 @@ class NotificationStub final : public QDBusVirtualObject {
 };
 
 // The stub owning the service name on a connection of its own while it lives.
-class StubService {
+class StubService : public test::StubOnBus<NotificationStub> {
  public:
   StubService(const char* connectionName, QStringList capabilities)
-      : name_(QString::fromLatin1(connectionName)), stub(std::move(capabilities)), bus_(connect(connectionName)) {
-    registered_ = bus_.registerVirtualObject(QString::fromLatin1(RequestNotifier::path), &stub) &&
-                  bus_.registerService(QString::fromLatin1(RequestNotifier::service));
-  }
-  ~StubService() {
-    bus_.unregisterService(QString::fromLatin1(RequestNotifier::service));
-    bus_.unregisterObject(QString::fromLatin1(RequestNotifier::path));
-    QDBusConnection::disconnectFromBus(name_);
-  }
-  bool registered() const { return registered_; }
-
- private:
-  QString name_;
-
- public:
-  NotificationStub stub;
-
- private:
-  QDBusConnection bus_;
-  bool registered_ = false;
+      : StubOnBus(connect(connectionName), QString::fromLatin1(connectionName), QString::fromLatin1(RequestNotifier::service),
+                  QString::fromLatin1(RequestNotifier::path), false, std::move(capabilities)) {}
 };
 
 const std::string instruction = "Open Mirava to allow or decline the connection.";
@@ -259,47 +243,38 @@ TEST_F(NotifierTest, AServiceWithoutBodyMarkupGetsPlainTextAndEachOwnerIsAskedOn
   EXPECT_EQ(attention, 0);
 }
 
-// A StatusNotifierWatcher that reports a registered host.
-class WatcherStub final : public QDBusVirtualObject {
- public:
-  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-    if (message.member() != QLatin1String("Get")) return false;
-    connection.send(message.createReply(QVariant::fromValue(QDBusVariant(true))));
-    return true;
-  }
-  QString introspect(const QString&) const override { return {}; }
-};
-
-TEST(TrayHostDbusTest, TheItemExistsOnlyWithAStatusNotifierWatcher) {
+// The watcher's arrival is noticed without a rebuild, and an item whose
+// switch is turned on only then appears too. (That the item registers with
+// the watcher, and what it shows, is seen with the real program on X: this
+// test's platform has no StatusNotifierItem support.)
+TEST(TrayHostDbusTest, AWatcherThatStartsLaterIsNoticedAndTheSwitchWorksThen) {
   test::qtTestApplication();
   if (PrivateSessionBus::address.empty()) GTEST_SKIP() << "no dbus-daemon";
   test::MemoryDefaultsScope scope;
   ConnectionsMenu connections;
-  StatusItem item(connections, {});
-  item.build(true);
-  EXPECT_EQ(item.trayIcon(), nullptr);
-  EXPECT_NE(item.menu(), nullptr);
+  StatusItem shown(connections, {});
+  shown.build(true);
+  StatusItem switched(connections, {});
+  switched.build(false);
+  EXPECT_FALSE(trayHostAvailable());
+  EXPECT_EQ(shown.trayIcon(), nullptr);
+  EXPECT_NE(shown.menu(), nullptr);
 
-  QDBusConnection watcherBus = connect("watcher");
-  // The stub answers on a thread of its own: the check blocks the main thread.
-  QThread stubThread;
-  stubThread.start();
-  WatcherStub stub;
-  stub.moveToThread(&stubThread);
-  ASSERT_TRUE(watcherBus.registerVirtualObject(QStringLiteral("/StatusNotifierWatcher"), &stub));
-  ASSERT_TRUE(watcherBus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+  auto watcher = std::make_unique<test::WatcherOnBus>(connect("watcher"), QStringLiteral("watcher"));
+  ASSERT_TRUE(watcher->registered());
   EXPECT_TRUE(trayHostAvailable());
-  item.build(true);
-  EXPECT_NE(item.trayIcon(), nullptr);
+  ASSERT_TRUE(waitFor([&] { return shown.trayIcon() != nullptr; }, 10000));
+  EXPECT_TRUE(shown.trayIcon()->isVisible());
+  ASSERT_TRUE(waitFor([&] { return switched.trayIcon() != nullptr; }, 10000));
+  EXPECT_FALSE(switched.trayIcon()->isVisible());
+  switched.setVisible(true);
+  EXPECT_TRUE(switched.trayIcon()->isVisible());
 
-  watcherBus.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
-  watcherBus.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
-  QDBusConnection::disconnectFromBus(QStringLiteral("watcher"));
-  stubThread.quit();
-  stubThread.wait();
+  // Without a host at the next build, there is no item.
+  watcher.reset();
   EXPECT_TRUE(waitFor([] { return !trayHostAvailable(); }));
-  item.build(true);
-  EXPECT_EQ(item.trayIcon(), nullptr);
+  shown.build(true);
+  EXPECT_EQ(shown.trayIcon(), nullptr);
 }
 
 }  // namespace

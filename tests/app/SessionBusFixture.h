@@ -14,6 +14,7 @@
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QThread>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/RequestNotifier.h"
@@ -65,6 +67,47 @@ class PrivateSessionBus : public ::testing::Environment {
 inline QDBusConnection connect(const char* name) {
   return QDBusConnection::connectToBus(QString::fromStdString(PrivateSessionBus::address), QString::fromLatin1(name));
 }
+
+// A stub object (a QDBusVirtualObject) owning `service` at `path` on a
+// connection of its own named `connectionName`, while it lives; on a thread
+// of its own when `ownThread` (for a stub asked while the main thread blocks).
+template <class Stub>
+class StubOnBus {
+ public:
+  template <class... Args>
+  StubOnBus(QDBusConnection bus, QString connectionName, QString service, QString path, bool ownThread, Args&&... args)
+      : stub(std::forward<Args>(args)...),
+        bus_(std::move(bus)),
+        connectionName_(std::move(connectionName)),
+        service_(std::move(service)),
+        path_(std::move(path)) {
+    if (ownThread) {
+      thread_.start();
+      stub.moveToThread(&thread_);
+    }
+    registered_ = bus_.registerVirtualObject(path_, &stub) && bus_.registerService(service_);
+  }
+  ~StubOnBus() {
+    bus_.unregisterService(service_);
+    bus_.unregisterObject(path_);
+    QDBusConnection::disconnectFromBus(connectionName_);
+    thread_.quit();
+    thread_.wait();
+  }
+  StubOnBus(const StubOnBus&) = delete;
+  StubOnBus& operator=(const StubOnBus&) = delete;
+  bool registered() const { return registered_; }
+
+  Stub stub;
+
+ private:
+  QThread thread_;
+  QDBusConnection bus_;
+  QString connectionName_;
+  QString service_;
+  QString path_;
+  bool registered_ = false;
+};
 
 // dunst on its own Xvfb, owning org.freedesktop.Notifications on the private bus.
 class Dunst {
