@@ -27,7 +27,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <QCoreApplication>
 #include <QDBusConnection>
 
 #include "app/StatusItem.h"
@@ -361,10 +360,7 @@ TEST_F(ApplicationX11Test, TheReportListsTheRealScreensAndNoneOfOurs) {
 // the program: the item registers with it, under its symbolic icon name and
 // with our own picture, dark on the default light palette.
 TEST_F(ApplicationX11Test, TheMenuBarItemAppearsOnAPanelThatStartsLater) {
-  static int argc = 1;
-  static char name[] = "app_x11_tests";
-  static char* argv[] = {name, nullptr};
-  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);  // for QtDBus; lives until the end
+  test::ensureCoreApplication("app_x11_tests");  // for QtDBus
   test::TempDir busDir;
   std::string address;
   pid_t bus = test::startSessionBus(busDir, "<allow receive_sender=\"*\"/>", address);

@@ -5,6 +5,7 @@
 // program asks it while blocking its main thread), and how a host reads an
 // item's properties.
 
+#include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -13,10 +14,19 @@
 #include <QImage>
 #include <QStringList>
 #include <mutex>
+#include <string>
 
 #include "app/SessionBusFixture.h"
 
 namespace mirava::test {
+
+// A QCoreApplication for QtDBus in a test program that has none; it lives until the end.
+inline void ensureCoreApplication(const char* programName) {
+  static int argc = 1;
+  static std::string name = programName;
+  static char* argv[] = {name.data(), nullptr};
+  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+}
 
 // The mean lightness (0-255) of the pixels that are more than half opaque; -1 without any.
 inline int glyphLightness(const QImage& picture) {
