@@ -53,7 +53,8 @@ bool watcherHasHost() {
 }
 
 // An XEmbed tray owns the _NET_SYSTEM_TRAY_S<screen> selection. Asked of the
-// server itself: Qt's own answer is made once per process and never again.
+// server itself: Qt decides once per process, at its first tray question,
+// whether it speaks StatusNotifierItem, so it is asked only once a host runs.
 bool xembedTrayRuns() {
   auto connection = x11::Connection::shared();
   if (!connection) return false;

@@ -68,7 +68,8 @@ class StatusItem {
 };
 
 // A StatusNotifierWatcher on the session bus reports a registered host, or
-// an X11 system tray owns its selection on the program's display.
+// an X11 system tray owns its selection on the program's display. Asks
+// nothing of Qt's tray support.
 bool trayHostAvailable();
 
 // True when text on this palette's window colour would be drawn light.
