@@ -4,6 +4,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QStringList>
 #include <QTimer>
@@ -35,6 +36,9 @@ RequestNotifier::RequestNotifier(Hooks hooks, QDBusConnection bus) : hooks_(std:
                QStringLiteral("ActionInvoked"), this, SLOT(actionInvoked(uint, QString, QDBusMessage)));
   bus_.connect(QString::fromLatin1(service), QString::fromLatin1(path), QString::fromLatin1(interfaceName),
                QStringLiteral("NotificationClosed"), this, SLOT(notificationClosed(uint, uint)));
+  // Another daemon may read the body differently: ask the next owner again.
+  auto* owners = new QDBusServiceWatcher(QString::fromLatin1(service), bus_, QDBusServiceWatcher::WatchForOwnerChange, this);
+  connect(owners, &QDBusServiceWatcher::serviceOwnerChanged, this, [this] { bodyMarkup_.reset(); });
 }
 
 RequestNotifier::~RequestNotifier() = default;
@@ -55,15 +59,15 @@ std::string RequestNotifier::escapeMarkup(const std::string& value) {
   return escaped;
 }
 
-RequestNotifier::Content RequestNotifier::content(const ConnectionRequest& request) {
+RequestNotifier::Content RequestNotifier::content(const ConnectionRequest& request, bool bodyMarkup) {
+  auto body = [bodyMarkup](const std::string& text) { return bodyMarkup ? escapeMarkup(text) : text; };
   Content content;
   // The summary is plain text by the protocol; the body carries the device
   // line (there is no subtitle) above the instruction.
   content.summary = request.name + L(" wants to connect", " 请求连接这台 Mac");
   const std::string information = request.deviceInformation();
   const std::string instruction = L("Open Mirava to allow or decline the connection.", "点按打开 Mirava，允许或拒绝连接。");
-  content.body = information.empty() ? escapeMarkup(instruction)
-                                     : escapeMarkup(information) + "\n" + escapeMarkup(instruction);
+  content.body = information.empty() ? body(instruction) : body(information) + "\n" + body(instruction);
   return content;
 }
 
@@ -96,15 +100,36 @@ void RequestNotifier::post(const ConnectionRequest& request) {
     attentionIfNeeded(requestID);
     return;
   }
-  const Content shown = content(request);
+  posting_.insert(requestID);
+  withdrawn_.erase(requestID);
+  withCapabilities([this, request](std::optional<bool> bodyMarkup) {
+    if (!bodyMarkup) return posted(request.id, std::nullopt);
+    if (withdrawn_.count(request.id)) return posted(request.id, std::nullopt);
+    send(request, *bodyMarkup);
+  });
+}
+
+void RequestNotifier::withCapabilities(std::function<void(std::optional<bool>)> then) {
+  if (bodyMarkup_) return then(bodyMarkup_);
+  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call("GetCapabilities")), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, then](QDBusPendingCallWatcher* done) {
+    QDBusPendingReply<QStringList> reply = *done;
+    done->deleteLater();
+    if (reply.isError()) return then(std::nullopt);
+    bodyMarkup_ = reply.value().contains(QStringLiteral("body-markup"));
+    then(bodyMarkup_);
+  });
+}
+
+void RequestNotifier::send(const ConnectionRequest& request, bool bodyMarkup) {
+  const std::string requestID = request.id;
+  const Content shown = content(request, bodyMarkup);
   QDBusMessage notify = call("Notify");
   QVariantMap hints;
   hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-instant"));
   hints.insert(QStringLiteral("category"), QStringLiteral("device"));
   notify << QStringLiteral("Mirava") << 0u << QString() << text(shown.summary) << text(shown.body)
          << QStringList{QString::fromLatin1(defaultAction), text(L("Open", "打开"))} << hints << -1;
-  posting_.insert(requestID);
-  withdrawn_.erase(requestID);
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(notify), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, requestID](QDBusPendingCallWatcher* done) {
     QDBusPendingReply<uint> reply = *done;

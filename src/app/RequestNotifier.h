@@ -3,7 +3,9 @@
 // the freedesktop notification service (org.freedesktop.Notifications) while
 // the main window is hidden. At most one is kept; clicking it (the default
 // action) opens the request in the window. Without a session bus or a
-// service nothing is posted and nothing fails. Main thread only: the bus
+// service nothing is posted and nothing fails. The body is markup-escaped
+// only for a service that reads markup in it (its "body-markup" capability,
+// asked once per owner of the service name). Main thread only: the bus
 // replies and signals arrive on the Qt event loop.
 
 #include <QDBusConnection>
@@ -36,7 +38,7 @@ class RequestNotifier : public QObject {
     std::function<void(const std::string& requestID)> openRequest;
   };
 
-  // What a notification says; the body is markup-escaped.
+  // What a notification says.
   struct Content {
     std::string summary;
     std::string body;
@@ -61,9 +63,13 @@ class RequestNotifier : public QObject {
   // this returns (at termination, when no event loop runs afterwards).
   void removeConnectionNotification(const std::string& requestID, bool waitForService = false);
 
-  static Content content(const ConnectionRequest& request);
-  // &, <, >, " and ' as entities: the body may carry markup.
+  // `bodyMarkup`: the service reads markup in the body, so it is escaped.
+  static Content content(const ConnectionRequest& request, bool bodyMarkup);
+  // &, <, >, " and ' as entities.
   static std::string escapeMarkup(const std::string& text);
+  // What the current owner of the service said of body markup; nothing until
+  // it has been asked.
+  std::optional<bool> bodyMarkup() const { return bodyMarkup_; }
 
   // The service's id of the request's notification, while it is posted.
   std::optional<unsigned> notificationID(const std::string& requestID) const;
@@ -75,6 +81,10 @@ class RequestNotifier : public QObject {
 
  private:
   void post(const ConnectionRequest& request);
+  // Asks the service's capabilities once per owner, then `then` with whether
+  // it reads body markup, or with nothing when no service answered.
+  void withCapabilities(std::function<void(std::optional<bool> bodyMarkup)> then);
+  void send(const ConnectionRequest& request, bool bodyMarkup);
   void posted(const std::string& requestID, std::optional<unsigned> id);
   void close(unsigned id, bool waitForService);
   void attentionIfNeeded(const std::string& requestID);
@@ -86,6 +96,7 @@ class RequestNotifier : public QObject {
   std::map<unsigned, std::string> issued_;  // notification id to request id
   std::set<std::string> posting_;           // Notify sent, no answer yet
   std::set<std::string> withdrawn_;         // removed while posting
+  std::optional<bool> bodyMarkup_;          // of the current owner of the service
 };
 
 }  // namespace mirava

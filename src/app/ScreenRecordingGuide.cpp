@@ -24,11 +24,6 @@ namespace {
 
 QString text(const std::string& value) { return QString::fromStdString(value); }
 
-// The X11 window list cannot show where the guide is ever needed: capture is
-// refused only under XWayland, and there the settings program is a Wayland
-// window that X11 clients do not see. So the live source finds none.
-std::optional<QRectF> noSettingsWindow() { return std::nullopt; }
-
 std::vector<QRectF> screenVisibleFrames() {
   std::vector<QRectF> frames;
   for (QScreen* screen : QGuiApplication::screens()) frames.push_back(screen->availableGeometry());
@@ -111,7 +106,7 @@ void ScreenRecordingAppRow::mousePressEvent(QMouseEvent* event) {
 ScreenRecordingGuide::ScreenRecordingGuide(QString applicationPath, SettingsWindow settingsWindow,
                                            VisibleFrames visibleFrames)
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus),
-      settingsWindow_(settingsWindow ? std::move(settingsWindow) : SettingsWindow(noSettingsWindow)),
+      settingsWindow_(std::move(settingsWindow)),
       visibleFrames_(visibleFrames ? std::move(visibleFrames) : VisibleFrames(screenVisibleFrames)),
       row_(new ScreenRecordingAppRow(std::move(applicationPath), this)) {
   setWindowTitle(text(L("Screen Recording", "录屏权限")));
@@ -140,7 +135,7 @@ void ScreenRecordingGuide::hidePanel() {
 }
 
 void ScreenRecordingGuide::updateLocation() {
-  auto bounds = settingsWindow_();
+  auto bounds = settingsWindow_ ? settingsWindow_() : std::nullopt;
   if (!bounds) return hidePanel();
   auto frame = attachedFrame(*bounds, visibleFrames_());
   if (!frame) return hidePanel();

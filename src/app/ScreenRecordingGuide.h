@@ -3,7 +3,8 @@
 // the application, to be dragged into the capture permission list. It follows
 // the settings window while that application is frontmost and hides
 // otherwise. Main thread only; the shell creates it when it asks for the
-// permission a second time and closes it once capture is allowed.
+// permission a second time, and only where the desktop lets it see the
+// settings window, and closes it once capture is allowed.
 
 #include <QPointer>
 #include <QRectF>
@@ -61,9 +62,8 @@ class ScreenRecordingGuide : public QWidget {
   // The usable part (without panels) of every screen, in screen order.
   using VisibleFrames = std::function<std::vector<QRectF>()>;
 
-  // Unset sources: the live ones (see the .cpp for what X11 allows).
-  explicit ScreenRecordingGuide(QString applicationPath, SettingsWindow settingsWindow = {},
-                                VisibleFrames visibleFrames = {});
+  // Unset visibleFrames: the screens' available geometry.
+  ScreenRecordingGuide(QString applicationPath, SettingsWindow settingsWindow, VisibleFrames visibleFrames = {});
   ~ScreenRecordingGuide() override;
 
   // Places or hides the panel now, then follows the settings window every 0.15 s.

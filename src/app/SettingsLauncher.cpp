@@ -24,11 +24,10 @@ std::vector<SettingsTool> settingsTools(SettingsPane pane) {
           {"arandr", {}},
       };
     case SettingsPane::screenCapture:
-      // X11 has no capture permission; the desktops that restrict capture
-      // (a Wayland session) keep the switch among their privacy settings.
+      // X11 has no capture permission; of the desktops that restrict capture
+      // (a Wayland session) only GNOME has a privacy pane to open for it.
       return {
           {"gnome-control-center", {"privacy"}},
-          {"kcmshell6", {"kcm_screenlocker"}},
       };
   }
   return {};

@@ -167,7 +167,9 @@ void ShellChrome::openRequest(const std::string& requestID) {
 }
 
 void ShellChrome::showPermissionGuide() {
-  if (!guide_) guide_ = std::make_unique<ScreenRecordingGuide>(QCoreApplication::applicationFilePath());
+  if (!parts_.settingsWindow) return;
+  if (!guide_)
+    guide_ = std::make_unique<ScreenRecordingGuide>(QCoreApplication::applicationFilePath(), parts_.settingsWindow);
   guide_->followSystemSettings();
 }
 

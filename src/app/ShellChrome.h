@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/ActionDispatcher.h"
+#include "app/ScreenRecordingGuide.h"
 #include "app/ShellPorts.h"
 #include "services/UpdateProtocol.h"
 
@@ -25,7 +26,6 @@ class ConnectionView;
 class ConnectionsMenu;
 class MainMenu;
 class RequestNotifier;
-class ScreenRecordingGuide;
 class StatusItem;
 class UpdateCommands;
 class UpdaterPort;
@@ -41,6 +41,10 @@ class ShellChrome {
     std::shared_ptr<UpdaterPort> updater;
     std::shared_ptr<DesktopServices> desktop;
     std::function<bool()> captureAccess;
+    // The settings window the permission guide follows. Unset on X11: capture
+    // is refused only under XWayland, where the settings program is a Wayland
+    // window no X11 client sees; so no guide is made there.
+    ScreenRecordingGuide::SettingsWindow settingsWindow;
     // The menu's quit command: winds the program down like closing the window.
     std::function<void()> quit;
   };

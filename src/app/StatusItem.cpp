@@ -5,23 +5,37 @@
 #include <QDBusConnectionInterface>
 #include <QDBusInterface>
 #include <QDBusReply>
+#include <QDBusServiceWatcher>
 #include <QDBusVariant>
+#include <QEvent>
 #include <QFont>
+#include <QGuiApplication>
 #include <QIcon>
+#include <QIconEngine>
+#include <QImage>
 #include <QMenu>
 #include <QPainter>
-#include <QPixmap>
+#include <QPalette>
 #include <QSystemTrayIcon>
+#include <QTimer>
+#include <mutex>
+#include <string>
 
 #include "app/ConnectionsMenu.h"
 #include "browser/ResourcePath.h"
 #include "model/AppLanguage.h"
+#include "platform/x11/X11Connection.h"
+
+// Xlib last: its macros clash with names in the headers above.
+#include <X11/Xlib.h>
 
 namespace mirava {
 
 namespace {
 
 constexpr const char* watcherName = "org.kde.StatusNotifierWatcher";
+const QColor lightGlyph(0xf2, 0xf2, 0xf2);
+const QColor darkGlyph(0x24, 0x24, 0x24);
 
 QString text(const std::string& value) { return QString::fromStdString(value); }
 
@@ -38,36 +52,127 @@ bool watcherHasHost() {
   return reply.isValid() && reply.value().variant().toBool();
 }
 
-// The "MenuBarIcon" picture, or the program's name drawn as one when it is missing.
-QIcon menuBarIcon(bool& fromResource) {
-  if (auto path = resourcePath("MenuBarIcon.png")) {
-    QPixmap picture(QString::fromStdString(*path));
-    if (!picture.isNull()) {
-      fromResource = true;
-      QIcon icon(picture.scaled(52, 52, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-      icon.setIsMask(true);  // the desktop tints it for light and dark panels
-      return icon;
-    }
-  }
-  fromResource = false;
-  QPixmap picture(64, 26);
-  picture.fill(Qt::transparent);
-  QPainter painter(&picture);
-  QFont font = painter.font();
-  font.setPixelSize(14);
-  font.setBold(true);
-  painter.setFont(font);
-  painter.setPen(Qt::black);
-  painter.drawText(picture.rect(), Qt::AlignCenter, QStringLiteral("Mirava"));
-  return QIcon(picture);
+// An XEmbed tray owns the _NET_SYSTEM_TRAY_S<screen> selection. Asked of the
+// server itself: Qt decides once per process, at its first tray question,
+// whether it speaks StatusNotifierItem, so it is asked only once a host runs.
+bool xembedTrayRuns() {
+  auto connection = x11::Connection::shared();
+  if (!connection) return false;
+  std::lock_guard<std::recursive_mutex> guard(connection->lock());
+  if (!connection->probe()) return false;
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(connection->screen());
+  Atom atom = XInternAtom(connection->display(), selection.c_str(), True);
+  return atom != None && XGetSelectionOwner(connection->display(), atom) != None;
 }
+
+// The glyph's shape: the resource's alpha, or nothing when it is missing.
+const QImage& templateImage() {
+  static const QImage image = [] {
+    auto path = resourcePath("MenuBarIcon.png");
+    return path ? QImage(QString::fromStdString(*path)).convertToFormat(QImage::Format_ARGB32_Premultiplied) : QImage();
+  }();
+  return image;
+}
+
+// The item's icon: the themed symbolic name for hosts that look it up, and our
+// own picture in the colour the desktop's palette asks for, drawn afresh.
+class MenuBarIconEngine final : public QIconEngine {
+ public:
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
+    const int side = std::min(rect.width(), rect.height());
+    painter->drawPixmap(rect.x() + (rect.width() - side) / 2, rect.y() + (rect.height() - side) / 2,
+                        menuBarPixmap(side, isDarkPanel(QGuiApplication::palette())));
+  }
+  QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
+    return menuBarPixmap(std::min(size.width(), size.height()), isDarkPanel(QGuiApplication::palette()));
+  }
+  QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override {
+    const int side = std::min(size.width(), size.height());
+    return {side, side};
+  }
+  QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
+    return {{16, 16}, {22, 22}, {24, 24}, {32, 32}, {48, 48}, {64, 64}};
+  }
+  QString iconName() override { return QString::fromLatin1(StatusItem::iconName); }
+  bool isNull() override { return false; }
+  QString key() const override { return QStringLiteral("MenuBarIconEngine"); }
+  QIconEngine* clone() const override { return new MenuBarIconEngine; }
+};
+
+// Notices tray hosts and palette changes for the item.
+class HostWatch final : public QObject {
+ public:
+  HostWatch(StatusItem& item, std::function<void()> paletteChanged)
+      : item_(item), paletteChanged_(std::move(paletteChanged)) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected()) {
+      auto* names = new QDBusServiceWatcher(QString::fromLatin1(watcherName), bus,
+                                            QDBusServiceWatcher::WatchForRegistration, this);
+      connect(names, &QDBusServiceWatcher::serviceRegistered, this, [this] { item_.lookForHost(); });
+      // A host registering with a watcher that was already there.
+      auto* nudge = new QTimer(this);
+      nudge->setSingleShot(true);
+      nudge->setInterval(0);
+      connect(nudge, &QTimer::timeout, this, [this] { item_.lookForHost(); });
+      bus.connect(QString::fromLatin1(watcherName), QStringLiteral("/StatusNotifierWatcher"),
+                  QString::fromLatin1(watcherName), QStringLiteral("StatusNotifierHostRegistered"), nudge,
+                  SLOT(start()));
+    }
+    auto* timer = new QTimer(this);
+    timer->setInterval(StatusItem::hostCheckMilliseconds);
+    connect(timer, &QTimer::timeout, this, [this] { item_.lookForHost(); });
+    timer->start();
+    if (qApp) qApp->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange && paletteChanged_) paletteChanged_();
+    return false;
+  }
+
+ private:
+  StatusItem& item_;
+  std::function<void()> paletteChanged_;
+};
 
 }  // namespace
 
-bool trayHostAvailable() { return watcherHasHost() || QSystemTrayIcon::isSystemTrayAvailable(); }
+bool trayHostAvailable() { return watcherHasHost() || xembedTrayRuns(); }
+
+bool isDarkPanel(const QPalette& palette) { return palette.color(QPalette::Window).lightness() < 128; }
+
+QPixmap menuBarPixmap(int size, bool darkPanel) { return menuBarPixmap(size, darkPanel, templateImage()); }
+
+QPixmap menuBarPixmap(int size, bool darkPanel, const QImage& shape) {
+  QImage picture(size, size, QImage::Format_ARGB32_Premultiplied);
+  picture.fill(Qt::transparent);
+  QPainter painter(&picture);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  const QColor colour = darkPanel ? lightGlyph : darkGlyph;
+  if (!shape.isNull()) {
+    // A template image: only its alpha counts, filled with the panel's colour.
+    painter.drawImage(picture.rect(), shape);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(picture.rect(), colour);
+  } else {
+    QFont font = painter.font();
+    font.setPixelSize(std::max(6, size / 4));
+    font.setBold(true);
+    painter.setFont(font);
+    painter.setPen(colour);
+    painter.drawText(picture.rect(), Qt::AlignCenter, QStringLiteral("Mirava"));
+  }
+  painter.end();
+  return QPixmap::fromImage(picture);
+}
 
 StatusItem::StatusItem(ConnectionsMenu& connections, Hooks hooks)
-    : connections_(connections), hooks_(std::move(hooks)) {}
+    : connections_(connections), hooks_(std::move(hooks)) {
+  watch_ = std::make_unique<HostWatch>(*this, [this] {
+    if (tray_) tray_->setIcon(QIcon(new MenuBarIconEngine));
+  });
+}
 
 StatusItem::~StatusItem() = default;
 
@@ -90,6 +195,12 @@ void StatusItem::build(bool visible) {
   setVisible(visible);
 }
 
+void StatusItem::lookForHost() {
+  if (tray_ || !menu_) return;
+  makeTray();
+  setVisible(visible_);
+}
+
 void StatusItem::makeTray() {
   const bool host = hooks_.hostAvailable ? hooks_.hostAvailable() : trayHostAvailable();
   if (!host) {
@@ -104,14 +215,14 @@ void StatusItem::makeTray() {
                        if (reason == QSystemTrayIcon::Trigger && showMainWindow) showMainWindow();
                      });
   }
-  bool fromResource = false;
-  tray_->setIcon(menuBarIcon(fromResource));
+  tray_->setIcon(QIcon(new MenuBarIconEngine));
   tray_->setToolTip(text(L("Mirava · Connections", "Mirava · 连接信息")));
   tray_->setContextMenu(menu_.get());
 }
 
 void StatusItem::setVisible(bool visible) {
   visible_ = visible;
+  if (!tray_ && visible && menu_) makeTray();
   if (tray_) tray_->setVisible(visible);
 }
 

@@ -3,14 +3,21 @@
 // "Connections" submenu. The menu is always built; the icon exists only while
 // the desktop hosts tray items (a StatusNotifierWatcher with a host on the
 // session bus, or an X11 system tray), so on a bare X server the program runs
-// without it. Main thread only; the shell calls build() at launch and after a
-// language change, setVisible() when the setting changes.
+// without it. A host that starts later is noticed (the watcher's name and
+// host signals on the bus, and a look every two seconds while there is no
+// icon), and the item appears then. Main thread only; the shell calls
+// build() at launch and after a language change, setVisible() when the
+// setting changes.
 
-#include <QPointer>
+#include <QPixmap>
+#include <QString>
 #include <functional>
 #include <memory>
 
+class QImage;
 class QMenu;
+class QObject;
+class QPalette;
 class QSystemTrayIcon;
 
 namespace mirava {
@@ -25,6 +32,11 @@ class StatusItem {
     std::function<bool()> hostAvailable;
   };
 
+  // The themed name the icon carries: StatusNotifierItem hosts that find it in
+  // their icon theme draw it recoloured for their panel.
+  static constexpr const char* iconName = "mirava-symbolic";
+  static constexpr int hostCheckMilliseconds = 2000;
+
   // The connections submenu must outlive the item.
   StatusItem(ConnectionsMenu& connections, Hooks hooks);
   ~StatusItem();
@@ -33,7 +45,11 @@ class StatusItem {
 
   // Gives the item a fresh menu and shows it when `visible`.
   void build(bool visible);
+  // Shows or hides the icon; one turned on before any host was there appears
+  // as soon as one is.
   void setVisible(bool visible);
+  // Makes the icon if a host has come since the last look.
+  void lookForHost();
 
   QMenu* menu() const { return menu_.get(); }
   // Null without a tray host.
@@ -47,11 +63,24 @@ class StatusItem {
   Hooks hooks_;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
+  std::unique_ptr<QObject> watch_;
   bool visible_ = false;
 };
 
 // A StatusNotifierWatcher on the session bus reports a registered host, or
-// Qt sees an X11 system tray.
+// an X11 system tray owns its selection on the program's display. Asks
+// nothing of Qt's tray support.
 bool trayHostAvailable();
+
+// True when text on this palette's window colour would be drawn light.
+bool isDarkPanel(const QPalette& palette);
+
+// The item's own picture, `size` pixels square: the "MenuBarIcon" glyph (or
+// the program's name when the resource is missing) in a light colour for a
+// dark panel, a dark one otherwise.
+QPixmap menuBarPixmap(int size, bool darkPanel);
+// The same with the glyph's shape given (its alpha counts); a null `shape`
+// gives the name.
+QPixmap menuBarPixmap(int size, bool darkPanel, const QImage& shape);
 
 }  // namespace mirava

@@ -13,6 +13,7 @@
 
 #include "app/MainWindow.h"
 #include "app/QtMainQueue.h"
+#include "app/ReportedScreens.h"
 #include "app/SessionActionTargets.h"
 #include "app/ShellChrome.h"
 #include "app/UpdateCommands.h"
@@ -21,6 +22,7 @@
 #include "platform/SingleInstance.h"
 #include "screens/DisplayChangeMonitor.h"
 #include "screens/DisplaySession.h"
+#include "services/MacDescription.h"
 #include "services/Updater.h"
 #include "screens/VirtualDisplay.h"
 #include "window/ConnectionView.h"
@@ -92,6 +94,7 @@ int SystemShell::run(QApplication& application, SingleInstance* instance) {
   }
 
   auto ports = makeSystemPorts();
+  setScreenSource(desktopScreens);
   auto window = std::make_unique<MainWindow>();
   auto store = std::make_shared<FrameStore>();
   std::weak_ptr<AppDelegate> weak;
@@ -172,6 +175,7 @@ int SystemShell::run(QApplication& application, SingleInstance* instance) {
   poll->cancel();
   displays.stop();
   Updater::shared().onAvailable = nullptr;
+  setScreenSource(nullptr);
   delegate.reset();
   chrome.reset();
   window.reset();

@@ -3,7 +3,8 @@
 // the build folder); a remembered iPad (the native test peer) is admitted at
 // once and receives decodable pictures of its virtual display; and closing the
 // window or SIGTERM ends the program cleanly, leaving no monitor of its own
-// behind. The program reaches nothing
+// behind; its usage report lists the real screens and none of its own
+// virtual displays. The program reaches nothing
 // beyond this machine: no system bus (so no advertising) and a web-service
 // origin on loopback.
 
@@ -26,18 +27,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QDBusConnection>
+
+#include "app/StatusItem.h"
+#include "app/TraySupport.h"
 #include "model/DeviceRegistry.h"
 #include "model/Wire.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/x11/MonitorLayout.h"
+#include "platform/x11/VirtualOutput.h"
 #include "screens/VirtualDisplay.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
+#include "support/webservice/LocalWebService.h"
 #include "support/peer/NativePeer.h"
 #include "support/xorg/XServerFixture.h"
 
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 
 extern char** environ;
 
@@ -116,13 +125,14 @@ class ApplicationX11Test : public test::XServerFixture {
     return record ? record->credential : "";
   }
 
-  void launch() {
-    pid_ = start(home_.file("output.txt"));
+  void launch(const std::string& serviceOrigin = "http://127.0.0.1:9", const std::string& sessionBus = "") {
+    pid_ = start(home_.file("output.txt"), serviceOrigin, sessionBus);
     ASSERT_GT(pid_, 0);
   }
 
   // Starts the program with its output in `output`; its pid.
-  pid_t start(const std::string& output) {
+  pid_t start(const std::string& output, const std::string& serviceOrigin = "http://127.0.0.1:9",
+              const std::string& sessionBus = "") {
     std::string binary = std::string(std::getenv("MIRAVA_BINARY_DIR")) + "/src/app/mirava";
     EXPECT_TRUE(std::filesystem::exists(binary)) << binary;
     std::vector<std::string> env{
@@ -134,11 +144,11 @@ class ApplicationX11Test : public test::XServerFixture {
         "XDG_RUNTIME_DIR=" + home_.path(),
         "PATH=/usr/bin:/bin",
         "LANG=C.UTF-8",
-        // No system or session bus: nothing is advertised or notified.
+        // No system bus, and no session bus unless the test has one: nothing is advertised or notified.
         "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + home_.file("no-system-bus"),
-        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home_.file("no-session-bus"),
-        // Update checks and reports go to a closed loopback port.
-        "MIRAVA_SERVICE_ORIGIN=http://127.0.0.1:9",
+        "DBUS_SESSION_BUS_ADDRESS=" + (sessionBus.empty() ? "unix:path=" + home_.file("no-session-bus") : sessionBus),
+        // Update checks and reports go to loopback: a closed port unless the test serves them.
+        "MIRAVA_SERVICE_ORIGIN=" + serviceOrigin,
     };
     ::chmod(home_.path().c_str(), 0700);
     return spawn({binary}, env, output);
@@ -301,6 +311,98 @@ TEST_F(ApplicationX11Test, RememberedIPadIsAdmittedAndReceivesItsDisplay) {
   close(window);
   expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
   admitted.waitForClose(std::chrono::seconds(10));
+}
+
+// Shows a monitor `name` of the given size right of everything on a spare
+// output of the dummy driver; `ours`: the output keeps this program's mark,
+// as one that drives a virtual display does.
+void showOnSpareOutput(x11::Connection& c, const std::string& name, x11::Rect rect, bool ours) {
+  auto backing = x11::VirtualOutput::prepare(c, "test-" + name, rect.width, rect.height);
+  ASSERT_TRUE(backing) << name;
+  if (!ours) XRRDeleteOutputProperty(c.display(), backing->output, XInternAtom(c.display(), "MIRAVA_VIRTUAL_OUTPUT", False));
+  ASSERT_EQ(x11::MonitorLayout::add(c, name, rect, 300, 200, backing), x11::LayoutResult::done) << name;
+}
+
+nlohmann::json reportScreens(const test::LocalWebService::Request& request) {
+  auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("mac")) return nullptr;
+  return body["mac"]["hardware"]["screens"];
+}
+
+TEST_F(ApplicationX11Test, TheReportListsTheRealScreensAndNoneOfOurs) {
+  // A second real screen, and a monitor on an output of ours under another name.
+  {
+    auto connection = x11::Connection::open(display());
+    ASSERT_TRUE(connection);
+    showOnSpareOutput(*connection, "EXTRA", {1440, 0, 1024, 768}, false);
+    showOnSpareOutput(*connection, "Leftover", {2464, 0, 800, 600}, true);
+  }
+  const std::string id = "6C8B2F3D-1E40-4B72-8D9C-3F5A7B9E1D2C";
+  auto credential = rememberBeforeLaunch(id);
+  test::LocalWebService service;
+  service.setDefaultReply({200, "{}"});
+  launch(service.origin());
+  ASSERT_NE(awaitWindow(), 0u);
+
+  auto reports = [&] {
+    std::vector<test::LocalWebService::Request> found;
+    for (const auto& request : service.requests())
+      if (request.target == "/api/mac/report") found.push_back(request);
+    return found;
+  };
+  ASSERT_TRUE(waitFor([&] { return !reports().empty(); }, std::chrono::seconds(30)))
+      << readFile(home_.file("output.txt"));
+  const nlohmann::json real = nlohmann::json::parse(
+      R"([{"width":1440,"height":900,"scale":1.0},{"width":1024,"height":768,"scale":1.0}])");
+  EXPECT_EQ(reportScreens(reports().front()), real) << reports().front().body;
+
+  // With an iPad's own display up, the next report still lists only the real screens.
+  test::NativePeer admitted;
+  ASSERT_TRUE(admitAndAwaitPictures(admitted, id, credential));
+  const std::size_t before = reports().size();
+  ASSERT_TRUE(admitted.send(WireType::videoStatus, "playing"));
+  ASSERT_TRUE(waitFor([&] { return reports().size() > before; }, std::chrono::seconds(30)))
+      << readFile(home_.file("output.txt"));
+  EXPECT_EQ(reportScreens(reports().back()), real) << reports().back().body;
+
+  kill(pid_, SIGTERM);
+  expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
+}
+
+// A desktop whose panel (a StatusNotifierWatcher with a host) starts after
+// the program: the item registers with it, under its symbolic icon name and
+// with our own picture, dark on the default light palette.
+TEST_F(ApplicationX11Test, TheMenuBarItemAppearsOnAPanelThatStartsLater) {
+  test::ensureCoreApplication("app_x11_tests");  // for QtDBus
+  test::TempDir busDir;
+  std::string address;
+  pid_t bus = test::startSessionBus(busDir, "<allow receive_sender=\"*\"/>", address);
+  struct BusGuard {
+    pid_t& pid;
+    ~BusGuard() { test::stop(pid); }
+  } busGuard{bus};  // a failed assertion must not leave the daemon running
+  ASSERT_FALSE(address.empty());
+  launch("http://127.0.0.1:9", address);
+  ASSERT_NE(awaitWindow(), 0u);
+
+  QDBusConnection panel = QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("panel"));
+  {
+    test::WatcherOnBus watcher(panel, QStringLiteral("panel"));
+    ASSERT_TRUE(watcher.registered());
+    ASSERT_TRUE(waitFor([&] { return !watcher.stub.items().isEmpty(); }, std::chrono::seconds(15)))
+        << readFile(home_.file("output.txt"));
+    const QString item = watcher.stub.items().front();
+    QDBusConnection host = QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("host"));
+    EXPECT_EQ(test::itemProperty(host, item, "IconName").toString().toStdString(), StatusItem::iconName);
+    QImage picture = test::largestPixmap(test::itemProperty(host, item, "IconPixmap"));
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_LT(test::glyphLightness(picture), 80);
+    EXPECT_EQ(test::itemProperty(host, item, "Title").toString().toStdString(), "Mirava");
+  }
+  QDBusConnection::disconnectFromBus(QStringLiteral("host"));
+
+  kill(pid_, SIGTERM);
+  expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
 }
 
 TEST_F(ApplicationX11Test, TerminationSignalQuitsCleanly) {

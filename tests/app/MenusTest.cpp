@@ -14,6 +14,7 @@
 #include "app/ConnectionsMenu.h"
 #include "app/MainMenu.h"
 #include "app/StatusItem.h"
+#include "app/TraySupport.h"
 #include "app/UpdateTestSupport.h"
 #include "browser/ResourcePath.h"
 #include "model/AppLanguage.h"
@@ -160,9 +161,11 @@ TEST_F(StatusItemTest, WithATrayHostTheIconFollowsTheSettingAndTheLanguage) {
   EXPECT_EQ(item.trayIcon()->contextMenu(), item.menu());
   EXPECT_EQ(item.trayIcon()->toolTip().toStdString(), "Mirava · Connections");
   EXPECT_FALSE(item.trayIcon()->icon().isNull());
-  // The shipped picture, drawn by the desktop in its panel's colour.
+  // A themed symbolic name for hosts that recolour it, and our own picture
+  // (the shipped glyph) dark on the light test palette.
   ASSERT_TRUE(resourcePath("MenuBarIcon.png").has_value());
-  EXPECT_TRUE(item.trayIcon()->icon().isMask());
+  EXPECT_EQ(item.trayIcon()->icon().name().toStdString(), StatusItem::iconName);
+  EXPECT_LT(test::glyphLightness(item.trayIcon()->icon().pixmap(22, 22).toImage()), 80);
   item.setVisible(true);
   EXPECT_TRUE(item.trayIcon()->isVisible());
 
@@ -176,6 +179,38 @@ TEST_F(StatusItemTest, WithATrayHostTheIconFollowsTheSettingAndTheLanguage) {
   EXPECT_EQ(item.menu()->actions()[0]->text().toStdString(), "显示主窗口");
   EXPECT_EQ(item.menu()->actions()[2]->text().toStdString(), "连接信息");
   EXPECT_EQ(connections.menu()->title().toStdString(), "连接信息");
+}
+
+TEST_F(StatusItemTest, OurPictureIsLightOnDarkPanelsAndDarkOnLightOnes) {
+  QPalette dark;
+  dark.setColor(QPalette::Window, QColor(0x20, 0x20, 0x20));
+  QPalette light;
+  light.setColor(QPalette::Window, QColor(0xee, 0xee, 0xee));
+  EXPECT_TRUE(isDarkPanel(dark));
+  EXPECT_FALSE(isDarkPanel(light));
+  for (int size : {16, 22, 48}) {
+    QImage onDark = menuBarPixmap(size, true).toImage();
+    QImage onLight = menuBarPixmap(size, false).toImage();
+    EXPECT_EQ(onDark.size(), QSize(size, size));
+    EXPECT_GT(test::glyphLightness(onDark), 200) << size;
+    EXPECT_LT(test::glyphLightness(onLight), 80) << size;
+  }
+  // Without the resource the name is drawn, in the same colours.
+  EXPECT_GT(test::glyphLightness(menuBarPixmap(48, true, QImage()).toImage()), 200);
+  EXPECT_LT(test::glyphLightness(menuBarPixmap(48, false, QImage()).toImage()), 80);
+}
+
+TEST_F(StatusItemTest, TheSwitchTurnedOnBeforeAnyHostShowsTheItemOnceOneIsThere) {
+  bool host = false;
+  StatusItem item(connections, {[this] { ++shown; }, [&host] { return host; }});
+  item.build(false);
+  item.setVisible(true);
+  EXPECT_EQ(item.trayIcon(), nullptr);
+  host = true;
+  item.lookForHost();
+  ASSERT_NE(item.trayIcon(), nullptr);
+  EXPECT_TRUE(item.trayIcon()->isVisible());
+  EXPECT_EQ(item.trayIcon()->contextMenu(), item.menu());
 }
 
 }  // namespace

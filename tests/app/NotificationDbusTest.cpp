@@ -1,18 +1,21 @@
 // Connection-request notifications against the real dunst notification
-// daemon on a private session bus (with an Xvfb of its own to draw on), a bus
-// without any notification service, and the menu-bar item's tray host check
+// daemon on a private session bus (with an Xvfb of its own to draw on), a
+// service of the test's own without body markup, a bus without any
+// notification service, and the menu-bar item's tray host check
 // with and without a StatusNotifierWatcher on the bus.
 
 #include <gtest/gtest.h>
 
 #include <QDBusVirtualObject>
 #include <QMenu>
+#include <QSystemTrayIcon>
 #include <QThread>
 
 #include "app/ConnectionsMenu.h"
 #include "app/RequestNotifier.h"
 #include "app/SessionBusFixture.h"
 #include "app/StatusItem.h"
+#include "app/TraySupport.h"
 #include "window/MemoryDefaultsScope.h"
 #include "window/QtTestApplication.h"
 
@@ -155,47 +158,123 @@ TEST_F(NotifierTest, WithoutAServiceNothingIsPostedAndNothingFails) {
   unconnected.removeConnectionNotification("A");
 }
 
-// A StatusNotifierWatcher that reports a registered host.
-class WatcherStub final : public QDBusVirtualObject {
+// A notification service of the test's own: it tells its capabilities and
+// keeps the body of every notification it is given.
+class NotificationStub final : public QDBusVirtualObject {
  public:
+  explicit NotificationStub(QStringList capabilities) : capabilities_(std::move(capabilities)) {}
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-    if (message.member() != QLatin1String("Get")) return false;
-    connection.send(message.createReply(QVariant::fromValue(QDBusVariant(true))));
+    if (message.member() == QLatin1String("GetCapabilities")) {
+      ++capabilityQuestions;
+      connection.send(message.createReply(QVariant(capabilities_)));
+    } else if (message.member() == QLatin1String("Notify")) {
+      bodies.push_back(message.arguments().value(4).toString().toStdString());
+      connection.send(message.createReply(QVariant::fromValue(static_cast<uint>(bodies.size()))));
+    } else {
+      connection.send(message.createReply());
+    }
     return true;
   }
   QString introspect(const QString&) const override { return {}; }
+
+  int capabilityQuestions = 0;
+  std::vector<std::string> bodies;
+
+ private:
+  QStringList capabilities_;
 };
 
-TEST(TrayHostDbusTest, TheItemExistsOnlyWithAStatusNotifierWatcher) {
+// The stub owning the service name on a connection of its own while it lives.
+class StubService : public test::StubOnBus<NotificationStub> {
+ public:
+  StubService(const char* connectionName, QStringList capabilities)
+      : StubOnBus(connect(connectionName), QString::fromLatin1(connectionName), QString::fromLatin1(RequestNotifier::service),
+                  QString::fromLatin1(RequestNotifier::path), false, std::move(capabilities)) {}
+};
+
+const std::string instruction = "Open Mirava to allow or decline the connection.";
+
+TEST_F(NotifierTest, DunstReadsMarkupSoTheBodyIsEscaped) {
+  Dunst dunst;
+  if (!dunst.ready()) GTEST_SKIP() << "dunst did not come up";
+  RequestNotifier notifier(hooks(), QDBusConnection::sessionBus());
+  oldest = "A";
+  notifier.notifyAboutConnection(request("A", "Tom's iPad"));
+  ASSERT_TRUE(waitFor([&] { return notifier.notificationID("A").has_value(); }));
+  EXPECT_EQ(notifier.bodyMarkup(), std::optional<bool>(true));
+  notifier.removeConnectionNotification("A");
+  ASSERT_TRUE(waitFor([&] { return !dunst.historyBodies().empty(); }));
+  EXPECT_EQ(dunst.historyBodies().front(), "iPad Pro · iPadOS 17.2\n" + instruction);
+
+  oldest = "B";
+  notifier.notifyAboutConnection({"B", "Tom's iPad", ConnectionMode::lan, "Tom's <iPad> & co", "", true});
+  ASSERT_TRUE(waitFor([&] { return notifier.notificationID("B").has_value(); }));
+  notifier.removeConnectionNotification("B");
+  ASSERT_TRUE(waitFor([&] { return dunst.historyBodies().size() == 2; }));
+  EXPECT_EQ(dunst.historyBodies().front(), "Tom&#39;s &lt;iPad&gt; &amp; co\n" + instruction);
+}
+
+TEST_F(NotifierTest, AServiceWithoutBodyMarkupGetsPlainTextAndEachOwnerIsAskedOnce) {
+  auto plain = std::make_unique<StubService>("plain", QStringList{"body", "actions"});
+  ASSERT_TRUE(plain->registered());
+  RequestNotifier notifier(hooks(), QDBusConnection::sessionBus());
+  const RequestNotifier::ConnectionRequest tom{"A", "Tom's iPad", ConnectionMode::lan, "Tom's <iPad> & co", "", true};
+  oldest = "A";
+  notifier.notifyAboutConnection(tom);
+  ASSERT_TRUE(waitFor([&] { return notifier.notificationID("A").has_value(); }));
+  EXPECT_EQ(plain->stub.bodies, std::vector<std::string>{"Tom's <iPad> & co\n" + instruction});
+  notifier.removeConnectionNotification("A");
+  oldest = "B";
+  notifier.notifyAboutConnection({"B", "Bob", ConnectionMode::lan, "", "", true});
+  ASSERT_TRUE(waitFor([&] { return notifier.notificationID("B").has_value(); }));
+  EXPECT_EQ(plain->stub.capabilityQuestions, 1);
+  notifier.removeConnectionNotification("B");
+
+  // A new owner of the name, this one with markup, is asked again.
+  plain.reset();
+  ASSERT_TRUE(waitFor([&] { return !notifier.bodyMarkup().has_value(); }));
+  StubService marked("marked", QStringList{"body", "body-markup"});
+  ASSERT_TRUE(marked.registered());
+  oldest = "C";
+  notifier.notifyAboutConnection({"C", "Tom's iPad", ConnectionMode::lan, "Tom's <iPad> & co", "", true});
+  ASSERT_TRUE(waitFor([&] { return notifier.notificationID("C").has_value(); }));
+  EXPECT_EQ(marked.stub.capabilityQuestions, 1);
+  EXPECT_EQ(marked.stub.bodies, std::vector<std::string>{"Tom&#39;s &lt;iPad&gt; &amp; co\n" + instruction});
+  EXPECT_EQ(attention, 0);
+}
+
+// The watcher's arrival is noticed without a rebuild, and an item whose
+// switch is turned on only then appears too. (That the item registers with
+// the watcher, and what it shows, is seen with the real program on X: this
+// test's platform has no StatusNotifierItem support.)
+TEST(TrayHostDbusTest, AWatcherThatStartsLaterIsNoticedAndTheSwitchWorksThen) {
   test::qtTestApplication();
   if (PrivateSessionBus::address.empty()) GTEST_SKIP() << "no dbus-daemon";
   test::MemoryDefaultsScope scope;
   ConnectionsMenu connections;
-  StatusItem item(connections, {});
-  item.build(true);
-  EXPECT_EQ(item.trayIcon(), nullptr);
-  EXPECT_NE(item.menu(), nullptr);
+  StatusItem shown(connections, {});
+  shown.build(true);
+  StatusItem switched(connections, {});
+  switched.build(false);
+  EXPECT_FALSE(trayHostAvailable());
+  EXPECT_EQ(shown.trayIcon(), nullptr);
+  EXPECT_NE(shown.menu(), nullptr);
 
-  QDBusConnection watcherBus = connect("watcher");
-  // The stub answers on a thread of its own: the check blocks the main thread.
-  QThread stubThread;
-  stubThread.start();
-  WatcherStub stub;
-  stub.moveToThread(&stubThread);
-  ASSERT_TRUE(watcherBus.registerVirtualObject(QStringLiteral("/StatusNotifierWatcher"), &stub));
-  ASSERT_TRUE(watcherBus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+  auto watcher = std::make_unique<test::WatcherOnBus>(connect("watcher"), QStringLiteral("watcher"));
+  ASSERT_TRUE(watcher->registered());
   EXPECT_TRUE(trayHostAvailable());
-  item.build(true);
-  EXPECT_NE(item.trayIcon(), nullptr);
+  ASSERT_TRUE(waitFor([&] { return shown.trayIcon() != nullptr; }, 10000));
+  EXPECT_TRUE(shown.trayIcon()->isVisible());
+  ASSERT_TRUE(waitFor([&] { return switched.trayIcon() != nullptr; }, 10000));
+  EXPECT_FALSE(switched.trayIcon()->isVisible());
+  switched.setVisible(true);
+  EXPECT_TRUE(switched.trayIcon()->isVisible());
 
-  watcherBus.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
-  watcherBus.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
-  QDBusConnection::disconnectFromBus(QStringLiteral("watcher"));
-  stubThread.quit();
-  stubThread.wait();
+  // Without a host at the next build, there is no item.
+  watcher.reset();
   EXPECT_TRUE(waitFor([] { return !trayHostAvailable(); }));
-  item.build(true);
-  EXPECT_EQ(item.trayIcon(), nullptr);
+  shown.build(true);
+  EXPECT_EQ(shown.trayIcon(), nullptr);
 }
 
 }  // namespace

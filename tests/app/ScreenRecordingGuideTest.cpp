@@ -95,12 +95,5 @@ TEST_F(GuideTest, RowShowsTheApplicationAndKeepsTheHintAtTheRightEdge) {
   EXPECT_EQ(guide.windowTitle().toStdString(), "Screen Recording");
 }
 
-TEST_F(GuideTest, TheLiveSourceNeverAttaches) {
-  ScreenRecordingGuide live(QStringLiteral("/usr/bin/mirava"));
-  live.followSystemSettings();
-  EXPECT_FALSE(live.isVisible());
-  live.close();
-}
-
 }  // namespace
 }  // namespace mirava

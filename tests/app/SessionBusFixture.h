@@ -11,8 +11,10 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QThread>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/RequestNotifier.h"
@@ -65,6 +68,47 @@ inline QDBusConnection connect(const char* name) {
   return QDBusConnection::connectToBus(QString::fromStdString(PrivateSessionBus::address), QString::fromLatin1(name));
 }
 
+// A stub object (a QDBusVirtualObject) owning `service` at `path` on a
+// connection of its own named `connectionName`, while it lives; on a thread
+// of its own when `ownThread` (for a stub asked while the main thread blocks).
+template <class Stub>
+class StubOnBus {
+ public:
+  template <class... Args>
+  StubOnBus(QDBusConnection bus, QString connectionName, QString service, QString path, bool ownThread, Args&&... args)
+      : stub(std::forward<Args>(args)...),
+        bus_(std::move(bus)),
+        connectionName_(std::move(connectionName)),
+        service_(std::move(service)),
+        path_(std::move(path)) {
+    if (ownThread) {
+      thread_.start();
+      stub.moveToThread(&thread_);
+    }
+    registered_ = bus_.registerVirtualObject(path_, &stub) && bus_.registerService(service_);
+  }
+  ~StubOnBus() {
+    bus_.unregisterService(service_);
+    bus_.unregisterObject(path_);
+    QDBusConnection::disconnectFromBus(connectionName_);
+    thread_.quit();
+    thread_.wait();
+  }
+  StubOnBus(const StubOnBus&) = delete;
+  StubOnBus& operator=(const StubOnBus&) = delete;
+  bool registered() const { return registered_; }
+
+  Stub stub;
+
+ private:
+  QThread thread_;
+  QDBusConnection bus_;
+  QString connectionName_;
+  QString service_;
+  QString path_;
+  bool registered_ = false;
+};
+
 // dunst on its own Xvfb, owning org.freedesktop.Notifications on the private bus.
 class Dunst {
  public:
@@ -79,7 +123,8 @@ class Dunst {
     ::close(fds[0]);
     if (got <= 0) return;
     display_ = ":" + std::to_string(std::strtol(number, nullptr, 10));
-    std::ofstream(dir_.file("dunstrc")) << "[global]\n";
+    // Markup on, as in dunst's shipped configuration.
+    std::ofstream(dir_.file("dunstrc")) << "[global]\nmarkup = full\n";
     dunst_ = spawn({"dunst", "-config", dir_.file("dunstrc")}, {"DISPLAY=" + display_});
     QDBusConnection bus = QDBusConnection::sessionBus();
     ready_ = waitFor([&] {
@@ -102,6 +147,27 @@ class Dunst {
     QDBusMessage reply = QDBusConnection::sessionBus().call(get);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return -1;
     return reply.arguments().front().value<QDBusVariant>().variant().toInt();
+  }
+  // The bodies of the notifications dunst has closed, newest first, as it got them.
+  std::vector<std::string> historyBodies() const {
+    QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(RequestNotifier::service),
+                                                       QString::fromLatin1(RequestNotifier::path),
+                                                       QStringLiteral("org.dunstproject.cmd0"),
+                                                       QStringLiteral("NotificationListHistory"));
+    QDBusMessage reply = QDBusConnection::sessionBus().call(call);
+    std::vector<std::string> bodies;
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return bodies;
+    const QDBusArgument list = reply.arguments().front().value<QDBusArgument>();
+    list.beginArray();
+    while (!list.atEnd()) {
+      QVariantMap entry;
+      list >> entry;
+      QVariant body = entry.value(QStringLiteral("body"));
+      if (body.canConvert<QDBusVariant>()) body = body.value<QDBusVariant>().variant();
+      bodies.push_back(body.toString().toStdString());
+    }
+    list.endArray();
+    return bodies;
   }
   // `dunstctl action 0`: the default action of the newest notification.
   void clickNewest() const {

@@ -214,6 +214,7 @@ TEST_F(ShellChromeTest, GrantedAccessDropsTheGuide) {
   parts.updater = std::make_shared<test::FakeUpdater>();
   parts.desktop = std::make_shared<test::RecordingDesktop>();
   parts.captureAccess = [] { return false; };
+  parts.settingsWindow = [] { return std::optional<QRectF>(); };
   ShellChrome denied(parts);
   denied.carryOut(ConnectionViewValues::Action::permission());
   ASSERT_NE(denied.guide(), nullptr);
@@ -225,6 +226,21 @@ TEST_F(ShellChromeTest, GrantedAccessDropsTheGuide) {
   granted.permissionGranted = true;
   denied.stateShown(granted);
   EXPECT_EQ(denied.guide(), nullptr);
+}
+
+TEST_F(ShellChromeTest, NoGuideWhereTheSettingsWindowCannotBeFollowed) {
+  static_cast<UserDefaults&>(scope.store()).set("screenPermissionRequested", true);
+  ShellChrome::Parts parts;
+  parts.session = session;
+  parts.targets = std::make_shared<NoTargets>();
+  parts.updater = std::make_shared<test::FakeUpdater>();
+  auto desktop = std::make_shared<test::RecordingDesktop>();
+  parts.desktop = desktop;
+  parts.captureAccess = [] { return false; };
+  ShellChrome denied(parts);  // as on X11: no settings window source
+  denied.carryOut(ConnectionViewValues::Action::permission());
+  EXPECT_EQ(denied.guide(), nullptr);
+  EXPECT_EQ(desktop->panes, std::vector<SettingsPane>{SettingsPane::screenCapture});  // the pane still opens
 }
 
 }  // namespace

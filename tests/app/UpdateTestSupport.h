@@ -40,12 +40,16 @@ class FakeUpdater final : public UpdaterPort {
 class RecordingDesktop final : public DesktopServices {
  public:
   std::vector<std::string> opened;
+  std::vector<SettingsPane> panes;
   void copyText(const std::string&) override {}
   bool openURL(const std::string& address) override {
     opened.push_back(address);
     return true;
   }
-  bool openSettings(SettingsPane) override { return false; }
+  bool openSettings(SettingsPane pane) override {
+    panes.push_back(pane);
+    return false;
+  }
 };
 
 }  // namespace mirava::test
