@@ -257,7 +257,9 @@ class ApplicationX11Test : public test::XServerFixture {
     bool placed = waitFor([&] { return (found = virtualDisplay()).has_value(); }, std::chrono::seconds(30));
     EXPECT_TRUE(placed) << readFile(home_.file("output.txt"));
     EXPECT_TRUE(peer.waitForPictures(1, std::chrono::seconds(5))) << readFile(home_.file("output.txt"));
-    return found;
+    // A display is made, then put in its place before it streams: read where it
+    // stands once its first picture is out, not where it first appeared.
+    return placed ? virtualDisplay() : found;
   }
 
   // The program's virtual display, when one is placed.
@@ -447,7 +449,7 @@ TEST_F(ApplicationX11Test, ASecondLaunchRaisesTheFirstWindowAndLeavesItsStreamAl
   EXPECT_NE(readFile(home_.file("output.txt")).find("another launch asked for the window"), std::string::npos);
 
   // The first program's display and stream go on as before.
-  EXPECT_EQ(virtualDisplay(), placed);
+  EXPECT_EQ(virtualDisplay(), placed) << readFile(home_.file("output.txt"));
   EXPECT_TRUE(keyframeFollowsRequest(admitted)) << readFile(home_.file("output.txt"));
   EXPECT_EQ(admitted.decodeFailures(), 0u);
   EXPECT_TRUE(readFile(home_.file("config/mirava/defaults.json")) == settingsBefore)
