@@ -51,7 +51,7 @@ class FDChannelTest : public ::testing::Test {
     channel->onClosed = [this] {
       std::lock_guard lock(events.mutex);
       events.closedCount++;
-      if (!owner.isCurrent()) events.closedOnOwner = false;
+      if (!owner->isCurrent()) events.closedOnOwner = false;
       events.changed.notify_all();
     };
   }
@@ -59,7 +59,7 @@ class FDChannelTest : public ::testing::Test {
     if (peer >= 0) ::close(peer);
     channel.reset();
     // Let releases handed back to the owner's queue finish.
-    owner.sync([] {});
+    owner->sync([] {});
   }
 
   bool localClosed() const { return ::fcntl(local, F_GETFD) == -1 && errno == EBADF; }
@@ -75,7 +75,7 @@ class FDChannelTest : public ::testing::Test {
     return out;
   }
 
-  SerialQueue owner{"test.owner"};
+  std::shared_ptr<SerialQueue> owner = std::make_shared<SerialQueue>("test.owner");
   Events events;
   std::shared_ptr<FDChannel> channel;
   int local = -1;
