@@ -93,6 +93,15 @@ inline nlohmann::json deviceJSON(const std::string& id, const std::string& name 
           {"os", {{"version", "17.4.1"}}}};
 }
 
+// The members of a `device` message that the report reads.
+inline nlohmann::json reportHardware() {
+  return {{"model", "iPad13,4"},
+          {"architecture", "arm64"},
+          {"screens", {{{"width", 2388}, {"height", 1668}, {"scale", 2.0}}}},
+          {"cpu_cores", 8},
+          {"memory_bytes", 8589934592LL}};
+}
+
 class NativeServerHarness : public ::testing::Test {
  protected:
   void SetUp() override {
