@@ -57,8 +57,13 @@ class FDChannelTest : public ::testing::Test {
   }
   void TearDown() override {
     if (peer >= 0) ::close(peer);
+    // The channel keeps the owner's queue; its callbacks reach this fixture
+    // until the last work that holds it (a write, the close) has run.
+    std::weak_ptr<FDChannel> weak = channel;
     channel.reset();
-    // Let releases handed back to the owner's queue finish.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(weak.expired());
     owner->sync([] {});
   }
 
