@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/DeviceRecord.h"
+#include "platform/BoundedJson.h"
 
 using namespace mirava;
 
@@ -26,8 +27,10 @@ void roundTrip(const nlohmann::json& stored) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto stored = nlohmann::json::parse(data, data + size, nullptr, false);
-  if (stored.is_discarded()) return 0;
+  // As the program reads it: nesting past the limit is refused at the parse.
+  auto parsed = mirava::parseBoundedJson(std::span<const std::uint8_t>(data, size));
+  if (!parsed) return 0;
+  const auto& stored = *parsed;
   roundTrip<DeviceRecord>(stored);
   roundTrip<BlockedDevice>(stored);
   roundTrip<DeclinedDevice>(stored);

@@ -6,12 +6,15 @@
 #include <cstdlib>
 
 #include "model/DeviceRegistry.h"
+#include "platform/BoundedJson.h"
 
 using namespace mirava;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto stored = nlohmann::json::parse(data, data + size, nullptr, false);
-  if (stored.is_discarded()) return 0;
+  // As the program reads it: nesting past the limit is refused at the parse.
+  auto parsed = mirava::parseBoundedJson(std::span<const std::uint8_t>(data, size));
+  if (!parsed) return 0;
+  const auto& stored = *parsed;
   std::vector<DeviceRegistry::Recent> recent;
   if (stored.is_object() && stored.contains("recent") && stored["recent"].is_array()) {
     for (const auto& pair : stored["recent"]) {

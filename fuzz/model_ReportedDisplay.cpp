@@ -8,12 +8,15 @@
 #include <nlohmann/json.hpp>
 
 #include "model/ReportedDisplay.h"
+#include "platform/BoundedJson.h"
 
 using namespace mirava;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto deviceInfo = nlohmann::json::parse(data, data + size, nullptr, false);
-  if (deviceInfo.is_discarded()) return 0;
+  // As the program reads it: nesting past the limit is refused at the parse.
+  auto parsed = mirava::parseBoundedJson(std::span<const std::uint8_t>(data, size));
+  if (!parsed) return 0;
+  const auto& deviceInfo = *parsed;
   auto display = ReportedDisplay::parse(deviceInfo);
   if (!display) return 0;
   const auto [lower, upper] = ReportedDisplay::limits;

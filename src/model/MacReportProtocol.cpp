@@ -1,6 +1,7 @@
 #include "model/MacReportProtocol.h"
 
 #include "model/JsonRead.h"
+#include "platform/BoundedJson.h"
 
 #include <utility>
 
@@ -394,8 +395,9 @@ bool Device::isValid() const {
 }
 
 std::optional<Device> parseDevice(std::string_view bytes) {
-  json document = json::parse(bytes.begin(), bytes.end(), nullptr, false);
-  if (document.is_discarded() || !document.is_object()) return std::nullopt;
+  auto parsed = parseBoundedJson(bytes);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json& document = *parsed;
   if (!document.contains("app")) return std::nullopt;
   auto device = decodeDevice(document);
   if (!device || !device->isValid()) return std::nullopt;
@@ -441,8 +443,9 @@ std::optional<std::string> requestBody(const Report& report) {
 
 bool accepted(const std::optional<std::string>& body, std::string_view hardwareUUID) {
   if (!body) return false;
-  json reply = json::parse(*body, nullptr, false);
-  if (reply.is_discarded() || !reply.is_object()) return false;
+  auto parsed = parseBoundedJson(*body);
+  if (!parsed || !parsed->is_object()) return false;
+  const json& reply = *parsed;
   const json* ok = mirava::json::member(reply, "ok");
   if (!ok || !ok->is_boolean() || !ok->get<bool>()) return false;
   auto uuid = stringMember(reply, "hardware_uuid");

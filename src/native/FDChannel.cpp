@@ -13,10 +13,17 @@
 namespace mirava {
 
 struct FDChannel::Impl {
-  Impl(int descriptor, SerialQueue& owner)
-      : fd(descriptor), queue(owner), writeQueue(std::make_unique<SerialQueue>("Mirava.fd.write")), source(owner.context()) {}
+  Impl(int descriptor, std::shared_ptr<SerialQueue> owner)
+      : fd(descriptor),
+        queueOwner(std::move(owner)),
+        queue(*queueOwner),
+        writeQueue(std::make_unique<SerialQueue>("Mirava.fd.write")),
+        source(queue.context()) {}
 
   int fd;
+  // Declared before the source, which is bound to the queue's context and
+  // must go first.
+  std::shared_ptr<SerialQueue> queueOwner;
   SerialQueue& queue;
   std::unique_ptr<SerialQueue> writeQueue;
   asio::posix::stream_descriptor source;
@@ -34,11 +41,11 @@ void releaseOn(SerialQueue& queue, std::shared_ptr<FDChannel>& self) {
 }
 }  // namespace
 
-std::shared_ptr<FDChannel> FDChannel::make(int fd, SerialQueue& queue) {
-  return std::shared_ptr<FDChannel>(new FDChannel(fd, queue));
+std::shared_ptr<FDChannel> FDChannel::make(int fd, std::shared_ptr<SerialQueue> queue) {
+  return std::shared_ptr<FDChannel>(new FDChannel(fd, std::move(queue)));
 }
 
-FDChannel::FDChannel(int fd, SerialQueue& queue) : impl_(std::make_unique<Impl>(fd, queue)) {
+FDChannel::FDChannel(int fd, std::shared_ptr<SerialQueue> queue) : impl_(std::make_unique<Impl>(fd, std::move(queue))) {
   // Reads happen only when the source says the socket is readable; a spurious
   // wake-up must not block the owner's queue.
   int flags = ::fcntl(fd, F_GETFL);

@@ -4,7 +4,8 @@
 // there; writes run one at a time, in order, on a serial queue of the
 // channel's own ("Mirava.fd.write"), each calling its `done` exactly once.
 // close() may be called from any thread, is idempotent, and onClosed reaches
-// the owner's queue once, after the descriptor is gone.
+// the owner's queue once, after the descriptor is gone. The channel keeps the
+// owner's queue alive: its socket and its last release live there.
 
 #include <functional>
 #include <memory>
@@ -22,8 +23,7 @@ class FDChannel : public std::enable_shared_from_this<FDChannel> {
  public:
   static constexpr std::size_t readChunk = 16384;
 
-  // The owner's queue must outlive the channel.
-  static std::shared_ptr<FDChannel> make(int fd, SerialQueue& queue);
+  static std::shared_ptr<FDChannel> make(int fd, std::shared_ptr<SerialQueue> queue);
   ~FDChannel();
   FDChannel(const FDChannel&) = delete;
   FDChannel& operator=(const FDChannel&) = delete;
@@ -40,7 +40,7 @@ class FDChannel : public std::enable_shared_from_this<FDChannel> {
 
  private:
   struct Impl;
-  FDChannel(int fd, SerialQueue& queue);
+  FDChannel(int fd, std::shared_ptr<SerialQueue> queue);
   void armRead();
   void readReady();
   void writeAll(const Bytes& bytes);

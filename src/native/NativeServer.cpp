@@ -26,21 +26,6 @@ constexpr const char* hostIDKey = "nativeHostID";
 constexpr const char* connectionModeKey = "defaultConnectionMode";
 constexpr std::size_t maxTXTValueBytes = 255 - 5;  // a TXT string holds 255 bytes, "name=" included
 
-// A random (version 4) UUID in canonical upper-case text.
-std::string randomUUID() {
-  auto bytes = secureRandomBytes(16).value_or(std::vector<std::uint8_t>(16, 0));
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string text;
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 0x0F];
-  }
-  return text;
-}
-
 // The first `count` characters of UTF-8 text, never splitting a character.
 std::string prefixCharacters(const std::string& text, std::size_t count) {
   std::size_t characters = 0;
@@ -238,8 +223,7 @@ struct NativeServer::Listener {
 
 NativeServer::Client::Client(bool isUSB, std::function<void(SharedBytes, std::function<void()>)> send,
                              std::function<void()> cancelTransport)
-    : requestID(randomUUID()),
-      mode(isUSB ? ConnectionMode::usb : ConnectionMode::lan),
+    : mode(isUSB ? ConnectionMode::usb : ConnectionMode::lan),
       usb(isUSB),
       sendBytes(std::move(send)),
       cancel(std::move(cancelTransport)) {}
@@ -249,11 +233,12 @@ std::shared_ptr<NativeServer> NativeServer::make(std::shared_ptr<DeviceRegistry>
 }
 
 std::shared_ptr<NativeServer> NativeServer::make(std::shared_ptr<DeviceRegistry> registry, Options options) {
-  // Handlers on the server queue hold the server only while they run; when
-  // one of them drops the last reference, the server (and its queue) must be
-  // taken down from another thread, since a queue cannot join itself.
+  // Handlers hold the server only while they run. When one of them drops the
+  // last reference on a thread the server waits for as it goes (its queue, a
+  // USB channel's write queue, a thread of the USB bridge), a thread that owns
+  // nothing of it takes the server down instead.
   return std::shared_ptr<NativeServer>(new NativeServer(std::move(registry), std::move(options)), [](NativeServer* server) {
-    if (server->queue_->isCurrent()) {
+    if (SerialQueue::onAnyQueue() || USBMuxBridge::onBridgeThread()) {
       std::thread([server] { delete server; }).detach();
     } else {
       delete server;
@@ -273,11 +258,15 @@ NativeServer::NativeServer(std::shared_ptr<DeviceRegistry> registry, Options opt
   auto canonical = stored ? DeviceRegistry::canonicalDeviceID(*stored) : std::nullopt;
   if (canonical) {
     hostID_ = *canonical;
-  } else {
-    hostID_ = randomUUID();
+  } else if (auto fresh = randomUUID(options_.random)) {
+    hostID_ = *fresh;
     defaults().set(hostIDKey, hostID_);
+  } else {
+    // Nothing is stored, so the next start makes the persistent id.
+    nativeTrace("random source failed: no host id stored for this run");
+    hostID_ = "00000000-0000-4000-8000-000000000000";
   }
-  queue_ = std::make_unique<SerialQueue>("Mirava.native");
+  queue_ = std::make_shared<SerialQueue>("Mirava.native");
   if (auto map = defaults().value(verifiedUSBUDIDsKey); map && map->is_object()) {
     bool allText = true;
     for (const auto& [key, value] : map->items()) allText = allText && value.is_string();
@@ -323,15 +312,23 @@ UserDefaults& NativeServer::defaults() const {
 
 void NativeServer::start() {
   std::weak_ptr<NativeServer> weak = weak_from_this();
-  usbBridge_->onDevices = [weak](const std::vector<USBMuxBridge::Device>& devices) {
-    auto self = weak.lock();
-    if (!self) return;
-    {
-      std::lock_guard lock(self->snapshotLock_);
-      self->usbDeviceSnapshot_ = devices;
-    }
-    self->deliverOnMain([](NativeServer& server) {
-      if (server.onChange) server.onChange();
+  // The bridge calls this with its lock held: the server is reached through
+  // its queue alone, so no reference to it is held (or dropped) under that lock.
+  usbBridge_->onDevices = [weak, weakQueue = std::weak_ptr<SerialQueue>(queue_),
+                           hook = options_.foreignThreadHook](const std::vector<USBMuxBridge::Device>& devices) {
+    if (hook) hook();
+    auto queue = weakQueue.lock();
+    if (!queue) return;
+    queue->async([weak, devices] {
+      auto self = weak.lock();
+      if (!self) return;
+      {
+        std::lock_guard lock(self->snapshotLock_);
+        self->usbDeviceSnapshot_ = devices;
+      }
+      self->deliverOnMain([](NativeServer& server) {
+        if (server.onChange) server.onChange();
+      });
     });
   };
   usbBridge_->onTunnel = [weak](int socket, const USBMuxBridge::Device& device, std::function<void()> done) {
@@ -620,7 +617,7 @@ void NativeServer::receive(const ClientPtr& client, const Bytes& chunk) {
 }
 
 std::function<void()> NativeServer::adoptUSB(int socket, const USBMuxBridge::Device& device, std::function<void()> done) {
-  auto channel = FDChannel::make(socket, *queue_);
+  auto channel = FDChannel::make(socket, queue_);
   std::weak_ptr<FDChannel> weakChannel = channel;
   auto client = std::make_shared<Client>(
       true,
@@ -691,7 +688,25 @@ std::string NativeServer::screenKey(const Client& client) const {
 }
 
 void NativeServer::send(const ClientPtr& client, WireType type, const Bytes& payload, std::function<void()> done) {
-  client->sendBytes(std::make_shared<const Bytes>(wireMessage(type, payload)), std::move(done));
+  transmit(client, std::make_shared<const Bytes>(wireMessage(type, payload)), std::move(done));
+}
+
+void NativeServer::transmit(const ClientPtr& client, SharedBytes bytes, std::function<void()> done) {
+  std::size_t size = bytes ? bytes->size() : 0;
+  std::size_t limit = client->authorized ? maxUnsentBytesAdmitted : maxUnsentBytes;
+  std::size_t queued = client->unsent->load();
+  if (queued + size > limit) {
+    // A peer that stops reading would otherwise grow the queue without bound.
+    nativeTrace("connection failed: " + label(*client) + " left " + std::to_string(queued) + " bytes unread");
+    client->cancel();
+    if (done) done();
+    return;
+  }
+  client->unsent->fetch_add(size);
+  client->sendBytes(std::move(bytes), [unsent = client->unsent, size, done = std::move(done)] {
+    unsent->fetch_sub(size);
+    if (done) done();
+  });
 }
 
 }  // namespace mirava

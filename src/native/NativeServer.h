@@ -34,6 +34,7 @@
 #include "native/NativeTrace.h"
 #include "native/USBMuxBridge.h"
 #include "platform/Clock.h"
+#include "platform/Random.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/Queue.h"
 
@@ -50,6 +51,8 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   struct Options {
     std::uint16_t port = nativePort;
     Clock clock = uptimeClock;
+    // Random bytes of approval request ids and the host id.
+    RandomSource random = secureRandomBytes;
     double handshakeDeadline = 10.0;  // seconds a new network connection may stay new
     double requestExpiry = 60.0;      // seconds an approval request may wait
     double dismissGrace = 2.0;        // seconds a dismissed connection waits for its notice to go out
@@ -70,6 +73,9 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
     std::string macName;
     // The usbmuxd socket; empty: the bridge's default.
     std::string usbmuxdSocket;
+    // Runs first in the handlers that other threads call (the USB bridge's
+    // device list, a frame's send completion), so a test can drop the server there.
+    std::function<void()> foreignThreadHook;
   };
 
   // One open connection, network or USB. Owned by `clients` on the server queue.
@@ -78,7 +84,7 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
 
     WireParser parser;
     bool authorized = false;
-    std::string requestID;  // canonical upper-case UUID
+    std::string requestID;  // canonical upper-case UUID, made with the approval request
     std::optional<double> requestedAt;
     std::optional<std::string> name;
     bool automaticReconnect = false;
@@ -110,6 +116,9 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
     const bool usb;
     std::function<void(SharedBytes, std::function<void()>)> sendBytes;
     std::function<void()> cancel;
+    // Bytes handed to the transport and not yet written (their send has not
+    // completed); completions may run on a USB channel's write thread.
+    std::shared_ptr<std::atomic<std::size_t>> unsent = std::make_shared<std::atomic<std::size_t>>(0);
 
     // The connection's number, unique for the life of the process ("anon-" keys).
     std::uint64_t serial = 0;
@@ -151,6 +160,12 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   static constexpr const char* verifiedUSBUDIDsKey = "verifiedUSBUDIDs";
   static constexpr const char* initializedUSBDeviceIDsKey = "initializedUSBDeviceIDs";
   static constexpr std::size_t maxAdvertisedNameCharacters = 80;
+  // Unsent bytes past which a peer that does not read is closed as a failed
+  // transport: replies to the handshake stay far below the first; an admitted
+  // connection holds at most a few frames (each under the 8 MiB payload
+  // limit) before flow control calls its screen congested.
+  static constexpr std::size_t maxUnsentBytes = 4u << 20;
+  static constexpr std::size_t maxUnsentBytesAdmitted = 64u << 20;
 
   static std::shared_ptr<NativeServer> make(std::shared_ptr<DeviceRegistry> registry);
   static std::shared_ptr<NativeServer> make(std::shared_ptr<DeviceRegistry> registry, Options options);
@@ -283,6 +298,7 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   void handle(WireType type, const Bytes& payload, const ClientPtr& client);
   void hello(const ClientPtr& client, const Bytes& payload);
   void cableAdmission(const ClientPtr& client);
+  void requestApproval(const ClientPtr& client);
   void deviceDescription(const ClientPtr& client, const Bytes& payload);
   void keyframeRequest(const ClientPtr& client);
   bool expirySweep();
@@ -295,6 +311,8 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   void dismiss(const ClientPtr& client, const std::optional<std::string>& notice);
   void remove(const Client* key);
   void send(const ClientPtr& client, WireType type, const Bytes& payload, std::function<void()> done = {});
+  // Hands bytes to the client's transport, counting them until they are written.
+  void transmit(const ClientPtr& client, SharedBytes bytes, std::function<void()> done);
   ConnectionRequest connectionRequest(const Client& client) const;
 
   // Published state (server queue).
@@ -318,7 +336,9 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
 
   const Options options_;
   std::string hostID_;
-  std::unique_ptr<SerialQueue> queue_;
+  // Shared with the USB channels, whose sockets live on it: a channel still
+  // finishing a write keeps it until the channel itself is gone.
+  std::shared_ptr<SerialQueue> queue_;
   std::unique_ptr<Listener> listener_;
   std::optional<std::array<std::uint8_t, 16>> directAddress_;
   ConnectionMode advertisedMode_ = ConnectionMode::direct;

@@ -74,10 +74,14 @@ void NativeServer::sendCounted(const ClientPtr& client, const SharedBytes& messa
   client->inflight += 1;
   std::weak_ptr<NativeServer> weakServer = weak_from_this();
   std::weak_ptr<Client> weakClient = client;
-  client->sendBytes(message, [weakServer, weakClient, congestionAfter] {
-    auto server = weakServer.lock();
-    if (!server) return;
-    server->queue_->async([weakServer, weakClient, congestionAfter] {
+  std::weak_ptr<SerialQueue> weakQueue = queue_;
+  // A USB send completes on the channel's write thread: the server is reached
+  // through its queue alone, so its last reference never drops there.
+  transmit(client, message, [weakServer, weakClient, weakQueue, congestionAfter, hook = options_.foreignThreadHook] {
+    if (hook) hook();
+    auto queue = weakQueue.lock();
+    if (!queue) return;
+    queue->async([weakServer, weakClient, congestionAfter] {
       if (auto live = weakClient.lock()) live->inflight -= 1;
       if (!congestionAfter) return;
       if (auto self = weakServer.lock()) self->updateCongestion();

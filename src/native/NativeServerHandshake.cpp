@@ -8,6 +8,7 @@
 #include "model/MacReportProtocol.h"
 #include "native/NativeServer.h"
 #include "native/NativeTrace.h"
+#include "platform/BoundedJson.h"
 #include "platform/dispatch/SerialQueue.h"
 
 namespace mirava {
@@ -312,9 +313,7 @@ void NativeServer::hello(const ClientPtr& client, const Bytes& payload) {
         return;
       }
       if (client->pending()) return;
-      client->requestedAt = now();
-      send(client, WireType::approvalPending, {});
-      publish();
+      requestApproval(client);
       return;
     case Admission::Kind::reject: {
       auto code = *verdict.rejection();
@@ -341,14 +340,29 @@ void NativeServer::cableAdmission(const ClientPtr& client) {
     admissionPath(client, true);
     return;
   }
+  requestApproval(client);
+}
+
+// The request the user answers by its id: without a random id of its own it
+// could be taken for another iPad's, so a failed random source makes none.
+void NativeServer::requestApproval(const ClientPtr& client) {
+  auto id = randomUUID(options_.random);
+  if (!id) {
+    nativeTrace("random source failed: no request id for " + label(*client));
+    refuse(client, RejectionCode::identityUnavailable);
+    return;
+  }
+  client->requestID = *id;
   client->requestedAt = now();
   send(client, WireType::approvalPending, {});
   publish();
 }
 
 void NativeServer::deviceDescription(const ClientPtr& client, const Bytes& payload) {
-  auto object = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
-  if (!object.is_object()) return;
+  // Too deep a description is as unreadable as one that is not JSON.
+  auto parsed = parseBoundedJson(payload);
+  if (!parsed || !parsed->is_object()) return;
+  const auto& object = *parsed;
   auto member = [&](const char* key) -> const nlohmann::json* {
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;

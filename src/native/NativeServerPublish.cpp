@@ -279,8 +279,10 @@ void NativeServer::blockDevice(const std::string& deviceID) {
       }
     }
     registry_->block(deviceID, name.value_or("iPad"));
-    RecentDevices::remove(deviceID, defaults());
     for (auto& client : matching) refuse(client, RejectionCode::blocked);
+    // After the refusals: dismissing an admitted connection records it as
+    // recently seen, which must not bring the blocked device back.
+    RecentDevices::remove(deviceID, defaults());
     publish();
   });
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "native/NativeServer.h"
+#include "platform/BoundedJson.h"
 
 namespace mirava {
 
@@ -31,8 +32,9 @@ std::optional<long long> majorVersion(const std::string& version) {
 std::optional<MacReportProtocol::Device> NativeServer::makeReportDevice(const Bytes& payload, ConnectionMode mode,
                                                                         const std::optional<std::string>& usbUDID,
                                                                         const std::optional<std::string>& knownUDID) {
-  auto object = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
-  if (!object.is_object()) return std::nullopt;
+  auto parsed = parseBoundedJson(payload);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto& object = *parsed;
   auto id = object.find("id");
   if (id == object.end() || !id->is_string()) return std::nullopt;
   const auto& idText = id->get_ref<const std::string&>();

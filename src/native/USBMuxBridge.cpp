@@ -348,12 +348,15 @@ void deviceLoop(const std::shared_ptr<USBMuxBridge::State>& state, std::int64_t 
   }
 }
 
+thread_local bool bridgeThread = false;
+
 void startThread(const std::shared_ptr<USBMuxBridge::State>& state, std::function<void()> body) {
   {
     std::lock_guard guard(state->lock);
     state->threads++;
   }
   std::thread([state, body = std::move(body)] {
+    bridgeThread = true;
     body();
     std::lock_guard guard(state->lock);
     state->threads--;
@@ -394,6 +397,8 @@ std::optional<std::string> USBMuxBridge::legacyUDID(const std::optional<std::str
   if (allZero) return std::nullopt;
   return lower;
 }
+
+bool USBMuxBridge::onBridgeThread() { return bridgeThread; }
 
 std::string USBMuxBridge::socketAddress(const std::string& configured) {
   if (!configured.empty()) return configured;

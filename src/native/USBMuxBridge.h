@@ -54,6 +54,9 @@ class USBMuxBridge {
   // The text in lower case when it is exactly 40 hexadecimal digits, not all "0".
   static std::optional<std::string> legacyUDID(const std::optional<std::string>& text);
   static std::string socketAddress(const std::string& configured);
+  // True on the bridge's own threads (the listen thread, the device workers),
+  // where its owner must never be destroyed: ~USBMuxBridge waits for them.
+  static bool onBridgeThread();
 
   // What the bridge's threads share; they hold it, not the bridge.
   struct State;

@@ -5,7 +5,9 @@
 // long after the parse succeeded. Callable from any thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +24,11 @@ std::size_t jsonNestingDepth(std::string_view text, std::size_t limit = kMaxJson
 // The value of `text`, or nothing when it is not JSON or nests deeper than
 // `maxDepth`. Never throws.
 std::optional<nlohmann::json> parseBoundedJson(std::string_view text, std::size_t maxDepth = kMaxJsonDepth);
+// The same for a payload of bytes (a wire message).
+inline std::optional<nlohmann::json> parseBoundedJson(std::span<const std::uint8_t> bytes,
+                                                      std::size_t maxDepth = kMaxJsonDepth) {
+  return parseBoundedJson(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), maxDepth);
+}
 
 // Whether an already built value nests no deeper than `maxDepth`; walks
 // iteratively, so it is safe on any value.

@@ -33,4 +33,20 @@ std::optional<std::string> secureRandomHex(std::size_t count) {
   return text;
 }
 
+std::optional<std::string> randomUUID(const RandomSource& source) {
+  auto bytes = source ? source(16) : std::nullopt;
+  if (!bytes || bytes->size() != 16) return std::nullopt;
+  auto& b = *bytes;
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string text;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += digits[b[i] >> 4];
+    text += digits[b[i] & 0x0F];
+  }
+  return text;
+}
+
 }  // namespace mirava

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/BoundedJson.h"
 #include "platform/Random.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/Queue.h"
@@ -258,8 +259,9 @@ std::string MacReporter::encodeSnapshots(const std::vector<Snapshot>& snapshots)
 }
 
 std::optional<std::vector<MacReporter::Snapshot>> MacReporter::decodeSnapshots(std::string_view bytes) {
-  nlohmann::json document = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
-  if (document.is_discarded() || !document.is_array()) return std::nullopt;
+  auto parsed = parseBoundedJson(bytes);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  const nlohmann::json& document = *parsed;
   std::vector<Snapshot> out;
   for (const nlohmann::json& item : document) {
     if (!item.is_object() || !item.contains("usage") || !item.contains("devices") || !item["devices"].is_array())

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/BoundedJson.h"
 #include "services/HttpClient.h"
 
 namespace mirava::UpdateProtocol {
@@ -53,8 +54,9 @@ std::optional<std::string> requestBody(const std::string& version, const std::op
 }
 
 std::optional<Response> parse(std::string_view body) {
-  nlohmann::json reply = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-  if (reply.is_discarded() || !reply.is_object()) return std::nullopt;
+  auto parsed = parseBoundedJson(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& reply = *parsed;
   auto latest = reply.find("latest");
   if (latest == reply.end() || !latest->is_string() || !isVersion(latest->get_ref<const std::string&>()))
     return std::nullopt;

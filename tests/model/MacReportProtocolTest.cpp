@@ -100,6 +100,23 @@ TEST(MacReportJSON, EveryEncodedRecordDecodesToItself) {
   EXPECT_EQ(decodeHardware(json::parse(toJSON(hardware).dump())), hardware);
 }
 
+TEST(MacReportJSON, NestingPastTheLimitIsUnreadable) {
+  // A member nested at a depth no description has, inside an otherwise valid one.
+  auto withExtra = [](std::size_t depth) {
+    json description = toJSON(ipad());
+    description["hardware"]["extra"] = "@";
+    std::string text = description.dump();
+    auto at = text.find("\"@\"");
+    return text.substr(0, at) + std::string(depth, '[') + std::string(depth, ']') + text.substr(at + 3);
+  };
+  EXPECT_TRUE(parseDevice(withExtra(62)));
+  EXPECT_FALSE(parseDevice(withExtra(63)));
+  EXPECT_FALSE(parseDevice(withExtra(100000)));
+  std::string reply = R"({"ok":true,"hardware_uuid":"6b29fc40-ca47-1067-b31d-00dd010662da","received_at":"now","x":)";
+  EXPECT_TRUE(accepted(reply + "1}", mac().hardwareUUID));
+  EXPECT_FALSE(accepted(reply + std::string(100000, '[') + std::string(100000, ']') + "}", mac().hardwareUUID));
+}
+
 struct DecodeCase {
   const char* name;
   std::function<void(json&)> edit;

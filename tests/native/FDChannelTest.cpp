@@ -51,15 +51,20 @@ class FDChannelTest : public ::testing::Test {
     channel->onClosed = [this] {
       std::lock_guard lock(events.mutex);
       events.closedCount++;
-      if (!owner.isCurrent()) events.closedOnOwner = false;
+      if (!owner->isCurrent()) events.closedOnOwner = false;
       events.changed.notify_all();
     };
   }
   void TearDown() override {
     if (peer >= 0) ::close(peer);
+    // The channel keeps the owner's queue; its callbacks reach this fixture
+    // until the last work that holds it (a write, the close) has run.
+    std::weak_ptr<FDChannel> weak = channel;
     channel.reset();
-    // Let releases handed back to the owner's queue finish.
-    owner.sync([] {});
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(weak.expired());
+    owner->sync([] {});
   }
 
   bool localClosed() const { return ::fcntl(local, F_GETFD) == -1 && errno == EBADF; }
@@ -75,7 +80,7 @@ class FDChannelTest : public ::testing::Test {
     return out;
   }
 
-  SerialQueue owner{"test.owner"};
+  std::shared_ptr<SerialQueue> owner = std::make_shared<SerialQueue>("test.owner");
   Events events;
   std::shared_ptr<FDChannel> channel;
   int local = -1;

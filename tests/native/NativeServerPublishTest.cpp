@@ -20,17 +20,8 @@ using test::deviceA;
 using test::deviceB;
 using test::deviceC;
 using test::deviceJSON;
+using test::reportHardware;
 using test::text;
-
-
-// The members of a `device` message that the report reads.
-nlohmann::json reportHardware() {
-  return {{"model", "iPad13,4"},
-          {"architecture", "arm64"},
-          {"screens", {{{"width", 2388}, {"height", 1668}, {"scale", 2.0}}}},
-          {"cpu_cores", 8},
-          {"memory_bytes", 8589934592LL}};
-}
 
 nlohmann::json zoomingDevice(const std::string& id) {
   auto description = deviceJSON(id);

@@ -93,6 +93,15 @@ inline nlohmann::json deviceJSON(const std::string& id, const std::string& name 
           {"os", {{"version", "17.4.1"}}}};
 }
 
+// The members of a `device` message that the report reads.
+inline nlohmann::json reportHardware() {
+  return {{"model", "iPad13,4"},
+          {"architecture", "arm64"},
+          {"screens", {{{"width", 2388}, {"height", 1668}, {"scale", 2.0}}}},
+          {"cpu_cores", 8},
+          {"memory_bytes", 8589934592LL}};
+}
+
 class NativeServerHarness : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -116,13 +125,14 @@ class NativeServerHarness : public ::testing::Test {
     setTraceSink(nullptr);
   }
 
-  // Drops the server and waits until it is gone, so that nothing it queued
-  // reaches this fixture later.
+  // Drops the server and waits until it is gone and every tunnel it was
+  // handed has finished (a closing channel outlives the server for a moment),
+  // so that nothing it queued reaches this fixture later.
   void stopServer() {
     std::weak_ptr<NativeServer> weak = server_;
     server_.reset();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
+    while ((!weak.expired() || done_.load() < tunnels_) && std::chrono::steady_clock::now() < deadline) {
       main_->runPending();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -237,6 +247,7 @@ class NativeServerHarness : public ::testing::Test {
     device.model = "iPad8,1";
     device.version = "16.1";
     device.udid = std::move(udid);
+    ++tunnels_;
     cancel_ = server_->adoptUSB(fds[0], device, [this] { done_++; });
     return std::make_unique<NativePeer>(fds[1]);
   }
@@ -279,6 +290,7 @@ class NativeServerHarness : public ::testing::Test {
   nlohmann::json lastHostInfo_;  // of the last admit()
   std::function<void()> cancel_;  // of the last tunnel()
   std::atomic<int> done_{0};      // tunnels the server has finished with
+  int tunnels_ = 0;               // tunnels handed to the server
 
  private:
   std::mutex traceMutex_;

@@ -20,5 +20,18 @@ TEST(SecureRandom, HexHasTheRequestedLengthAndAlphabetAndDiffers) {
   EXPECT_EQ(secureRandomBytes(0)->size(), 0u);
 }
 
+TEST(SecureRandom, UuidsAreVersion4AndNoneComesFromAFailedSource) {
+  auto uuid = randomUUID();
+  ASSERT_TRUE(uuid);
+  ASSERT_EQ(uuid->size(), 36u);
+  EXPECT_EQ((*uuid)[14], '4');
+  EXPECT_NE(std::string("89AB").find((*uuid)[19]), std::string::npos);
+  EXPECT_NE(randomUUID(), uuid);
+  EXPECT_EQ(randomUUID([](std::size_t) { return std::optional<std::vector<std::uint8_t>>(); }), std::nullopt);
+  EXPECT_EQ(randomUUID([](std::size_t) { return std::optional(std::vector<std::uint8_t>(15, 0)); }), std::nullopt);
+  EXPECT_EQ(randomUUID([](std::size_t count) { return std::optional(std::vector<std::uint8_t>(count, 0xFF)); }),
+            "FFFFFFFF-FFFF-4FFF-BFFF-FFFFFFFFFFFF");
+}
+
 }  // namespace
 }  // namespace mirava

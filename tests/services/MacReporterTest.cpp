@@ -376,6 +376,9 @@ TEST(MacReporterQueue, StoredFormRoundTripsAndRejectsOtherForms) {
   for (const char* bad : {"", "{}", R"([{"usage":{}}])", R"([{"devices":[]}])", "[1]", "nonsense"})
     EXPECT_FALSE(MacReporter::decodeSnapshots(bad)) << bad;
   EXPECT_EQ(MacReporter::decodeSnapshots("[]")->size(), 0u);
+  std::string deep = text;
+  deep.insert(deep.find(R"("devices":)"), R"("extra":)" + std::string(100000, '[') + std::string(100000, ']') + ",");
+  EXPECT_FALSE(MacReporter::decodeSnapshots(deep));
 }
 
 }  // namespace

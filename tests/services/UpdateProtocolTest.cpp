@@ -44,6 +44,9 @@ TEST(UpdateProtocol, RepliesAreAcceptedByTheirLatestVersion) {
       {"{", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.body), c.expected) << c.body;
+  // A reply nested far past anything the service sends is unreadable as a whole.
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(parse(R"({"latest":"1.4","extra":)" + deep + "}"), std::nullopt);
 }
 
 TEST(UpdateProtocol, VersionsOrderNumerically) {

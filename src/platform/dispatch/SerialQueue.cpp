@@ -93,6 +93,8 @@ std::shared_ptr<Cancellable> SerialQueue::every(double interval, std::function<v
 
 bool SerialQueue::isCurrent() const { return currentQueue == this; }
 
+bool SerialQueue::onAnyQueue() { return currentQueue != nullptr; }
+
 void SerialQueue::sync(const std::function<void()>& work) {
   if (isCurrent()) {
     std::fprintf(stderr, "SerialQueue %s: sync called on its own queue\n", label_.c_str());

@@ -31,6 +31,8 @@ class SerialQueue final : public Queue {
   std::shared_ptr<Cancellable> after(double seconds, std::function<void()> work) override;
   std::shared_ptr<Cancellable> every(double interval, std::function<void()> work) override;
   bool isCurrent() const override;
+  // True when called from work of any serial queue.
+  static bool onAnyQueue();
 
   // Runs work on the queue and waits for it. Calling it from the queue itself
   // would deadlock, so that aborts.

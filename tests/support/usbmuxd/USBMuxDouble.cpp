@@ -225,6 +225,7 @@ void USBMuxDouble::serve(int fd) {
   }
   std::lock_guard lock(mutex_);
   listeners_.erase(fd);
+  changed_.notify_all();
   if (!keep) {
     open_.erase(fd);
     ::close(fd);
@@ -306,6 +307,11 @@ std::vector<USBMuxDouble::Request> USBMuxDouble::requests() {
 int USBMuxDouble::listenCount() {
   std::lock_guard lock(mutex_);
   return listenCount_;
+}
+
+bool USBMuxDouble::waitForNoListeners(int timeoutMs) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return listeners_.empty(); });
 }
 
 std::optional<int> USBMuxDouble::nextTunnel(int timeoutMs) {

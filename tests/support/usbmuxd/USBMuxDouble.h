@@ -59,6 +59,8 @@ class USBMuxDouble {
 
   std::vector<Request> requests();
   int listenCount();
+  // Waits until no Listen connection is open (the client has hung up).
+  bool waitForNoListeners(int timeoutMs = 5000);
   // Waits for the double's end of the next tunnel to the app's port.
   std::optional<int> nextTunnel(int timeoutMs = 5000);
   // Waits until `pred` holds over the requests seen so far.
