@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/x11/VirtualOutput.h"
 #include "platform/x11/X11Connection.h"
 #include "screens/VirtualDisplay.h"
 
@@ -17,18 +18,6 @@
 namespace mirava {
 
 namespace {
-
-constexpr const char* kMarkProperty = "MIRAVA_VIRTUAL_OUTPUT";
-
-bool hasProperty(Display* d, RROutput output, Atom property) {
-  if (property == None) return false;
-  int count = 0;
-  Atom* list = XRRListOutputProperties(d, output, &count);
-  bool found = false;
-  for (int i = 0; list && i < count && !found; ++i) found = list[i] == property;
-  if (list) XFree(list);
-  return found;
-}
 
 std::string atomName(Display* d, Atom atom) {
   char* name = XGetAtomName(d, atom);
@@ -69,8 +58,6 @@ std::vector<MacReportProtocol::Screen> reportedScreens(x11::Connection& c,
   Display* d = c.display();
   XRRScreenResources* resources = XRRGetScreenResourcesCurrent(d, c.root());
   if (!resources) return screens;
-  const Atom mark = XInternAtom(d, kMarkProperty, True);
-  const Atom edid = XInternAtom(d, "EDID", True);
   const std::string prefix = kVirtualDisplayNamePrefix;
   int count = 0;
   XRRMonitorInfo* monitors = XRRGetMonitors(d, c.root(), True, &count);
@@ -81,7 +68,7 @@ std::vector<MacReportProtocol::Screen> reportedScreens(x11::Connection& c,
     std::optional<std::pair<int, int>> size;
     for (int k = 0; k < monitor.noutput && !size; ++k) {
       const RROutput output = monitor.outputs[k];
-      if (hasProperty(d, output, mark) && !hasProperty(d, output, edid)) continue;
+      if (x11::VirtualOutput::isVirtual(c, output)) continue;
       size = currentMode(d, resources, output);
     }
     if (!size) continue;
