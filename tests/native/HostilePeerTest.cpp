@@ -26,21 +26,11 @@ using test::deviceA;
 using test::deviceB;
 using test::deviceJSON;
 using test::NativePeer;
-using test::reportHardware;
-
-// A description that the report accepts: system 17, with hardware and app.
-nlohmann::json reportable(const std::string& id) {
-  auto description = deviceJSON(id);
-  description["hardware"] = reportHardware();
-  description["os"] = {{"version", "17.4.1"}, {"build", "21E237"}};
-  description["app"] = {{"version", "1.2.0"}, {"build", "42"}};
-  return description;
-}
 
 // The same description with an array nested `depth` levels deep in its
 // "hardware" object: the whole text then nests depth + 2 levels.
 std::string nestedHardware(const std::string& id, std::size_t depth) {
-  auto description = reportable(id);
+  auto description = test::reportableDevice(id);
   description["hardware"]["extra"] = "@";
   std::string text = description.dump();
   auto at = text.find("\"@\"");
@@ -54,7 +44,7 @@ TEST_F(HostilePeerTest, DeeplyNestedDescriptionIsUnreadableAndTheServerKeepsServ
   startServer();
   registry_->remember(deviceA, "Pad", std::nullopt, std::nullopt, std::nullopt);
   auto peer = connectPeer();
-  ASSERT_TRUE(introduce(*peer, reportable(deviceA)));
+  ASSERT_TRUE(introduce(*peer, test::reportableDevice(deviceA)));
   // About 200 KB, far below the frame limit.
   ASSERT_TRUE(peer->send(WireType::device, nestedHardware(deviceA, 100000)));
   peer->sendHello(registry_->credential(deviceA).value_or(""));

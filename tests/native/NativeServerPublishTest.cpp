@@ -383,13 +383,7 @@ TEST(NativeServerReport, UnreadablePayloadGivesNothing) {
 
 class NativeServerReportTest : public NativeServerPublishTest {
  protected:
-  nlohmann::json oldPad() {
-    auto description = deviceJSON(deviceA);
-    description["hardware"] = reportHardware();
-    description["os"] = {{"version", "12.5.7"}, {"build", "16H81"}};
-    description["app"] = {{"version", "1.2.0"}, {"build", "42"}};
-    return description;
-  }
+  nlohmann::json oldPad() { return test::reportableDevice(deviceA, "12.5.7", "16H81"); }
 };
 
 TEST_F(NativeServerReportTest, TunnelWhoseCableIsNotListedGetsNoReportDevice) {

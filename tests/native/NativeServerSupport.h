@@ -102,6 +102,16 @@ inline nlohmann::json reportHardware() {
           {"memory_bytes", 8589934592LL}};
 }
 
+// A description that the report accepts: hardware, system and app.
+inline nlohmann::json reportableDevice(const std::string& id, const std::string& osVersion = "17.4.1",
+                                       const std::string& osBuild = "21E237") {
+  auto description = deviceJSON(id);
+  description["hardware"] = reportHardware();
+  description["os"] = {{"version", osVersion}, {"build", osBuild}};
+  description["app"] = {{"version", "1.2.0"}, {"build", "42"}};
+  return description;
+}
+
 class NativeServerHarness : public ::testing::Test {
  protected:
   void SetUp() override {
