@@ -50,32 +50,25 @@ X11CaptureStream::X11CaptureStream(std::uint32_t displayID, StreamConfiguration 
 
 X11CaptureStream::~X11CaptureStream() {
   if (timer_) timer_->cancel();
-  if (poll_) poll_->cancel();
   closeWatch();
 }
 
 std::optional<std::string> X11CaptureStream::start(std::shared_ptr<Queue> queue) {
   std::lock_guard<std::mutex> guard(runLock_);
-  if (started_ || stopped_ || !queue) return unavailableMessage();
+  // The stream waits on its X connection, so it needs a queue with a context to wait in.
+  auto serial = std::dynamic_pointer_cast<SerialQueue>(queue);
+  if (started_ || stopped_ || !serial) return unavailableMessage();
   grabber_ = x11::ScreenGrabber::open();
   if (!grabber_) return unavailableMessage();
   started_ = true;
   queue_ = queue;
-  std::weak_ptr<X11CaptureStream> weak = weak_from_this();
-  if (auto serial = std::dynamic_pointer_cast<SerialQueue>(queue)) {
-    // Not inherited by children, which would keep the connection open.
-    int fd = fcntl(grabber_->fd(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return unavailableMessage();
-    auto socket = std::make_shared<SocketWatch>(serial->context(), fd);
-    watch_ = socket;
-    // From here the pending wait holds the watch.
-    watch();
-  } else {
-    // A queue without a context to wait on: look at the connection each interval.
-    poll_ = queue->every(std::max(configuration().minimumFrameInterval, 0.001), [weak] {
-      if (auto self = weak.lock()) self->wake(Cause::queued);
-    });
-  }
+  // Not inherited by children, which would keep the connection open.
+  int fd = fcntl(grabber_->fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return unavailableMessage();
+  auto socket = std::make_shared<SocketWatch>(serial->context(), fd);
+  watch_ = socket;
+  // From here the pending wait holds the watch.
+  watch();
   // The first picture goes out at once.
   post();
   return std::nullopt;
@@ -118,7 +111,6 @@ void X11CaptureStream::stop() {
     bool wasRunning = !stopped_;
     stopped_ = true;
     if (timer_) timer_->cancel();
-    if (poll_) poll_->cancel();
     if (wasRunning) closeWatch();
   };
   if (queue && queue->isCurrent()) {
@@ -151,7 +143,6 @@ X11CaptureStream::Wakes X11CaptureStream::wakes() const {
 void X11CaptureStream::end(const std::string& message) {
   stopped_ = true;
   if (timer_) timer_->cancel();
-  if (poll_) poll_->cancel();
   closeWatch();
   if (onStop) onStop(message);
 }

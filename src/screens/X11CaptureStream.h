@@ -1,6 +1,6 @@
 #pragma once
 // The capture stream over the X screen, driven by the screen and not by a
-// clock. Its own X connection (a ScreenGrabber) is watched on the output queue
+// clock. Its own X connection (a ScreenGrabber) is watched on the output queue (a SerialQueue)
 // for drawing, pointer and layout events; a change is read at once, or exactly
 // when minimumFrameInterval has passed since the last picture, and only the
 // changed rectangles are read. One interval after the last picture an
@@ -80,8 +80,6 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   bool watching_ = false;
   std::shared_ptr<Cancellable> timer_;
   double timerAt_ = 0;
-  // Wakes up the stream where the queue cannot wait on a socket.
-  std::shared_ptr<Cancellable> poll_;
 
   std::atomic<std::uint64_t> eventWakes_{0};
   std::atomic<std::uint64_t> timerWakes_{0};
