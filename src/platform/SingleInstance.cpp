@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/Trace.h"
 #include "platform/defaults/UserDefaults.h"
@@ -22,9 +24,15 @@ namespace mirava {
 
 namespace {
 
-constexpr char showRequest[] = "show\n";
-constexpr char shownReply[] = "shown\n";
+constexpr char showRequest[] = "show";
+constexpr char shownReply[] = "shown";
+constexpr char elsewhereReply[] = "elsewhere ";
 constexpr auto answerWait = std::chrono::seconds(5);
+// How long one asking launch may take to say what it wants, and how many may
+// be half-way at once: a silent asker costs a slot, never another's time.
+constexpr auto askWait = std::chrono::seconds(1);
+constexpr std::size_t maxAskers = 16;
+constexpr std::size_t maxLine = 256;
 
 std::string parentOf(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -49,11 +57,21 @@ bool makePrivateFolder(const std::string& dir) {
   return (st.st_mode & 077) == 0 || ::chmod(dir.c_str(), 0700) == 0;
 }
 
-// $XDG_RUNTIME_DIR/mirava, else the folder of the settings file.
-std::string lockFolder() {
+// $XDG_RUNTIME_DIR/mirava where the variable names a folder, then the folder of the settings file.
+std::vector<std::string> lockFolders() {
+  std::vector<std::string> folders;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/' && isDirectory(runtime)) return std::string(runtime) + "/mirava";
-  return parentOf(FileDefaults::defaultPath());
+  if (runtime && runtime[0] == '/') folders.push_back(std::string(runtime) + "/mirava");
+  folders.push_back(parentOf(FileDefaults::defaultPath()));
+  return folders;
+}
+
+// A display name as it may travel on the channel and be shown: printable
+// ASCII, capped; anything else cannot be a display name.
+std::string plainDisplay(const std::string& display) {
+  std::string out;
+  for (char c : display.substr(0, 200)) out.push_back(c > ' ' && c < 0x7F ? c : '?');
+  return out;
 }
 
 bool socketAddress(const std::string& path, sockaddr_un& address) {
@@ -66,7 +84,7 @@ bool socketAddress(const std::string& path, sockaddr_un& address) {
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -74,22 +92,36 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-// What the peer sent up to a newline, within `waitMs`.
+// What the peer sent up to a newline (without it), within `waitMs`; empty when none came.
 std::string readLine(int fd, int waitMs) {
   std::string line;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-  while (line.size() < 32 && line.find('\n') == std::string::npos) {
+  while (line.size() < maxLine && line.find('\n') == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd ready{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
-    char buffer[32];
+    char buffer[64];
     ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     line.append(buffer, static_cast<std::size_t>(n));
   }
-  return line;
+  auto end = line.find('\n');
+  return end == std::string::npos ? std::string() : line.substr(0, end);
 }
+
+bool sameUser(int peer) {
+  ucred credentials{};
+  socklen_t size = sizeof(credentials);
+  return ::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && credentials.uid == ::geteuid();
+}
+
+// An asking launch that has not yet said all it wants.
+struct Asker {
+  int fd = -1;
+  std::string received;
+  std::chrono::steady_clock::time_point deadline;
+};
 
 }  // namespace
 
@@ -108,30 +140,38 @@ std::string SingleInstance::displayKey(const std::string& display) {
   return key.empty() ? "none" : key;
 }
 
-SingleInstance::SingleInstance(const std::string& display) {
-  std::string folder = lockFolder();
-  if (!makePrivateFolder(folder)) {
-    trace("Mirava: no instance lock could be made in " + folder + "; running without one");
-    return;
+SingleInstance::SingleInstance(const std::string& display) : display_(plainDisplay(display)), folders_(lockFolders()) {
+  std::string skipped;
+  for (const std::string& folder : folders_) {
+    std::string why;
+    int fd = -1;
+    if (!makePrivateFolder(folder)) {
+      why = "it cannot be made ours and private";
+    } else if ((fd = ::open((folder + "/instance.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) <
+               0) {
+      why = std::strerror(errno);
+    } else if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      claim_ = Claim::first;
+    } else if (errno == EWOULDBLOCK) {
+      claim_ = Claim::alreadyRunning;
+    } else {
+      why = std::strerror(errno);
+    }
+    if (claim_ == Claim::unavailable) {
+      if (fd >= 0) ::close(fd);
+      skipped += (skipped.empty() ? "" : "; ") + folder + " (" + why + ")";
+      continue;
+    }
+    lockFd_ = fd;
+    lockPath_ = folder + "/instance.lock";
+    socketPath_ = folder + "/instance.sock";
+    if (!skipped.empty()) trace("Mirava: the instance lock could not be kept in " + skipped + "; it is in " + folder);
+    break;
   }
-  std::string base = folder + "/instance-" + displayKey(display);
-  lockPath_ = base + ".lock";
-  socketPath_ = base + ".sock";
-  lockFd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lockFd_ < 0) {
-    trace("Mirava: the instance lock " + lockPath_ + " cannot be opened: " + std::strerror(errno));
-    lockPath_.clear();
-    return;
-  }
-  if (::flock(lockFd_, LOCK_EX | LOCK_NB) == 0) {
-    claim_ = Claim::first;
-    // The holder's pid, for whoever looks; the lock itself is what counts.
-    std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(lockFd_, 0) == 0 && ::pwrite(lockFd_, pid.data(), pid.size(), 0) < 0) pid.clear();
-  } else if (errno == EWOULDBLOCK) {
-    claim_ = Claim::alreadyRunning;
-  } else {
-    trace("Mirava: the instance lock " + lockPath_ + " cannot be taken: " + std::strerror(errno));
+  if (claim_ == Claim::first) {
+    // The holder's pid and display, for whoever looks; the lock itself is what counts.
+    std::string holder = std::to_string(::getpid()) + "\n" + display_ + "\n";
+    if (::ftruncate(lockFd_, 0) == 0 && ::pwrite(lockFd_, holder.data(), holder.size(), 0) < 0) holder.clear();
   }
 }
 
@@ -161,9 +201,9 @@ bool SingleInstance::listen(std::function<void()> onShow) {
   if (claim_ != Claim::first || listenFd_ >= 0 || !socketAddress(socketPath_, address)) return false;
   // Only the lock holder reaches this: whatever lies at the socket's name is a dead holder's.
   ::unlink(socketPath_.c_str());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 4) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 64) != 0) {
     ::close(fd);
     return false;
   }
@@ -179,48 +219,100 @@ bool SingleInstance::listen(std::function<void()> onShow) {
   return true;
 }
 
+// One poll over the listening socket and every asker still talking, so that
+// each is answered as soon as its line is in, whatever the others do.
 void SingleInstance::serve() {
+  using Clock = std::chrono::steady_clock;
+  std::vector<Asker> askers;
+  auto answer = [this](const std::string& line) -> std::string {
+    // A bare "show" comes from a launch that names no display: it is taken for this one.
+    bool bare = line == showRequest;
+    if (!bare && line.rfind(std::string(showRequest) + " ", 0) != 0) return {};
+    if (!bare && displayKey(line.substr(sizeof(showRequest))) != displayKey(display_))
+      return elsewhereReply + display_ + "\n";
+    trace("Mirava: another launch asked for the window");
+    if (onShow_) onShow_();
+    return std::string(shownReply) + "\n";
+  };
   for (;;) {
-    pollfd ready[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(ready, 2, -1) < 0) {
+    std::vector<pollfd> ready{{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int timeout = -1;
+    auto now = Clock::now();
+    for (const Asker& asker : askers) {
+      ready.push_back({asker.fd, POLLIN, 0});
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(asker.deadline - now).count() + 1;
+      int wait = static_cast<int>(std::clamp<long>(left, 0, 1000));
+      timeout = timeout < 0 ? wait : std::min(timeout, wait);
+    }
+    if (::poll(ready.data(), ready.size(), timeout) < 0) {
       if (errno == EINTR) continue;
-      return;
+      break;
     }
-    if (ready[1].revents) return;
-    int peer = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (peer < 0) continue;
-    ucred credentials{};
-    socklen_t size = sizeof(credentials);
-    bool sameUser = ::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
-                    credentials.uid == ::geteuid();
-    if (sameUser && readLine(peer, 1000) == showRequest) {
-      trace("Mirava: another launch asked for the window");
-      if (onShow_) onShow_();
-      writeAll(peer, shownReply);
+    if (ready[1].revents) break;
+    now = Clock::now();
+    for (std::size_t i = askers.size(); i-- > 0;) {
+      Asker& asker = askers[i];
+      bool done = now >= asker.deadline;
+      if (ready[2 + i].revents) {
+        char buffer[128];
+        ssize_t n = ::recv(asker.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n > 0) asker.received.append(buffer, static_cast<std::size_t>(n));
+        auto end = asker.received.find('\n');
+        if (end != std::string::npos) {
+          writeAll(asker.fd, answer(asker.received.substr(0, end)));
+          done = true;
+        }
+        done = done || asker.received.size() > maxLine || n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+      }
+      if (done) {
+        ::close(asker.fd);
+        askers.erase(askers.begin() + static_cast<std::ptrdiff_t>(i));
+      }
     }
-    ::close(peer);
+    if (ready[0].revents & POLLIN) {
+      int peer = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (peer >= 0 && !sameUser(peer)) {
+        ::close(peer);
+      } else if (peer >= 0) {
+        // Room for the newest asker: the one that has waited longest without a word goes.
+        if (askers.size() >= maxAskers) {
+          ::close(askers.front().fd);
+          askers.erase(askers.begin());
+        }
+        askers.push_back({peer, {}, now + askWait});
+      }
+    }
   }
+  for (const Asker& asker : askers) ::close(asker.fd);
 }
 
-bool SingleInstance::askToShow() const {
+SingleInstance::Answer SingleInstance::askToShow() const {
   sockaddr_un address;
-  if (claim_ != Claim::alreadyRunning || !socketAddress(socketPath_, address)) return false;
+  if (claim_ != Claim::alreadyRunning || !socketAddress(socketPath_, address)) return {};
   // The holder may still be starting: its socket comes a moment after its lock.
   auto deadline = std::chrono::steady_clock::now() + answerWait;
   do {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return {};
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    // A holder that stopped accepting must not hold this launch in connect().
+    timeval limit{static_cast<time_t>(std::max<long>(left.count(), 1000) / 1000000),
+                  static_cast<suseconds_t>(std::max<long>(left.count(), 1000) % 1000000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      bool answered = writeAll(fd, showRequest) && readLine(fd, static_cast<int>(std::max<long>(left.count(), 1000))) ==
-                                                        shownReply;
+      std::string request = std::string(showRequest) + " " + display_ + "\n";
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      std::string reply = writeAll(fd, request) ? readLine(fd, static_cast<int>(std::max<long>(wait.count(), 1000))) : "";
       ::close(fd);
-      return answered;
+      if (reply == shownReply) return {Answer::Kind::shown, display_};
+      if (reply.rfind(elsewhereReply, 0) == 0 && reply.size() > sizeof(elsewhereReply) - 1)
+        return {Answer::Kind::otherDisplay, plainDisplay(reply.substr(sizeof(elsewhereReply) - 1))};
+      return {};
     }
     ::close(fd);
     ::usleep(50'000);
   } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+  return {};
 }
 
 }  // namespace mirava

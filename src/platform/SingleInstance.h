@@ -1,26 +1,43 @@
 #pragma once
-// One running program per user and X display. claim() takes a lock file in
-// $XDG_RUNTIME_DIR/mirava (else the settings folder), held with flock for the
-// life of the object, so a holder that died leaves it free. The holder listens
-// on a UNIX socket beside the lock (folder 0700, peers of other users refused)
-// and calls onShow on its own listening thread when a later launch asks;
-// a later launch finds the lock taken and asks with askToShow().
+// One running program per user: the settings file is the user's and the
+// native port the machine's, so a copy on another display would fight the
+// first over both. claim() takes the lock file "instance.lock" in
+// $XDG_RUNTIME_DIR/mirava, or in the settings folder where the runtime folder
+// cannot hold it, with flock for the life of the object, so a holder that
+// died leaves it free. The holder listens on a UNIX socket beside the lock
+// (folder 0700, peers of other users refused) on a thread of its own, which
+// serves every asking launch at once and calls onShow there when the asker
+// is on the holder's display; a later launch finds the lock taken and asks
+// with askToShow().
 
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace mirava {
 
 class SingleInstance {
  public:
   enum class Claim {
-    first,        // this process holds the lock
+    first,  // this process holds the lock
     alreadyRunning,
-    unavailable,  // no lock could be made; the caller runs as if first
+    unavailable,  // no lock could be made in any folder; the caller must not run
   };
 
-  // `display` is the X display name ($DISPLAY); ":1" and ":1.0" are one display.
+  // What a running copy answered a later launch.
+  struct Answer {
+    enum class Kind {
+      shown,         // on the asker's display: its window was brought to the front
+      otherDisplay,  // it serves `display`, another one; nothing was shown
+      noAnswer,
+    };
+    Kind kind = Kind::noAnswer;
+    std::string display;
+    bool operator==(const Answer&) const = default;
+  };
+
+  // `display` is this launch's X display name ($DISPLAY); ":1" and ":1.0" are one display.
   explicit SingleInstance(const std::string& display);
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
@@ -29,22 +46,26 @@ class SingleInstance {
   Claim claim() const { return claim_; }
   // Where the lock lives; empty when unavailable.
   const std::string& lockPath() const { return lockPath_; }
+  // The folders the lock was looked for in, in order.
+  const std::vector<std::string>& folders() const { return folders_; }
 
-  // First only: answers show requests until the object goes; onShow runs on the listening thread.
+  // First only: answers later launches until the object goes; onShow runs on the listening thread.
   bool listen(std::function<void()> onShow);
   // Ends the listening (the socket goes); onShow is not called after it returns.
   void stopListening();
-  // Already running only: asks the holder to show its window and waits a few
-  // seconds for its answer; whether it answered.
-  bool askToShow() const;
+  // Already running only: asks the holder to show its window on this
+  // launch's display and waits a few seconds for its answer.
+  Answer askToShow() const;
 
-  // "1" for ":1", "host-10" for "host:10.0"; what the lock's name is made of.
+  // "1" for ":1", "host-10" for "host:10.0": one text per display.
   static std::string displayKey(const std::string& display);
 
  private:
   void serve();
 
   Claim claim_ = Claim::unavailable;
+  std::string display_;
+  std::vector<std::string> folders_;
   std::string lockPath_;
   std::string socketPath_;
   int lockFd_ = -1;

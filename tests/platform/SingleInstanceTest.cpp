@@ -13,6 +13,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <vector>
 #include <thread>
 
 #include "support/TempDir.h"
@@ -25,7 +30,7 @@ struct KeyCase {
   const char* key;
 };
 
-TEST(SingleInstance, OneLockPerDisplay) {
+TEST(SingleInstance, DisplayNamesThatNameOneDisplayShareAKey) {
   for (const auto& [display, key] : {KeyCase{":1", "1"}, KeyCase{":1.0", "1"}, KeyCase{"unix:1.1", "1"},
                                      KeyCase{"localhost:10.0", "localhost-10"}, KeyCase{"", "none"},
                                      KeyCase{"a/b:3", "a_b-3"}, KeyCase{"nonsense", "none"}})
@@ -39,26 +44,55 @@ class SingleInstanceTest : public ::testing::Test {
   test::ScopedEnv config{"XDG_CONFIG_HOME", dir.file("config").c_str()};
 };
 
-TEST_F(SingleInstanceTest, ASecondClaimOnTheSameDisplayFindsTheFirstAndAsksItToShow) {
+using Kind = SingleInstance::Answer::Kind;
+
+TEST_F(SingleInstanceTest, OneCopyPerUserShowsItselfOnlyOnItsOwnDisplay) {
   SingleInstance first(":1");
   ASSERT_EQ(first.claim(), SingleInstance::Claim::first);
-  EXPECT_EQ(first.lockPath(), dir.file("mirava/instance-1.lock"));
+  EXPECT_EQ(first.lockPath(), dir.file("mirava/instance.lock"));
   struct stat folder {};
   ASSERT_EQ(::stat(dir.file("mirava").c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
   std::atomic<int> shown{0};
   ASSERT_TRUE(first.listen([&] { ++shown; }));
 
-  SingleInstance second(":1.0");
-  EXPECT_EQ(second.claim(), SingleInstance::Claim::alreadyRunning);
-  EXPECT_TRUE(second.askToShow());
+  SingleInstance same(":1.0");
+  EXPECT_EQ(same.claim(), SingleInstance::Claim::alreadyRunning);
+  EXPECT_EQ(same.askToShow(), (SingleInstance::Answer{Kind::shown, ":1.0"}));
   EXPECT_EQ(shown.load(), 1);
-  EXPECT_EQ(SingleInstance(":2").claim(), SingleInstance::Claim::first) << "another display is another instance";
 
-  // A holder that stops answering still holds the display; the later launch gives up in bounded time.
-  first.stopListening();
-  EXPECT_FALSE(second.askToShow());
+  // Another display is the same user's settings and port: it finds the copy
+  // and learns where it runs, and nothing is shown there.
+  SingleInstance other(":2");
+  EXPECT_EQ(other.claim(), SingleInstance::Claim::alreadyRunning);
+  EXPECT_EQ(other.askToShow(), (SingleInstance::Answer{Kind::otherDisplay, ":1"}));
   EXPECT_EQ(shown.load(), 1);
+
+  // A holder that stops answering still holds the lock; the later launch gives up in bounded time.
+  first.stopListening();
+  EXPECT_EQ(same.askToShow().kind, Kind::noAnswer);
+  EXPECT_EQ(shown.load(), 1);
+}
+
+TEST_F(SingleInstanceTest, SilentAskersDoNotHoldUpARealLaunch) {
+  SingleInstance first(":1");
+  std::atomic<int> shown{0};
+  ASSERT_TRUE(first.listen([&] { ++shown; }));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = dir.file("mirava/instance.sock");
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  // Twenty connections that never say a word, all open while the real launch asks.
+  std::vector<int> silent;
+  for (int i = 0; i < 20; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    silent.push_back(fd);
+  }
+  EXPECT_EQ(SingleInstance(":1").askToShow().kind, Kind::shown);
+  EXPECT_EQ(shown.load(), 1);
+  for (int fd : silent) ::close(fd);
 }
 
 TEST_F(SingleInstanceTest, AHolderThatDiedLeavesTheLockFree) {
@@ -72,7 +106,7 @@ TEST_F(SingleInstanceTest, AHolderThatDiedLeavesTheLockFree) {
   ASSERT_GT(holder, 0);
   // Wait until the child holds the display, then kill it mid-run: its socket file stays behind.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!std::filesystem::exists(dir.file("mirava/instance-1.sock")) && std::chrono::steady_clock::now() < deadline)
+  while (!std::filesystem::exists(dir.file("mirava/instance.sock")) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(SingleInstance(":1").claim(), SingleInstance::Claim::alreadyRunning);
   ::kill(holder, SIGKILL);
@@ -82,16 +116,60 @@ TEST_F(SingleInstanceTest, AHolderThatDiedLeavesTheLockFree) {
   ASSERT_EQ(next.claim(), SingleInstance::Claim::first);
   std::atomic<int> shown{0};
   ASSERT_TRUE(next.listen([&] { ++shown; }));
-  EXPECT_TRUE(SingleInstance(":1").askToShow());
+  EXPECT_EQ(SingleInstance(":1").askToShow().kind, Kind::shown);
   EXPECT_EQ(shown.load(), 1);
 }
 
-TEST_F(SingleInstanceTest, WithoutARuntimeFolderTheLockLivesInTheSettingsFolder) {
-  test::ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
+// What $XDG_RUNTIME_DIR holds in each case, made in the test's folder.
+struct RuntimeCase {
+  const char* name;
+  std::function<std::optional<std::string>(const test::TempDir&)> make;
+};
+
+std::ostream& operator<<(std::ostream& out, const RuntimeCase& c) { return out << c.name; }
+
+class UnusableRuntimeFolder : public SingleInstanceTest, public ::testing::WithParamInterface<RuntimeCase> {};
+
+TEST_P(UnusableRuntimeFolder, TheLockLivesInTheSettingsFolder) {
+  auto runtimeDir = GetParam().make(dir);
+  test::ScopedEnv unusable("XDG_RUNTIME_DIR", runtimeDir ? runtimeDir->c_str() : nullptr);
   SingleInstance first(":1");
   EXPECT_EQ(first.claim(), SingleInstance::Claim::first);
-  EXPECT_EQ(first.lockPath(), dir.file("config/mirava/instance-1.lock"));
-  EXPECT_EQ(SingleInstance(":1").claim(), SingleInstance::Claim::alreadyRunning);
+  EXPECT_EQ(first.lockPath(), dir.file("config/mirava/instance.lock"));
+  std::atomic<int> shown{0};
+  ASSERT_TRUE(first.listen([&] { ++shown; }));
+  SingleInstance second(":1");
+  EXPECT_EQ(second.claim(), SingleInstance::Claim::alreadyRunning);
+  EXPECT_EQ(second.askToShow().kind, Kind::shown);
+  EXPECT_EQ(shown.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnusableRuntimeFolder,
+    ::testing::Values(RuntimeCase{"unset", [](const test::TempDir&) { return std::optional<std::string>(); }},
+                      RuntimeCase{"proc", [](const test::TempDir&) { return std::optional<std::string>("/proc"); }},
+                      RuntimeCase{"aFile",
+                                  [](const test::TempDir& d) {
+                                    std::ofstream(d.file("runtime-file")) << "not a folder";
+                                    return std::optional<std::string>(d.file("runtime-file"));
+                                  }},
+                      // The program's folder there belongs to somebody else.
+                      RuntimeCase{"anotherUsersFolder", [](const test::TempDir& d) {
+                                    std::filesystem::create_directories(d.file("other/mirava"));
+                                    if (::chown(d.file("other/mirava").c_str(), ::geteuid() + 1, ::getegid()) != 0)
+                                      ::chmod(d.file("other").c_str(), 0500);  // without root: a folder we cannot write
+                                    return std::optional<std::string>(d.file("other"));
+                                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SingleInstanceTest, NoLockAnywhereIsSaidAndNamesEveryFolderTried) {
+  test::ScopedEnv noRuntime("XDG_RUNTIME_DIR", "/proc");
+  test::ScopedEnv noConfig("XDG_CONFIG_HOME", "/proc/self");
+  SingleInstance instance(":1");
+  EXPECT_EQ(instance.claim(), SingleInstance::Claim::unavailable);
+  EXPECT_EQ(instance.folders(), (std::vector<std::string>{"/proc/mirava", "/proc/self/mirava"}));
+  EXPECT_EQ(instance.lockPath(), "");
+  EXPECT_FALSE(instance.listen([] {}));
 }
 
 TEST_F(SingleInstanceTest, OtherUsersCannotReachTheChannel) {
@@ -106,7 +184,7 @@ TEST_F(SingleInstanceTest, OtherUsersCannotReachTheChannel) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::string path = dir.file("mirava/instance-1.sock");
+    std::string path = dir.file("mirava/instance.sock");
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     bool reached = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
                    ::send(fd, "show\n", 5, MSG_NOSIGNAL) == 5;
