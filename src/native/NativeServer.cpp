@@ -16,6 +16,7 @@
 #include "native/NativeTrace.h"
 #include "platform/EvictionChoice.h"
 #include "platform/Random.h"
+#include "platform/Utf8.h"
 #include "platform/dispatch/SerialQueue.h"
 
 namespace mirava {
@@ -55,10 +56,10 @@ std::string machineName() {
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }
-    if (!value.empty()) return value;
+    if (!value.empty()) return validUtf8(value);
   }
   char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) == 0 && host[0]) return host;
+  if (::gethostname(host, sizeof host - 1) == 0 && host[0]) return validUtf8(host);
   return "Mac";
 }
 

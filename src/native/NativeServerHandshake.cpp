@@ -9,6 +9,7 @@
 #include "native/NativeServer.h"
 #include "native/NativeTrace.h"
 #include "platform/BoundedJson.h"
+#include "platform/Utf8.h"
 #include "platform/dispatch/SerialQueue.h"
 
 namespace mirava {
@@ -93,41 +94,7 @@ std::string verdictText(const Admission& verdict) {
 }
 
 std::string utf8Lossy(const Bytes& payload) {
-  std::string out;
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) { return payload[k]; };
-  auto continuation = [&](std::size_t k) { return k < payload.size() && (at(k) & 0xC0) == 0x80; };
-  while (i < payload.size()) {
-    unsigned char lead = at(i);
-    std::size_t length = 0;
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-    }
-    bool valid = length > 0;
-    for (std::size_t k = 1; valid && k < length; ++k) valid = continuation(i + k);
-    if (valid && length == 3) {
-      unsigned char second = at(i + 1);
-      valid = !(lead == 0xE0 && second < 0xA0) && !(lead == 0xED && second > 0x9F);
-    }
-    if (valid && length == 4) {
-      unsigned char second = at(i + 1);
-      valid = !(lead == 0xF0 && second < 0x90) && !(lead == 0xF4 && second > 0x8F);
-    }
-    if (!valid) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(payload.data() + i), length);
-    i += length;
-  }
-  return out;
+  return validUtf8(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
 }
 
 }  // namespace

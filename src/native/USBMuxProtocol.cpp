@@ -5,6 +5,8 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/Utf8.h"
+
 namespace mirava::usbmux {
 
 namespace {
@@ -83,7 +85,7 @@ std::optional<nlohmann::json> toJSON(plist_t node, int depth) {
           std::free(iter);
           return std::nullopt;
         }
-        object[key] = std::move(*converted);
+        object[validUtf8(key)] = std::move(*converted);
         std::free(key);
       }
       std::free(iter);
@@ -103,7 +105,7 @@ std::optional<nlohmann::json> toJSON(plist_t node, int depth) {
       plist_get_string_val(node, &text);
       std::string value = text ? text : "";
       std::free(text);
-      return nlohmann::json(value);
+      return nlohmann::json(validUtf8(value));
     }
     case PLIST_UINT: {
       std::uint64_t value = 0;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/Utf8.h"
 #include "services/AppVersion.h"
 
 namespace mirava {
@@ -39,7 +40,7 @@ std::optional<std::string> readFile(const std::string& path) {
     data.append(chunk, static_cast<std::size_t>(in.gcount()));
     if (data.size() > maxFileBytes) return std::nullopt;
   }
-  return data;
+  return validUtf8(data);
 }
 
 std::string trimmed(std::string_view text) {
@@ -160,7 +161,7 @@ std::optional<std::string> appSpecificUUID(std::string_view machineID) {
 std::optional<std::string> computerName() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
-  return std::string(name);
+  return validUtf8(name);
 }
 
 void setScreenSource(std::function<std::vector<Screen>()> source) {

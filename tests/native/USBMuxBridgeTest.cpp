@@ -256,6 +256,21 @@ TEST(USBMuxBridgeDevice, LegacyUDIDAndSystemNames) {
   EXPECT_EQ(device.system(), "iOS x.1");
 }
 
+// A daemon's texts become valid UTF-8 where they are read, so that every
+// later JSON write of them (settings, wire, report) can succeed.
+TEST(USBMuxProtocolText, MalformedUtf8InAPlistIsMadeValid) {
+  const std::string body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\"><dict><key>DeviceName\xFF</key><string>Bob\xC3(s iPad\xED\xA0\x80</string>"
+      "<key>Number</key><integer>0</integer></dict></plist>\n";
+  auto parsed = usbmux::parseDictionary(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->value("DeviceName\uFFFD", ""), "Bob\uFFFD(s iPad\uFFFD\uFFFD\uFFFD");
+  EXPECT_NO_THROW((void)parsed->dump());
+}
+
 TEST(USBMuxBridgeAddress, ExplicitPathThenEnvironmentThenDefault) {
   EXPECT_EQ(USBMuxBridge::socketAddress("/tmp/x"), "/tmp/x");
   {

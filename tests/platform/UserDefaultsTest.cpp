@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -39,17 +42,22 @@ std::set<std::string> namesIn(const std::string& dir) {
   return names;
 }
 
-// Trace lines written while the object lives.
+// Trace lines written while the object lives, from any thread.
 struct TraceCapture {
   TraceCapture() {
-    setTraceSink([this](std::string_view line) { lines.emplace_back(line); });
+    setTraceSink([this](std::string_view line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+    });
   }
   ~TraceCapture() { setTraceSink(nullptr); }
   bool mentions(const std::string& text) const {
+    std::lock_guard lock(mutex);
     for (const auto& line : lines)
       if (line.find(text) != std::string::npos) return true;
     return false;
   }
+  mutable std::mutex mutex;
   std::vector<std::string> lines;
 };
 
@@ -157,13 +165,52 @@ TEST(FileDefaults, FailedWriteKeepsOldFileAndValueInMemory) {
   // A file where the folder must be makes the write fail, even for root.
   fs::rename(folder, folder + "-away");
   std::ofstream(folder) << "not a folder";
-  store.set("a", 2);
+  {
+    TraceCapture traces;
+    store.set("a", 2);
+    EXPECT_TRUE(traces.mentions("could not be saved to " + path + " (its folder cannot be made: Not a directory)"))
+        << "a failed save says so, with the reason";
+  }
   EXPECT_EQ(store.integer("a"), 2);
   fs::remove(folder);
   fs::rename(folder + "-away", folder);
   EXPECT_EQ(FileDefaults(path).integer("a"), 1);
   store.set("b", 3);
   EXPECT_EQ(FileDefaults(path).integer("a"), 2);
+}
+
+TEST(FileDefaults, TextThatIsNotUtf8DoesNotStopLaterSaves) {
+  test::TempDir dir;
+  std::string path = dir.file("defaults.json");
+  FileDefaults store(path);
+  TraceCapture traces;
+  store.set("name", std::string("iPad \xFF\xC3("));
+  store.set("paired", true);
+  FileDefaults reloaded(path);
+  EXPECT_EQ(reloaded.boolValue("paired"), true) << "a change after the bad text is on disk";
+  EXPECT_EQ(reloaded.string("name"), "iPad \uFFFD\uFFFD(");
+  EXPECT_TRUE(traces.mentions("not valid UTF-8"));
+}
+
+// Another copy starting up cleans the folder while this one writes: no write
+// of this one is lost to the clean-up.
+TEST(FileDefaults, AStartUpCleanUpNeverTakesAFileBeingWritten) {
+  test::TempDir dir;
+  std::string path = dir.file("defaults.json");
+  FileDefaults writer(path);
+  std::atomic<bool> writing{true};
+  std::thread cleaner([&] {
+    FileDefaults other(path);
+    while (writing) other.removeLeftovers(true);
+  });
+  int lost = 0;
+  for (int i = 0; i < 1000; ++i) {
+    writer.set("n", i);
+    if (FileDefaults(path).integer("n") != i) ++lost;
+  }
+  writing = false;
+  cleaner.join();
+  EXPECT_EQ(lost, 0);
 }
 
 TEST(FileDefaults, TheTemporaryFileNeverFollowsAPlantedLink) {

@@ -87,6 +87,18 @@ TEST_F(MacDescriptionTest, FallbacksAndOptionalFacts) {
   EXPECT_EQ(describeMac(sources)->hardware.model, "Linux");
 }
 
+TEST_F(MacDescriptionTest, TextsOfTheSystemThatAreNotUtf8AreMadeValid) {
+  write("sys/class/dmi/id/product_name", "Vendor\xFF Box\n");
+  write("etc/os-release", "PRETTY_NAME=\"Linux \xC3(\"\n");
+  auto mac = describeMac(sources);
+  ASSERT_TRUE(mac);
+  EXPECT_EQ(mac->hardware.model, "Vendor\uFFFD Box");
+  EXPECT_EQ(mac->os.build, "Linux \uFFFD(");
+  EXPECT_NO_THROW((void)MacReportProtocol::requestBody({*mac, {1, MacReportProtocol::Permission::denied,
+                                                               MacReportProtocol::Connection::none,
+                                                               MacReportProtocol::Display::idle}, {}}));
+}
+
 TEST_F(MacDescriptionTest, AMissingRequiredFactGivesNoDescription) {
   struct {
     const char* name;

@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "platform/BoundedJson.h"
+#include "platform/Random.h"
 #include "platform/Trace.h"
 
 namespace mirava {
@@ -37,7 +39,10 @@ std::string parentOf(const std::string& path) {
 bool makeDirectories(const std::string& dir) {
   if (dir.empty()) return true;
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) errno = ENOTDIR;
+    return S_ISDIR(st.st_mode);
+  }
   if (!makeDirectories(parentOf(dir)) && parentOf(dir) != dir) return false;
   return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
 }
@@ -135,6 +140,53 @@ bool writeAll(int fd, const std::string& data) {
     done += static_cast<size_t>(n);
   }
   return true;
+}
+
+std::string errorText() { return std::strerror(errno); }
+
+bool writeLocked(int fd, const std::string& data, std::string& why) {
+  // Held until the rename, so that a start-up clean-up leaves the file alone.
+  bool ok = ::flock(fd, LOCK_EX) == 0 && ::fchmod(fd, 0600) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
+  if (!ok) why = "the temporary file cannot be written: " + errorText();
+  return ok;
+}
+
+// A written temporary file, still open and locked.
+struct Temporary {
+  int fd = -1;
+  std::string name;
+};
+
+// `data` in a temporary file beside `target`, complete, synced and locked
+// before it gets a name: an unnamed file linked to a fresh unpredictable name
+// where the file system makes one, else a file made exclusively under such a
+// name. Never through a link. Nothing, with `why` set, on failure.
+std::optional<Temporary> writeTemporary(const std::string& target, const std::string& data, std::string& why) {
+  const std::string prefix = target + ".tmp-" + std::to_string(::getpid()) + "-";
+  int fd = ::open(parentOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    bool written = writeLocked(fd, data, why);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; written && attempt < 8; ++attempt) {
+      auto suffix = secureRandomHex(6);
+      if (!suffix) break;
+      std::string name = prefix + *suffix;
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return Temporary{fd, name};
+      if (errno != EEXIST) break;
+    }
+    ::close(fd);
+    if (!written) return std::nullopt;
+  }
+  std::string name = prefix + "XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    why = "no temporary file can be made: " + errorText();
+    return std::nullopt;
+  }
+  if (writeLocked(fd, data, why)) return Temporary{fd, name};
+  ::unlink(name.c_str());
+  ::close(fd);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -293,7 +345,12 @@ bool FileDefaults::keepAside(const std::string& key, const std::string& label, c
 }
 
 bool FileDefaults::save() {
-  if (!makeDirectories(parentOf(path_))) return false;
+  auto failed = [this](const std::string& why) {
+    trace("Mirava settings: the change could not be saved to " + path_ + " (" + why +
+          "); it is kept in memory and saved with the next change");
+    return false;
+  };
+  if (!makeDirectories(parentOf(path_))) return failed("its folder cannot be made: " + errorText());
   makePrivate(parentOf(path_));
   // A linked file is written where the link points, so the link stays in use.
   const std::string target = linkTarget(path_);
@@ -304,7 +361,7 @@ bool FileDefaults::save() {
     if (aside) {
       trace("Mirava settings: " + target + " could not be read; it was moved to " + *aside);
     } else if (errno != ENOENT) {
-      return false;
+      return failed("the unreadable file cannot be moved aside: " + errorText());
     }
     setAsideNeeded_ = false;
   }
@@ -312,19 +369,22 @@ bool FileDefaults::save() {
   try {
     data = values_.dump(2);
   } catch (const nlohmann::json::exception&) {
-    return false;  // invalid UTF-8 in a value: keep the old file
+    // One text that is not UTF-8 must not stop this and every later save.
+    data = values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    trace("Mirava settings: a stored text is not valid UTF-8; it is saved with replacement characters");
   }
   data.push_back('\n');
-  // An unpredictable name made exclusively: nothing planted under it is followed or reused.
-  std::string temp = target + ".tmp-" + std::to_string(::getpid()) + "-XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  // Held until the rename, so that a start-up clean-up leaves this file alone.
-  bool ok = ::flock(fd, LOCK_EX) == 0 && ::fchmod(fd, 0600) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
-  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  ok = (::close(fd) == 0) && ok;
-  if (!ok) return false;
+  std::string why;
+  auto temp = writeTemporary(target, data, why);
+  if (!temp) return failed(why);
+  // Renamed while still locked, then closed.
+  bool placed = ::rename(temp->name.c_str(), target.c_str()) == 0;
+  if (!placed) {
+    why = "it cannot be put in place: " + errorText();
+    ::unlink(temp->name.c_str());
+  }
+  ::close(temp->fd);
+  if (!placed) return failed(why);
   int dirfd = ::open(parentOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirfd >= 0) {
     ::fsync(dirfd);

@@ -81,15 +81,18 @@ class MemoryDefaults final : public ObjectDefaults {
 };
 
 // One JSON object in one file, rewritten atomically after every change: a
-// fresh temporary file of unpredictable name made exclusively (never through
-// a link) beside the file, or beside its target when the file is a symbolic
-// link (the link is kept), then fsync and rename. The folder is made 0700
+// temporary file beside the file (or beside its target when the file is a
+// symbolic link; the link is kept), written, synced and locked before it has
+// a name where the file system allows, given a fresh unpredictable name
+// exclusively (never through a link), then renamed into place. The folder is made 0700
 // (an existing one with looser modes too), the file 0600. A file that cannot
 // be read as a JSON object (nesting deeper than kMaxJsonDepth included)
 // counts as empty and is moved aside to "<name>.unreadable-<time>" before the
 // first write; a value kept aside goes to "<name>.<label>-unreadable-<time>"
-// (0600). Each is one trace line naming the copy. Write failures leave the
-// values in memory and the old file.
+// (0600). Each is one trace line naming the copy. A write that fails leaves
+// the values in memory and the old file, is traced with its reason, and the
+// next change writes everything again; a text that is not UTF-8 is written
+// with replacement characters rather than stopping every later write.
 class FileDefaults final : public ObjectDefaults {
  public:
   explicit FileDefaults(std::string path);
