@@ -1,5 +1,6 @@
 #include "screens/DisplayOwner.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +64,11 @@ bool isBootID(std::string_view text) {
   return true;
 }
 
+std::uint64_t currentPidNamespace() {
+  struct stat st {};
+  return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
 }  // namespace
 
 const DisplayOwner& DisplayOwner::self() {
@@ -71,13 +77,15 @@ const DisplayOwner& DisplayOwner::self() {
     o.pid = getpid();
     o.startTime = startTimeOf(o.pid).value_or(0);
     o.bootID = currentBootID();
+    o.pidNamespace = currentPidNamespace();
     return o;
   }();
   return owner;
 }
 
 std::string DisplayOwner::text() const {
-  return std::to_string(pid) + ":" + std::to_string(startTime) + ":" + bootID;
+  std::string text = std::to_string(pid) + ":" + std::to_string(startTime) + ":" + bootID;
+  return pidNamespace == 0 ? text : text + ":" + std::to_string(pidNamespace);
 }
 
 std::optional<DisplayOwner> DisplayOwner::parse(std::string_view text) {
@@ -87,13 +95,21 @@ std::optional<DisplayOwner> DisplayOwner::parse(std::string_view text) {
   if (second == std::string_view::npos) return std::nullopt;
   auto pid = number<std::int64_t>(text.substr(0, first));
   auto start = number<std::uint64_t>(text.substr(first + 1, second - first - 1));
-  std::string_view boot = text.substr(second + 1);
+  std::string_view boot = text.substr(second + 1, kBootIDLength);
+  std::string_view rest = text.substr(std::min(text.size(), second + 1 + kBootIDLength));
   if (!pid || *pid < 1 || !start || !isBootID(boot)) return std::nullopt;
-  return DisplayOwner{*pid, *start, std::string(boot)};
+  std::optional<std::uint64_t> pidNamespace = 0;
+  if (!rest.empty()) {
+    pidNamespace = rest.front() == ':' ? number<std::uint64_t>(rest.substr(1)) : std::nullopt;
+    if (!pidNamespace || *pidNamespace == 0) return std::nullopt;
+  }
+  return DisplayOwner{*pid, *start, std::string(boot), *pidNamespace};
 }
 
 bool DisplayOwner::mayBeAlive() const {
   if (bootID != self().bootID) return true;
+  // Another namespace's pids are not ours to look up.
+  if (pidNamespace != 0 && self().pidNamespace != 0 && pidNamespace != self().pidNamespace) return true;
   auto start = startTimeOf(pid);
   return start && *start == startTime;
 }

@@ -33,8 +33,15 @@ TEST_P(DisplayOwnerParseTest, ReadsOnlyTheFormItWrites) {
 
 INSTANTIATE_TEST_SUITE_P(
     Marks, DisplayOwnerParseTest,
-    ::testing::Values(ParseCase{"4242:987654:" + kBoot, DisplayOwner{4242, 987654, kBoot}},
+    ::testing::Values(ParseCase{"4242:987654:" + kBoot + ":4026531836", DisplayOwner{4242, 987654, kBoot, 4026531836}},
+                      // Marks written before the namespace was recorded.
+                      ParseCase{"4242:987654:" + kBoot, DisplayOwner{4242, 987654, kBoot}},
                       ParseCase{"1:0:" + kBoot, DisplayOwner{1, 0, kBoot}},
+                      ParseCase{"1:0:" + kBoot + ":", std::nullopt}, ParseCase{"1:0:" + kBoot + ":0", std::nullopt},
+                      ParseCase{"1:0:" + kBoot + ":04026531836", std::nullopt},
+                      ParseCase{"1:0:" + kBoot + ":4026531836:", std::nullopt},
+                      ParseCase{"1:0:" + kBoot + "4026531836", std::nullopt},
+                      ParseCase{"1:0:" + kBoot + ":99999999999999999999999", std::nullopt},
                       ParseCase{"", std::nullopt}, ParseCase{"4242", std::nullopt},
                       ParseCase{"4242:987654", std::nullopt}, ParseCase{"0:1:" + kBoot, std::nullopt},
                       ParseCase{"-5:1:" + kBoot, std::nullopt}, ParseCase{"+5:1:" + kBoot, std::nullopt},
@@ -65,10 +72,17 @@ TEST(DisplayOwnerTest, OnlyAnOwnerThatSurelyEndedCountsAsGone) {
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
   EXPECT_FALSE((DisplayOwner{child, self.startTime, self.bootID}.mayBeAlive()));
 
+  // A mark written before namespaces were recorded is read as of this one.
+  EXPECT_FALSE((DisplayOwner{child, self.startTime, self.bootID, 0}.mayBeAlive()));
+
   // Another boot: a pid there says nothing about this machine's processes.
   DisplayOwner elsewhere = reused;
   elsewhere.bootID = kBoot == self.bootID ? "00000000-0000-4000-8000-000000000000" : kBoot;
   EXPECT_TRUE(elsewhere.mayBeAlive());
+
+  // Nor does a pid of another PID namespace (a sandboxed copy on the same X server).
+  ASSERT_NE(self.pidNamespace, 0u);
+  EXPECT_TRUE((DisplayOwner{child, self.startTime, self.bootID, self.pidNamespace + 1}.mayBeAlive()));
 }
 
 }  // namespace

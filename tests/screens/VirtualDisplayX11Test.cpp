@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <vector>
 
 #include "platform/dispatch/ManualQueue.h"
 #include "platform/x11/MonitorLayout.h"
@@ -280,13 +281,15 @@ TEST_F(VirtualDisplayX11Test, StaleDisplaysOfAnEarlierRunAreRemoved) {
 // 800 x 600 until it is closed or killed.
 class DisplayHolder {
  public:
-  DisplayHolder(const std::string& display, const std::string& name) {
+  // `wrapper` runs the holder (a sandbox); `extra` follows its own arguments.
+  DisplayHolder(const std::string& display, const std::string& name, std::vector<std::string> wrapper = {},
+                const std::vector<std::string>& extra = {}) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = test::spawn({std::string(std::getenv("MIRAVA_BINARY_DIR")) +
-                            "/tests/support/screens/mirava_test_display_holder",
-                        display, name},
-                       {}, fds[0]);
+    wrapper.push_back(std::string(std::getenv("MIRAVA_BINARY_DIR")) + "/tests/support/screens/mirava_test_display_holder");
+    wrapper.insert(wrapper.end(), {display, name});
+    wrapper.insert(wrapper.end(), extra.begin(), extra.end());
+    pid_ = test::spawn(wrapper, {}, fds[0]);
     ::close(fds[0]);
     input_ = fds[1];
   }
@@ -386,6 +389,31 @@ TEST_F(VirtualDisplayX11Test, StaleRemovalKeepsTheDisplaysOfAnotherRunningCopy) 
   running.close();
   EXPECT_EQ(monitorLine(display(), "running #1"), "");
   EXPECT_FALSE(anyLineHas(test::randrState(display()), runningModes));
+}
+
+// A copy in a PID namespace of its own (a sandbox with its own /proc) shares
+// the X server: neither copy's pids mean anything to the other, so neither
+// sweep may take the other's live display.
+TEST_F(VirtualDisplayX11Test, ACopyInAnotherPidNamespaceKeepsItsDisplayAndLeavesOurs) {
+  const std::vector<std::string> sandbox{"unshare", "--pid", "--fork", "--mount-proc"};
+  {
+    std::vector<std::string> probe = sandbox;
+    probe.push_back("true");
+    pid_t tried = test::spawn(probe, {});
+    int status = 0;
+    if (tried <= 0 || ::waitpid(tried, &status, 0) != tried || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      GTEST_SKIP() << "no PID namespace can be made here";
+  }
+  VDHandle mine = VDCreateVirtualDisplaySized("mine", 3, true, 640, 480);
+  ASSERT_EQ(mine.statusCode, 0);
+  DisplayHolder boxed(display(), "boxed", sandbox, {"sweep"});
+  ASSERT_TRUE(eventually([&] { return monitorLine(display(), "boxed #1") != ""; }));
+  EXPECT_NE(monitorLine(display(), "mine #3"), "") << "the sandboxed copy's sweep took our display";
+
+  VDRemoveStaleDisplays();
+  EXPECT_NE(monitorLine(display(), "boxed #1"), "") << "our sweep took the sandboxed copy's display";
+  boxed.close();
+  EXPECT_EQ(monitorLine(display(), "boxed #1"), "");
 }
 
 TEST_F(VirtualDisplayX11Test, ScreenLookupFollowsItsSchedule) {

@@ -1,16 +1,21 @@
 // Another copy of the program, as far as virtual displays go: makes one
 // virtual display on the X display given, holds it until its standard input
-// closes, then releases it. Exits 1 when the display cannot be made.
-//   mirava_test_display_holder <display> <name>
+// closes, then releases it. Exits 1 when the display cannot be made. With
+// "sweep" it first removes the stale displays it finds, as a starting copy
+// does, so that its display appearing says the sweep is over.
+//   mirava_test_display_holder <display> <name> [sweep]
 
 #include <unistd.h>
+
+#include <string>
 
 #include "platform/x11/X11Connection.h"
 #include "screens/VirtualDisplay.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 64;
+  if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "sweep")) return 64;
   mirava::x11::Connection::setDisplayName(std::string(argv[1]));
+  if (argc == 4) mirava::VDRemoveStaleDisplays();
   mirava::VDHandle handle = mirava::VDCreateVirtualDisplaySized(argv[2], 1, true, 800, 600);
   if (handle.statusCode != 0) return 1;
   char byte;
