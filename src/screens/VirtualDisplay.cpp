@@ -10,6 +10,9 @@
 #include "platform/x11/VirtualOutput.h"
 #include "screens/DisplayOwner.h"
 
+// Xlib last: its macros clash with names in the headers above.
+#include <X11/Xlib.h>
+
 namespace mirava {
 
 namespace {
@@ -42,6 +45,27 @@ std::optional<DisplayOwner> modeOwner(const std::string& name) {
   if (at == std::string::npos) return std::nullopt;
   return DisplayOwner::parse(std::string_view(name).substr(at + 1));
 }
+
+// Holds the X server for this connection alone while it lives: another
+// client (another copy of the program) never sees a name checked but not yet
+// marked and taken, nor a display gone but still marked. Nothing done under
+// it may wait for another client.
+class ServerGrab {
+ public:
+  explicit ServerGrab(x11::Connection& connection) : connection_(connection) {
+    if (connection_.probe()) XGrabServer(connection_.display());
+  }
+  ~ServerGrab() {
+    if (!connection_.alive()) return;
+    XUngrabServer(connection_.display());
+    XFlush(connection_.display());
+  }
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
+
+ private:
+  x11::Connection& connection_;
+};
 
 VDHandle VDFailed(std::int64_t status) {
   VDHandle handle;
@@ -101,6 +125,7 @@ class VirtualDisplayObject {
     }
     if (!connection_->alive()) return;
     std::lock_guard<std::recursive_mutex> guard(connection_->lock());
+    ServerGrab grab(*connection_);
     x11::MonitorLayout::remove(*connection_, {id_});
     if (last) x11::MonitorLayout::clearOwnerMark(*connection_, id_);
     if (backing_) x11::VirtualOutput::release(*connection_, *backing_);
@@ -140,6 +165,7 @@ VDHandle VDCreateVirtualDisplaySized(const std::string& name, std::uint32_t seri
   std::string monitorName = virtualDisplayMonitorName(name, serial);
 
   std::lock_guard<std::recursive_mutex> guard(connection->lock());
+  ServerGrab grab(*connection);
   // Right of everything, level with the top.
   auto framebuffer = x11::MonitorLayout::framebuffer(*connection);
   if (!framebuffer) return VDFailed(1);
@@ -197,6 +223,7 @@ void VDRemoveStaleDisplays() {
   auto connection = x11::Connection::shared();
   if (!connection || !connection->hasRandr15()) return;
   std::lock_guard<std::recursive_mutex> use(connection->lock());
+  ServerGrab grab(*connection);
   std::vector<std::uint32_t> stale = x11::MonitorLayout::withPrefix(*connection, kVirtualDisplayNamePrefix);
   std::erase_if(stale, [&](std::uint32_t id) {
     auto mark = x11::MonitorLayout::ownerMark(*connection, id);

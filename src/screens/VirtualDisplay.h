@@ -4,8 +4,10 @@
 // pointer can enter it). A VDHandle owns its display: the display exists as
 // long as any copy of the handle holds `object`; when the last copy goes, the
 // CRTC goes off, its mode is destroyed, the monitor is deleted and the
-// framebuffer shrinks to what remains. Nothing here throws: a failure is a
-// status code. Called on the main thread.
+// framebuffer shrinks to what remains. Creation, release and the stale sweep
+// each hold the X server for their few requests, so that another copy sees
+// each as one step. Nothing here throws: a failure is a status code. Called
+// on the main thread.
 
 #include <cstdint>
 #include <memory>

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -298,6 +299,15 @@ class DisplayHolder {
   DisplayHolder& operator=(const DisplayHolder&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Race mode: makes its display now.
+  void go() { [[maybe_unused]] auto sent = ::write(input_, "g", 1); }
+  // Whether it has ended by itself (it could not make its display), reaped.
+  bool ended() {
+    if (pid_ <= 0) return true;
+    if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
   // Ends it the way a crash does: nothing of its X state is cleaned up.
   void kill() {
     if (pid_ > 0) ::kill(pid_, SIGKILL);
@@ -389,6 +399,43 @@ TEST_F(VirtualDisplayX11Test, StaleRemovalKeepsTheDisplaysOfAnotherRunningCopy) 
   running.close();
   EXPECT_EQ(monitorLine(display(), "running #1"), "");
   EXPECT_FALSE(anyLineHas(test::randrState(display()), runningModes));
+}
+
+// Two copies make a display of one name at the same moment: one gets it, the
+// other is refused, and the winner's display keeps the winner's mark, so that
+// no sweep takes it for a leftover.
+TEST_F(VirtualDisplayX11Test, TwoCopiesMakingOneNameAtOnceLeaveTheWinnerMarked) {
+  auto connection = x11::Connection::shared();
+  ASSERT_TRUE(connection);
+  for (int round = 0; round < 15; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<DisplayHolder>> copies;
+    for (int i = 0; i < 2; ++i)
+      copies.push_back(std::make_unique<DisplayHolder>(display(), "twin", std::vector<std::string>{},
+                                                       std::vector<std::string>{"race"}));
+    // Each connects, then waits for its byte: both bytes go at once.
+    for (auto& copy : copies) copy->go();
+    std::vector<DisplayHolder*> running;
+    ASSERT_TRUE(eventually([&] {
+      running.clear();
+      for (auto& copy : copies)
+        if (!copy->ended()) running.push_back(copy.get());
+      return running.size() <= 1 && monitorLine(display(), "twin #1") != "";
+    })) << "one of the two holds the display, the other gave up";
+    ASSERT_EQ(running.size(), 1u);
+    std::optional<x11::Monitor> twin;
+    for (const auto& m : x11::MonitorLayout::monitors(*connection))
+      if (m.name.find("twin #1") != std::string::npos) twin = m;
+    ASSERT_TRUE(twin);
+    auto mark = x11::MonitorLayout::ownerMark(*connection, twin->id);
+    auto owner = mark ? DisplayOwner::parse(*mark) : std::nullopt;
+    ASSERT_TRUE(owner) << "the winner's display lost its mark";
+    EXPECT_EQ(owner->pid, running[0]->pid());
+    VDRemoveStaleDisplays();
+    EXPECT_NE(monitorLine(display(), "twin #1"), "") << "a sweep took the winner's live display";
+    running[0]->close();
+    ASSERT_TRUE(eventually([&] { return monitorLine(display(), "twin #1") == ""; }));
+  }
 }
 
 // A copy in a PID namespace of its own (a sandbox with its own /proc) shares

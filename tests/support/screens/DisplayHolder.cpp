@@ -2,8 +2,10 @@
 // virtual display on the X display given, holds it until its standard input
 // closes, then releases it. Exits 1 when the display cannot be made. With
 // "sweep" it first removes the stale displays it finds, as a starting copy
-// does, so that its display appearing says the sweep is over.
-//   mirava_test_display_holder <display> <name> [sweep]
+// does, so that its display appearing says the sweep is over. With "race" it
+// connects first and makes its display when a byte arrives on its input, so
+// that a test can start several at the same moment.
+//   mirava_test_display_holder <display> <name> [sweep|race]
 
 #include <unistd.h>
 
@@ -13,12 +15,14 @@
 #include "screens/VirtualDisplay.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "sweep")) return 64;
+  const std::string mode = argc == 4 ? argv[3] : "";
+  if (argc < 3 || argc > 4 || (argc == 4 && mode != "sweep" && mode != "race")) return 64;
   mirava::x11::Connection::setDisplayName(std::string(argv[1]));
-  if (argc == 4) mirava::VDRemoveStaleDisplays();
+  if (mode == "sweep") mirava::VDRemoveStaleDisplays();
+  char byte;
+  if (mode == "race" && (!mirava::VDVirtualDisplayAvailable() || read(0, &byte, 1) != 1)) return 2;
   mirava::VDHandle handle = mirava::VDCreateVirtualDisplaySized(argv[2], 1, true, 800, 600);
   if (handle.statusCode != 0) return 1;
-  char byte;
   while (read(0, &byte, 1) > 0) {
   }
   return 0;
