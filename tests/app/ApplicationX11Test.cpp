@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -131,8 +132,9 @@ class ApplicationX11Test : public test::XServerFixture {
   }
 
   // Starts the program with its output in `output`; its pid.
+  // `overrides` ("NAME=value") replace or add environment entries.
   pid_t start(const std::string& output, const std::string& serviceOrigin = "http://127.0.0.1:9",
-              const std::string& sessionBus = "") {
+              const std::string& sessionBus = "", const std::vector<std::string>& overrides = {}) {
     std::string binary = std::string(std::getenv("MIRAVA_BINARY_DIR")) + "/src/app/mirava";
     EXPECT_TRUE(std::filesystem::exists(binary)) << binary;
     std::vector<std::string> env{
@@ -150,6 +152,11 @@ class ApplicationX11Test : public test::XServerFixture {
         // Update checks and reports go to loopback: a closed port unless the test serves them.
         "MIRAVA_SERVICE_ORIGIN=" + serviceOrigin,
     };
+    for (const std::string& entry : overrides) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+      env.push_back(entry);
+    }
     ::chmod(home_.path().c_str(), 0700);
     return spawn({binary}, env, output);
   }
@@ -458,6 +465,57 @@ TEST_F(ApplicationX11Test, ASecondLaunchRaisesTheFirstWindowAndLeavesItsStreamAl
   XDestroyWindow(xlib_, cover);
   close(window);
   expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
+}
+
+// Every name in the settings folder, with its content.
+std::map<std::string, std::string> settingsFolder(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    files[entry.path().filename()] = entry.is_regular_file() ? readFile(entry.path()) : "";
+  return files;
+}
+
+TEST_F(ApplicationX11Test, ALaunchOnAnotherDisplayNamesTheRunningOneAndTouchesNothing) {
+  test::NativePeer admitted;
+  auto [window, placed] = launchStreamingTo(admitted);
+  ASSERT_TRUE(placed);
+  const auto settingsBefore = settingsFolder(home_.file("config/mirava"));
+
+  // The same user on a display of its own.
+  std::string why;
+  auto other = test::XServer::start(test::XServer::Kind::xvfb, &why);
+  ASSERT_TRUE(other) << why;
+  pid_t second = start(home_.file("second.txt"), "http://127.0.0.1:9", "", {"DISPLAY=" + other->displayName()});
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(waitExit(second, std::chrono::seconds(30)), std::optional<int>(0)) << readFile(home_.file("second.txt"));
+  EXPECT_EQ(readFile(home_.file("second.txt")),
+            "Mirava is already running for this user on display " + display() + "; only one copy runs at a time.\n");
+  EXPECT_EQ(readFile(home_.file("output.txt")).find("another launch asked for the window"), std::string::npos)
+      << "nothing is brought to the front for a launch on another display";
+
+  // The running copy's display, stream and settings are as they were.
+  EXPECT_EQ(virtualDisplay(), placed) << readFile(home_.file("output.txt"));
+  EXPECT_TRUE(keyframeFollowsRequest(admitted)) << readFile(home_.file("output.txt"));
+  EXPECT_TRUE(settingsFolder(home_.file("config/mirava")) == settingsBefore) << "the second launch touched the settings";
+  close(window);
+  expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
+}
+
+// XDG_RUNTIME_DIR is set but unusable, and the settings folder cannot hold the
+// lock either: the launch cannot tell whether another copy runs, so it says so
+// and ends before touching the settings or the display.
+TEST_F(ApplicationX11Test, WithoutAnyInstanceLockTheLaunchEndsAndTouchesNothing) {
+  std::filesystem::create_directories(home_.file("config/mirava/instance.lock"));
+  pid_ = start(home_.file("output.txt"), "http://127.0.0.1:9", "", {"XDG_RUNTIME_DIR=/proc"});
+  ASSERT_GT(pid_, 0);
+  auto code = waitExit(pid_, std::chrono::seconds(30));
+  pid_ = -1;
+  EXPECT_EQ(code, std::optional<int>(1)) << readFile(home_.file("output.txt"));
+  EXPECT_EQ(readFile(home_.file("output.txt")),
+            "Mirava cannot start: no instance lock could be made in /proc/mirava or " + home_.file("config/mirava") +
+                ", so it cannot tell whether another copy is running.\n");
+  EXPECT_EQ(settingsFolder(home_.file("config/mirava")), (std::map<std::string, std::string>{{"instance.lock", ""}}));
+  EXPECT_FALSE(mainWindow());
 }
 
 TEST_F(ApplicationX11Test, ASettingsFileNestedAMillionLevelsDeepDoesNotStopTheStart) {
