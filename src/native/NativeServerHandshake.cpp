@@ -93,10 +93,6 @@ std::string verdictText(const Admission& verdict) {
   return "?";
 }
 
-std::string utf8Lossy(const Bytes& payload) {
-  return validUtf8(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -265,7 +261,7 @@ bool NativeServer::expirySweep() {
 void NativeServer::hello(const ClientPtr& client, const Bytes& payload) {
   std::optional<std::string> id;
   if (client->deviceID && MacReportProtocol::validUUID(*client->deviceID)) id = client->deviceID;
-  std::string credential = utf8Lossy(payload);
+  std::string credential = validUtf8(payload);
   Admission verdict = registry_->admission(id, credential, client->automaticReconnect);
   nativeTrace("hello " + label(*client) + " credential=" + (payload.empty() ? "none" : "present") + " -> " +
               verdictText(verdict));
@@ -326,8 +322,9 @@ void NativeServer::requestApproval(const ClientPtr& client) {
 }
 
 void NativeServer::deviceDescription(const ClientPtr& client, const Bytes& payload) {
-  // Too deep a description is as unreadable as one that is not JSON.
-  auto parsed = parseBoundedJson(payload);
+  // Too deep a description is as unreadable as one that is not JSON; a text
+  // in it that is not UTF-8 is read with replacement characters.
+  auto parsed = parseBoundedJson(validUtf8(payload));
   if (!parsed || !parsed->is_object()) return;
   const auto& object = *parsed;
   auto member = [&](const char* key) -> const nlohmann::json* {

@@ -9,6 +9,7 @@
 
 #include "native/NativeServer.h"
 #include "platform/BoundedJson.h"
+#include "platform/Utf8.h"
 
 namespace mirava {
 
@@ -32,7 +33,7 @@ std::optional<long long> majorVersion(const std::string& version) {
 std::optional<MacReportProtocol::Device> NativeServer::makeReportDevice(const Bytes& payload, ConnectionMode mode,
                                                                         const std::optional<std::string>& usbUDID,
                                                                         const std::optional<std::string>& knownUDID) {
-  auto parsed = parseBoundedJson(payload);
+  auto parsed = parseBoundedJson(validUtf8(payload));
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const auto& object = *parsed;
   auto id = object.find("id");

@@ -41,4 +41,8 @@ std::string validUtf8(std::string_view text) {
   return out;
 }
 
+std::string validUtf8(std::span<const std::uint8_t> bytes) {
+  return validUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 }  // namespace mirava

@@ -3,6 +3,8 @@
 // store and send: JSON and the wire carry UTF-8 only, and one malformed byte
 // must not make a whole save or message fail. Plain function; any thread.
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,5 +14,7 @@ namespace mirava {
 // bytes, overlong forms, surrogates, values past U+10FFFF) replaced by U+FFFD,
 // one per offending byte; valid text comes back unchanged.
 std::string validUtf8(std::string_view text);
+// The same for bytes received (a message payload).
+std::string validUtf8(std::span<const std::uint8_t> bytes);
 
 }  // namespace mirava

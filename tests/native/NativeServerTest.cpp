@@ -303,6 +303,25 @@ TEST_F(NativeServerTest, DeviceDescriptionMembersAreCheckedAndCleaned) {
   }
 }
 
+// An iPad whose name holds bytes that are not UTF-8 is still read: its texts
+// are made valid where they come in, so they can be stored and sent later.
+TEST_F(NativeServerTest, ADescriptionWithMalformedUtf8IsReadWithItsTextsMadeValid) {
+  startServer();
+  auto description = deviceJSON(deviceA);
+  description["displayName"] = "Bob@s iPad";
+  std::string raw = description.dump();
+  raw.replace(raw.find("Bob@s"), 5, "Bob\xFFs");
+  auto peer = connectPeer();
+  ASSERT_TRUE(peer->send(WireType::device, raw));
+  auto identity = peer->receive();
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->type, WireType::hostIdentity);
+  peer->sendHello();
+  ASSERT_TRUE(eventually([&] { return server_->connectionRequests().size() == 1; }));
+  EXPECT_EQ(server_->connectionRequests()[0].name, "Bob\uFFFDs iPad");
+  EXPECT_EQ(server_->connectionRequests()[0].model, "iPad Pro 11 英寸 3 代");
+}
+
 TEST_F(NativeServerTest, DeviceIdsAreCanonicalOrKeptOrIgnored) {
   startServer();
   auto lower = connectPeer();
