@@ -103,7 +103,7 @@ class FileDefaults final : public ObjectDefaults {
 
   // Removes temporary files that writes of this file left behind when their
   // writer ended mid-way. Files a live writer holds are kept; with
-  // `instanceLockHeld` (no other instance of this display runs) every other one
+  // `instanceLockHeld` (no other copy of this user runs) every other one
   // goes, else only those whose writing process is gone.
   void removeLeftovers(bool instanceLockHeld);
 
