@@ -459,6 +459,8 @@ TEST_F(VirtualDisplayX11Test, ACopyInAnotherPidNamespaceKeepsItsDisplayAndLeaves
 
   VDRemoveStaleDisplays();
   EXPECT_NE(monitorLine(display(), "boxed #1"), "") << "our sweep took the sandboxed copy's display";
+  // Its mode too: inside its namespace it is process 1.
+  EXPECT_TRUE(anyLineHas(test::randrState(display()), "@1:")) << "our sweep took the sandboxed copy's mode";
   boxed.close();
   EXPECT_EQ(monitorLine(display(), "boxed #1"), "");
 }
