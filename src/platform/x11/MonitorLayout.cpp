@@ -11,6 +11,7 @@
 #include <map>
 
 #include "platform/x11/VirtualOutput.h"
+#include "platform/x11/WindowShift.h"
 
 namespace mirava::x11 {
 
@@ -231,6 +232,52 @@ bool listed(Connection& c, Atom name, const std::optional<Rect>& where) {
   return false;
 }
 
+// What an edit leaves where it was: X may still shift it (to keep every
+// coordinate non-negative), and the windows on it must follow.
+struct Untouched {
+  std::vector<Rect> areas;
+  std::optional<RRCrtc> crtc;
+  std::optional<Atom> monitor;
+  Rect at;
+};
+
+Untouched untouchedBy(const Snapshot& before, const Snapshot& wanted) {
+  Untouched u;
+  for (const Crtc& crtc : before.crtcs) {
+    if (std::find(wanted.crtcs.begin(), wanted.crtcs.end(), crtc) == wanted.crtcs.end()) continue;
+    u.areas.push_back(crtc.rect);
+    if (!u.crtc) {
+      u.crtc = crtc.id;
+      u.at = crtc.rect;
+    }
+  }
+  for (const UserMonitor& entry : before.user) {
+    if (std::find(wanted.user.begin(), wanted.user.end(), entry) == wanted.user.end()) continue;
+    u.areas.push_back(entry.rect);
+    if (!u.crtc && !u.monitor) {
+      u.monitor = entry.name;
+      u.at = entry.rect;
+    }
+  }
+  return u;
+}
+
+// Moves the windows on what the change left untouched by as much as X moved
+// it, so that each stays where the user left it on its monitor.
+void keepWindowsInPlace(Connection& c, const Untouched& untouched) {
+  if (untouched.areas.empty()) return;
+  const Snapshot now = read(c);
+  std::optional<Rect> at;
+  for (const Crtc& crtc : now.crtcs) {
+    if (untouched.crtc && crtc.id == *untouched.crtc) at = crtc.rect;
+  }
+  for (const UserMonitor& entry : now.user) {
+    if (untouched.monitor && entry.name == *untouched.monitor) at = entry.rect;
+  }
+  if (!at) return;
+  WindowShift::shift(c, untouched.areas, at->x - untouched.at.x, at->y - untouched.at.y);
+}
+
 // `fresh`: a monitor the edit adds, taken out again on failure. `ownCrtc` is
 // read after the edit ran, so the edit may fill it in.
 LayoutResult change(Connection& c, const std::function<std::optional<LayoutResult>(Snapshot&)>& edit,
@@ -240,6 +287,7 @@ LayoutResult change(Connection& c, const std::function<std::optional<LayoutResul
   Snapshot before = read(c);
   Snapshot wanted = before;
   if (auto refused = edit(wanted)) return *refused;
+  const Untouched untouched = untouchedBy(before, wanted);
   LayoutResult result = apply(c, before, wanted, fresh, ownCrtc);
   if (result == LayoutResult::done && fresh) {
     // Where it should be now, after any shift.
@@ -258,6 +306,7 @@ LayoutResult change(Connection& c, const std::function<std::optional<LayoutResul
     }
     apply(c, now, restored, std::nullopt, std::nullopt);
   }
+  keepWindowsInPlace(c, untouched);
   return result;
 }
 
