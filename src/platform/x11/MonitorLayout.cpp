@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <utility>
 
 #include "platform/x11/VirtualOutput.h"
 #include "platform/x11/WindowShift.h"
@@ -239,9 +240,25 @@ struct Untouched {
   std::optional<RRCrtc> crtc;
   std::optional<Atom> monitor;
   Rect at;
+  std::vector<WindowShift::Placed> windows;
 };
 
-Untouched untouchedBy(const Snapshot& before, const Snapshot& wanted) {
+// The top-left of everything `s` holds; the change puts it at (0, 0).
+std::optional<std::pair<int, int>> corner(const Snapshot& s) {
+  int minX = INT_MAX, minY = INT_MAX;
+  for (const Crtc& crtc : s.crtcs) {
+    minX = std::min(minX, crtc.rect.x);
+    minY = std::min(minY, crtc.rect.y);
+  }
+  for (const UserMonitor& entry : s.user) {
+    minX = std::min(minX, entry.rect.x);
+    minY = std::min(minY, entry.rect.y);
+  }
+  if (minX == INT_MAX) return std::nullopt;
+  return std::make_pair(minX, minY);
+}
+
+Untouched untouchedBy(Connection& c, const Snapshot& before, const Snapshot& wanted) {
   Untouched u;
   for (const Crtc& crtc : before.crtcs) {
     if (std::find(wanted.crtcs.begin(), wanted.crtcs.end(), crtc) == wanted.crtcs.end()) continue;
@@ -259,13 +276,16 @@ Untouched untouchedBy(const Snapshot& before, const Snapshot& wanted) {
       u.at = entry.rect;
     }
   }
+  // The windows are read only when the change will shift what stays.
+  auto shifted = corner(wanted);
+  if (shifted && (shifted->first != 0 || shifted->second != 0)) u.windows = WindowShift::windowsIn(c, u.areas);
   return u;
 }
 
 // Moves the windows on what the change left untouched by as much as X moved
 // it, so that each stays where the user left it on its monitor.
 void keepWindowsInPlace(Connection& c, const Untouched& untouched) {
-  if (untouched.areas.empty()) return;
+  if (untouched.windows.empty()) return;
   const Snapshot now = read(c);
   std::optional<Rect> at;
   for (const Crtc& crtc : now.crtcs) {
@@ -275,7 +295,7 @@ void keepWindowsInPlace(Connection& c, const Untouched& untouched) {
     if (untouched.monitor && entry.name == *untouched.monitor) at = entry.rect;
   }
   if (!at) return;
-  WindowShift::shift(c, untouched.areas, at->x - untouched.at.x, at->y - untouched.at.y);
+  WindowShift::shift(c, untouched.windows, at->x - untouched.at.x, at->y - untouched.at.y);
 }
 
 // `fresh`: a monitor the edit adds, taken out again on failure. `ownCrtc` is
@@ -287,7 +307,7 @@ LayoutResult change(Connection& c, const std::function<std::optional<LayoutResul
   Snapshot before = read(c);
   Snapshot wanted = before;
   if (auto refused = edit(wanted)) return *refused;
-  const Untouched untouched = untouchedBy(before, wanted);
+  const Untouched untouched = untouchedBy(c, before, wanted);
   LayoutResult result = apply(c, before, wanted, fresh, ownCrtc);
   if (result == LayoutResult::done && fresh) {
     // Where it should be now, after any shift.

@@ -67,25 +67,26 @@ bool inside(const std::vector<Rect>& areas, const Rect& r) {
                      [&](const Rect& a) { return cx >= a.x && cx < a.maxX() && cy >= a.y && cy < a.maxY(); });
 }
 
-void askManager(Display* d, Window root, Window w, const Rect& place, int dx, int dy) {
+void askManager(Display* d, Window root, const Placed& w, int dx, int dy) {
   XEvent event{};
   event.xclient.type = ClientMessage;
-  event.xclient.window = w;
+  event.xclient.window = w.window;
   event.xclient.message_type = atom(d, "_NET_MOVERESIZE_WINDOW");
   event.xclient.format = 32;
   // Static gravity: x and y are the window's own corner, whatever its frame.
   // Bits 8 and 9: x and y given; source 2: a pager, which the manager obeys.
   event.xclient.data.l[0] = StaticGravity | (1L << 8) | (1L << 9) | (2L << 12);
-  event.xclient.data.l[1] = place.x + dx;
-  event.xclient.data.l[2] = place.y + dy;
+  event.xclient.data.l[1] = w.x + dx;
+  event.xclient.data.l[2] = w.y + dy;
   XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
 }
 
 }  // namespace
 
-void shift(Connection& c, const std::vector<Rect>& areas, int dx, int dy) {
+std::vector<Placed> windowsIn(Connection& c, const std::vector<Rect>& areas) {
   std::lock_guard<std::recursive_mutex> guard(c.lock());
-  if ((dx == 0 && dy == 0) || areas.empty() || !c.probe()) return;
+  std::vector<Placed> found;
+  if (areas.empty() || !c.probe()) return found;
   Display* d = c.display();
   const Window root = c.root();
   ErrorTrap trap(c);  // a window may go while we look at it
@@ -93,7 +94,7 @@ void shift(Connection& c, const std::vector<Rect>& areas, int dx, int dy) {
     for (unsigned long w : cardinals(d, root, atom(d, "_NET_CLIENT_LIST"), XA_WINDOW, kMaxWindows)) {
       if (followsItsMonitor(d, w)) continue;
       auto place = placeOf(d, root, w);
-      if (place && inside(areas, *place)) askManager(d, root, w, *place, dx, dy);
+      if (place && inside(areas, *place)) found.push_back(Placed{w, place->x, place->y, true});
     }
   } else {
     Window parent = None, top = None;
@@ -107,10 +108,26 @@ void shift(Connection& c, const std::vector<Rect>& areas, int dx, int dy) {
         if (attributes.override_redirect || attributes.c_class != InputOutput) continue;
         if (attributes.map_state == IsUnmapped) continue;
         Rect place{attributes.x, attributes.y, attributes.width, attributes.height};
-        if (inside(areas, place)) XMoveWindow(d, children[i], attributes.x + dx, attributes.y + dy);
+        if (inside(areas, place)) found.push_back(Placed{children[i], attributes.x, attributes.y, false});
       }
     }
     if (children) XFree(children);
+  }
+  trap.finish();
+  return found;
+}
+
+void shift(Connection& c, const std::vector<Placed>& windows, int dx, int dy) {
+  std::lock_guard<std::recursive_mutex> guard(c.lock());
+  if ((dx == 0 && dy == 0) || windows.empty() || !c.probe()) return;
+  Display* d = c.display();
+  ErrorTrap trap(c);
+  for (const Placed& w : windows) {
+    if (w.managed) {
+      askManager(d, c.root(), w, dx, dy);
+    } else {
+      XMoveWindow(d, w.window, w.x + dx, w.y + dy);
+    }
   }
   trap.finish();
 }

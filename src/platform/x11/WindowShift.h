@@ -5,7 +5,7 @@
 // whose middle lies in one of the shifted areas keeps its place on its
 // monitor. Under a window manager the move goes through it
 // (_NET_MOVERESIZE_WINDOW, as a pager asks); without one, a plain move.
-// Callers hold the connection's lock; the function takes it too.
+// Callers hold the connection's lock; the functions take it too.
 
 #include <vector>
 
@@ -13,6 +13,18 @@
 
 namespace mirava::x11::WindowShift {
 
-void shift(Connection& c, const std::vector<Rect>& areas, int dx, int dy);
+// A window and where its own area's corner was, in root coordinates.
+struct Placed {
+  unsigned long window = 0;
+  int x = 0;
+  int y = 0;
+  bool managed = false;  // moved through the window manager
+};
+
+// The user's windows whose middle lies in one of `areas`, read before the
+// layout changes (a window manager may react to the change meanwhile).
+std::vector<Placed> windowsIn(Connection& c, const std::vector<Rect>& areas);
+// Puts each window at its place read before, moved by (dx, dy).
+void shift(Connection& c, const std::vector<Placed>& windows, int dx, int dy);
 
 }  // namespace mirava::x11::WindowShift
