@@ -139,6 +139,15 @@ ScreenRect rect(std::uint32_t displayID) {
   return monitor ? space->toGlobal(monitor->rect) : ScreenRect{};
 }
 
+ScreenRect follow(std::uint32_t displayID) {
+  if (auto connection = x11::Connection::shared()) {
+    std::lock_guard<std::recursive_mutex> guard(connection->lock());
+    x11::MonitorLayout::followOutput(*connection, displayID);
+    return rect(displayID);
+  }
+  return {};
+}
+
 std::uint32_t mainDisplayID() {
   std::shared_ptr<x11::Connection> connection;
   auto space = readSpace(connection);

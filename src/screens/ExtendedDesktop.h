@@ -61,6 +61,9 @@ bool move(std::uint32_t displayID, DisplayOrigin origin);
 std::vector<ScreenRect> activeDisplayRects(const std::set<std::uint32_t>& excluding);
 // The display's rectangle; all zero when there is no such display.
 ScreenRect rect(std::uint32_t displayID);
+// The display's rectangle after it went where its output's CRTC is (a desktop
+// tool may have moved that); all zero when there is no such display.
+ScreenRect follow(std::uint32_t displayID);
 // The main display's id (the primary output's monitor, else the first monitor
 // of a real output that is not one of our virtual displays); 0 without one.
 std::uint32_t mainDisplayID();

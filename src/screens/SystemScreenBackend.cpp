@@ -220,7 +220,7 @@ std::optional<ScreenRect> SystemScreenBackend::bounds(const std::string& key) {
   if (!pipeline || !pipeline->display()) return std::nullopt;
   const std::uint32_t id = pipeline->display()->displayID;
   if (!ExtendedDesktop::isActive(id)) return std::nullopt;
-  return ExtendedDesktop::rect(id);
+  return ExtendedDesktop::follow(id);
 }
 
 std::set<std::uint32_t> SystemScreenBackend::displayIDs() const {

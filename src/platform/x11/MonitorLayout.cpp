@@ -442,6 +442,31 @@ LayoutResult move(Connection& c, std::uint32_t id, Rect rect) {
   return result;
 }
 
+bool followOutput(Connection& c, std::uint32_t id) {
+  Guard guard(c.lock());
+  if (!c.probe() || !c.hasRandr15()) return false;
+  Snapshot s = read(c);
+  for (const UserMonitor& entry : s.user) {
+    if (entry.name != id) continue;
+    const Crtc* crtc = crtcOf(s, entry);
+    if (!crtc || (crtc->rect.x == entry.rect.x && crtc->rect.y == entry.rect.y)) return true;
+    UserMonitor moved = entry;
+    moved.rect.x = crtc->rect.x;
+    moved.rect.y = crtc->rect.y;
+    deleteMonitor(c, entry.name);
+    return setMonitor(c, moved);
+  }
+  return false;
+}
+
+std::vector<Rect> crtcAreas(Connection& c) {
+  Guard guard(c.lock());
+  std::vector<Rect> areas;
+  if (!c.probe()) return areas;
+  for (const Crtc& crtc : read(c).crtcs) areas.push_back(crtc.rect);
+  return areas;
+}
+
 void remove(Connection& c, const std::vector<std::uint32_t>& ids) {
   change(c, [&](Snapshot& wanted) -> std::optional<LayoutResult> {
     std::vector<RROutput> freed;

@@ -83,6 +83,12 @@ LayoutResult add(Connection& c, const std::string& name, Rect rect, int mmWidth,
 // of its output with it. cannotGrow: the framebuffer cannot hold the layout;
 // outputRefused: the server would not show the output's mode at the new place.
 LayoutResult move(Connection& c, std::uint32_t id, Rect rect);
+// Where a desktop tool (xrandr --pos, the desktop's display settings) put the
+// CRTC of the user monitor's one output, the monitor goes too, keeping its
+// size; nothing else changes. False when the monitor is unknown.
+bool followOutput(Connection& c, std::uint32_t id);
+// The places of the lit CRTCs, in the server's order.
+std::vector<Rect> crtcAreas(Connection& c);
 // Deletes user monitors, turns off the CRTCs that drive only their outputs
 // and shrinks the framebuffer; unknown ids are ignored.
 void remove(Connection& c, const std::vector<std::uint32_t>& ids);
