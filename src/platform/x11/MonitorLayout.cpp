@@ -459,6 +459,121 @@ bool followOutput(Connection& c, std::uint32_t id) {
   return false;
 }
 
+namespace {
+
+// The output of a user monitor with one, a mode of ours of the monitor's size
+// on it, and the CRTC it uses or may use.
+struct OwnOutput {
+  const UserMonitor* entry = nullptr;
+  RROutput output = None;
+  RRMode mode = None;
+  RRCrtc crtc = None;
+};
+
+OwnOutput ownOutput(Connection& c, const Snapshot& s, std::uint32_t id, const std::string& modePrefix) {
+  OwnOutput own;
+  for (const UserMonitor& entry : s.user) {
+    if (entry.name == id && entry.outputs.size() == 1) own.entry = &entry;
+  }
+  if (!own.entry) return own;
+  own.output = own.entry->outputs.front();
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(c.display(), c.root());
+  XRROutputInfo* info = resources ? XRRGetOutputInfo(c.display(), resources, own.output) : nullptr;
+  for (int i = 0; info && i < info->nmode && own.mode == None; ++i) {
+    for (int m = 0; m < resources->nmode; ++m) {
+      const XRRModeInfo& mode = resources->modes[m];
+      if (mode.id != info->modes[i]) continue;
+      std::string name(mode.name, mode.nameLength);
+      if (name.starts_with(modePrefix) && static_cast<int>(mode.width) == own.entry->rect.width &&
+          static_cast<int>(mode.height) == own.entry->rect.height)
+        own.mode = mode.id;
+    }
+  }
+  if (info) {
+    own.crtc = info->crtc;
+    for (int i = 0; i < info->ncrtc && own.crtc == None; ++i) {
+      bool taken = std::any_of(s.crtcs.begin(), s.crtcs.end(), [&](const Crtc& lit) { return lit.id == info->crtcs[i]; });
+      if (!taken) own.crtc = info->crtcs[i];
+    }
+    XRRFreeOutputInfo(info);
+  }
+  if (resources) XRRFreeScreenResources(resources);
+  return own;
+}
+
+}  // namespace
+
+bool showsOwnMode(Connection& c, std::uint32_t id, const std::string& modePrefix) {
+  Guard guard(c.lock());
+  if (!c.probe() || !c.hasRandr15()) return true;
+  Snapshot s = read(c);
+  OwnOutput own = ownOutput(c, s, id, modePrefix);
+  if (!own.entry) return true;
+  const Crtc* shown = crtcOf(s, *own.entry);
+  return shown && shown->mode == own.mode && shown->rect == own.entry->rect;
+}
+
+LayoutResult reapplyOwnMode(Connection& c, std::uint32_t id, const std::string& modePrefix) {
+  Guard guard(c.lock());
+  if (!c.probe() || !c.hasRandr15()) return LayoutResult::refused;
+  std::optional<RRCrtc> used;  // filled in by the edit, read after it
+  return change(
+      c,
+      [&](Snapshot& wanted) -> std::optional<LayoutResult> {
+        OwnOutput own = ownOutput(c, wanted, id, modePrefix);
+        if (!own.entry || own.mode == None || own.crtc == None) return LayoutResult::refused;
+        used = own.crtc;
+        Rect place = own.entry->rect;
+        if (const Crtc* shown = crtcOf(wanted, *own.entry)) {
+          place.x = shown->rect.x;
+          place.y = shown->rect.y;
+        }
+        std::erase_if(wanted.crtcs, [&](const Crtc& crtc) { return crtc.id == own.crtc; });
+        wanted.crtcs.push_back(Crtc{own.crtc, place, own.mode, RR_Rotate_0, {own.output}});
+        for (UserMonitor& entry : wanted.user) {
+          if (entry.name == id) entry.rect = place;
+        }
+        return std::nullopt;
+      },
+      std::nullopt, used);
+}
+
+std::string windowManagerName(Connection& c) {
+  Guard guard(c.lock());
+  if (!c.probe()) return {};
+  Display* d = c.display();
+  auto windowOf = [d](Window w, Atom property) -> Window {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    Window found = None;
+    if (XGetWindowProperty(d, w, property, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) ==
+            Success &&
+        type == XA_WINDOW && format == 32 && count == 1 && data)
+      found = *reinterpret_cast<Window*>(data);
+    if (data) XFree(data);
+    return found;
+  };
+  ErrorTrap trap(c);
+  Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  Window named = windowOf(c.root(), check);
+  std::string name;
+  if (named != None && windowOf(named, check) == named) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, named, XInternAtom(d, "_NET_WM_NAME", False), 0, 64, False,
+                           XInternAtom(d, "UTF8_STRING", False), &type, &format, &count, &after, &data) == Success &&
+        format == 8 && data)
+      name.assign(reinterpret_cast<const char*>(data), count);
+    if (data) XFree(data);
+  }
+  trap.finish();
+  return name;
+}
+
 std::vector<Rect> crtcAreas(Connection& c) {
   Guard guard(c.lock());
   std::vector<Rect> areas;

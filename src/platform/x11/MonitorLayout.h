@@ -87,6 +87,17 @@ LayoutResult move(Connection& c, std::uint32_t id, Rect rect);
 // CRTC of the user monitor's one output, the monitor goes too, keeping its
 // size; nothing else changes. False when the monitor is unknown.
 bool followOutput(Connection& c, std::uint32_t id);
+// Whether the CRTC of the user monitor's one output shows a mode of ours
+// (named with `modePrefix`) of the monitor's size at the monitor's place, as
+// it was set; true for a monitor without an output.
+bool showsOwnMode(Connection& c, std::uint32_t id, const std::string& modePrefix);
+// Shows such a mode on the output again, where its CRTC now is (a desktop's
+// display manager may have set a mode of its own on the new output, or turned
+// it off), and the monitor goes there too.
+LayoutResult reapplyOwnMode(Connection& c, std::uint32_t id, const std::string& modePrefix);
+// The running window manager's name (_NET_WM_NAME of its check window); empty
+// without one.
+std::string windowManagerName(Connection& c);
 // The places of the lit CRTCs, in the server's order.
 std::vector<Rect> crtcAreas(Connection& c);
 // Deletes user monitors, turns off the CRTCs that drive only their outputs

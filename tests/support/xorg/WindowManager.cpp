@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "support/ChildProcess.h"
@@ -41,23 +42,37 @@ bool managerRuns(Display* d) {
 
 }  // namespace
 
-std::unique_ptr<WindowManager> WindowManager::start(const std::string& displayName, std::string* why) {
+std::unique_ptr<WindowManager> WindowManager::start(const std::string& displayName, std::string* why, Kind kind) {
   auto fail = [why](const std::string& text) -> std::unique_ptr<WindowManager> {
     if (why) *why = text;
     return nullptr;
   };
   auto home = std::make_unique<TempDir>();
+  const std::string runtime = home->file("run");
+  std::filesystem::create_directory(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
   // Its own home and settings folders: no user configuration, no session.
-  pid_t pid = spawn({"openbox", "--sm-disable"},
-                    {"DISPLAY=" + displayName, "HOME=" + home->path(), "XDG_CONFIG_HOME=" + home->file("config"),
-                     "XDG_CACHE_HOME=" + home->file("cache")});
-  if (pid < 0) return fail("openbox could not be started");
-  std::unique_ptr<WindowManager> manager(new WindowManager(pid, std::move(home)));
+  std::vector<std::string> environment{"DISPLAY=" + displayName, "HOME=" + home->path(),
+                                       "XDG_CONFIG_HOME=" + home->file("config"),
+                                       "XDG_CACHE_HOME=" + home->file("cache"), "XDG_RUNTIME_DIR=" + runtime};
+  std::unique_ptr<WindowManager> manager(new WindowManager(std::move(home)));
+  if (kind == Kind::openbox) {
+    manager->pid_ = spawn({"openbox", "--sm-disable"}, environment);
+  } else {
+    std::string address;
+    // Replies and signals must reach mutter, or its start waits for them.
+    manager->bus_ = startSessionBus(*manager->home_, "<allow eavesdrop=\"true\"/>", address);
+    if (address.empty()) return fail("no session bus for mutter");
+    environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+    environment.push_back("GSETTINGS_BACKEND=memory");
+    manager->pid_ = spawn({"mutter", "--x11", "--replace"}, environment);
+  }
+  if (manager->pid_ < 0) return fail("the window manager could not be started");
   auto probe = ClientWindows::connect(displayName);
   if (!probe) return fail("no X server on " + displayName);
   Display* d = probe->display_;
   auto previous = XSetErrorHandler(ignoreErrors);
-  // The check window comes up before openbox manages windows: it is ready
+  // The check window comes up before the manager manages windows: it is ready
   // once it manages one of ours. A window mapped in between is never
   // managed, so it is mapped again until it is.
   unsigned long window = 0;
@@ -82,11 +97,14 @@ std::unique_ptr<WindowManager> WindowManager::start(const std::string& displayNa
   if (window) XDestroyWindow(d, window);
   XSync(d, False);
   XSetErrorHandler(previous);
-  if (!ready) return fail("openbox did not manage windows");
+  if (!ready) return fail("the window manager did not manage windows");
   return manager;
 }
 
-WindowManager::~WindowManager() { stop(pid_); }
+WindowManager::~WindowManager() {
+  stop(pid_);
+  stop(bus_);
+}
 
 std::unique_ptr<ClientWindows> ClientWindows::connect(const std::string& displayName) {
   Display* d = XOpenDisplay(displayName.c_str());

@@ -1,7 +1,8 @@
 #pragma once
-// A real window manager (openbox) on a test's X server, and plain client
-// windows it manages. start() returns once the manager has taken the screen
-// (its EWMH check window is up); destroying the object stops it.
+// A real window manager on a test's X server (openbox, or mutter with a
+// private session bus of its own, as GNOME's display settings run in it), and
+// plain client windows it manages. start() returns once the manager manages
+// windows; destroying the object stops it (and its bus).
 
 #include <sys/types.h>
 
@@ -19,15 +20,18 @@ namespace mirava::test {
 
 class WindowManager {
  public:
-  // Empty when openbox is missing or does not take the screen; `why` says why.
-  static std::unique_ptr<WindowManager> start(const std::string& displayName, std::string* why = nullptr);
+  enum class Kind { openbox, mutter };
+  // Empty when the manager is missing or does not take the screen; `why` says why.
+  static std::unique_ptr<WindowManager> start(const std::string& displayName, std::string* why = nullptr,
+                                              Kind kind = Kind::openbox);
   ~WindowManager();
   WindowManager(const WindowManager&) = delete;
   WindowManager& operator=(const WindowManager&) = delete;
 
  private:
-  WindowManager(pid_t pid, std::unique_ptr<TempDir> home) : pid_(pid), home_(std::move(home)) {}
-  pid_t pid_;
+  explicit WindowManager(std::unique_ptr<TempDir> home) : home_(std::move(home)) {}
+  pid_t pid_ = -1;
+  pid_t bus_ = -1;
   std::unique_ptr<TempDir> home_;
 };
 
