@@ -63,6 +63,7 @@ std::unique_ptr<WindowManager> WindowManager::start(const std::string& displayNa
     // Replies and signals must reach mutter, or its start waits for them.
     manager->bus_ = startSessionBus(*manager->home_, "<allow eavesdrop=\"true\"/>", address);
     if (address.empty()) return fail("no session bus for mutter");
+    manager->bus_address_ = address;
     environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
     environment.push_back("GSETTINGS_BACKEND=memory");
     manager->pid_ = spawn({"mutter", "--x11", "--replace"}, environment);

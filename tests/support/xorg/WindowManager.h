@@ -28,10 +28,14 @@ class WindowManager {
   WindowManager(const WindowManager&) = delete;
   WindowManager& operator=(const WindowManager&) = delete;
 
+  // The private session bus mutter serves its display settings on; empty for openbox.
+  const std::string& busAddress() const { return bus_address_; }
+
  private:
   explicit WindowManager(std::unique_ptr<TempDir> home) : home_(std::move(home)) {}
   pid_t pid_ = -1;
   pid_t bus_ = -1;
+  std::string bus_address_;
   std::unique_ptr<TempDir> home_;
 };
 
