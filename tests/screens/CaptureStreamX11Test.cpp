@@ -307,23 +307,27 @@ TEST_F(CaptureStreamX11Test, AMovedDisplayStreamsOnWhileThePointerRaces) {
   ASSERT_GE(x11->wakes().events, heard + 20);
 
   const DisplayOrigin places[] = {{1640, 120}, {1440, 0}, {1440, 420}, {-640, 0}, {1440, 0}, {0, 900}, {1700, 300}};
+  {
+    // Only the newest picture is held, so that the pool never runs dry meanwhile.
+    std::lock_guard<std::mutex> guard(collector_.lock);
+    collector_.keepLatest = true;
+    collector_.frames.clear();
+  }
   for (int round = 0; round < 4; ++round) {
     for (DisplayOrigin place : places) ASSERT_TRUE(ExtendedDesktop::move(handle_.displayID, place));
   }
   // The last place lies right of the main display, which stays at X's (0, 0).
   const ScreenRect last = ExtendedDesktop::rect(handle_.displayID);
   painter().fill(static_cast<int>(last.x), static_cast<int>(last.y), 640, 480, 0x0000FF);
-  std::optional<CapturedFrame> blue;
-  while ((blue = collector_.next(FrameStatus::complete, 5000ms))) {
-    if (pixel(blue->picture, 160, 120) == kBlue) break;
-  }
+  painter().sync();
+  const bool blue = collector_.waitForLatest(
+      [&](const CapturedFrame& f) { return pixel(f.picture, 160, 120) == kBlue && f.screenRect == last; }, 20000ms);
   driver.reset();
   {
     std::lock_guard<std::mutex> guard(collector_.lock);
     ASSERT_TRUE(collector_.stops.empty()) << collector_.stops.front();
   }
-  ASSERT_TRUE(blue) << "pictures of the display at its new place";
-  EXPECT_EQ(blue->screenRect, last);
+  EXPECT_TRUE(blue) << "pictures of the display at its new place";
   stream->stop();
 }
 
