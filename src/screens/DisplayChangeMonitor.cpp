@@ -17,15 +17,19 @@ namespace mirava {
 
 namespace {
 
-// What counts as the arrangement: the monitors and the framebuffer under them.
+// What counts as the arrangement: the monitors, the framebuffer under them
+// and where the CRTCs show their pictures (a desktop tool may move the CRTC of
+// a virtual display's output, which its monitor does not show yet).
 struct Layout {
   std::vector<x11::Monitor> monitors;
   std::optional<x11::Size> framebuffer;
+  std::vector<x11::Rect> crtcs;
   bool operator==(const Layout&) const = default;
 
   static Layout read(x11::Connection& c) {
     std::lock_guard<std::recursive_mutex> guard(c.lock());
-    return Layout{x11::MonitorLayout::monitors(c), x11::MonitorLayout::framebuffer(c)};
+    return Layout{x11::MonitorLayout::monitors(c), x11::MonitorLayout::framebuffer(c),
+                  x11::MonitorLayout::crtcAreas(c)};
   }
 };
 

@@ -1,8 +1,9 @@
 #pragma once
-// Tells when the display arrangement changed: a framebuffer resize
-// (RRScreenChangeNotify) or a monitor added, moved or deleted by any client (the
-// root window's ConfigureNotify) makes it re-read the monitor list, and when
-// the list differs from the last one seen, onChange runs on the given queue.
+// Tells when the display arrangement changed: a framebuffer resize or a CRTC
+// set (RRScreenChangeNotify) or a monitor added, moved or deleted by any client
+// (the root window's ConfigureNotify) makes it re-read the monitor list and the
+// CRTCs' places, and when they differ from the last seen, onChange runs on the
+// given queue.
 // It owns a thread and an X connection of its own. poll() runs the same
 // comparison on demand (the application's 1-second tick).
 

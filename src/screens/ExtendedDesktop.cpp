@@ -139,6 +139,15 @@ ScreenRect rect(std::uint32_t displayID) {
   return monitor ? space->toGlobal(monitor->rect) : ScreenRect{};
 }
 
+ScreenRect follow(std::uint32_t displayID) {
+  if (auto connection = x11::Connection::shared()) {
+    std::lock_guard<std::recursive_mutex> guard(connection->lock());
+    x11::MonitorLayout::followOutput(*connection, displayID);
+    return rect(displayID);
+  }
+  return {};
+}
+
 std::uint32_t mainDisplayID() {
   std::shared_ptr<x11::Connection> connection;
   auto space = readSpace(connection);
@@ -184,6 +193,55 @@ std::shared_ptr<Cancellable> screen(std::uint32_t displayID,
   lookup->queue = &queue;
   lookup->token = token;
   queue.after(0, [lookup] { lookup->run(); });
+  return token;
+}
+
+namespace {
+
+constexpr double kSettlePause = 0.05;
+constexpr int kSettleChecks = 40;
+
+// Window managers whose desktops give a newly connected output a mode of
+// their own choosing.
+bool arrangesNewOutputs(x11::Connection& c) {
+  const std::string name = x11::MonitorLayout::windowManagerName(c);
+  return name == "Mutter" || name == "GNOME Shell" || name == "Xfwm4";
+}
+
+}  // namespace
+
+std::shared_ptr<Cancellable> settle(std::uint32_t displayID, std::function<void()> completion, Queue& queue) {
+  auto token = std::make_shared<Cancellable>();
+  struct Wait : std::enable_shared_from_this<Wait> {
+    std::uint32_t id = 0;
+    std::function<void()> completion;
+    Queue* queue = nullptr;
+    std::shared_ptr<Cancellable> token;
+    int checks = 0;
+
+    void finish() {
+      if (!token->isCancelled()) completion();
+    }
+    void run() {
+      if (token->isCancelled()) return;
+      auto connection = x11::Connection::shared();
+      if (!connection) return finish();
+      if (checks == 0 && !arrangesNewOutputs(*connection)) return finish();
+      if (!x11::MonitorLayout::showsOwnMode(*connection, id, kVirtualModeNamePrefix)) {
+        // The manager's answer to the new output came: ours again, once.
+        x11::MonitorLayout::reapplyOwnMode(*connection, id, kVirtualModeNamePrefix);
+        return finish();
+      }
+      if (++checks >= kSettleChecks) return finish();  // it left the output as it was
+      queue->after(kSettlePause, [self = shared_from_this()] { self->run(); });
+    }
+  };
+  auto wait = std::make_shared<Wait>();
+  wait->id = displayID;
+  wait->completion = std::move(completion);
+  wait->queue = &queue;
+  wait->token = token;
+  queue.after(0, [wait] { wait->run(); });
   return token;
 }
 

@@ -61,6 +61,9 @@ bool move(std::uint32_t displayID, DisplayOrigin origin);
 std::vector<ScreenRect> activeDisplayRects(const std::set<std::uint32_t>& excluding);
 // The display's rectangle; all zero when there is no such display.
 ScreenRect rect(std::uint32_t displayID);
+// The display's rectangle after it went where its output's CRTC is (a desktop
+// tool may have moved that); all zero when there is no such display.
+ScreenRect follow(std::uint32_t displayID);
 // The main display's id (the primary output's monitor, else the first monitor
 // of a real output that is not one of our virtual displays); 0 without one.
 std::uint32_t mainDisplayID();
@@ -72,6 +75,13 @@ bool isActive(std::uint32_t displayID);
 std::shared_ptr<Cancellable> screen(std::uint32_t displayID,
                                     std::function<void(DisplayResult<CapturableDisplay>)> completion,
                                     Queue& queue);
+// Where the desktop's display manager sets up a newly connected output on its
+// own (mutter, xfwm4 with xfsettingsd), waits for it to do so with the new
+// display's output, up to 2 s, and shows the display's own mode there again
+// once; then `completion` runs once on `queue`, unless the returned handle is
+// cancelled first. Elsewhere it runs at once (on the queue). The queue must
+// outlive the wait.
+std::shared_ptr<Cancellable> settle(std::uint32_t displayID, std::function<void()> completion, Queue& queue);
 // A new capture stream of the display (not started) with configuration().
 std::shared_ptr<CaptureStream> stream(const CapturableDisplay& display, int width, int height,
                                       const FloatRect& sourceRect = {});

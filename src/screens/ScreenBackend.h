@@ -38,7 +38,8 @@ class ScreenBackend {
   // The display's rectangle after the move, or nothing when it was refused.
   virtual void move(const std::string& key, ScreenOrigin origin,
                     std::function<void(std::optional<ScreenRect>)> done) = 0;
-  // The key's virtual display's rectangle while it is active.
+  // The key's virtual display's rectangle while it is active, where its
+  // output is shown (a desktop tool may have moved that).
   virtual std::optional<ScreenRect> bounds(const std::string& key) = 0;
 };
 

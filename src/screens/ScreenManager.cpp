@@ -1,6 +1,8 @@
 #include "screens/ScreenManager.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <coroutine>
 #include <exception>
 #include <utility>
@@ -102,6 +104,38 @@ using Done = std::monostate;
 
 ScreenRect rectAt(const ScreenOrigin& origin, std::int64_t width, std::int64_t height) {
   return ScreenRect{origin.x, origin.y, width, height};
+}
+
+// X has no negative coordinates: a display that reaches above the top of
+// everything (beside the main display) or left of its left edge (above or
+// below it) makes X shift the user's monitors, and their windows jump. The
+// nearest place on the same side that stays within keeps them where they
+// are; without one the place stands.
+ScreenRect keepMonitorsInPlace(const ScreenRect& place, const std::vector<ScreenRect>& occupied,
+                               const std::vector<ScreenRect>& among) {
+  if (occupied.empty()) return place;
+  const ScreenRect& main = occupied.front();
+  std::int64_t top = main.y, left = main.x;
+  for (const ScreenRect& r : occupied) {
+    top = std::min(top, r.y);
+    left = std::min(left, r.x);
+  }
+  const bool beside = place.x >= main.maxX() || place.maxX() <= main.x;
+  const std::int64_t edge = beside ? top : left;
+  const std::int64_t from = beside ? place.y : place.x;
+  if (from >= edge) return place;
+  // The edge itself, and just past each display along the side.
+  std::vector<std::int64_t> positions{edge};
+  for (const ScreenRect& r : among) positions.push_back(beside ? r.maxY() : r.maxX());
+  std::erase_if(positions, [edge](std::int64_t p) { return p < edge; });
+  std::stable_sort(positions.begin(), positions.end(),
+                   [from](std::int64_t a, std::int64_t b) { return std::llabs(a - from) < std::llabs(b - from); });
+  for (std::int64_t p : positions) {
+    ScreenRect candidate = place;
+    (beside ? candidate.y : candidate.x) = p;
+    if (candidate.touches(main) && ScreenGeometry::isFree(candidate, among)) return candidate;
+  }
+  return place;
 }
 
 ScreenOrigin originOf(const ScreenRect& rect) {
@@ -277,8 +311,15 @@ struct ScreenManager::Steps {
       const ScreenGeometry::Placement placement =
           ScreenGeometry::restore(preferred, size.width, size.height, occupied, reserved);
       moved = placement.moved;
+      ScreenRect place = placement.rect;
+      if (place != preferred) {
+        // A place of our own choosing, not the user's: one that keeps the monitors still.
+        std::vector<ScreenRect> among = occupied;
+        if (preferred) among.insert(among.end(), reserved.begin(), reserved.end());
+        place = keepMonitorsInPlace(place, occupied, among);
+      }
       const std::string name = kVirtualDisplayNamePrefix + device.name;
-      const ScreenOrigin origin = originOf(placement.rect);
+      const ScreenOrigin origin = originOf(place);
       Completion<DisplayResult<ScreenRect>> starting(
           [backend = m.backend_, key, name, serial = serial(key), size, origin,
            quality = settings.quality](std::function<void(DisplayResult<ScreenRect>)> done) {

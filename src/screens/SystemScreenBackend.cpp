@@ -131,6 +131,21 @@ void SystemScreenBackend::startExtended(const std::string& key, const std::strin
   VDHandle handle = std::get<VDHandle>(std::move(created));
   const std::uint32_t displayID = handle.displayID;
   std::weak_ptr<SystemScreenBackend> weak = weak_from_this();
+  // The desktop may set up the new output its own way first: no picture before it has.
+  ExtendedDesktop::settle(
+      displayID,
+      [weak, key, epoch, handle, width, height, quality, done]() mutable {
+        auto self = weak.lock();
+        if (!self || self->epochs_[key] != epoch) return done(supersededFailure());
+        self->lookUp(key, epoch, std::move(handle), width, height, quality, std::move(done));
+      },
+      mainQueue());
+}
+
+void SystemScreenBackend::lookUp(const std::string& key, std::uint64_t epoch, VDHandle handle, int width, int height,
+                                 ScreenQuality quality, std::function<void(DisplayResult<ScreenRect>)> done) {
+  const std::uint32_t displayID = handle.displayID;
+  std::weak_ptr<SystemScreenBackend> weak = weak_from_this();
   ExtendedDesktop::screen(
       displayID,
       [weak, key, epoch, handle, width, height, quality, done](DisplayResult<CapturableDisplay> found) mutable {
@@ -220,7 +235,7 @@ std::optional<ScreenRect> SystemScreenBackend::bounds(const std::string& key) {
   if (!pipeline || !pipeline->display()) return std::nullopt;
   const std::uint32_t id = pipeline->display()->displayID;
   if (!ExtendedDesktop::isActive(id)) return std::nullopt;
-  return ExtendedDesktop::rect(id);
+  return ExtendedDesktop::follow(id);
 }
 
 std::set<std::uint32_t> SystemScreenBackend::displayIDs() const {

@@ -115,6 +115,10 @@ class SystemScreenBackend final : public ScreenBackend, public std::enable_share
                                  std::optional<VDHandle> display, const CapturableDisplay& target, int backingWidth,
                                  int backingHeight, int streamWidth, int streamHeight, const FloatRect& source);
   std::shared_ptr<ScreenPipeline> find(const std::string& key) const;
+  // The second step of an extended start, once the new display has settled:
+  // finds it and starts its pipeline.
+  void lookUp(const std::string& key, std::uint64_t epoch, VDHandle handle, int width, int height,
+              ScreenQuality quality, std::function<void(DisplayResult<ScreenRect>)> done);
 
   const std::shared_ptr<void> native_;
   const NativeFrameLink link_;

@@ -20,7 +20,7 @@ namespace {
 // Modes that back our displays are named with this prefix, then the size, a
 // count, "@" and the owner's mark, so that names never clash within one server
 // and tell which process a mode belongs to.
-constexpr const char* kModeNamePrefix = "mirava-";
+constexpr const char* kModeNamePrefix = kVirtualModeNamePrefix;
 
 // Monitors and modes owned by live handles of this process: stale-display
 // cleanup keeps them.

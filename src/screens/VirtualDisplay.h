@@ -35,6 +35,8 @@ constexpr std::uint64_t kVirtualDisplayMaxSide = 4096;
 // Monitors of this program are named with this prefix, followed by the iPad's
 // name (capped) and the serial, so two iPads of one name stay distinct.
 inline constexpr const char* kVirtualDisplayNamePrefix = "Mirava · ";
+// The names of the modes made for virtual displays start so.
+inline constexpr const char* kVirtualModeNamePrefix = "mirava-";
 constexpr std::size_t kVirtualDisplayNameMaxBytes = 64;
 
 // True on an X server with RandR 1.5 whose framebuffer can grow.

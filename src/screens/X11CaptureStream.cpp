@@ -215,14 +215,15 @@ void X11CaptureStream::serve() {
   bool readable = monitor && framebuffer_ && monitor->rect.x >= 0 && monitor->rect.y >= 0 &&
                   monitor->rect.maxX() <= framebuffer_->width && monitor->rect.maxY() <= framebuffer_->height;
   if (!readable) {
-    if (++misses_ >= kMissesToStop) return end(unavailableMessage());
+    if (!missingSince_) missingSince_ = time;
+    if (time - *missingSince_ + kSlack >= kLostAfter) return end(unavailableMessage());
     // The display may be back in a moment (a monitor is moved by deleting
-    // and setting it): look again then.
+    // and setting it): look again then, and no later than when it is lost.
     layoutStale_ = true;
-    armTimer(time + std::max(interval, 0.001));
+    armTimer(std::min(time + std::max(interval, 0.001), *missingSince_ + kLostAfter));
     return;
   }
-  misses_ = 0;
+  missingSince_.reset();
   x11::Rect area = sourceArea(monitor->rect, config.sourceRect);
   if (area.width < 1 || area.height < 1) return;
 
@@ -251,10 +252,14 @@ void X11CaptureStream::serve() {
   auto frame = pool_->take();
   if (!frame) return armTimer(retry);  // every picture is still held: try again then
   if (!grabber_->grab(area, config.showsCursor, *frame)) {
-    if (++failures_ >= kMissesToStop) return end(unavailableMessage());
-    return armTimer(retry);
+    // The layout may have changed under the read (the framebuffer shrank in
+    // a move): read it again, and give up only after failing for a while.
+    if (!failingSince_) failingSince_ = time;
+    if (time - *failingSince_ + kSlack >= kLostAfter) return end(unavailableMessage());
+    layoutStale_ = true;
+    return armTimer(std::min(retry, *failingSince_ + kLostAfter));
   }
-  failures_ = 0;
+  failingSince_.reset();
   dirty_ = false;
   sentIdle_ = false;
   lastPicture_ = time;

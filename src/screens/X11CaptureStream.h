@@ -24,9 +24,10 @@ class ScreenGrabber;
 
 class X11CaptureStream final : public CaptureStream, public std::enable_shared_from_this<X11CaptureStream> {
  public:
-  // Misses of the display, or failed grabs, in a row that end the stream. A
-  // move of a monitor deletes and sets it again, so one miss is no loss.
-  static constexpr int kMissesToStop = 3;
+  // Seconds the display may be missing, or its grabs fail, before it counts
+  // as lost. A move of a monitor deletes and sets it again and may resize the
+  // framebuffer, and the stream may wake any number of times in that gap.
+  static constexpr double kLostAfter = 0.1;
 
   // How often the stream ran on its queue, by cause; read from any thread.
   struct Wakes {
@@ -93,8 +94,10 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   DisplaySpace space_;
   std::optional<x11::Size> framebuffer_;
   std::optional<double> lastPicture_;
-  int misses_ = 0;
-  int failures_ = 0;
+  // When the display was first seen missing since it was last there, and
+  // when grabs began to fail since the last that worked.
+  std::optional<double> missingSince_;
+  std::optional<double> failingSince_;
   bool dirty_ = true;
   // Nothing owed until the first picture went out.
   bool sentIdle_ = true;

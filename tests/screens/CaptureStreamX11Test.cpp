@@ -23,6 +23,7 @@
 #include "screens/VirtualDisplay.h"
 #include "screens/ExtendedDesktop.h"
 #include "screens/X11CaptureStream.h"
+#include "support/xorg/PointerDriver.h"
 #include "support/xorg/XServerFixture.h"
 
 // Last, and without the macros that clash with the test framework's names.
@@ -287,6 +288,47 @@ TEST_F(CaptureStreamX11Test, ARemovedDisplayEndsTheStreamOnce) {
   std::lock_guard<std::mutex> guard(collector_.lock);
   ASSERT_EQ(collector_.stops.size(), 1u);
   EXPECT_EQ(collector_.stops[0], "The selected display is unavailable. Try again in a moment.");
+}
+
+// A move deletes the monitor and sets it again. A pointer moving once a
+// millisecond wakes the stream many times in that gap; the display is still
+// not lost, and the stream follows it to its new place.
+TEST_F(CaptureStreamX11Test, AMovedDisplayStreamsOnWhileThePointerRaces) {
+  auto stream = start(320, 240);
+  auto* x11 = dynamic_cast<X11CaptureStream*>(stream.get());
+  ASSERT_TRUE(x11);
+  ASSERT_TRUE(collector_.next(FrameStatus::complete));
+  auto driver = test::PointerDriver::start(display(), 20, 1400, 450);
+  ASSERT_TRUE(driver);
+  // The stream hears the pointer before the moves begin.
+  const auto heard = x11->wakes().events;
+  const auto deadline = SteadyClock::now() + 10s;
+  while (x11->wakes().events < heard + 20 && SteadyClock::now() < deadline) std::this_thread::yield();
+  ASSERT_GE(x11->wakes().events, heard + 20);
+
+  const DisplayOrigin places[] = {{1640, 120}, {1440, 0}, {1440, 420}, {-640, 0}, {1440, 0}, {0, 900}, {1700, 300}};
+  {
+    // Only the newest picture is held, so that the pool never runs dry meanwhile.
+    std::lock_guard<std::mutex> guard(collector_.lock);
+    collector_.keepLatest = true;
+    collector_.frames.clear();
+  }
+  for (int round = 0; round < 4; ++round) {
+    for (DisplayOrigin place : places) ASSERT_TRUE(ExtendedDesktop::move(handle_.displayID, place));
+  }
+  // The last place lies right of the main display, which stays at X's (0, 0).
+  const ScreenRect last = ExtendedDesktop::rect(handle_.displayID);
+  painter().fill(static_cast<int>(last.x), static_cast<int>(last.y), 640, 480, 0x0000FF);
+  painter().sync();
+  const bool blue = collector_.waitForLatest(
+      [&](const CapturedFrame& f) { return pixel(f.picture, 160, 120) == kBlue && f.screenRect == last; }, 20000ms);
+  driver.reset();
+  {
+    std::lock_guard<std::mutex> guard(collector_.lock);
+    ASSERT_TRUE(collector_.stops.empty()) << collector_.stops.front();
+  }
+  EXPECT_TRUE(blue) << "pictures of the display at its new place";
+  stream->stop();
 }
 
 TEST_F(CaptureStreamX11Test, AStreamOfAnUnknownDisplayEndsAndStartsOnce) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -153,14 +154,52 @@ TEST_F(ScreenManagerTest, UnrememberedIPadMirrorsAtSdWhateverItsRecordSays) {
   EXPECT_TRUE(backend_->takeCalls().empty());
 }
 
-TEST_F(ScreenManagerTest, ExtendedScreenIsPlacedBesideTheMainDisplayAndItsOriginSaved) {
-  connect(kA);
+// A place of the manager's choosing never reaches above the top or left of
+// the left edge of what is there on its side, where X would shift the user's
+// monitors; a place the user saved stands.
+struct PlacementCase {
+  const char* name;
+  std::vector<ScreenRect> others;  // besides the main display (0, 0, 1440, 900)
+  ScreenSettings settings;
+  ScreenRect expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const PlacementCase& c) { return out << c.name; }
+
+class ScreenManagerPlacementTest : public ScreenManagerTest, public ::testing::WithParamInterface<PlacementCase> {};
+
+TEST_P(ScreenManagerPlacementTest, ExtendedScreenIsPlacedBesideTheMainDisplayAndItsOriginSaved) {
+  const PlacementCase& c = GetParam();
+  backend_->displays.insert(backend_->displays.end(), c.others.begin(), c.others.end());
+  connect(kA, c.settings);
   reconcile();
-  EXPECT_EQ(backend_->takeCalls(), (Strings{"startExtended " + kA + " 1366x1024 at 1440,-62 sd"}));
-  EXPECT_EQ(info(kA).desktop, (ScreenRect{1440, -62, 1366, 1024}));
+  const std::string at = std::to_string(c.expected.x) + "," + std::to_string(c.expected.y);
+  EXPECT_EQ(backend_->takeCalls(), (Strings{"startExtended " + kA + " " + std::to_string(c.expected.width) + "x" +
+                                            std::to_string(c.expected.height) + " at " + at + " sd"}));
+  EXPECT_EQ(info(kA).desktop, c.expected);
   EXPECT_EQ(info(kA).notice, std::nullopt);
-  EXPECT_EQ(savedOrigin(kA), (ScreenOrigin{1440, -62}));
+  EXPECT_EQ(savedOrigin(kA), (ScreenOrigin{static_cast<int>(c.expected.x), static_cast<int>(c.expected.y)}));
 }
+
+const ScreenSettings kUpright{ScreenMode::extend, ScreenQuality::sd, std::nullopt, ScreenOrientation::portrait};
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, ScreenManagerPlacementTest,
+    ::testing::Values(
+        // Centred on the right it would start at y = -62.
+        PlacementCase{"RightAtTheTop", {}, {}, {1440, 0, 1366, 1024}},
+        PlacementCase{"UprightRightAtTheTop", {}, kUpright, {1440, 0, 1024, 1366}},
+        // The right is taken: the left must shift the monitors right, but not down.
+        PlacementCase{"LeftAtTheTop", {{1440, 0, 800, 600}}, {}, {-1366, 0, 1366, 1024}},
+        // A monitor above the main display: the centred place is within.
+        PlacementCase{"CentredBelowAnotherTop", {{0, -1080, 1000, 1080}}, {}, {1440, -62, 1366, 1024}},
+        // Slid up past a monitor on the right; no place lower down touches the
+        // main display, so that one stands.
+        PlacementCase{"AboveTheTopWithoutAPlaceWithin", {{1500, 500, 500, 500}}, {}, {1440, -524, 1366, 1024}},
+        // The user's own place stands.
+        PlacementCase{"SavedAboveTheTop", {}, {ScreenMode::extend, ScreenQuality::sd, ScreenOrigin{1440, -62}, {}},
+                      {1440, -62, 1366, 1024}}),
+    [](const ::testing::TestParamInfo<PlacementCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ScreenManagerTest, TakenSavedPlaceMovesTheDisplayWithANoticeAndSavesTheNewOrigin) {
   backend_->displays.push_back({1440, 0, 800, 600});  // another monitor where kA used to be
@@ -226,7 +265,7 @@ TEST_F(ScreenManagerTest, IPadBackWithinTheGracePeriodKeepsItsScreenAndLosesItsF
   reconcile();
   EXPECT_FALSE(info(kA).reconnecting);
   EXPECT_TRUE(info(kA).phase.isLive());  // started again at once
-  EXPECT_EQ(backend_->takeCalls(), (Strings{"startExtended " + kA + " 1366x1024 at 1440,-62 sd"}));
+  EXPECT_EQ(backend_->takeCalls(), (Strings{"startExtended " + kA + " 1366x1024 at 1440,0 sd"}));
   queue_->advance(60);  // the old grace timer finds it online
   EXPECT_TRUE(has(kA));
 }
@@ -260,7 +299,7 @@ TEST_F(ScreenManagerTest, QualityChangesTheStreamWhileOrientationAndModeRestartT
 
   manager_->setOrientation(kA, ScreenOrientation::portrait);
   queue_->runPending();
-  EXPECT_EQ(backend_->takeCalls(), (Strings{"stop " + kA, "startExtended " + kA + " 1024x1366 at 1440,-62 hd"}));
+  EXPECT_EQ(backend_->takeCalls(), (Strings{"stop " + kA, "startExtended " + kA + " 1024x1366 at 1440,0 hd"}));
   EXPECT_EQ(info(kA).orientation, ScreenOrientation::portrait);
 
   manager_->setMode(kA, ScreenMode::mirror);
@@ -294,7 +333,7 @@ TEST_F(ScreenManagerTest, WithoutVirtualDisplaysEveryScreenMirrorsDegradedUntilT
   EXPECT_TRUE(info(kA).degraded);
   backend_->available = true;
   reconcile();
-  EXPECT_EQ(backend_->takeCalls(), (Strings{"stop " + kA, "startExtended " + kA + " 1366x1024 at 1440,-62 sd"}));
+  EXPECT_EQ(backend_->takeCalls(), (Strings{"stop " + kA, "startExtended " + kA + " 1366x1024 at 1440,0 sd"}));
   EXPECT_FALSE(info(kA).degraded);
 }
 
@@ -303,7 +342,7 @@ TEST_F(ScreenManagerTest, FailedStartWaitsForTheUsersRetry) {
   connect(kA);
   reconcile();
   EXPECT_EQ(info(kA).phase, ScreenPhase::failed("The selected display is unavailable."));
-  EXPECT_EQ(backend_->takeCalls(), (Strings{"startExtended " + kA + " 1366x1024 at 1440,-62 sd", "stop " + kA}));
+  EXPECT_EQ(backend_->takeCalls(), (Strings{"startExtended " + kA + " 1366x1024 at 1440,0 sd", "stop " + kA}));
   queue_->advance(30);
   reconcile();
   EXPECT_TRUE(backend_->takeCalls().empty());
@@ -360,7 +399,7 @@ TEST_F(ScreenManagerTest, AutomaticRetriesEndAfterTheThirdWithoutASuccessfulStar
 }
 
 TEST_F(ScreenManagerTest, MovesKeepOverlappingOrRefusedPlacesAndShowAdjustments) {
-  connect(kA);
+  connect(kA, {ScreenMode::extend, ScreenQuality::sd, ScreenOrigin{1440, -62}, {}});
   reconcile();
   backend_->takeCalls();
   changes_ = 0;
@@ -504,9 +543,9 @@ TEST_F(ScreenManagerTest, MoveThatFinishesAfterARestartChangesNothing) {
   EXPECT_EQ(info(kA).orientation, ScreenOrientation::portrait);
   backend_->releaseOne();  // then the old screen's move answers
   queue_->runPending();
-  EXPECT_EQ(info(kA).desktop, (ScreenRect{1440, -62, 1024, 1366}));
+  EXPECT_EQ(info(kA).desktop, (ScreenRect{1440, 0, 1024, 1366}));
   EXPECT_EQ(info(kA).notice, std::nullopt);
-  EXPECT_EQ(savedOrigin(kA), (ScreenOrigin{1440, -62}));
+  EXPECT_EQ(savedOrigin(kA), (ScreenOrigin{1440, 0}));
 }
 
 TEST_F(ScreenManagerTest, StreamFailureOfAScreenRestartedMeanwhileDoesNotTouchTheNewScreen) {

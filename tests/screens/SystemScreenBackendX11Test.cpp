@@ -13,12 +13,21 @@
 #include "platform/Trace.h"
 #include "platform/dispatch/ManualQueue.h"
 #include "screens/ScreenGeometry.h"
+#include "screens/DisplayChangeMonitor.h"
+#include "screens/ExtendedDesktop.h"
 #include "screens/ScreenManager.h"
 #include "screens/SystemScreenBackend.h"
 #include "support/peer/H264Decoder.h"
 #include "support/screens/ScreenChecks.h"
 #include "support/screens/SessionParts.h"
 #include "support/screens/ScreenX11Fixture.h"
+
+// Last, and without the macros that clash with the test framework's names.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#undef None
+#undef Bool
+#undef Status
 
 namespace mirava {
 namespace {
@@ -181,6 +190,66 @@ TEST_F(SystemScreenBackendX11Test, MoveGivesTheNewRectangleAndAFailedStartLeaves
   backend_->move(kA, {1440, 0}, [&](std::optional<ScreenRect> r) { moved = r; });
   EXPECT_EQ(*moved, std::nullopt);
   stop(kA);
+}
+
+// The name of the output that shows the monitor `name`; empty without one.
+std::string outputOf(const std::string& display, const std::string& name) {
+  std::string found;
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return found;
+  int count = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(d, DefaultRootWindow(d), True, &count);
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d));
+  for (int i = 0; monitors && resources && i < count; ++i) {
+    char* text = XGetAtomName(d, monitors[i].name);
+    if (text && name == text && monitors[i].noutput == 1) {
+      if (XRROutputInfo* info = XRRGetOutputInfo(d, resources, monitors[i].outputs[0])) {
+        found.assign(info->name, info->nameLen);
+        XRRFreeOutputInfo(info);
+      }
+    }
+    if (text) XFree(text);
+  }
+  if (resources) XRRFreeScreenResources(resources);
+  if (monitors) XRRFreeMonitors(monitors);
+  XCloseDisplay(d);
+  return found;
+}
+
+// A desktop tool puts the iPad's output left of the main display and the main
+// display lower (as GNOME's display settings do): the display change is seen,
+// the display's place is where its output now is, and what is drawn there is
+// what the iPad gets.
+TEST_F(SystemScreenBackendX11Test, ADesktopToolsMoveOfTheOutputsIsFollowed) {
+  ASSERT_TRUE(std::holds_alternative<ScreenRect>(startExtended(kA, 1366, 1024, {1440, 0})));
+  const std::string output = outputOf(display(), virtualDisplayMonitorName("iPad", ScreenManager::serial(kA)));
+  ASSERT_FALSE(output.empty()) << "the display is shown by an output";
+  DisplayChangeMonitor changes(*main_);
+  int changed = 0;
+  changes.onChange = [&] { ++changed; };
+  ASSERT_TRUE(changes.start());
+
+  ASSERT_TRUE(test::xrandr(display(), "--output " + output + " --pos 0x0 --output DUMMY0 --pos 1366x62"));
+  ASSERT_TRUE(pump([&] { return changed > 0; })) << "a move of CRTCs alone is a display change";
+  EXPECT_EQ(backend_->bounds(kA), (ScreenRect{-1366, -62, 1366, 1024}));
+  EXPECT_EQ(ScreenGeometry::dockSide(*backend_->bounds(kA), ExtendedDesktop::rect(ExtendedDesktop::mainDisplayID())),
+            "left");
+  painter().fill(0, 0, 1366, 1024, 0x00FF00);
+  EXPECT_TRUE(pump([&] {
+    auto picture = lastPicture(kA);
+    if (!picture) return false;
+    auto bgr = centreColour(*picture);
+    return bgr[1] > 200 && bgr[0] < 50 && bgr[2] < 50;
+  })) << "the iPad gets its own area, not a crop of the main display";
+
+  // The main display alone moves back to the top left: the iPad's place is
+  // right of it now.
+  changed = 0;
+  ASSERT_TRUE(test::xrandr(display(), "--output DUMMY0 --pos 0x0 --output " + output + " --pos 1440x0"));
+  ASSERT_TRUE(pump([&] { return changed > 0; }));
+  EXPECT_EQ(backend_->bounds(kA), (ScreenRect{1440, 0, 1366, 1024}));
+  changes.stop();
+  EXPECT_TRUE(failures_.empty());
 }
 
 TEST_F(SystemScreenBackendX11Test, KeyFrameRequestsReachEveryScreenOrOne) {

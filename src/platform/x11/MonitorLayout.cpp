@@ -9,8 +9,10 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <utility>
 
 #include "platform/x11/VirtualOutput.h"
+#include "platform/x11/WindowShift.h"
 
 namespace mirava::x11 {
 
@@ -231,6 +233,71 @@ bool listed(Connection& c, Atom name, const std::optional<Rect>& where) {
   return false;
 }
 
+// What an edit leaves where it was: X may still shift it (to keep every
+// coordinate non-negative), and the windows on it must follow.
+struct Untouched {
+  std::vector<Rect> areas;
+  std::optional<RRCrtc> crtc;
+  std::optional<Atom> monitor;
+  Rect at;
+  std::vector<WindowShift::Placed> windows;
+};
+
+// The top-left of everything `s` holds; the change puts it at (0, 0).
+std::optional<std::pair<int, int>> corner(const Snapshot& s) {
+  int minX = INT_MAX, minY = INT_MAX;
+  for (const Crtc& crtc : s.crtcs) {
+    minX = std::min(minX, crtc.rect.x);
+    minY = std::min(minY, crtc.rect.y);
+  }
+  for (const UserMonitor& entry : s.user) {
+    minX = std::min(minX, entry.rect.x);
+    minY = std::min(minY, entry.rect.y);
+  }
+  if (minX == INT_MAX) return std::nullopt;
+  return std::make_pair(minX, minY);
+}
+
+Untouched untouchedBy(Connection& c, const Snapshot& before, const Snapshot& wanted) {
+  Untouched u;
+  for (const Crtc& crtc : before.crtcs) {
+    if (std::find(wanted.crtcs.begin(), wanted.crtcs.end(), crtc) == wanted.crtcs.end()) continue;
+    u.areas.push_back(crtc.rect);
+    if (!u.crtc) {
+      u.crtc = crtc.id;
+      u.at = crtc.rect;
+    }
+  }
+  for (const UserMonitor& entry : before.user) {
+    if (std::find(wanted.user.begin(), wanted.user.end(), entry) == wanted.user.end()) continue;
+    u.areas.push_back(entry.rect);
+    if (!u.crtc && !u.monitor) {
+      u.monitor = entry.name;
+      u.at = entry.rect;
+    }
+  }
+  // The windows are read only when the change will shift what stays.
+  auto shifted = corner(wanted);
+  if (shifted && (shifted->first != 0 || shifted->second != 0)) u.windows = WindowShift::windowsIn(c, u.areas);
+  return u;
+}
+
+// Moves the windows on what the change left untouched by as much as X moved
+// it, so that each stays where the user left it on its monitor.
+void keepWindowsInPlace(Connection& c, const Untouched& untouched) {
+  if (untouched.windows.empty()) return;
+  const Snapshot now = read(c);
+  std::optional<Rect> at;
+  for (const Crtc& crtc : now.crtcs) {
+    if (untouched.crtc && crtc.id == *untouched.crtc) at = crtc.rect;
+  }
+  for (const UserMonitor& entry : now.user) {
+    if (untouched.monitor && entry.name == *untouched.monitor) at = entry.rect;
+  }
+  if (!at) return;
+  WindowShift::shift(c, untouched.windows, at->x - untouched.at.x, at->y - untouched.at.y);
+}
+
 // `fresh`: a monitor the edit adds, taken out again on failure. `ownCrtc` is
 // read after the edit ran, so the edit may fill it in.
 LayoutResult change(Connection& c, const std::function<std::optional<LayoutResult>(Snapshot&)>& edit,
@@ -240,6 +307,7 @@ LayoutResult change(Connection& c, const std::function<std::optional<LayoutResul
   Snapshot before = read(c);
   Snapshot wanted = before;
   if (auto refused = edit(wanted)) return *refused;
+  const Untouched untouched = untouchedBy(c, before, wanted);
   LayoutResult result = apply(c, before, wanted, fresh, ownCrtc);
   if (result == LayoutResult::done && fresh) {
     // Where it should be now, after any shift.
@@ -258,6 +326,7 @@ LayoutResult change(Connection& c, const std::function<std::optional<LayoutResul
     }
     apply(c, now, restored, std::nullopt, std::nullopt);
   }
+  keepWindowsInPlace(c, untouched);
   return result;
 }
 
@@ -371,6 +440,146 @@ LayoutResult move(Connection& c, std::uint32_t id, Rect rect) {
       std::nullopt, movedCrtc);
   if (result == LayoutResult::done && moved && !listed(c, *moved, std::nullopt)) return LayoutResult::notListed;
   return result;
+}
+
+bool followOutput(Connection& c, std::uint32_t id) {
+  Guard guard(c.lock());
+  if (!c.probe() || !c.hasRandr15()) return false;
+  Snapshot s = read(c);
+  for (const UserMonitor& entry : s.user) {
+    if (entry.name != id) continue;
+    const Crtc* crtc = crtcOf(s, entry);
+    if (!crtc || (crtc->rect.x == entry.rect.x && crtc->rect.y == entry.rect.y)) return true;
+    UserMonitor moved = entry;
+    moved.rect.x = crtc->rect.x;
+    moved.rect.y = crtc->rect.y;
+    deleteMonitor(c, entry.name);
+    return setMonitor(c, moved);
+  }
+  return false;
+}
+
+namespace {
+
+// The output of a user monitor with one, a mode of ours of the monitor's size
+// on it, and the CRTC it uses or may use.
+struct OwnOutput {
+  const UserMonitor* entry = nullptr;
+  RROutput output = None;
+  RRMode mode = None;
+  RRCrtc crtc = None;
+};
+
+OwnOutput ownOutput(Connection& c, const Snapshot& s, std::uint32_t id, const std::string& modePrefix) {
+  OwnOutput own;
+  for (const UserMonitor& entry : s.user) {
+    if (entry.name == id && entry.outputs.size() == 1) own.entry = &entry;
+  }
+  if (!own.entry) return own;
+  own.output = own.entry->outputs.front();
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(c.display(), c.root());
+  XRROutputInfo* info = resources ? XRRGetOutputInfo(c.display(), resources, own.output) : nullptr;
+  for (int i = 0; info && i < info->nmode && own.mode == None; ++i) {
+    for (int m = 0; m < resources->nmode; ++m) {
+      const XRRModeInfo& mode = resources->modes[m];
+      if (mode.id != info->modes[i]) continue;
+      std::string name(mode.name, mode.nameLength);
+      if (name.starts_with(modePrefix) && static_cast<int>(mode.width) == own.entry->rect.width &&
+          static_cast<int>(mode.height) == own.entry->rect.height)
+        own.mode = mode.id;
+    }
+  }
+  if (info) {
+    own.crtc = info->crtc;
+    for (int i = 0; i < info->ncrtc && own.crtc == None; ++i) {
+      bool taken = std::any_of(s.crtcs.begin(), s.crtcs.end(), [&](const Crtc& lit) { return lit.id == info->crtcs[i]; });
+      if (!taken) own.crtc = info->crtcs[i];
+    }
+    XRRFreeOutputInfo(info);
+  }
+  if (resources) XRRFreeScreenResources(resources);
+  return own;
+}
+
+}  // namespace
+
+bool showsOwnMode(Connection& c, std::uint32_t id, const std::string& modePrefix) {
+  Guard guard(c.lock());
+  if (!c.probe() || !c.hasRandr15()) return true;
+  Snapshot s = read(c);
+  OwnOutput own = ownOutput(c, s, id, modePrefix);
+  if (!own.entry) return true;
+  const Crtc* shown = crtcOf(s, *own.entry);
+  return shown && shown->mode == own.mode && shown->rect == own.entry->rect;
+}
+
+LayoutResult reapplyOwnMode(Connection& c, std::uint32_t id, const std::string& modePrefix) {
+  Guard guard(c.lock());
+  if (!c.probe() || !c.hasRandr15()) return LayoutResult::refused;
+  std::optional<RRCrtc> used;  // filled in by the edit, read after it
+  return change(
+      c,
+      [&](Snapshot& wanted) -> std::optional<LayoutResult> {
+        OwnOutput own = ownOutput(c, wanted, id, modePrefix);
+        if (!own.entry || own.mode == None || own.crtc == None) return LayoutResult::refused;
+        used = own.crtc;
+        Rect place = own.entry->rect;
+        if (const Crtc* shown = crtcOf(wanted, *own.entry)) {
+          place.x = shown->rect.x;
+          place.y = shown->rect.y;
+        }
+        std::erase_if(wanted.crtcs, [&](const Crtc& crtc) { return crtc.id == own.crtc; });
+        wanted.crtcs.push_back(Crtc{own.crtc, place, own.mode, RR_Rotate_0, {own.output}});
+        for (UserMonitor& entry : wanted.user) {
+          if (entry.name == id) entry.rect = place;
+        }
+        return std::nullopt;
+      },
+      std::nullopt, used);
+}
+
+std::string windowManagerName(Connection& c) {
+  Guard guard(c.lock());
+  if (!c.probe()) return {};
+  Display* d = c.display();
+  auto windowOf = [d](Window w, Atom property) -> Window {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    Window found = None;
+    if (XGetWindowProperty(d, w, property, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) ==
+            Success &&
+        type == XA_WINDOW && format == 32 && count == 1 && data)
+      found = *reinterpret_cast<Window*>(data);
+    if (data) XFree(data);
+    return found;
+  };
+  ErrorTrap trap(c);
+  Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  Window named = windowOf(c.root(), check);
+  std::string name;
+  if (named != None && windowOf(named, check) == named) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, named, XInternAtom(d, "_NET_WM_NAME", False), 0, 64, False,
+                           XInternAtom(d, "UTF8_STRING", False), &type, &format, &count, &after, &data) == Success &&
+        format == 8 && data)
+      name.assign(reinterpret_cast<const char*>(data), count);
+    if (data) XFree(data);
+  }
+  trap.finish();
+  return name;
+}
+
+std::vector<Rect> crtcAreas(Connection& c) {
+  Guard guard(c.lock());
+  std::vector<Rect> areas;
+  if (!c.probe()) return areas;
+  for (const Crtc& crtc : read(c).crtcs) areas.push_back(crtc.rect);
+  return areas;
 }
 
 void remove(Connection& c, const std::vector<std::uint32_t>& ids) {

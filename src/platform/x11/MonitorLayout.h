@@ -83,6 +83,23 @@ LayoutResult add(Connection& c, const std::string& name, Rect rect, int mmWidth,
 // of its output with it. cannotGrow: the framebuffer cannot hold the layout;
 // outputRefused: the server would not show the output's mode at the new place.
 LayoutResult move(Connection& c, std::uint32_t id, Rect rect);
+// Where a desktop tool (xrandr --pos, the desktop's display settings) put the
+// CRTC of the user monitor's one output, the monitor goes too, keeping its
+// size; nothing else changes. False when the monitor is unknown.
+bool followOutput(Connection& c, std::uint32_t id);
+// Whether the CRTC of the user monitor's one output shows a mode of ours
+// (named with `modePrefix`) of the monitor's size at the monitor's place, as
+// it was set; true for a monitor without an output.
+bool showsOwnMode(Connection& c, std::uint32_t id, const std::string& modePrefix);
+// Shows such a mode on the output again, where its CRTC now is (a desktop's
+// display manager may have set a mode of its own on the new output, or turned
+// it off), and the monitor goes there too.
+LayoutResult reapplyOwnMode(Connection& c, std::uint32_t id, const std::string& modePrefix);
+// The running window manager's name (_NET_WM_NAME of its check window); empty
+// without one.
+std::string windowManagerName(Connection& c);
+// The places of the lit CRTCs, in the server's order.
+std::vector<Rect> crtcAreas(Connection& c);
 // Deletes user monitors, turns off the CRTCs that drive only their outputs
 // and shrinks the framebuffer; unknown ids are ignored.
 void remove(Connection& c, const std::vector<std::uint32_t>& ids);

@@ -1,0 +1,195 @@
+// Virtual displays under a real mutter (GNOME's window manager, which sets up
+// every newly connected output its own way) on the dummy Xorg: a new display
+// settles before its first picture and keeps its own mode and place.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "screens/DisplayChangeMonitor.h"
+#include "screens/ScreenGeometry.h"
+#include "screens/ScreenManager.h"
+#include "screens/SystemScreenBackend.h"
+#include "screens/VirtualDisplay.h"
+#include "support/peer/H264Decoder.h"
+#include "support/screens/ScreenChecks.h"
+#include "support/screens/ScreenX11Fixture.h"
+#include "support/screens/SessionParts.h"
+#include "support/xorg/WindowManager.h"
+
+namespace mirava {
+namespace {
+
+const std::string kA = "AAAAAAAA-0000-4000-8000-000000000001";
+
+// What `command` prints; the command comes from test code only.
+std::string output(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    pclose(pipe);
+  }
+  return text;
+}
+
+// The name of the output that shows monitor `name`; empty without one.
+std::string outputShowing(const std::string& display, const std::string& name) {
+  for (const std::string& line : test::randrState(display)) {
+    if (line.starts_with("monitor " + name + " ")) return line.substr(line.rfind(' ') + 1);
+  }
+  return {};
+}
+
+// What the CRTC of the output that shows monitor `name` shows ("1366x1024
+// +1440+0"), from the server's own state; empty when nothing shows it.
+std::string shownFor(const std::string& display, const std::string& name) {
+  const std::vector<std::string> state = test::randrState(display);
+  const std::string output = outputShowing(display, name);
+  if (output.empty()) return {};
+  for (const std::string& line : state) {
+    if (!line.starts_with("crtc ") || !line.ends_with(" " + output)) continue;
+    static const std::regex shown(" ([0-9]+x[0-9]+)@[0-9.]+ (\\+-?[0-9]+\\+-?[0-9]+) ");
+    std::smatch m;
+    if (std::regex_search(line, m, shown)) return m[1].str() + " " + m[2].str();
+  }
+  return {};
+}
+
+class DesktopDisplaysX11Test : public test::ScreenX11Fixture {
+ protected:
+  void SetUp() override {
+    ScreenX11Fixture::SetUp();
+    if (HasFatalFailure()) return;
+    std::string why;
+    manager_ = test::WindowManager::start(display(), &why, test::WindowManager::Kind::mutter);
+    ASSERT_TRUE(manager_) << why;
+    backend_ = SystemScreenBackend::make(sink_);
+    backend_->onStreamFailure = [this](const std::string& key, const std::string& message) {
+      failures_.push_back(key + ": " + message);
+    };
+  }
+  void TearDown() override {
+    backend_.reset();
+    manager_.reset();
+    ScreenX11Fixture::TearDown();
+  }
+
+  // Steps the main queue with its clock following the real one: the settling
+  // waits on the desktop's own pace.
+  template <class Done>
+  bool follow(Done done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto last = std::chrono::steady_clock::now();
+    while (!done()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now > deadline) return false;
+      main_->advance(std::chrono::duration<double>(now - last).count());
+      last = now;
+      main_->runPending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  // mutter's display settings, as GNOME's Displays panel calls them.
+  std::string displayConfig(const std::string& method, const std::string& arguments = "") {
+    return output("DBUS_SESSION_BUS_ADDRESS='" + manager_->busAddress() +
+                  "' gdbus call --session --dest org.gnome.Mutter.DisplayConfig --object-path "
+                  "/org/gnome/Mutter/DisplayConfig --method org.gnome.Mutter.DisplayConfig." +
+                  method + " " + arguments + " 2>&1");
+  }
+
+  std::shared_ptr<test::StreamStandIn> sink_ = std::make_shared<test::StreamStandIn>();
+  std::unique_ptr<test::WindowManager> manager_;
+  std::shared_ptr<SystemScreenBackend> backend_;
+  std::vector<std::string> failures_;
+};
+
+TEST_F(DesktopDisplaysX11Test, ANewDisplaySettlesBeforeItsFirstPictureAndKeepsItsModeAndPlace) {
+  std::optional<DisplayResult<ScreenRect>> result;
+  backend_->startExtended(kA, "Mirava · iPad", ScreenManager::serial(kA), 1366, 1024, {1440, 0}, ScreenQuality::sd,
+                          [&](DisplayResult<ScreenRect> r) { result = std::move(r); });
+  ASSERT_TRUE(follow([&] { return result.has_value(); }));
+  ASSERT_TRUE(std::holds_alternative<ScreenRect>(*result)) << std::get<DisplayFailure>(*result).message;
+  EXPECT_EQ(std::get<ScreenRect>(*result), (ScreenRect{1440, 0, 1366, 1024}));
+  const std::string name = virtualDisplayMonitorName("iPad", ScreenManager::serial(kA));
+
+  painter().fill(1440, 0, 1366, 1024, 0x00FF00);
+  ASSERT_TRUE(follow([&] {
+    auto picture = test::lastPicture(sink_->frames(kA));
+    if (!picture) return false;
+    auto bgr = test::centreColour(*picture);
+    return bgr[1] > 200 && bgr[0] < 50 && bgr[2] < 50;
+  })) << "what was drawn on the display reaches the iPad; stream failures: " << failures_.size() << " "
+      << (failures_.empty() ? "" : failures_.front());
+  EXPECT_EQ(shownFor(display(), name), "1366x1024 +1440+0") << "the output shows the display's own mode";
+  EXPECT_EQ(backend_->bounds(kA), (ScreenRect{1440, 0, 1366, 1024}));
+  EXPECT_TRUE(failures_.empty());
+}
+
+// The user puts the iPad left of the main display in GNOME's Displays and
+// applies: mutter moves both CRTCs, and the display follows: its place, what
+// is captured, and the side it docks on.
+TEST_F(DesktopDisplaysX11Test, ALayoutAppliedInTheDesktopsDisplaySettingsIsFollowed) {
+  std::optional<DisplayResult<ScreenRect>> result;
+  backend_->startExtended(kA, "Mirava · iPad", ScreenManager::serial(kA), 1366, 1024, {1440, 0}, ScreenQuality::sd,
+                          [&](DisplayResult<ScreenRect> r) { result = std::move(r); });
+  ASSERT_TRUE(follow([&] { return result.has_value(); }));
+  ASSERT_TRUE(std::holds_alternative<ScreenRect>(*result)) << std::get<DisplayFailure>(*result).message;
+  const std::string connector = outputShowing(display(), virtualDisplayMonitorName("iPad", ScreenManager::serial(kA)));
+  ASSERT_FALSE(connector.empty());
+
+  // The modes as mutter names them, from its current state.
+  // The matches point into these.
+  std::string state, ownPart, mainPart;
+  std::smatch serial, mainMode, ownMode;
+  static const std::regex serialPattern("^\\(uint32 ([0-9]+),");
+  static const std::regex mainPattern("'(1440x900@[0-9.]+)'");
+  static const std::regex ownPattern("'(1366x1024@[0-9.]+)'");
+  ASSERT_TRUE(follow([&] {
+    state = displayConfig("GetCurrentState");
+    const auto own = state.find("('" + connector + "'");
+    const auto main = state.find("('DUMMY0'");
+    if (own == std::string::npos || main == std::string::npos) return false;
+    ownPart = state.substr(own);
+    mainPart = state.substr(main);
+    return std::regex_search(state, serial, serialPattern) && std::regex_search(mainPart, mainMode, mainPattern) &&
+           std::regex_search(ownPart, ownMode, ownPattern);
+  })) << state;
+
+  DisplayChangeMonitor changes(*main_);
+  int changed = 0;
+  changes.onChange = [&] { ++changed; };
+  ASSERT_TRUE(changes.start());
+  const std::string applied = displayConfig(
+      "ApplyMonitorsConfig",
+      serial[1].str() + " 1 \"[(1366, 62, 1.0, uint32 0, true, [('DUMMY0', '" + mainMode[1].str() +
+          "', @a{sv} {})]), (0, 0, 1.0, uint32 0, false, [('" + connector + "', '" + ownMode[1].str() +
+          "', @a{sv} {})])]\" \"@a{sv} {}\"");
+  ASSERT_EQ(applied.find("Error"), std::string::npos) << applied;
+  ASSERT_TRUE(follow([&] { return changed > 0 && backend_->bounds(kA) == ScreenRect{-1366, -62, 1366, 1024}; }))
+      << "now at " << backend_->bounds(kA).value_or(ScreenRect{});
+  EXPECT_EQ(ScreenGeometry::dockSide(*backend_->bounds(kA), ScreenRect{0, 0, 1440, 900}), "left");
+
+  painter().fill(0, 0, 1366, 1024, 0x0000FF);
+  EXPECT_TRUE(follow([&] {
+    auto picture = test::lastPicture(sink_->frames(kA));
+    if (!picture) return false;
+    auto bgr = test::centreColour(*picture);
+    return bgr[0] > 200 && bgr[1] < 50 && bgr[2] < 50;
+  })) << "the iPad gets its own area, not a crop of the main display";
+  changes.stop();
+  EXPECT_TRUE(failures_.empty());
+}
+
+}  // namespace
+}  // namespace mirava
