@@ -210,6 +210,12 @@ TEST_P(ChangedRegionX11Test, ThePeerSeesTheDisplayAfterEveryKindOfChange) {
 
 TEST_P(ChangedRegionX11Test, TheCaptureChangesNoPixelOutsideTheRegionItAnnounces) {
   const RegionCase& c = GetParam();
+  // Stripes one pixel wide under the changes, so that a scaler that does not
+  // treat a part as it treats the whole shows in the last picture.
+  for (int i = 0; i < 160; ++i) {
+    painter().fill(area_.x + 30 + i * 2, area_.y + 190, 1, 40, 0x102030u * static_cast<std::uint32_t>(i % 7 + 1));
+  }
+  painter().sync();
   auto stream = ExtendedDesktop::stream(target_, c.streamWidth, c.streamHeight, c.mirror ? c.source : FloatRect{});
   ASSERT_TRUE(stream);
   std::mutex lock;
@@ -268,6 +274,11 @@ TEST_P(ChangedRegionX11Test, TheCaptureChangesNoPixelOutsideTheRegionItAnnounces
   }
   // Every change after the first picture was announced as a part.
   EXPECT_EQ(partial, pictures.size() - 1);
+  // Kept up to date part by part, the last picture is exactly what a full
+  // read scales now.
+  const PixelFrame whole = fullRead();
+  ASSERT_FALSE(whole.empty());
+  EXPECT_EQ(test::meanAbsoluteError(pictures.back().first, whole), 0.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Displays, ChangedRegionX11Test, ::testing::ValuesIn(kCases),
