@@ -22,6 +22,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,6 +50,24 @@ std::vector<PixelFrame> desktopSequence(int width, int height, int count) {
     pictures.push_back(std::move(picture));
   }
   return pictures;
+}
+
+// The 16 x 16 blocks in which two pictures of one size differ: the region a
+// capture announces, at the encoder's granularity.
+ChangedRegion changedBlocks(const PixelFrame& before, const PixelFrame& after) {
+  ChangedRegion region = ChangedRegion::nothing();
+  for (int by = 0; by < after.height(); by += 16) {
+    for (int bx = 0; bx < after.width(); bx += 16) {
+      const int w = std::min(16, after.width() - bx), h = std::min(16, after.height() - by);
+      for (int y = by; y < by + h; ++y) {
+        if (std::memcmp(before.row(y) + bx * 4, after.row(y) + bx * 4, static_cast<std::size_t>(w) * 4) != 0) {
+          region.add(PixelRect{bx, by, w, h});
+          break;
+        }
+      }
+    }
+  }
+  return region;
 }
 
 // Waits for the encoder's output thread, so a picture's time includes its delivery.
@@ -78,41 +98,83 @@ struct Delivered {
   }
 };
 
-// Args: width, height, preset index, threads (0: x264 chooses).
+// Args: width, height, preset index, threads (0: x264 chooses), hints (1:
+// each picture comes with the blocks that changed since the one before).
 void BM_ConvertEncode(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));
   const int height = static_cast<int>(state.range(1));
+  const bool hinted = state.range(4) != 0;
   H264Encoder encoder(H264Encoder::Tuning{kPresets[state.range(2)], static_cast<int>(state.range(3))});
   Delivered delivered;
   delivered.attach(encoder);
   const auto pictures = desktopSequence(width, height, 60);
+  std::vector<ChangedRegion> regions;
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    regions.push_back(hinted ? changedBlocks(pictures[(i + pictures.size() - 1) % pictures.size()], pictures[i])
+                             : ChangedRegion::everything());
+  }
   std::int64_t pts = 0;
   encoder.encode(pictures[0], ++pts);  // the session and first key frame are not timed
   delivered.waitFor(1);
   std::size_t next = 1;
   for (auto _ : state) {
-    encoder.encode(pictures[next], ++pts);
+    encoder.encode(pictures[next], ++pts, regions[next]);
     delivered.waitFor(pts);
     next = (next + 1) % pictures.size();
   }
-  state.SetLabel(std::string(kPresets[state.range(2)]) + " threads=" + std::to_string(state.range(3)));
+  state.SetLabel(std::string(kPresets[state.range(2)]) + " threads=" + std::to_string(state.range(3)) +
+                 (hinted ? " hints" : ""));
   state.counters["kB/picture"] = benchmark::Counter(static_cast<double>(delivered.bytes) / 1000.0 /
                                                     static_cast<double>(delivered.frames));
 }
 BENCHMARK(BM_ConvertEncode)
-    ->ArgNames({"w", "h", "preset", "threads"})
-    ->Args({1536, 1152, 0, 1})
-    ->Args({1536, 1152, 1, 1})
-    ->Args({1536, 1152, 2, 1})
-    ->Args({1536, 1152, 0, 0})
-    ->Args({1024, 768, 0, 1})
-    ->Args({1024, 768, 1, 1})
-    ->Args({1024, 768, 2, 1})
-    ->Args({1024, 768, 0, 0})
+    ->ArgNames({"w", "h", "preset", "threads", "hints"})
+    ->Args({1536, 1152, 0, 1, 1})
+    ->Args({1536, 1152, 0, 1, 0})
+    ->Args({1536, 1152, 1, 1, 0})
+    ->Args({1536, 1152, 2, 1, 0})
+    ->Args({1536, 1152, 0, 0, 0})
+    ->Args({1024, 768, 0, 1, 1})
+    ->Args({1024, 768, 0, 1, 0})
+    ->Args({1024, 768, 1, 1, 0})
+    ->Args({1024, 768, 2, 1, 0})
+    ->Args({1024, 768, 0, 0, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 // The BGRA to I420 step alone.
+// A forced key frame in a running stream (as when an iPad asks for one):
+// convert + encode + delivery. Args: width, height.
+void BM_ForcedKeyframe(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
+  H264Encoder encoder;
+  Delivered delivered;
+  delivered.attach(encoder);
+  const auto pictures = desktopSequence(width, height, 60);
+  std::int64_t pts = 0;
+  encoder.encode(pictures[0], ++pts);
+  delivered.waitFor(1);
+  std::size_t next = 1;
+  for (auto _ : state) {
+    // A few hinted delta pictures between, untimed, so that each key frame
+    // follows a stream as it runs.
+    state.PauseTiming();
+    for (int i = 0; i < 4; ++i, next = (next + 1) % pictures.size()) {
+      encoder.encode(pictures[next], ++pts, changedBlocks(pictures[(next + pictures.size() - 1) % pictures.size()], pictures[next]));
+    }
+    delivered.waitFor(pts);
+    encoder.requestKeyframe();
+    state.ResumeTiming();
+    encoder.encode(pictures[next], ++pts);
+    delivered.waitFor(pts);
+    next = (next + 1) % pictures.size();
+  }
+  std::lock_guard<std::mutex> guard(delivered.lock);
+  state.counters["key frames"] = static_cast<double>(delivered.keyframes);
+}
+BENCHMARK(BM_ForcedKeyframe)->ArgNames({"w", "h"})->Args({1536, 1152})->Args({1024, 768})->Unit(benchmark::kMillisecond);
+
 void BM_Convert(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));
   const int height = static_cast<int>(state.range(1));

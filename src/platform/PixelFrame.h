@@ -49,6 +49,60 @@ class PixelFrame {
   std::uint64_t bufferID_ = 0;
 };
 
+// A rectangle of a picture, in its pixels.
+struct PixelRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+
+  int maxX() const { return x + width; }
+  int maxY() const { return y + height; }
+  bool isEmpty() const { return width <= 0 || height <= 0; }
+  bool contains(int px, int py) const { return px >= x && px < maxX() && py >= y && py < maxY(); }
+  bool intersects(const PixelRect& other) const {
+    return x < other.maxX() && other.x < maxX() && y < other.maxY() && other.y < maxY();
+  }
+  bool operator==(const PixelRect&) const = default;
+};
+
+// Where a picture may differ from the picture before it: a few rectangles, or
+// everything (the safe answer whenever nothing better is known, and the
+// default). Nothing at all when no rectangle was added to an empty region.
+class ChangedRegion {
+ public:
+  // Rectangles kept at most; beyond that a new one is merged into the
+  // rectangle whose bounding box grows least.
+  static constexpr std::size_t kMaxRects = 32;
+
+  static ChangedRegion everything() { return ChangedRegion(true); }
+  static ChangedRegion nothing() { return ChangedRegion(false); }
+  ChangedRegion() = default;
+
+  bool isEverything() const { return everything_; }
+  // True when no pixel changed.
+  bool isNothing() const { return !everything_ && rects_.empty(); }
+  // Empty when everything changed.
+  const std::vector<PixelRect>& rects() const { return rects_; }
+
+  void add(const PixelRect& rect);
+  void add(const ChangedRegion& other);
+  void setEverything();
+  void setNothing();
+  // Whether the pixel may have changed.
+  bool covers(int x, int y) const;
+  bool intersects(const PixelRect& rect) const;
+  // The region of a picture of width x height, every rectangle clipped to it.
+  ChangedRegion clipped(int width, int height) const;
+
+  bool operator==(const ChangedRegion&) const = default;
+
+ private:
+  explicit ChangedRegion(bool everything) : everything_(everything) {}
+  bool everything_ = true;
+  std::vector<PixelRect> rects_;
+};
+
 // Hands out at most `capacity` frames of one size at a time and reuses their
 // bytes. take() may be called from any thread; frames may outlive the pool.
 class PixelFramePool {

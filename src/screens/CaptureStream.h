@@ -44,6 +44,9 @@ struct CapturedFrame {
   PixelFrame picture;
   // Where the display sat in the global display space when it was grabbed.
   ScreenRect screenRect;
+  // Where the picture may differ from the stream's previous picture, in the
+  // picture's pixels.
+  ChangedRegion changed = ChangedRegion::everything();
 };
 
 class CaptureStream {

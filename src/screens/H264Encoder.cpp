@@ -2,6 +2,9 @@
 
 #include <libyuv/convert_from_argb.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -55,7 +58,53 @@ bool fillParams(x264_param_t& p, int width, int height, const H264Encoder::Tunin
   // The fastest presets switch CABAC off, which makes the stream signal
   // constrained Baseline even under the Main profile.
   p.b_cabac = 1;
+  // Per picture, the macroblocks that did not change since the last encoded
+  // picture are marked constant, so x264 need not analyse them again.
+  p.analyse.b_mb_info = 1;
   return x264_param_apply_profile(&p, "main") == 0;
+}
+
+constexpr int kMacroblock = 16;
+
+// Rows [first, second) of macroblock rows that `changed` touches, merged
+// where they meet.
+std::vector<std::pair<int, int>> macroblockRows(const ChangedRegion& changed, int rows) {
+  std::vector<bool> touched(static_cast<std::size_t>(rows), false);
+  for (const PixelRect& r : changed.rects()) {
+    const int first = std::clamp(r.y / kMacroblock, 0, rows);
+    const int last = std::clamp((r.maxY() + kMacroblock - 1) / kMacroblock, first, rows);
+    for (int row = first; row < last; ++row) touched[static_cast<std::size_t>(row)] = true;
+  }
+  std::vector<std::pair<int, int>> bands;
+  for (int row = 0; row < rows; ++row) {
+    if (!touched[static_cast<std::size_t>(row)]) continue;
+    if (!bands.empty() && bands.back().second == row) {
+      bands.back().second = row + 1;
+    } else {
+      bands.emplace_back(row, row + 1);
+    }
+  }
+  return bands;
+}
+
+// x264's macroblock hints: every macroblock outside `changed` is constant.
+// Allocated with malloc because x264 frees it (mb_info_free) once it is done
+// with the picture, whenever that is.
+std::uint8_t* constantMacroblocks(const ChangedRegion& changed, int columns, int rows) {
+  const std::size_t count = static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows);
+  auto* info = static_cast<std::uint8_t*>(std::malloc(count));
+  if (!info) return nullptr;
+  std::memset(info, X264_MBINFO_CONSTANT, count);
+  for (const PixelRect& r : changed.rects()) {
+    const int left = std::clamp(r.x / kMacroblock, 0, columns);
+    const int right = std::clamp((r.maxX() + kMacroblock - 1) / kMacroblock, left, columns);
+    const int top = std::clamp(r.y / kMacroblock, 0, rows);
+    const int bottom = std::clamp((r.maxY() + kMacroblock - 1) / kMacroblock, top, rows);
+    for (int row = top; row < bottom; ++row) {
+      std::memset(info + static_cast<std::size_t>(row) * columns + left, 0, static_cast<std::size_t>(right - left));
+    }
+  }
+  return info;
 }
 
 }  // namespace
@@ -70,6 +119,9 @@ struct H264Encoder::Session {
   Bytes pps;
   x264_picture_t input{};
   bool inputAllocated = false;
+  // The input planes hold the last picture converted, so a picture that
+  // changed in a few places is converted only there.
+  bool inputCurrent = false;
 
   Session() = default;
   Session(const Session&) = delete;
@@ -103,21 +155,55 @@ struct H264Encoder::Session {
     return session;
   }
 
-  // Converts and encodes one picture. Returns 0 and fills `avcc` and
-  // `keyframe`, or the status of the failure.
-  std::int32_t encode(const PixelFrame& picture, std::int64_t pts, bool forced, Bytes& avcc, bool& keyframe) {
+  // Converts rows [top, bottom) of the picture into the input planes; top
+  // is even.
+  bool convert(const PixelFrame& picture, int top, int bottom) {
+    const int chromaTop = top / 2;
     // libyuv's "ARGB" is B, G, R, A in memory: exactly our frames.
-    if (libyuv::ARGBToI420(picture.data(), picture.stride(), input.img.plane[0], input.img.i_stride[0], input.img.plane[1],
-                           input.img.i_stride[1], input.img.plane[2], input.img.i_stride[2], width, height) != 0) {
+    return libyuv::ARGBToI420(picture.row(top), picture.stride(),
+                              input.img.plane[0] + static_cast<std::size_t>(input.img.i_stride[0]) * top,
+                              input.img.i_stride[0],
+                              input.img.plane[1] + static_cast<std::size_t>(input.img.i_stride[1]) * chromaTop,
+                              input.img.i_stride[1],
+                              input.img.plane[2] + static_cast<std::size_t>(input.img.i_stride[2]) * chromaTop,
+                              input.img.i_stride[2], width, bottom - top) == 0;
+  }
+
+  // Converts and encodes one picture. With `hints`, `changed` holds every
+  // pixel that differs from the last picture this session encoded: only
+  // those macroblock rows are converted, and x264 is told which macroblocks
+  // stayed constant. Returns 0 and fills `avcc` and `keyframe`, or the
+  // status of the failure.
+  std::int32_t encode(const PixelFrame& picture, std::int64_t pts, bool forced, const ChangedRegion* hints,
+                      Bytes& avcc, bool& keyframe) {
+    const int columns = (width + kMacroblock - 1) / kMacroblock;
+    const int rows = (height + kMacroblock - 1) / kMacroblock;
+    const bool partial = hints && !hints->isEverything() && inputCurrent;
+    inputCurrent = false;
+    if (partial) {
+      for (const auto& [first, last] : macroblockRows(*hints, rows)) {
+        if (!convert(picture, first * kMacroblock, std::min(last * kMacroblock, height))) return parameterStatus;
+      }
+    } else if (!convert(picture, 0, height)) {
       return parameterStatus;
     }
+    inputCurrent = true;
     input.i_type = forced ? X264_TYPE_IDR : X264_TYPE_AUTO;
     input.i_pts = pts;
+    input.prop.mb_info = nullptr;
+    input.prop.mb_info_free = nullptr;
+    if (partial) {
+      input.prop.mb_info = constantMacroblocks(*hints, columns, rows);
+      if (input.prop.mb_info) input.prop.mb_info_free = std::free;
+    }
     x264_picture_t output;
     x264_picture_init(&output);
     x264_nal_t* nals = nullptr;
     int count = 0;
     int size = x264_encoder_encode(handle, &nals, &count, &input, &output);
+    // x264 took the hints over with the picture.
+    input.prop.mb_info = nullptr;
+    input.prop.mb_info_free = nullptr;
     if (size <= 0 || count <= 0) return encoderMalfunctionStatus;
     // x264 keeps the payloads of one picture's NAL units back to back.
     avcc.assign(nals[0].p_payload, nals[0].p_payload + size);
@@ -140,14 +226,19 @@ H264Encoder::H264Encoder(Tuning tuning)
 
 H264Encoder::~H264Encoder() { outputQueue_.reset(); }
 
-void H264Encoder::encode(const PixelFrame& picture, std::int64_t pts) {
+void H264Encoder::encode(const PixelFrame& picture, std::int64_t pts, const ChangedRegion& changed) {
   // A frame whose rows do not hold its pixels is refused before anything reads it.
   if (picture.empty() || picture.width() < 1 || picture.height() < 1 || picture.stride() < picture.width() * 4) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      lastEncoded_ = false;
+    }
     fail(parameterStatus);
     return;
   }
   std::shared_ptr<Session> session;
   bool forced = false;
+  bool hinted = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (session_ && width_ == picture.width() && height_ == picture.height()) {
@@ -160,6 +251,10 @@ void H264Encoder::encode(const PixelFrame& picture, std::int64_t pts) {
       forced = true;
     }
     forceKey_ = false;
+    // A key frame codes everything; after a lost picture x264's reference is
+    // not the picture the region was counted from.
+    hinted = !forced && lastEncoded_;
+    lastEncoded_ = false;
     session = session_;
   }
   if (!session) {
@@ -169,10 +264,16 @@ void H264Encoder::encode(const PixelFrame& picture, std::int64_t pts) {
   Output output;
   output.width = session->width;
   output.height = session->height;
-  const std::int32_t status = session->encode(picture, pts, forced, output.frame.avcc, output.frame.keyframe);
+  const std::int32_t status =
+      session->encode(picture, pts, forced, hinted ? &changed : nullptr, output.frame.avcc, output.frame.keyframe);
   if (status != 0) {
     fail(status);
     return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    // Only if no reset or new session came in between.
+    if (session_ == session) lastEncoded_ = true;
   }
   if (output.frame.keyframe) {
     // Parameter sets are copied for key frames only.
@@ -185,6 +286,10 @@ void H264Encoder::encode(const PixelFrame& picture, std::int64_t pts) {
 void H264Encoder::deliver(Output output) {
   if (output.frame.keyframe) {
     if (output.frame.sps.empty() || output.frame.pps.empty()) {
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        lastEncoded_ = false;
+      }
       if (onError) onError(encoderMalfunctionStatus);
       return;
     }
@@ -211,6 +316,7 @@ void H264Encoder::reset() {
     std::lock_guard<std::mutex> guard(lock_);
     dropped = std::move(session_);
     forceKey_ = true;
+    lastEncoded_ = false;
   }
   // The x264 session closes outside the lock (or when a running encode() lets go of it).
 }

@@ -52,9 +52,14 @@ class H264Encoder {
   H264Encoder& operator=(const H264Encoder&) = delete;
 
   // Converts the BGRA picture to I420 and encodes it; `pts` is in
-  // milliseconds. A picture of another size than the session's starts a new
-  // session, and that picture is a key frame.
-  void encode(const PixelFrame& picture, std::int64_t pts);
+  // milliseconds. `changed` must cover every pixel in which the picture
+  // differs from the last one handed to encode(); only that part is
+  // converted and analysed again. It is ignored (everything counts as
+  // changed) for a key frame, after a picture that produced no frame, and
+  // for the first picture of a session. A picture of another size than the
+  // session's starts a new session, and that picture is a key frame.
+  void encode(const PixelFrame& picture, std::int64_t pts,
+              const ChangedRegion& changed = ChangedRegion::everything());
   // The next picture becomes a forced key frame.
   void requestKeyframe();
   // Drops the session: the next picture starts a new one with a key frame.
@@ -75,9 +80,12 @@ class H264Encoder {
 
   Tuning tuning_;
 
-  std::mutex lock_;  // guards session_, forceKey_, width_, height_
+  std::mutex lock_;  // guards session_, forceKey_, lastEncoded_, width_, height_
   std::shared_ptr<Session> session_;
   bool forceKey_ = true;
+  // The session's last picture was encoded, so a region counted from it
+  // holds for the next one.
+  bool lastEncoded_ = false;
   std::int32_t width_ = 0;
   std::int32_t height_ = 0;
 

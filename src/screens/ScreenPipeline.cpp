@@ -86,6 +86,7 @@ void ScreenPipeline::stop() {
   queue_->sync([this] {
     captureID_.reset();
     lastBuffer_ = PixelFrame();
+    sinceEncoded_.setEverything();
     pendingLatest_ = false;
     encoder_.reset();
   });
@@ -93,6 +94,9 @@ void ScreenPipeline::stop() {
 
 void ScreenPipeline::updateStreamSize(int width, int height) {
   if (!stream_) return;
+  queue_->async([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->sinceEncoded_.setEverything();
+  });
   StreamConfiguration configuration = stream_->configuration();
   configuration.width = width;
   configuration.height = height;
@@ -124,17 +128,25 @@ std::int64_t ScreenPipeline::frameCount() const {
 }
 
 void ScreenPipeline::accept(const CapturedFrame& frame) {
-  if (frame.status != FrameStatus::complete || frame.picture.empty()) return;
+  if (frame.status != FrameStatus::complete) return;
   // A virtual display's frame must have been grabbed where the display sits
   // now; one from before a move or resize is stale. Mirrors are not checked.
-  if (captureID_ && frame.screenRect != ScreenRect{} && hooks_.displayBounds &&
-      frame.screenRect != hooks_.displayBounds(*captureID_)) {
+  // The next picture's region is counted from the dropped one, so nothing is
+  // known of what changed any more.
+  if (frame.picture.empty() || (captureID_ && frame.screenRect != ScreenRect{} && hooks_.displayBounds &&
+                                frame.screenRect != hooks_.displayBounds(*captureID_))) {
+    sinceEncoded_.setEverything();
     return;
   }
-  submit(frame.picture);
+  submit(frame.picture, frame.changed);
 }
 
-void ScreenPipeline::submit(const PixelFrame& picture) {
+void ScreenPipeline::submit(const PixelFrame& picture, const ChangedRegion& changed) {
+  if (lastBuffer_.empty() || lastBuffer_.width() != picture.width() || lastBuffer_.height() != picture.height()) {
+    sinceEncoded_.setEverything();
+  } else {
+    sinceEncoded_.add(changed.clipped(picture.width(), picture.height()));
+  }
   lastBuffer_ = picture;
   {
     std::lock_guard<std::mutex> guard(countLock_);
@@ -152,7 +164,8 @@ void ScreenPipeline::submit(const PixelFrame& picture) {
 void ScreenPipeline::encode(const PixelFrame& picture) {
   // Strictly rising, even for re-encodes within one millisecond.
   lastPTS_ = nextPresentationTime(lastPTS_, clock());
-  encoder_.encode(picture, lastPTS_);
+  encoder_.encode(picture, lastPTS_, sinceEncoded_);
+  sinceEncoded_.setNothing();
 }
 
 }  // namespace mirava

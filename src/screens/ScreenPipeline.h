@@ -104,7 +104,7 @@ class ScreenPipeline : public std::enable_shared_from_this<ScreenPipeline> {
  private:
   // On the queue.
   void accept(const CapturedFrame& frame);
-  void submit(const PixelFrame& picture);
+  void submit(const PixelFrame& picture, const ChangedRegion& changed);
   void encode(const PixelFrame& picture);
 
   const std::string key_;
@@ -121,6 +121,10 @@ class ScreenPipeline : public std::enable_shared_from_this<ScreenPipeline> {
   // The queue's own.
   std::optional<std::uint32_t> captureID_;
   PixelFrame lastBuffer_;
+  // Where lastBuffer_ may differ from the last picture encoded: every
+  // picture accepted since (those held back under congestion or while nobody
+  // watched too) adds its changed region.
+  ChangedRegion sinceEncoded_ = ChangedRegion::everything();
   bool pendingLatest_ = false;
   std::int64_t lastPTS_ = 0;
 

@@ -251,7 +251,8 @@ void X11CaptureStream::serve() {
   const double retry = time + std::max(interval, 0.001);
   auto frame = pool_->take();
   if (!frame) return armTimer(retry);  // every picture is still held: try again then
-  if (!grabber_->grab(area, config.showsCursor, *frame)) {
+  ChangedRegion changed;
+  if (!grabber_->grab(area, config.showsCursor, *frame, changed)) {
     // The layout may have changed under the read (the framebuffer shrank in
     // a move): read it again, and give up only after failing for a while.
     if (!failingSince_) failingSince_ = time;
@@ -266,7 +267,7 @@ void X11CaptureStream::serve() {
   // One interval on: the next picture if the screen changed meanwhile, else
   // the idle frame.
   armTimer(time + interval);
-  if (onFrame) onFrame(CapturedFrame{FrameStatus::complete, std::move(*frame), where});
+  if (onFrame) onFrame(CapturedFrame{FrameStatus::complete, std::move(*frame), where, std::move(changed)});
 }
 
 }  // namespace mirava

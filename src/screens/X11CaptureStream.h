@@ -5,8 +5,9 @@
 // when minimumFrameInterval has passed since the last picture, and only the
 // changed rectangles are read. One interval after the last picture an
 // unchanged display gives its one idle frame; then nothing runs until the next
-// event. Frames come from a pool of queueDepth frames. The stream ends by
-// itself (onStop) when the display is gone or grabs keep failing.
+// event. Frames come from a pool of queueDepth frames; each carries the
+// region in which it differs from the stream's previous picture. The stream
+// ends by itself (onStop) when the display is gone or grabs keep failing.
 
 #include <atomic>
 #include <memory>

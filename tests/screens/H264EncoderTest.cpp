@@ -202,5 +202,66 @@ TEST_F(H264EncoderTest, RefusesPicturesWithoutPixels) {
   EXPECT_TRUE(frames.frames().empty());
 }
 
+
+// What the encoder is handed between two pictures of a desktop, A and then
+// C (A with two glyphs typed), and the region it is told for C.
+struct HintCase {
+  const char* name;
+  // Runs after A is encoded, before C is.
+  std::function<void(H264Encoder&)> between;
+  // C's region names only the second glyph, as when the first one came with
+  // a picture that did not reach the encoder's reference.
+  bool onlySecondGlyph;
+  std::size_t handedBetween = 0;
+};
+std::ostream& operator<<(std::ostream& out, const HintCase& c) { return out << c.name; }
+
+class H264EncoderHintsTest : public ::testing::TestWithParam<HintCase> {};
+
+TEST_P(H264EncoderHintsTest, TheDecodedPictureIsTheSourceWhereverTheRegionCannotHold) {
+  const HintCase& c = GetParam();
+  H264Encoder encoder;
+  EncodedFrames frames;
+  frames.attach(encoder);
+  const PixelFrame a = test::desktopLike(320, 240, 1);
+  PixelFrame picture = PixelFrame::allocate(320, 240);
+  std::copy(a.data(), a.data() + a.byteSize(), picture.mutableData());
+  const PixelRect first{100, 90, 6, 10}, second{180, 150, 6, 10};
+  for (const PixelRect& glyph : {first, second}) test::fillRect(picture, glyph.x, glyph.y, glyph.width, glyph.height, 20, 20, 24);
+
+  encoder.encode(a, 1);
+  encoder.encode(a, 2, ChangedRegion::nothing());
+  c.between(encoder);
+  ChangedRegion region = ChangedRegion::nothing();
+  if (!c.onlySecondGlyph) region.add(first);
+  region.add(second);
+  encoder.encode(picture, 10, region);
+  encoder.encode(picture, 11, ChangedRegion::nothing());
+  // One report per picture handed.
+  ASSERT_TRUE(frames.waitFor(4 + c.handedBetween));
+  const auto out = frames.frames();
+  H264Decoder decoder;
+  PixelFrame shown;
+  for (const auto& frame : out) {
+    if (auto decoded = decoder.decode(frame)) shown = decoded->toBGRA();
+  }
+  ASSERT_FALSE(shown.empty());
+  EXPECT_LE(test::worstBlockError(shown, picture), 6.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, H264EncoderHintsTest,
+    ::testing::Values(
+        HintCase{"both glyphs named", [](H264Encoder&) {}, false},
+        // The picture that brought the first glyph was refused.
+        HintCase{"after a picture that produced no frame",
+                 [](H264Encoder& encoder) { encoder.encode(PixelFrame(), 3, ChangedRegion::nothing()); }, true, 1},
+        HintCase{"forced key frame", [](H264Encoder& encoder) { encoder.requestKeyframe(); }, true}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
+
 }  // namespace
 }  // namespace mirava

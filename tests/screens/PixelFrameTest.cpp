@@ -65,5 +65,50 @@ TEST(PixelFramePool, FramesOutliveThePoolAndCrossThreads) {
   EXPECT_EQ(frames[1].data()[0], 1);
 }
 
+// A region that outgrows its rectangles merges them: it may cover more, but
+// never loses a pixel it was given, whatever order the rectangles come in.
+TEST(ChangedRegion, CoversEveryPixelItWasGivenBeyondItsCap) {
+  struct Case {
+    const char* name;
+    int count;
+    int stepX, stepY;  // between the rectangles' corners
+  };
+  const Case cases[] = {
+      {"a typed line", 120, 9, 0},
+      {"a column", 80, 0, 19},
+      {"scattered", 200, 97, 61},
+  };
+  for (const Case& c : cases) {
+    ChangedRegion region = ChangedRegion::nothing();
+    std::vector<PixelRect> given;
+    for (int i = 0; i < c.count; ++i) {
+      const PixelRect r{(i * c.stepX) % 1500, (i * c.stepY) % 1100, 3 + i % 7, 5 + i % 11};
+      given.push_back(r);
+      region.add(r);
+    }
+    EXPECT_LE(region.rects().size(), ChangedRegion::kMaxRects) << c.name;
+    for (const PixelRect& r : given) {
+      for (int y = r.y; y < r.maxY(); ++y) {
+        for (int x = r.x; x < r.maxX(); ++x) ASSERT_TRUE(region.covers(x, y)) << c.name << " " << x << "," << y;
+      }
+    }
+    EXPECT_FALSE(region.covers(1599, 1199)) << c.name;
+  }
+}
+
+TEST(ChangedRegion, EverythingAbsorbsAndClippingKeepsInside) {
+  ChangedRegion region = ChangedRegion::nothing();
+  EXPECT_TRUE(region.isNothing());
+  region.add(PixelRect{-4, 10, 20, 5});
+  region.add(PixelRect{90, 90, 30, 30});
+  const ChangedRegion inside = region.clipped(100, 100);
+  EXPECT_EQ(inside.rects(), (std::vector<PixelRect>{{0, 10, 16, 5}, {90, 90, 10, 10}}));
+  region.add(ChangedRegion::everything());
+  EXPECT_TRUE(region.isEverything());
+  region.add(PixelRect{1, 1, 1, 1});
+  EXPECT_TRUE(region.isEverything());
+  EXPECT_TRUE(ChangedRegion().isEverything());
+}
+
 }  // namespace
 }  // namespace mirava

@@ -301,5 +301,36 @@ TEST_F(ScreenPipelineTest, AStreamThatCannotStartGivesItsErrorAndStopStillEndsIt
   EXPECT_TRUE(source->stopped());
 }
 
+// A frame the pipeline drops (grabbed where the display no longer sits)
+// still changed the screen: the next frame's region, counted from the dropped
+// one, must not stand for what changed since the last encoded picture.
+TEST_F(ScreenPipelineTest, AfterADroppedFrameThePictureIsCodedWhole) {
+  startVirtual();
+  PixelFrame picture = test::desktopLike(320, 240, 2);
+  source->deliver(picture, displayBounds);
+  source->drain();
+  auto withGlyph = [&](const PixelRect& glyph) {
+    PixelFrame next = PixelFrame::allocate(320, 240);
+    std::copy(picture.data(), picture.data() + picture.byteSize(), next.mutableData());
+    test::fillRect(next, glyph.x, glyph.y, glyph.width, glyph.height, 20, 20, 24);
+    picture = next;
+    ChangedRegion region = ChangedRegion::nothing();
+    region.add(glyph);
+    return region;
+  };
+  const ChangedRegion first = withGlyph({100, 90, 6, 10});
+  source->deliver(picture, ScreenRect{0, 0, 1024, 768}, first);  // stale: dropped
+  const ChangedRegion second = withGlyph({180, 150, 6, 10});
+  source->deliver(picture, displayBounds, second);
+  source->drain();
+  const auto out = framesAfter(2);
+  test::H264Decoder decoder;
+  PixelFrame shown;
+  for (const auto& frame : out) {
+    if (auto decoded = decoder.decode(frame)) shown = decoded->toBGRA();
+  }
+  EXPECT_LE(test::worstBlockError(shown, picture), 6.0);
+}
+
 }  // namespace
 }  // namespace mirava

@@ -43,11 +43,12 @@ class FakeCaptureSource : public CaptureStream, public std::enable_shared_from_t
   std::uint32_t displayID() const override { return displayID_; }
 
   // A complete frame with `picture`, or an idle one when it is empty.
-  void deliver(PixelFrame picture, ScreenRect screenRect = {}) {
+  void deliver(PixelFrame picture, ScreenRect screenRect = {}, ChangedRegion changed = ChangedRegion::everything()) {
     CapturedFrame frame;
     frame.status = picture.empty() ? FrameStatus::idle : FrameStatus::complete;
     frame.picture = std::move(picture);
     frame.screenRect = screenRect;
+    frame.changed = std::move(changed);
     post([this, frame] {
       if (onFrame) onFrame(frame);
     });

@@ -113,24 +113,38 @@ void copyWhole(const PixelFrame& from, PixelFrame& to) {
   }
 }
 
-// Rows [top, bottom) of `to` scaled from the whole of `from`. Whole rows keep
-// libyuv on the same row functions as a scale of the whole picture, so the
-// band comes out exactly as it would there.
-bool scaleBand(const PixelFrame& from, PixelFrame& to, int top, int bottom) {
-  if (bottom <= top) return true;
-  // libyuv's "ARGB" is B, G, R, A in memory: our BGRA.
-  return libyuv::ARGBScaleClip(from.data(), from.stride(), from.width(), from.height(), to.mutableData(), to.stride(),
-                               to.width(), to.height(), 0, top, to.width(), bottom - top, libyuv::kFilterBox) == 0;
+// Columns of a scaled output are scaled in steps of this many from a multiple
+// of it: libyuv then runs the same row functions on them as on a scale of the
+// whole picture, so they come out exactly as they would there.
+constexpr int kScaleColumns = 16;
+
+// The part of a picture scaled from `sourceWidth` x `sourceHeight` to
+// `width` x `height` that depends on the source rectangle `r` (in the
+// source's pixels), with room for the filter's reach and its columns widened
+// to whole steps.
+PixelRect scaledReach(const Rect& r, int sourceWidth, int sourceHeight, int width, int height) {
+  auto span = [](int from, int to, int source, int size, int step) {
+    const double factor = static_cast<double>(size) / source;
+    const int margin = 2 + static_cast<int>(std::ceil(factor));
+    int first = static_cast<int>(std::floor(from * factor)) - margin;
+    int last = static_cast<int>(std::ceil(to * factor)) + margin;
+    first = std::clamp(first, 0, size) / step * step;
+    last = std::clamp((std::clamp(last, 0, size) + step - 1) / step * step, first, size);
+    return std::pair<int, int>{first, last};
+  };
+  const auto [left, right] = span(r.x, r.maxX(), sourceWidth, width, kScaleColumns);
+  const auto [top, bottom] = span(r.y, r.maxY(), sourceHeight, height, 1);
+  return PixelRect{left, top, right - left, bottom - top};
 }
 
-// The rows of a picture scaled from `sourceHeight` to `height` that depend on
-// source rows [top, bottom), with room for the filter's reach.
-std::pair<int, int> scaledRows(int top, int bottom, int sourceHeight, int height) {
-  double factor = static_cast<double>(height) / sourceHeight;
-  int margin = 2 + static_cast<int>(std::ceil(factor));
-  int from = static_cast<int>(std::floor(top * factor)) - margin;
-  int to = static_cast<int>(std::ceil(bottom * factor)) + margin;
-  return {std::clamp(from, 0, height), std::clamp(to, 0, height)};
+// `part` of `to` scaled from the whole of `from`, exactly as in a scale of
+// the whole picture when its columns come from scaledReach().
+bool scalePart(const PixelFrame& from, PixelFrame& to, const PixelRect& part) {
+  if (part.isEmpty()) return true;
+  // libyuv's "ARGB" is B, G, R, A in memory: our BGRA.
+  return libyuv::ARGBScaleClip(from.data(), from.stride(), from.width(), from.height(), to.mutableData(), to.stride(),
+                               to.width(), to.height(), part.x, part.y, part.width, part.height,
+                               libyuv::kFilterBox) == 0;
 }
 
 // Rows [first, second) of a picture.
@@ -369,6 +383,9 @@ struct ScreenGrabber::Impl {
 
   Cursor cursor;
   DrawnCursor drawn;
+  // The last grab succeeded: the next picture's changed region is counted
+  // from what it handed out.
+  bool handedValid = false;
 
   Display* d() const { return connection->display(); }
 
@@ -519,8 +536,18 @@ struct ScreenGrabber::Impl {
     return true;
   }
 
-  // The kept scaled picture brought up to date in the bands the reads
-  // touched; adds those bands to `changed`.
+  // The part of the output that the source rectangle `r` (X coordinates)
+  // reaches.
+  PixelRect reach(const Rect& r, const PixelFrame& out) const {
+    const Rect relative{r.x - keptArea.x, r.y - keptArea.y, r.width, r.height};
+    if (out.width() == keptArea.width && out.height() == keptArea.height) {
+      return PixelRect{relative.x, relative.y, relative.width, relative.height};
+    }
+    return scaledReach(relative, keptArea.width, keptArea.height, out.width(), out.height());
+  }
+
+  // The kept scaled picture brought up to date where the reads reach; adds
+  // those rows to `changed`.
   bool updateScaled(const std::vector<Rect>& reads, bool whole, const PixelFrame& out, std::vector<Rows>& changed) {
     if (!scaledValid || scaled.width() != out.width() || scaled.height() != out.height()) {
       scaled = PixelFrame::allocate(out.width(), out.height());
@@ -528,24 +555,14 @@ struct ScreenGrabber::Impl {
     }
     scaledValid = false;
     if (whole) {
-      if (!scaleBand(kept, scaled, 0, scaled.height())) return false;
+      if (!scalePart(kept, scaled, PixelRect{0, 0, scaled.width(), scaled.height()})) return false;
       changed.assign(1, Rows{0, scaled.height()});
     } else {
-      std::vector<Rows> bands;
       for (const Rect& r : reads) {
-        bands.push_back(scaledRows(r.y - keptArea.y, r.maxY() - keptArea.y, kept.height(), scaled.height()));
+        const PixelRect part = reach(r, scaled);
+        if (!scalePart(kept, scaled, part)) return false;
+        changed.push_back(Rows{part.y, part.maxY()});
       }
-      std::sort(bands.begin(), bands.end());
-      int top = -1, bottom = -1;
-      for (const auto& band : bands) {
-        if (band.first > bottom) {
-          if (!scaleBand(kept, scaled, top, bottom)) return false;
-          top = band.first;
-        }
-        bottom = std::max(bottom, band.second);
-      }
-      if (!scaleBand(kept, scaled, top, bottom)) return false;
-      changed.insert(changed.end(), bands.begin(), bands.end());
     }
     scaledValid = true;
     return true;
@@ -560,10 +577,10 @@ struct ScreenGrabber::Impl {
     PixelFrame under = PixelFrame::allocate(place->width, place->height);
     copyRows(kept, x, y, place->width, place->height, under, 0, 0);
     drawCursor(cursor, keptArea.x, keptArea.y, kept);
-    auto rows = scaledRows(y, y + place->height, kept.height(), out.height());
-    bool ok = scaleBand(kept, out, rows.first, rows.second);
+    const PixelRect part = reach(*place, out);
+    bool ok = scalePart(kept, out, part);
     copyRows(under, 0, 0, place->width, place->height, kept, x, y);
-    rowsDrawn = rows;
+    rowsDrawn = Rows{part.y, part.maxY()};
     return ok;
   }
 };
@@ -619,8 +636,11 @@ bool ScreenGrabber::changed(const Rect& area, bool cursor) {
   return (now.shown && intersects(now.rect, area)) || (s.drawn.shown && intersects(s.drawn.rect, area));
 }
 
-bool ScreenGrabber::grab(const Rect& area, bool cursor, PixelFrame& out) {
+bool ScreenGrabber::grab(const Rect& area, bool cursor, PixelFrame& out, ChangedRegion& changedRegion) {
   Impl& s = *impl_;
+  changedRegion.setEverything();
+  const bool known = s.handedValid;
+  s.handedValid = false;
   if (area.width < 1 || area.height < 1 || out.empty()) return false;
   s.collect(cursor);
   if (!s.connection->alive()) return false;
@@ -641,6 +661,20 @@ bool ScreenGrabber::grab(const Rect& area, bool cursor, PixelFrame& out) {
   s.keptValid = true;
   const bool showCursor = cursor && !s.cursor.pixels.empty();
   const bool scaled = out.width() != area.width || out.height() != area.height;
+  // What the reads reach, and the cursor where it was and where it is now.
+  ChangedRegion region = ChangedRegion::nothing();
+  if (!known || whole || s.handedSize != Size{out.width(), out.height()}) {
+    region.setEverything();
+  } else {
+    for (const Rect& r : reads) region.add(s.reach(r, out));
+    const DrawnCursor now = s.cursorFor(cursor);
+    if (now != s.drawn) {
+      for (const DrawnCursor& c : {s.drawn, now}) {
+        if (!c.shown) continue;
+        if (auto place = clipped(c.rect, area)) region.add(s.reach(*place, out));
+      }
+    }
+  }
   if (whole || s.handedSize != Size{out.width(), out.height()}) s.handed.forget();
   s.handedSize = Size{out.width(), out.height()};
   std::vector<Rows> changed;
@@ -673,6 +707,8 @@ bool ScreenGrabber::grab(const Rect& area, bool cursor, PixelFrame& out) {
   }
   s.handed.handedOut(out, cursorRows);
   s.drawn = s.cursorFor(cursor);
+  s.handedValid = true;
+  changedRegion = std::move(region);
   return true;
 }
 

@@ -52,8 +52,12 @@ class ScreenGrabber {
   // Brings the kept picture of `area` up to date (the whole area the first
   // time, the damaged rectangles afterwards) and writes it into `out`, scaled
   // to out's size, with the cursor drawn on top when asked. `out` is written
-  // whole. False when the area cannot be read.
-  bool grab(const Rect& area, bool cursor, PixelFrame& out);
+  // whole. `changed` receives where the picture may differ from the one the
+  // last successful grab handed out, in out's pixels: what the damaged
+  // rectangles reach through the scaler, and the cursor's old and new
+  // places; everything after a failure or a change of area or output size.
+  // False when the area cannot be read.
+  bool grab(const Rect& area, bool cursor, PixelFrame& out, ChangedRegion& changed);
 
  private:
   struct Impl;

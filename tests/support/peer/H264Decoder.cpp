@@ -203,4 +203,23 @@ double meanAbsoluteError(const PixelFrame& a, const PixelFrame& b) {
   return absolute / count;
 }
 
+double worstBlockError(const PixelFrame& a, const PixelFrame& b, int block) {
+  if (a.empty() || b.empty() || a.width() != b.width() || a.height() != b.height() || block < 1) return 255;
+  double worst = 0;
+  for (int by = 0; by < a.height(); by += block) {
+    for (int bx = 0; bx < a.width(); bx += block) {
+      double sum = 0;
+      int count = 0;
+      for (int y = by; y < std::min(by + block, a.height()); ++y) {
+        for (int x = bx; x < std::min(bx + block, a.width()); ++x) {
+          for (int c = 0; c < 3; ++c) sum += std::abs(a.row(y)[4 * x + c] - b.row(y)[4 * x + c]);
+          count += 3;
+        }
+      }
+      worst = std::max(worst, sum / count);
+    }
+  }
+  return worst;
+}
+
 }  // namespace mirava::test

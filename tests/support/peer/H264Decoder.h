@@ -69,5 +69,9 @@ class H264Decoder {
 double psnr(const PixelFrame& a, const PixelFrame& b);
 // Mean absolute difference per B, G, R byte (255 when the sizes differ).
 double meanAbsoluteError(const PixelFrame& a, const PixelFrame& b);
+// The largest mean absolute difference per B, G, R byte over the blocks of
+// `block` x `block` pixels (255 when the sizes differ): a small part left
+// stale shows here where a whole-picture figure would hide it.
+double worstBlockError(const PixelFrame& a, const PixelFrame& b, int block = 16);
 
 }  // namespace mirava::test
