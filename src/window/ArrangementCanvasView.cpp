@@ -120,6 +120,9 @@ class TileElement : public QAccessibleInterface {
     }
     state.selectable = true;
     state.selected = canvas_->selectedID() == canvas_->items()[index_].id;
+    // The keyboard works on the selected tile, so it holds the canvas's focus.
+    state.focusable = true;
+    state.focused = state.selected && canvas_->hasFocus();
     return state;
   }
 
@@ -134,6 +137,17 @@ class CanvasAccessible : public QAccessibleWidget {
   explicit CanvasAccessible(ArrangementCanvasView* canvas) : QAccessibleWidget(canvas, QAccessible::Grouping) {}
   ~CanvasAccessible() override {
     for (QAccessible::Id id : tiles_) QAccessible::deleteAccessibleInterface(id);
+  }
+
+  QString text(QAccessible::Text kind) const override {
+    if (kind == QAccessible::Name) return QString::fromStdString(L("Display arrangement", "桌面排列"));
+    return QAccessibleWidget::text(kind);
+  }
+  // The selected tile stands for the canvas while it has the focus.
+  QAccessibleInterface* focusChild() const override {
+    const auto index = canvas()->selectedIndex();
+    if (!canvas()->hasFocus() || !index) return nullptr;
+    return child(static_cast<int>(*index));
   }
 
   int childCount() const override {
@@ -180,7 +194,8 @@ const char* mirrorButtonSheet =
     "QToolButton { color: rgba(255,255,255,0.85); background: rgba(255,255,255,0.10);"
     " border: 1px solid rgba(255,255,255,0.22); border-radius: 4px; padding: 1px; }"
     "QToolButton:hover { background: rgba(255,255,255,0.16); }"
-    "QToolButton:checked { background: rgba(10,132,255,0.55); border-color: rgb(10,132,255); color: white; }";
+    "QToolButton:checked { background: rgba(10,132,255,0.55); border-color: rgb(10,132,255); color: white; }"
+    "QToolButton:focus { border: 2px solid palette(highlight); }";
 
 }  // namespace
 
@@ -194,7 +209,6 @@ ArrangementCanvasView::ArrangementCanvasView(QWidget* parent) : QWidget(parent) 
   setPalette(dark);
   setAutoFillBackground(false);
   setFocusPolicy(Qt::StrongFocus);
-  setAccessibleName(QStringLiteral("桌面排列"));
 }
 
 ArrangementCanvasView::~ArrangementCanvasView() = default;
@@ -221,10 +235,49 @@ void ArrangementCanvasView::setZoomViewports(ZoomViewports viewports) {
 
 void ArrangementCanvasView::setItems(std::vector<ArrangementItem> items) {
   if (items == items_) return;
+  const auto before = selectedIndex();
+  const std::string label = before ? accessibilityLabel(*before) : std::string();
   items_ = std::move(items);
   if (!drag_ && !pendingMove_) refit();
   update();
   announceLayout();
+  // A nudged tile tells its new place: its name carries the position.
+  const auto after = selectedIndex();
+  if (after && accessibilityLabel(*after) != label) {
+    QAccessibleEvent renamed(this, QAccessible::NameChanged);
+    renamed.setChild(static_cast<int>(*after));
+    QAccessible::updateAccessibility(&renamed);
+    announceFocus();
+  }
+}
+
+std::optional<std::size_t> ArrangementCanvasView::selectedIndex() const {
+  if (!selectedID_) return std::nullopt;
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    if (items_[i].id == *selectedID_) return i;
+  }
+  return std::nullopt;
+}
+
+// The selected tile is what assistive technology should read as focused.
+void ArrangementCanvasView::announceFocus() {
+  const auto index = selectedIndex();
+  if (!hasFocus() || !index) return;
+  QAccessibleEvent focused(this, QAccessible::Focus);
+  focused.setChild(static_cast<int>(*index));
+  QAccessible::updateAccessibility(&focused);
+}
+
+void ArrangementCanvasView::focusInEvent(QFocusEvent* event) {
+  QWidget::focusInEvent(event);
+  keyboardFocus_ = event->reason() != Qt::MouseFocusReason;
+  update();
+  announceFocus();
+}
+
+void ArrangementCanvasView::focusOutEvent(QFocusEvent* event) {
+  QWidget::focusOutEvent(event);
+  update();
 }
 
 void ArrangementCanvasView::setMirrors(std::vector<Mirror> mirrors) {
@@ -249,6 +302,7 @@ void ArrangementCanvasView::setMirrors(std::vector<Mirror> mirrors) {
         SymbolImage::render(mirror.portrait ? "rectangle.portrait" : "rectangle", QSize(32, 32), labelColor, 2))));
     const std::string label = mirror.name + " · " + L("Mirroring this Mac", "镜像 Mac 主屏");
     button->setToolTip(Qt::convertFromPlainText(text(label), Qt::WhiteSpaceNormal));
+    button->setAccessibleDescription(text(label));
     button->setAccessibleName(text(label));
     QPointer<ArrangementCanvasView> canvas(this);
     QObject::connect(button, &QToolButton::clicked, this, [canvas, button] {
@@ -271,6 +325,7 @@ void ArrangementCanvasView::setSelectedID(std::optional<std::string> id) {
   if (id == selectedID_) return;
   selectedID_ = std::move(id);
   update();
+  announceFocus();
 }
 
 void ArrangementCanvasView::finishMove() {
@@ -352,14 +407,16 @@ std::string ArrangementCanvasView::accessibilityLabel(std::size_t index) const {
   const ArrangementItem& item = items_[index];
   std::string kind = "iPad";
   if (item.kind == Kind::mac) {
-    kind = "Mac 主屏";
+    kind = L("Mac main display", "Mac 主屏");
   } else if (item.kind == Kind::external) {
-    kind = "外接显示器";
+    kind = L("External display", "外接显示器");
   } else if (item.movable) {
-    kind = "可拖动，方向键微调";
+    kind = L("Draggable, arrow keys nudge", "可拖动，方向键微调");
   }
-  return item.title + "，" + kind + "，位置 " + std::to_string(item.rect.x) + "，" + std::to_string(item.rect.y) +
-         "，" + item.detail;
+  const std::string x = std::to_string(item.rect.x);
+  const std::string y = std::to_string(item.rect.y);
+  return L(item.title + ", " + kind + ", position " + x + ", " + y + ", " + item.detail,
+           item.title + "，" + kind + "，位置 " + x + "，" + y + "，" + item.detail);
 }
 
 // --- Layout ---
@@ -461,6 +518,7 @@ bool ArrangementCanvasView::event(QEvent* event) {
 
 void ArrangementCanvasView::mousePressEvent(QMouseEvent* event) {
   if (pendingMove_ || event->button() != Qt::LeftButton) return;
+  keyboardFocus_ = false;
   setFocus(Qt::MouseFocusReason);
   const QPointF point = event->position();
   setFeedback(std::nullopt);
@@ -526,6 +584,10 @@ void ArrangementCanvasView::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void ArrangementCanvasView::keyPressEvent(QKeyEvent* event) {
+  if (!keyboardFocus_) {
+    keyboardFocus_ = true;
+    update();
+  }
   if (pendingMove_) {
     event->accept();
     return;
@@ -624,6 +686,11 @@ void ArrangementCanvasView::paintTile(QPainter& painter, const ArrangementItem& 
   painter.setBrush(Qt::NoBrush);
   painter.setPen(outline);
   painter.drawPath(body);
+  if (selected && showsFocusRing()) {
+    // The keyboard's ring, clear of the selection outline.
+    painter.setPen(QPen(palette().color(QPalette::Active, QPalette::Highlight), 2));
+    painter.drawRoundedRect(grown(r, 4), radius + 4, radius + 4);
+  }
 
   if (!item.offline) {
     QRectF region = r.adjusted(3, 3, -3, -3);

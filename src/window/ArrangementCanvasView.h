@@ -78,6 +78,10 @@ class ArrangementCanvasView : public QWidget {
   std::string toolTipAt(QPointF point) const;
   // The accessibility label of the tile at the index of items().
   std::string accessibilityLabel(std::size_t index) const;
+  // The selected tile's index in items(), if one is selected.
+  std::optional<std::size_t> selectedIndex() const;
+  // The selected tile's ring shows while the canvas has the focus from the keyboard.
+  bool showsFocusRing() const { return hasFocus() && keyboardFocus_; }
   // The mirror button's action: selects its mirror.
   void selectMirror(QAbstractButton* button);
 
@@ -89,6 +93,8 @@ class ArrangementCanvasView : public QWidget {
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   struct ActiveDrag {
@@ -114,6 +120,7 @@ class ArrangementCanvasView : public QWidget {
   void setFeedback(std::optional<std::string> text);
   void invalidate(const ScreenRect& rect, double grow);
   void announceLayout();
+  void announceFocus();
   void paintTile(QPainter& painter, const ArrangementItem& item);
   void paintLabels(QPainter& painter, const ArrangementItem& item, const QRectF& r);
 
@@ -126,6 +133,7 @@ class ArrangementCanvasView : public QWidget {
   ArrangementLayout::Viewport viewport_;
   std::optional<ActiveDrag> drag_;
   std::optional<PendingMove> pendingMove_;
+  bool keyboardFocus_ = false;
 };
 
 }  // namespace mirava

@@ -15,6 +15,7 @@
 #include "QtTestApplication.h"
 #include "window/ArrangementCanvasView.h"
 #include "window/ArrangementLayout.h"
+#include "model/AppLanguage.h"
 
 namespace mirava::test {
 namespace {
@@ -318,30 +319,55 @@ TEST_F(ArrangementCanvasViewTest, ToolTipIsTheTitleOfTheTileOnTop) {
   EXPECT_EQ(canvas().toolTipAt(QPointF(2, 2)), "");
 }
 
-TEST_F(ArrangementCanvasViewTest, AccessibilityListsTilesThenMirrorButtons) {
-  canvas().setMirrors({{"m1", "Sofa iPad", false}});
-  canvas().setSelectedID("pad");
-  QAccessibleInterface* group = QAccessible::queryAccessibleInterface(&canvas());
-  ASSERT_NE(group, nullptr);
-  EXPECT_EQ(group->role(), QAccessible::Grouping);
-  EXPECT_EQ(group->text(QAccessible::Name).toStdString(), "桌面排列");
-  ASSERT_EQ(group->childCount(), 3);
+// The canvas speaks the interface language: an English window hears English.
+TEST_F(ArrangementCanvasViewTest, AccessibilityListsTilesThenMirrorButtonsInTheInterfaceLanguage) {
+  struct Case {
+    AppLanguage language;
+    const char* group;
+    const char* mac;
+    const char* pad;
+    const char* fixedPad;
+    const char* mirror;
+  };
+  const Case cases[] = {
+      {AppLanguage::english, "Display arrangement", "Studio, Mac main display, position 0, 0, 1440 × 900",
+       "Desk iPad, Draggable, arrow keys nudge, position 1440, 0, 2048 × 1536",
+       "Desk iPad, iPad, position 1440, 0, 2048 × 1536", "Sofa iPad · Mirroring this Mac"},
+      {AppLanguage::simplifiedChinese, "桌面排列", "Studio，Mac 主屏，位置 0，0，1440 × 900",
+       "Desk iPad，可拖动，方向键微调，位置 1440，0，2048 × 1536", "Desk iPad，iPad，位置 1440，0，2048 × 1536",
+       "Sofa iPad · 镜像 Mac 主屏"},
+  };
+  const AppLanguage saved = currentAppLanguage();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.group);
+    setCurrentAppLanguage(c.language);
+    canvas().setItems({mac(), ipad()});
+    canvas().setMirrors({});
+    canvas().setMirrors({{"m1", "Sofa iPad", false}});
+    canvas().setSelectedID("pad");
+    QAccessibleInterface* group = QAccessible::queryAccessibleInterface(&canvas());
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->role(), QAccessible::Grouping);
+    EXPECT_EQ(group->text(QAccessible::Name).toStdString(), c.group);
+    ASSERT_EQ(group->childCount(), 3);
 
-  QAccessibleInterface* macTile = group->child(0);
-  QAccessibleInterface* padTile = group->child(1);
-  EXPECT_EQ(macTile->role(), QAccessible::Button);
-  EXPECT_EQ(macTile->text(QAccessible::Name).toStdString(), "Studio，Mac 主屏，位置 0，0，1440 × 900");
-  EXPECT_EQ(padTile->text(QAccessible::Name).toStdString(), "Desk iPad，可拖动，方向键微调，位置 1440，0，2048 × 1536");
-  EXPECT_TRUE(padTile->state().selected);
-  EXPECT_FALSE(macTile->state().selected);
-  EXPECT_EQ(padTile->parent(), group);
-  EXPECT_EQ(group->indexOfChild(padTile), 1);
-  const QRect frame = canvas().displayedViewRect("pad")->toAlignedRect();
-  EXPECT_EQ(padTile->rect(), QRect(canvas().mapToGlobal(frame.topLeft()), frame.size()));
-  EXPECT_EQ(group->child(2)->text(QAccessible::Name).toStdString(), "Sofa iPad · Mirroring this Mac");
+    QAccessibleInterface* macTile = group->child(0);
+    QAccessibleInterface* padTile = group->child(1);
+    EXPECT_EQ(macTile->role(), QAccessible::Button);
+    EXPECT_EQ(macTile->text(QAccessible::Name).toStdString(), c.mac);
+    EXPECT_EQ(padTile->text(QAccessible::Name).toStdString(), c.pad);
+    EXPECT_TRUE(padTile->state().selected);
+    EXPECT_FALSE(macTile->state().selected);
+    EXPECT_EQ(padTile->parent(), group);
+    EXPECT_EQ(group->indexOfChild(padTile), 1);
+    const QRect frame = canvas().displayedViewRect("pad")->toAlignedRect();
+    EXPECT_EQ(padTile->rect(), QRect(canvas().mapToGlobal(frame.topLeft()), frame.size()));
+    EXPECT_EQ(group->child(2)->text(QAccessible::Name).toStdString(), c.mirror);
 
-  canvas().setItems({mac(), ipad(ipadRect, false)});
-  EXPECT_EQ(group->child(1)->text(QAccessible::Name).toStdString(), "Desk iPad，iPad，位置 1440，0，2048 × 1536");
+    canvas().setItems({mac(), ipad(ipadRect, false)});
+    EXPECT_EQ(group->child(1)->text(QAccessible::Name).toStdString(), c.fixedPad);
+  }
+  setCurrentAppLanguage(saved);
 }
 
 // --- Drawing ---
