@@ -193,9 +193,9 @@ void ConnectionView::render() {
   const int offset = scroll_->verticalScrollBar()->value();
   const KeyboardFocus::Memory focus = KeyboardFocus::remember(this);
   const bool viewHeld = QApplication::focusWidget() == this;
-  // The view holds the focus while the old controls go, so it does not hop
+  // No control holds the focus while the old ones go, so it does not hop
   // through each of them (each hop would be spoken).
-  if (focus.held) setFocus(Qt::OtherFocusReason);
+  if (focus.held) QApplication::focusWidget()->clearFocus();
   actions_.clear();
   defaultButton_ = nullptr;
   cancelButton_ = nullptr;
