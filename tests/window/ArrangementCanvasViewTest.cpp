@@ -55,6 +55,7 @@ class ArrangementCanvasViewTest : public ::testing::Test {
   }
 
   ArrangementCanvasView& canvas() { return *canvas_; }
+  QWidget& host() { return *host_; }
   QPointF centre(const std::string& id) { return canvas_->displayedViewRect(id)->center(); }
   // A point of the canvas, whole view points.
   static QPoint at(QPointF point) { return point.toPoint(); }
@@ -499,6 +500,47 @@ TEST_F(ArrangementCanvasViewTest, OfflineTileHasADashedOutline) {
   EXPECT_GE(solid, span - 1);
   EXPECT_LT(dashed, dashedSpan * 3 / 4);
   EXPECT_GT(dashed, dashedSpan / 3);
+}
+
+// Reached with the keyboard, the selected tile holds the focus for assistive
+// technology and wears the highlight ring; a nudge it makes is told by its
+// name, which carries its new place. A mouse click selects without the ring.
+TEST_F(ArrangementCanvasViewTest, KeyboardFocusedTileWearsTheRingAndTellsItsNewPlace) {
+  const AppLanguage saved = currentAppLanguage();
+  setCurrentAppLanguage(AppLanguage::english);
+  host().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&host()));
+  canvas().setSelectedID("pad");
+  canvas().clearFocus();
+  QAccessibleInterface* padTile = QAccessible::queryAccessibleInterface(&canvas())->child(1);
+  EXPECT_TRUE(padTile->state().focusable);
+  EXPECT_FALSE(padTile->state().focused);
+
+  const QColor highlight = canvas().palette().color(QPalette::Active, QPalette::Highlight);
+  auto ringShown = [&] {
+    // Just outside the tile's left edge, half way down: only the ring is there.
+    const QRectF tile = *canvas().displayedViewRect("pad");
+    const QColor pixel = drawn(canvas()).pixelColor(static_cast<int>(tile.left() - 4), static_cast<int>(tile.center().y()));
+    return std::abs(pixel.red() - highlight.red()) + std::abs(pixel.green() - highlight.green()) +
+               std::abs(pixel.blue() - highlight.blue()) < 80;
+  };
+  canvas().setFocus(Qt::TabFocusReason);
+  EXPECT_TRUE(padTile->state().focused);
+  EXPECT_TRUE(ringShown());
+
+  key(Qt::Key_Right);
+  ASSERT_EQ(moves.size(), 1u);
+  canvas().setItems({mac(), ipad(moves[0].second)});
+  const std::string x = std::to_string(moves[0].second.x);
+  EXPECT_EQ(padTile->text(QAccessible::Name).toStdString(),
+            "Desk iPad, Draggable, arrow keys nudge, position " + x + ", 0, 2048 × 1536");
+
+  canvas().clearFocus();
+  press(at(centre("pad")));
+  release(at(centre("pad")));
+  EXPECT_TRUE(canvas().hasFocus());
+  EXPECT_FALSE(ringShown());
+  setCurrentAppLanguage(saved);
 }
 
 }  // namespace
