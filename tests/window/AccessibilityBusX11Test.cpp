@@ -25,6 +25,7 @@ namespace {
 
 using State = ConnectionView::State;
 using Page = ConnectionView::Page;
+using Action = ConnectionView::Action;
 
 // Xvfb, a session bus with the accessibility bus launcher on it, and a
 // listener; in place before the first test makes the QApplication.
@@ -159,6 +160,39 @@ TEST(AccessibilityBus, RequestPageAndAnswerReachTheScreenReader) {
   answered.devices.push_back({});
   harness.update(answered);
   EXPECT_TRUE(hear("notification\tAllowed Ben's iPad to connect.")) << everythingHeard();
+}
+
+// The arrangement canvas's tile takes the focus from the keyboard, and an
+// arrow-key move is heard as the tile's new place.
+TEST(AccessibilityBus, NudgedTileIsHeardAtItsNewPlace) {
+  ASSERT_EQ(AccessibilityDesktop::problem, "");
+  ASSERT_TRUE(hear("ready")) << "the listener never came up";
+  const auto scenes = windowScenes();
+  const auto scene = std::find_if(scenes.begin(), scenes.end(), [](const auto& s) { return s.name == "displays"; });
+  ASSERT_NE(scene, scenes.end());
+  ConnectionViewHarness harness;
+  ASSERT_TRUE(harness.activate());
+  State state;
+  scene->state(state);
+  harness.update(state);
+  scene->reach(harness.view());
+  ConnectionViewHarness::settle();
+  ASSERT_TRUE(tabTo(harness, "Display arrangement"));
+  EXPECT_TRUE(hear("object:state-changed:focused\t1\tpush button\tAnna's iPad, Draggable, arrow keys nudge, position 1512, 0"))
+      << everythingHeard();
+
+  harness.key(Qt::Key_Down);
+  ASSERT_TRUE(waitUntil([&] { return harness.actions.size() == 1; }));
+  const Action& moved = harness.actions[0];
+  ASSERT_EQ(moved.kind, Action::Case::moveScreen);
+  State applied = state;
+  const auto origin = std::get<ConnectionView::ForDevice<ScreenOrigin>>(moved.payload).value;
+  applied.devices[0].screen->desktop->y = origin.y;
+  harness.update(applied);
+  harness.view().finishScreenMove();
+  EXPECT_TRUE(hear("accessible-name\t0\tpush button\tAnna's iPad, Draggable, arrow keys nudge, position 1512, " +
+                   std::to_string(origin.y)))
+      << everythingHeard();
 }
 
 }  // namespace
