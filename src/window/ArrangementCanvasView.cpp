@@ -213,6 +213,26 @@ ArrangementCanvasView::ArrangementCanvasView(QWidget* parent) : QWidget(parent) 
 
 ArrangementCanvasView::~ArrangementCanvasView() = default;
 
+std::string ArrangementCanvasView::overlapHint() {
+  return L("This overlaps another display; letting go keeps the old place.", "此处与其他屏幕重叠，松手将保留原位置。");
+}
+std::string ArrangementCanvasView::snappedHint() {
+  return L("Snapped into line · drag further to break free", "已吸附对齐 · 继续拖远可脱离");
+}
+std::string ArrangementCanvasView::touchingHint() {
+  return L("Applied when you let go; the place is remembered.", "松手即生效，位置自动记住。");
+}
+std::string ArrangementCanvasView::looseHint() {
+  return L("Not touching another display yet; macOS may adjust where it lands. Move near a display's edge to snap.",
+           "尚未贴靠其他屏幕，macOS 可能调整落点；靠近屏幕边缘可吸附。");
+}
+std::string ArrangementCanvasView::refusedDropHint() {
+  return L("That place overlaps another display; the old place is kept.", "位置与其他屏幕重叠，已保留原位置。");
+}
+std::string ArrangementCanvasView::refusedNudgeHint() {
+  return L("Reached another display or the edge of the canvas.", "已到达其他屏幕或画布边界。");
+}
+
 // --- Properties ---
 
 void ArrangementCanvasView::setZoomViewports(ZoomViewports viewports) {
@@ -542,12 +562,12 @@ void ArrangementCanvasView::dragStep(QPointF point) {
                                           width(), height());
   const ScreenRect& now = drag_->result.rect;
   if (drag_->result.overlaps) {
-    setFeedback(overlapHint);
+    setFeedback(overlapHint());
   } else {
     const bool touching = std::any_of(items_.begin(), items_.end(), [&](const ArrangementItem& other) {
       return other.id != drag_->id && now.touches(other.rect);
     });
-    setFeedback(touching ? (drag_->result.magnetic ? snappedHint : touchingHint) : looseHint);
+    setFeedback(touching ? (drag_->result.magnetic ? snappedHint() : touchingHint()) : looseHint());
   }
   invalidate(previous, 5);
   invalidate(now, 5);
@@ -572,7 +592,7 @@ void ArrangementCanvasView::mouseReleaseEvent(QMouseEvent* event) {
   drag_.reset();
   setFeedback(std::nullopt);
   if (finished.moved && finished.result.overlaps) {
-    setFeedback(refusedDropHint);
+    setFeedback(refusedDropHint());
   } else if (finished.moved && finished.result.rect != finished.state.origin) {
     pendingMove_ = PendingMove{finished.id, finished.result.rect};
     if (auto handler = onMove) handler(finished.id, finished.result.rect);
@@ -610,7 +630,7 @@ void ArrangementCanvasView::keyPressEvent(QKeyEvent* event) {
   const bool shift = event->modifiers().testFlag(Qt::ShiftModifier);
   auto moved = ArrangementLayout::nudge(item->rect, dx, dy, shift, othersThan(item->id), viewport_, width(), height());
   if (!moved) {
-    setFeedback(refusedNudgeHint);
+    setFeedback(refusedNudgeHint());
     return;
   }
   const std::string id = item->id;

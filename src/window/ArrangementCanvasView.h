@@ -32,13 +32,13 @@ class ArrangementCanvasView : public QWidget {
   using Mirror = ArrangementMirror;
   using ZoomViewports = std::map<std::string, ZoomViewport>;
 
-  // Hints of the bottom strip; the canvas speaks Chinese only.
-  static constexpr const char* overlapHint = "此处与其他屏幕重叠，松手将保留原位置。";
-  static constexpr const char* snappedHint = "已吸附对齐 · 继续拖远可脱离";
-  static constexpr const char* touchingHint = "松手即生效，位置自动记住。";
-  static constexpr const char* looseHint = "尚未贴靠其他屏幕，macOS 可能调整落点；靠近屏幕边缘可吸附。";
-  static constexpr const char* refusedDropHint = "位置与其他屏幕重叠，已保留原位置。";
-  static constexpr const char* refusedNudgeHint = "已到达其他屏幕或画布边界。";
+  // Hints of the bottom strip, in the interface language.
+  static std::string overlapHint();
+  static std::string snappedHint();
+  static std::string touchingHint();
+  static std::string looseHint();
+  static std::string refusedDropHint();
+  static std::string refusedNudgeHint();
   static constexpr double dragThreshold = 4;  // view points before a press becomes a drag
 
   explicit ArrangementCanvasView(QWidget* parent = nullptr);

@@ -211,7 +211,7 @@ TEST_F(ArrangementCanvasViewTest, DragNearItsPlaceSnapsBackAndReportsNothing) {
   press(from);
   moveTo(from + QPoint(5, 0));  // 5 view points: the edges snap together again
   EXPECT_EQ(canvas().displayedRect("pad"), ipadRect);
-  EXPECT_EQ(canvas().feedback(), ArrangementCanvasView::snappedHint);
+  EXPECT_EQ(canvas().feedback(), ArrangementCanvasView::snappedHint());
   release(from + QPoint(5, 0));
 
   EXPECT_TRUE(moves.empty());
@@ -224,9 +224,9 @@ TEST_F(ArrangementCanvasViewTest, DragHintsFollowTheResult) {
   press(from);
   moveTo(from + QPoint(0, 100));  // still against the Mac's side, free on the y axis
   EXPECT_EQ(canvas().displayedRect("pad")->x, 1440);
-  EXPECT_EQ(canvas().feedback(), ArrangementCanvasView::snappedHint);
+  EXPECT_EQ(canvas().feedback(), ArrangementCanvasView::snappedHint());
   moveTo(from + QPoint(60, 100));  // away from the Mac
-  EXPECT_EQ(canvas().feedback(), ArrangementCanvasView::looseHint);
+  EXPECT_EQ(canvas().feedback(), ArrangementCanvasView::looseHint());
   release(from + QPoint(60, 100));
 }
 
@@ -236,13 +236,13 @@ TEST_F(ArrangementCanvasViewTest, DropOverAnotherDisplayIsRefusedWithItsHint) {
   press(from);
   moveTo(from + (to - from) / 2);
   moveTo(to);
-  EXPECT_EQ(canvas().feedback(), ArrangementCanvasView::overlapHint);
+  EXPECT_EQ(canvas().feedback(), ArrangementCanvasView::overlapHint());
   release(to);
 
   EXPECT_TRUE(moves.empty());
   EXPECT_FALSE(canvas().movePending());
   EXPECT_EQ(canvas().displayedRect("pad"), ipadRect);
-  EXPECT_EQ(canvas().feedback(), ArrangementCanvasView::refusedDropHint);
+  EXPECT_EQ(canvas().feedback(), ArrangementCanvasView::refusedDropHint());
 
   // The next press clears the hint.
   press(from);
@@ -267,7 +267,7 @@ TEST_F(ArrangementCanvasViewTest, ArrowKeysNudgeTheSelectedIPad) {
   // Left runs into the Mac: refused, with the hint, nothing reported.
   key(Qt::Key_Left);
   EXPECT_EQ(moves.size(), 2u);
-  EXPECT_EQ(canvas().feedback(), ArrangementCanvasView::refusedNudgeHint);
+  EXPECT_EQ(canvas().feedback(), ArrangementCanvasView::refusedNudgeHint());
 }
 
 TEST_F(ArrangementCanvasViewTest, MirrorButtonsSelectTheirIPadAndFollowTheSelection) {
@@ -395,7 +395,7 @@ TEST_F(ArrangementCanvasViewTest, OverlappingDragIsOutlinedRed) {
   const QPoint from = at(centre("pad"));
   press(from);
   moveTo(from - QPoint(60, 0));
-  ASSERT_EQ(canvas().feedback(), ArrangementCanvasView::overlapHint);
+  ASSERT_EQ(canvas().feedback(), ArrangementCanvasView::overlapHint());
   const QRectF r = *canvas().displayedViewRect("pad");
   const QImage image = drawn(canvas());
   EXPECT_TRUE(reddish(image.pixelColor(static_cast<int>(r.center().x()), static_cast<int>(r.top()) + 1)));
@@ -540,6 +540,23 @@ TEST_F(ArrangementCanvasViewTest, KeyboardFocusedTileWearsTheRingAndTellsItsNewP
   release(at(centre("pad")));
   EXPECT_TRUE(canvas().hasFocus());
   EXPECT_FALSE(ringShown());
+  setCurrentAppLanguage(saved);
+}
+
+// The strip's hints are in the interface language, like every other text.
+TEST_F(ArrangementCanvasViewTest, HintsAreInTheInterfaceLanguage) {
+  const std::pair<AppLanguage, const char*> cases[] = {
+      {AppLanguage::english, "Reached another display or the edge of the canvas."},
+      {AppLanguage::simplifiedChinese, "已到达其他屏幕或画布边界。"},
+  };
+  const AppLanguage saved = currentAppLanguage();
+  for (const auto& [language, hint] : cases) {
+    setCurrentAppLanguage(language);
+    press(at(centre("pad")));
+    release(at(centre("pad")));
+    key(Qt::Key_Left);  // into the Mac: refused
+    EXPECT_EQ(canvas().feedback(), std::optional<std::string>(hint));
+  }
   setCurrentAppLanguage(saved);
 }
 
