@@ -55,8 +55,10 @@ std::string footnote(const ConnectionView::State& state, const Request& request)
 std::function<void()> answering(ConnectionView& view, const Request& request, bool allow) {
   QPointer<ConnectionView> weak(&view);
   const std::string id = request.id;
-  return [weak, id, allow] {
+  const std::string name = request.name;
+  return [weak, id, name, allow] {
     if (!weak) return;
+    weak->noteAnswer(id, name, allow);
     weak->setResolvingRequestID(id);
     weak->render();
     if (weak) weak->send(Action::respondToConnectionRequest(id, allow));

@@ -120,6 +120,9 @@ class TileElement : public QAccessibleInterface {
     }
     state.selectable = true;
     state.selected = canvas_->selectedID() == canvas_->items()[index_].id;
+    // The keyboard works on the selected tile, so it holds the canvas's focus.
+    state.focusable = true;
+    state.focused = state.selected && canvas_->hasFocus();
     return state;
   }
 
@@ -134,6 +137,17 @@ class CanvasAccessible : public QAccessibleWidget {
   explicit CanvasAccessible(ArrangementCanvasView* canvas) : QAccessibleWidget(canvas, QAccessible::Grouping) {}
   ~CanvasAccessible() override {
     for (QAccessible::Id id : tiles_) QAccessible::deleteAccessibleInterface(id);
+  }
+
+  QString text(QAccessible::Text kind) const override {
+    if (kind == QAccessible::Name) return QString::fromStdString(L("Display arrangement", "桌面排列"));
+    return QAccessibleWidget::text(kind);
+  }
+  // The selected tile stands for the canvas while it has the focus.
+  QAccessibleInterface* focusChild() const override {
+    const auto index = canvas()->selectedIndex();
+    if (!canvas()->hasFocus() || !index) return nullptr;
+    return child(static_cast<int>(*index));
   }
 
   int childCount() const override {
@@ -180,7 +194,8 @@ const char* mirrorButtonSheet =
     "QToolButton { color: rgba(255,255,255,0.85); background: rgba(255,255,255,0.10);"
     " border: 1px solid rgba(255,255,255,0.22); border-radius: 4px; padding: 1px; }"
     "QToolButton:hover { background: rgba(255,255,255,0.16); }"
-    "QToolButton:checked { background: rgba(10,132,255,0.55); border-color: rgb(10,132,255); color: white; }";
+    "QToolButton:checked { background: rgba(10,132,255,0.55); border-color: rgb(10,132,255); color: white; }"
+    "QToolButton:focus { border: 2px solid palette(highlight); }";
 
 }  // namespace
 
@@ -194,10 +209,29 @@ ArrangementCanvasView::ArrangementCanvasView(QWidget* parent) : QWidget(parent) 
   setPalette(dark);
   setAutoFillBackground(false);
   setFocusPolicy(Qt::StrongFocus);
-  setAccessibleName(QStringLiteral("桌面排列"));
 }
 
 ArrangementCanvasView::~ArrangementCanvasView() = default;
+
+std::string ArrangementCanvasView::overlapHint() {
+  return L("This overlaps another display; letting go keeps the old place.", "此处与其他屏幕重叠，松手将保留原位置。");
+}
+std::string ArrangementCanvasView::snappedHint() {
+  return L("Snapped into line · drag further to break free", "已吸附对齐 · 继续拖远可脱离");
+}
+std::string ArrangementCanvasView::touchingHint() {
+  return L("Applied when you let go; the place is remembered.", "松手即生效，位置自动记住。");
+}
+std::string ArrangementCanvasView::looseHint() {
+  return L("Not touching another display yet; macOS may adjust where it lands. Move near a display's edge to snap.",
+           "尚未贴靠其他屏幕，macOS 可能调整落点；靠近屏幕边缘可吸附。");
+}
+std::string ArrangementCanvasView::refusedDropHint() {
+  return L("That place overlaps another display; the old place is kept.", "位置与其他屏幕重叠，已保留原位置。");
+}
+std::string ArrangementCanvasView::refusedNudgeHint() {
+  return L("Reached another display or the edge of the canvas.", "已到达其他屏幕或画布边界。");
+}
 
 // --- Properties ---
 
@@ -221,10 +255,49 @@ void ArrangementCanvasView::setZoomViewports(ZoomViewports viewports) {
 
 void ArrangementCanvasView::setItems(std::vector<ArrangementItem> items) {
   if (items == items_) return;
+  const auto before = selectedIndex();
+  const std::string label = before ? accessibilityLabel(*before) : std::string();
   items_ = std::move(items);
   if (!drag_ && !pendingMove_) refit();
   update();
   announceLayout();
+  // A nudged tile tells its new place: its name carries the position.
+  const auto after = selectedIndex();
+  if (after && accessibilityLabel(*after) != label) {
+    QAccessibleEvent renamed(this, QAccessible::NameChanged);
+    renamed.setChild(static_cast<int>(*after));
+    QAccessible::updateAccessibility(&renamed);
+    announceFocus();
+  }
+}
+
+std::optional<std::size_t> ArrangementCanvasView::selectedIndex() const {
+  if (!selectedID_) return std::nullopt;
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    if (items_[i].id == *selectedID_) return i;
+  }
+  return std::nullopt;
+}
+
+// The selected tile is what assistive technology should read as focused.
+void ArrangementCanvasView::announceFocus() {
+  const auto index = selectedIndex();
+  if (!hasFocus() || !index) return;
+  QAccessibleEvent focused(this, QAccessible::Focus);
+  focused.setChild(static_cast<int>(*index));
+  QAccessible::updateAccessibility(&focused);
+}
+
+void ArrangementCanvasView::focusInEvent(QFocusEvent* event) {
+  QWidget::focusInEvent(event);
+  keyboardFocus_ = event->reason() != Qt::MouseFocusReason;
+  update();
+  announceFocus();
+}
+
+void ArrangementCanvasView::focusOutEvent(QFocusEvent* event) {
+  QWidget::focusOutEvent(event);
+  update();
 }
 
 void ArrangementCanvasView::setMirrors(std::vector<Mirror> mirrors) {
@@ -249,6 +322,7 @@ void ArrangementCanvasView::setMirrors(std::vector<Mirror> mirrors) {
         SymbolImage::render(mirror.portrait ? "rectangle.portrait" : "rectangle", QSize(32, 32), labelColor, 2))));
     const std::string label = mirror.name + " · " + L("Mirroring this Mac", "镜像 Mac 主屏");
     button->setToolTip(Qt::convertFromPlainText(text(label), Qt::WhiteSpaceNormal));
+    button->setAccessibleDescription(text(label));
     button->setAccessibleName(text(label));
     QPointer<ArrangementCanvasView> canvas(this);
     QObject::connect(button, &QToolButton::clicked, this, [canvas, button] {
@@ -271,6 +345,7 @@ void ArrangementCanvasView::setSelectedID(std::optional<std::string> id) {
   if (id == selectedID_) return;
   selectedID_ = std::move(id);
   update();
+  announceFocus();
 }
 
 void ArrangementCanvasView::finishMove() {
@@ -352,14 +427,16 @@ std::string ArrangementCanvasView::accessibilityLabel(std::size_t index) const {
   const ArrangementItem& item = items_[index];
   std::string kind = "iPad";
   if (item.kind == Kind::mac) {
-    kind = "Mac 主屏";
+    kind = L("Mac main display", "Mac 主屏");
   } else if (item.kind == Kind::external) {
-    kind = "外接显示器";
+    kind = L("External display", "外接显示器");
   } else if (item.movable) {
-    kind = "可拖动，方向键微调";
+    kind = L("Draggable, arrow keys nudge", "可拖动，方向键微调");
   }
-  return item.title + "，" + kind + "，位置 " + std::to_string(item.rect.x) + "，" + std::to_string(item.rect.y) +
-         "，" + item.detail;
+  const std::string x = std::to_string(item.rect.x);
+  const std::string y = std::to_string(item.rect.y);
+  return L(item.title + ", " + kind + ", position " + x + ", " + y + ", " + item.detail,
+           item.title + "，" + kind + "，位置 " + x + "，" + y + "，" + item.detail);
 }
 
 // --- Layout ---
@@ -461,6 +538,7 @@ bool ArrangementCanvasView::event(QEvent* event) {
 
 void ArrangementCanvasView::mousePressEvent(QMouseEvent* event) {
   if (pendingMove_ || event->button() != Qt::LeftButton) return;
+  keyboardFocus_ = false;
   setFocus(Qt::MouseFocusReason);
   const QPointF point = event->position();
   setFeedback(std::nullopt);
@@ -484,12 +562,12 @@ void ArrangementCanvasView::dragStep(QPointF point) {
                                           width(), height());
   const ScreenRect& now = drag_->result.rect;
   if (drag_->result.overlaps) {
-    setFeedback(overlapHint);
+    setFeedback(overlapHint());
   } else {
     const bool touching = std::any_of(items_.begin(), items_.end(), [&](const ArrangementItem& other) {
       return other.id != drag_->id && now.touches(other.rect);
     });
-    setFeedback(touching ? (drag_->result.magnetic ? snappedHint : touchingHint) : looseHint);
+    setFeedback(touching ? (drag_->result.magnetic ? snappedHint() : touchingHint()) : looseHint());
   }
   invalidate(previous, 5);
   invalidate(now, 5);
@@ -514,7 +592,7 @@ void ArrangementCanvasView::mouseReleaseEvent(QMouseEvent* event) {
   drag_.reset();
   setFeedback(std::nullopt);
   if (finished.moved && finished.result.overlaps) {
-    setFeedback(refusedDropHint);
+    setFeedback(refusedDropHint());
   } else if (finished.moved && finished.result.rect != finished.state.origin) {
     pendingMove_ = PendingMove{finished.id, finished.result.rect};
     if (auto handler = onMove) handler(finished.id, finished.result.rect);
@@ -526,6 +604,10 @@ void ArrangementCanvasView::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void ArrangementCanvasView::keyPressEvent(QKeyEvent* event) {
+  if (!keyboardFocus_) {
+    keyboardFocus_ = true;
+    update();
+  }
   if (pendingMove_) {
     event->accept();
     return;
@@ -548,7 +630,7 @@ void ArrangementCanvasView::keyPressEvent(QKeyEvent* event) {
   const bool shift = event->modifiers().testFlag(Qt::ShiftModifier);
   auto moved = ArrangementLayout::nudge(item->rect, dx, dy, shift, othersThan(item->id), viewport_, width(), height());
   if (!moved) {
-    setFeedback(refusedNudgeHint);
+    setFeedback(refusedNudgeHint());
     return;
   }
   const std::string id = item->id;
@@ -624,6 +706,11 @@ void ArrangementCanvasView::paintTile(QPainter& painter, const ArrangementItem& 
   painter.setBrush(Qt::NoBrush);
   painter.setPen(outline);
   painter.drawPath(body);
+  if (selected && showsFocusRing()) {
+    // The keyboard's ring, clear of the selection outline.
+    painter.setPen(QPen(palette().color(QPalette::Active, QPalette::Highlight), 2));
+    painter.drawRoundedRect(grown(r, 4), radius + 4, radius + 4);
+  }
 
   if (!item.offline) {
     QRectF region = r.adjusted(3, 3, -3, -3);

@@ -32,13 +32,13 @@ class ArrangementCanvasView : public QWidget {
   using Mirror = ArrangementMirror;
   using ZoomViewports = std::map<std::string, ZoomViewport>;
 
-  // Hints of the bottom strip; the canvas speaks Chinese only.
-  static constexpr const char* overlapHint = "此处与其他屏幕重叠，松手将保留原位置。";
-  static constexpr const char* snappedHint = "已吸附对齐 · 继续拖远可脱离";
-  static constexpr const char* touchingHint = "松手即生效，位置自动记住。";
-  static constexpr const char* looseHint = "尚未贴靠其他屏幕，macOS 可能调整落点；靠近屏幕边缘可吸附。";
-  static constexpr const char* refusedDropHint = "位置与其他屏幕重叠，已保留原位置。";
-  static constexpr const char* refusedNudgeHint = "已到达其他屏幕或画布边界。";
+  // Hints of the bottom strip, in the interface language.
+  static std::string overlapHint();
+  static std::string snappedHint();
+  static std::string touchingHint();
+  static std::string looseHint();
+  static std::string refusedDropHint();
+  static std::string refusedNudgeHint();
   static constexpr double dragThreshold = 4;  // view points before a press becomes a drag
 
   explicit ArrangementCanvasView(QWidget* parent = nullptr);
@@ -78,6 +78,10 @@ class ArrangementCanvasView : public QWidget {
   std::string toolTipAt(QPointF point) const;
   // The accessibility label of the tile at the index of items().
   std::string accessibilityLabel(std::size_t index) const;
+  // The selected tile's index in items(), if one is selected.
+  std::optional<std::size_t> selectedIndex() const;
+  // The selected tile's ring shows while the canvas has the focus from the keyboard.
+  bool showsFocusRing() const { return hasFocus() && keyboardFocus_; }
   // The mirror button's action: selects its mirror.
   void selectMirror(QAbstractButton* button);
 
@@ -89,6 +93,8 @@ class ArrangementCanvasView : public QWidget {
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   struct ActiveDrag {
@@ -114,6 +120,7 @@ class ArrangementCanvasView : public QWidget {
   void setFeedback(std::optional<std::string> text);
   void invalidate(const ScreenRect& rect, double grow);
   void announceLayout();
+  void announceFocus();
   void paintTile(QPainter& painter, const ArrangementItem& item);
   void paintLabels(QPainter& painter, const ArrangementItem& item, const QRectF& r);
 
@@ -126,6 +133,7 @@ class ArrangementCanvasView : public QWidget {
   ArrangementLayout::Viewport viewport_;
   std::optional<ActiveDrag> drag_;
   std::optional<PendingMove> pendingMove_;
+  bool keyboardFocus_ = false;
 };
 
 }  // namespace mirava

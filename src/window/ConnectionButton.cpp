@@ -1,13 +1,17 @@
 #include "window/ConnectionButton.h"
 
 #include <QFontMetricsF>
+#include <QKeyEvent>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "window/AccessibleWidget.h"
 #include "window/ConnectionCanvas.h"
+#include "window/KeyboardFocus.h"
 #include "window/SymbolImage.h"
 
 namespace mirava {
@@ -91,12 +95,62 @@ void ConnectionButton::setWindowFont(WindowFont font) { setFont(font.font()); }
 void ConnectionButton::setOn(bool on) {
   const bool changed = on_ != on;
   on_ = on;
+  if (inChoice_) setFocusPolicy(on ? Qt::TabFocus : Qt::NoFocus);
   update();
   if (changed && style_ == Style::segment) {
     QAccessible::State checked;
     checked.checked = true;
     QAccessibleStateChangeEvent event(this, checked);
     QAccessible::updateAccessibility(&event);
+  }
+}
+
+void ConnectionButton::setInChoice(bool inChoice) {
+  inChoice_ = inChoice;
+  setFocusPolicy(inChoice && !on_ ? Qt::NoFocus : Qt::TabFocus);
+}
+
+void ConnectionButton::keyPressEvent(QKeyEvent* event) {
+  switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      if (event->modifiers() & ~Qt::KeypadModifier) break;
+      event->accept();
+      click();
+      return;
+    case Qt::Key_Left:
+    case Qt::Key_Up:
+      if (!inChoice_) break;
+      event->accept();
+      chooseNeighbour(-1);
+      return;
+    case Qt::Key_Right:
+    case Qt::Key_Down:
+      if (!inChoice_) break;
+      event->accept();
+      chooseNeighbour(1);
+      return;
+    default: break;
+  }
+  QAbstractButton::keyPressEvent(event);
+}
+
+// The next enabled button of the same choice, in the direction, pressed.
+void ConnectionButton::chooseNeighbour(int step) {
+  std::vector<ConnectionButton*> choice;
+  for (auto* sibling : parentWidget()->findChildren<ConnectionButton*>(Qt::FindDirectChildrenOnly)) {
+    if (sibling->inChoice_ && !sibling->isHidden()) choice.push_back(sibling);
+  }
+  std::sort(choice.begin(), choice.end(), [](auto* a, auto* b) { return a->x() < b->x(); });
+  const auto at = std::find(choice.begin(), choice.end(), this) - choice.begin();
+  for (auto i = at + step; i >= 0 && i < static_cast<std::ptrdiff_t>(choice.size()); i += step) {
+    ConnectionButton* next = choice[static_cast<std::size_t>(i)];
+    if (!next->isEnabled()) continue;
+    next->setFocusPolicy(Qt::TabFocus);
+    next->setFocus(Qt::OtherFocusReason);
+    setFocusPolicy(Qt::NoFocus);
+    next->click();
+    return;
   }
 }
 
@@ -169,6 +223,7 @@ void ConnectionButton::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   const bool dark = isDarkAppearance(this);
   paintBackground(painter, dark);
+  KeyboardFocus::paintFocusRing(painter, *this, rect(), cornerRadius);
 
   if (style_ == Style::icon && hasImage()) {
     const QRectF box((width() - imageSize) / 2.0, (height() - imageSize) / 2.0, imageSize, imageSize);

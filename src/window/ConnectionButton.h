@@ -45,6 +45,11 @@ class ConnectionButton : public QAbstractButton {
   std::string title() const { return title_.toStdString(); }
   void setTitle(const std::string& title);
 
+  // Buttons of one choice (a segment pair) share a parent and answer the
+  // arrow keys by choosing their neighbour; only the chosen one is a Tab stop.
+  bool inChoice() const { return inChoice_; }
+  void setInChoice(bool inChoice);
+
   // The width the title is drawn in before it is cut at its end; none for an
   // icon button that shows its image instead.
   std::optional<double> titleRoom() const;
@@ -54,8 +59,10 @@ class ConnectionButton : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  void chooseNeighbour(int step);
   void paintBackground(QPainter& painter, bool dark);
   bool hasImage() const;
 
@@ -65,6 +72,7 @@ class ConnectionButton : public QAbstractButton {
   std::string symbol_;
   QString title_;
   bool on_ = false;
+  bool inChoice_ = false;
 };
 
 }  // namespace mirava

@@ -1,6 +1,8 @@
 #include "window/ConnectionView.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -11,10 +13,12 @@
 
 #include "model/AppLanguage.h"
 #include "window/AccessibleWidget.h"
+#include "window/Announcer.h"
 #include "window/ConnectionBars.h"
 #include "window/ConnectionCanvas.h"
 #include "window/ConnectionLabel.h"
 #include "window/ConnectionPages.h"
+#include "window/KeyboardFocus.h"
 #include "window/PageRules.h"
 #include "window/SeparatorLine.h"
 #include "window/SpinnerView.h"
@@ -61,6 +65,8 @@ ConnectionView::ConnectionView() : QWidget(nullptr) {
   scroll_->setGeometry(0, headerHeight, viewWidth, 596);
 
   scroll_->setFrameShape(QFrame::NoFrame);
+  // The page area is no control of its own: Tab goes to what it shows.
+  scroll_->setFocusPolicy(Qt::NoFocus);
   scroll_->setWidgetResizable(false);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -92,6 +98,7 @@ ConnectionView::ConnectionView() : QWidget(nullptr) {
   notice_->raise();
   footer_->raise();
 
+  announcer_ = new Announcer(this);
   waitingSpinner_ = new SpinnerView(parking_);
   waitingSpinner_->setAccessibleName(QString::fromStdString(L("Waiting for connection", "正在等待连接")));
   setAccessibleName(QString::fromStdString(L("Mirava connection", "Mirava 连接")));
@@ -101,8 +108,41 @@ ConnectionView::ConnectionView() : QWidget(nullptr) {
 ConnectionView::~ConnectionView() = default;
 
 void ConnectionView::update(const State& state) {
+  const State before = navigator_.state();
+  const bool first = !navigator_.hasState();
   if (!navigator_.update(state)) return;
+  if (!first) noteStateChanges(before);
   render();
+}
+
+// What a screen-reader user would otherwise miss: a request arriving, the
+// result of an answer, a new status line.
+void ConnectionView::noteStateChanges(const State& before) {
+  const State& now = state();
+  const auto& request = now.connectionRequest;
+  if (answer_ && (!request || request->id != answer_->requestID)) {
+    const std::string& name = answer_->name;
+    notices_.push_back(answer_->allow ? L("Allowed " + name + " to connect.", "已允许 " + name + " 连接。")
+                                      : L("Declined " + name + ".", "已拒绝 " + name + "。"));
+    answer_.reset();
+  }
+  if (request && (!before.connectionRequest || before.connectionRequest->id != request->id)) {
+    notices_.push_back(L("Connection request from " + request->name + ".", request->name + " 请求连接。"));
+  }
+  if (!now.status.empty() && now.status != before.status) notices_.push_back(now.status);
+}
+
+void ConnectionView::noteAnswer(const std::string& requestID, const std::string& name, bool allow) {
+  answer_ = Answer{requestID, name, allow};
+}
+
+ConnectionButton* ConnectionView::defaultButton() const {
+  if (defaultButton_) return defaultButton_;
+  for (QWidget* stop : KeyboardFocus::tabStops(content_)) {
+    auto* button = qobject_cast<ConnectionButton*>(stop);
+    if (button && button->style() == ConnectionButton::Style::primary) return button;
+  }
+  return nullptr;
 }
 
 void ConnectionView::showSettings() {
@@ -151,7 +191,14 @@ void ConnectionView::toggleHelp() {
 void ConnectionView::render() {
   setAccessibleName(QString::fromStdString(L("Mirava connection", "Mirava 连接")));
   const int offset = scroll_->verticalScrollBar()->value();
+  const KeyboardFocus::Memory focus = KeyboardFocus::remember(this);
+  const bool viewHeld = QApplication::focusWidget() == this;
+  // No control holds the focus while the old ones go, so it does not hop
+  // through each of them (each hop would be spoken).
+  if (focus.held) QApplication::focusWidget()->clearFocus();
   actions_.clear();
+  defaultButton_ = nullptr;
+  cancelButton_ = nullptr;
   clearRegions();
   layoutRegions();
   renderNotice();
@@ -165,6 +212,33 @@ void ConnectionView::render() {
   }
   const int limit = std::max(0, content_->height() - scroll_->height());
   scrollTo(std::min(offset, limit));
+
+  KeyboardFocus::applyTabOrder(KeyboardFocus::tabStops(this));
+  const bool pageChanged = renderedPage_ && *renderedPage_ != page();
+  if (pageChanged) {
+    if (focus.held || viewHeld) KeyboardFocus::focusFirst(this, content_);
+    const std::string heading = pageHeading();
+    if (!heading.empty()) notices_.push_back(heading);
+  } else {
+    KeyboardFocus::restore(this, focus, content_);
+  }
+  renderedPage_ = page();
+  if (!notices_.empty()) {
+    std::string told;
+    for (const std::string& notice : notices_) told += (told.empty() ? "" : " ") + notice;
+    notices_.clear();
+    announcer_->announce(told);
+  }
+}
+
+// The page's title: its largest text.
+std::string ConnectionView::pageHeading() const {
+  const ConnectionLabel* heading = nullptr;
+  for (const ConnectionLabel* label : content_->findChildren<ConnectionLabel*>()) {
+    if (!label->isVisibleTo(content_) || label->text().isEmpty()) continue;
+    if (!heading || label->windowFont().size > heading->windowFont().size) heading = label;
+  }
+  return heading && heading->windowFont().size >= 18 ? heading->text().toStdString() : std::string();
 }
 
 // Removed widgets are hidden now and deleted once control is back in the event
@@ -342,6 +416,18 @@ void ConnectionView::showEvent(QShowEvent* event) {
   waitingSpinner_->startAnimation();
 }
 
+void ConnectionView::keyPressEvent(QKeyEvent* event) {
+  ConnectionButton* target = nullptr;
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) target = defaultButton();
+  if (event->key() == Qt::Key_Escape) target = cancelButton_;
+  if (target && target->isEnabled() && target->isVisibleTo(this)) {
+    event->accept();
+    target->click();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
 void ConnectionView::scrollTo(int offset) { scroll_->verticalScrollBar()->setValue(std::max(0, offset)); }
 
 void ConnectionView::syncOverlayScroller() {
@@ -363,6 +449,8 @@ void ConnectionView::flashOverlayScroller() {
 
 void setPlainToolTip(QWidget* widget, const std::string& text) {
   widget->setToolTip(Qt::convertFromPlainText(QString::fromStdString(text), Qt::WhiteSpaceNormal));
+  // Assistive technology reads the tooltip as the description: the text, not its markup.
+  widget->setAccessibleDescription(QString::fromStdString(text));
 }
 
 }  // namespace mirava

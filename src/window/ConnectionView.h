@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "model/ZoomViewport.h"
 #include "window/ConnectionButton.h"
@@ -28,6 +29,7 @@ class QTimer;
 
 namespace mirava {
 
+class Announcer;
 class ConnectionCanvas;
 class ConnectionLabel;
 class SpinnerView;
@@ -107,6 +109,18 @@ class ConnectionView : public QWidget, public ConnectionViewValues {
   void performAction(int tag);
   std::size_t actionCount() const { return actions_.size(); }
 
+  // The button Return presses when the focused control takes no Return (a
+  // page's primary button unless the page names another), and the one Escape
+  // presses (a sheet's Done or Cancel). Both are cleared by every render.
+  void setDefaultButton(ConnectionButton* button) { defaultButton_ = button; }
+  void setCancelButton(ConnectionButton* button) { cancelButton_ = button; }
+  ConnectionButton* defaultButton() const;
+  ConnectionButton* cancelButton() const { return cancelButton_; }
+  // The answer the approval page has just sent, so its result can be told.
+  void noteAnswer(const std::string& requestID, const std::string& name, bool allow);
+  // Spoken notices of the window (requests, page changes, results).
+  Announcer* announcer() const { return announcer_; }
+
   // "‹ Back" at the top left of the content, navigating to the page.
   ConnectionButton* back(Page target);
   // The page's title and subtitle at their fixed places.
@@ -128,6 +142,7 @@ class ConnectionView : public QWidget, public ConnectionViewValues {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void clearRegions();
@@ -139,6 +154,14 @@ class ConnectionView : public QWidget, public ConnectionViewValues {
   void scrollTo(int offset);
   void syncOverlayScroller();
   void flashOverlayScroller();
+  void noteStateChanges(const State& before);
+  std::string pageHeading() const;
+
+  struct Answer {
+    std::string requestID;
+    std::string name;
+    bool allow = false;
+  };
 
   ConnectionNavigator navigator_;
   std::optional<std::string> selectedScreenID_;
@@ -155,6 +178,12 @@ class ConnectionView : public QWidget, public ConnectionViewValues {
   ConnectionCanvas* arrangementPanel_ = nullptr;
   SpinnerView* waitingSpinner_ = nullptr;
   QWidget* parking_ = nullptr;  // hidden holder of the kept widgets between renders
+  Announcer* announcer_ = nullptr;
+  QPointer<ConnectionButton> defaultButton_;
+  QPointer<ConnectionButton> cancelButton_;
+  std::optional<Page> renderedPage_;
+  std::optional<Answer> answer_;
+  std::vector<std::string> notices_;  // told together at the end of the next render
 };
 
 // Escapes outside text for a tooltip, so "<b>x</b>" shows literally.

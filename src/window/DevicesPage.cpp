@@ -29,20 +29,31 @@ void nameLabel(QWidget* card, const std::string& name, QRect frame, WindowFont f
   makeLabel(card, name, frame, font, WindowColor::label(), TextAlignment::left)->setSingleLineTruncatingTail();
 }
 
+// Every row has the same buttons; each is named with its device, as a
+// listener hears one button at a time.
+void nameFor(ConnectionButton* button, const RememberedDevice& device) {
+  button->setAccessibleName(QString::fromStdString(button->title() + " " + device.name));
+}
+
 void rowButtons(ConnectionView& view, QWidget* card, const RememberedDevice& device, int y) {
   if (device.blocked) {
-    view.addButton(card, L("Unblock", "解除禁止"), QRect(420, y, 104, 30), Style::normal, TextAlignment::center,
-                   buttonFont, view.sending(Action::unblockDevice(device.id)));
+    nameFor(view.addButton(card, L("Unblock", "解除禁止"), QRect(420, y, 104, 30), Style::normal,
+                           TextAlignment::center, buttonFont, view.sending(Action::unblockDevice(device.id))),
+            device);
     return;
   }
   const std::string reconnect = device.autoReconnect ? L("Turn off auto-reconnect", "取消自动重连")
                                                      : L("Turn on auto-reconnect", "开启自动重连");
-  view.addButton(card, reconnect, QRect(236, y, 142, 30), Style::link, TextAlignment::center,
-                 {12, FontWeight::regular}, view.sending(Action::setAutoReconnect(device.id, !device.autoReconnect)));
-  view.addButton(card, L("Block", "禁止"), QRect(386, y, 58, 30), Style::normal, TextAlignment::center, buttonFont,
-                 view.sending(Action::blockDevice(device.id)));
+  nameFor(view.addButton(card, reconnect, QRect(236, y, 142, 30), Style::link, TextAlignment::center,
+                         {12, FontWeight::regular},
+                         view.sending(Action::setAutoReconnect(device.id, !device.autoReconnect))),
+          device);
+  nameFor(view.addButton(card, L("Block", "禁止"), QRect(386, y, 58, 30), Style::normal, TextAlignment::center,
+                         buttonFont, view.sending(Action::blockDevice(device.id))),
+          device);
   auto* remove = view.addButton(card, L("Remove", "清理"), QRect(452, y, 72, 30), Style::normal,
                                 TextAlignment::center, buttonFont, view.sending(Action::forgetDevice(device.id)));
+  nameFor(remove, device);
   if (device.online) {
     remove->setEnabled(false);
     remove->setToolTip(QString::fromStdString(L("Disconnect this iPad first.", "请先断开这台 iPad。")));
@@ -110,7 +121,8 @@ std::string declinedText(std::chrono::system_clock::time_point date) {
 }
 
 void renderDevices(ConnectionView& view) {
-  view.back(Page::settings);
+  // Part of the settings sheet: Escape goes back to it.
+  view.setCancelButton(view.back(Page::settings));
   const std::string limit = std::to_string(DeviceRegistry::maxRecords);
   view.intro(L("Remembered devices", "已记住的设备"),
              L("Pairing slots on this Mac: " + limit +

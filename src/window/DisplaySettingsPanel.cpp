@@ -14,8 +14,10 @@
 #include "window/ConnectionCanvas.h"
 #include "window/ConnectionLabel.h"
 #include "window/ConnectionView.h"
+#include "window/KeyboardFocus.h"
 #include "window/PageRules.h"
 #include "window/SeparatorLine.h"
+#include "window/ZoomSlider.h"
 
 namespace mirava::DisplaySettingsPanel {
 
@@ -37,6 +39,7 @@ const char* menuButtonSheet =
     "QToolButton { border: 1px solid rgba(128,128,128,0.35); border-radius: 7px;"
     " background: rgba(128,128,128,0.10); padding: 0 0 3px 0; }"
     "QToolButton:pressed { background: rgba(128,128,128,0.25); }"
+    "QToolButton:focus { border: 2px solid palette(highlight); }"
     "QToolButton::menu-indicator { image: none; width: 0; }";
 
 QString text(const std::string& value) { return QString::fromStdString(value); }
@@ -102,22 +105,6 @@ void displayPanel(QWidget* panel, const std::string& title, const std::string& l
   label(panel, line, QRect(18, 36, 590, 18), lineFont, WindowColor::secondaryLabel());
   label(panel, note, QRect(18, 56, 590, 16), noteFont, WindowColor::secondaryLabel());
 }
-
-// The zoom slider takes the wheel only once the user has focused it; before
-// that the wheel scrolls the page past it instead of zooming the iPad.
-class ZoomSlider : public QSlider {
- public:
-  explicit ZoomSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent) {}
-
- protected:
-  void wheelEvent(QWheelEvent* event) override {
-    if (hasFocus()) {
-      QSlider::wheelEvent(event);
-    } else {
-      event->ignore();
-    }
-  }
-};
 
 void zoomControls(ConnectionView& view, QWidget* panel, const Device& device, bool busy) {
   label(panel, L("Zoom", "缩放"), QRect(8, 92, 90, 19), captionFont, WindowColor::secondaryLabel());
@@ -261,8 +248,10 @@ void segmentPair(ConnectionView& view, QWidget* parent, const std::array<std::st
                                     if (*shared) (*shared)(i);
                                   });
     button->setOn(on);
+    button->setInChoice(true);
     button->setEnabled(enabled[index]);
     button->setAccessibleName(text(label + " " + titles[index]));  // checked while on
+    KeyboardFocus::setFocusKey(button, "choice|" + label);
   }
 }
 

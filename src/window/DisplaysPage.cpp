@@ -106,6 +106,7 @@ void renderSidebar(ConnectionView& view, const DisplaysPageModel::Rows& rows) {
   auto* scroll = new QScrollArea(sidebar);
   scroll->setGeometry(12, 75, 202, room ? 428 : 370);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setFocusPolicy(Qt::NoFocus);  // Tab goes to the rows it shows
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll->setWidgetResizable(false);

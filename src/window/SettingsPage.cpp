@@ -77,10 +77,12 @@ void preferences(ConnectionView& view, QWidget* column) {
           return Action::connectionMode(index != 0 ? ConnectionMode::lan : ConnectionMode::direct);
         });
 
-  makeLabel(column, L("Language / 语言", "语言 / Language"), QRect(23, 156, 240, 23), rowFont, WindowColor::label(),
-            TextAlignment::left);
+  // Named by its label, which carries both languages, so a reader lost in
+  // the other language still finds it.
+  const std::string language = L("Language / 语言", "语言 / Language");
+  makeLabel(column, language, QRect(23, 156, 240, 23), rowFont, WindowColor::label(), TextAlignment::left);
   popUp(view, column, QRect(280, 154, 200, 30), {L("English (default)", "English（默认）"), "简体中文"},
-        state.language == AppLanguage::english ? 0 : 1, L("Language", "语言"), [](int index) {
+        state.language == AppLanguage::english ? 0 : 1, language, [](int index) {
           return Action::language(index != 0 ? AppLanguage::simplifiedChinese : AppLanguage::english);
         });
 
@@ -147,6 +149,9 @@ void renderSettings(ConnectionView& view) {
   auto* doneButton = view.addButton(card, done, QRect(724, 513, 104, 34), Style::normal, TextAlignment::center,
                                     {13, FontWeight::regular}, returning(view));
   setAccessibleLabel(doneButton, done);
+  // Return and Escape both leave the sheet as Done does.
+  view.setDefaultButton(doneButton);
+  view.setCancelButton(doneButton);
 
   preferences(view, left);
   management(view, right);

@@ -4,6 +4,7 @@
 #include <QPainterPath>
 #include <algorithm>
 
+#include "window/KeyboardFocus.h"
 #include "window/WindowColor.h"
 
 namespace mirava {
@@ -38,6 +39,8 @@ void SwitchControl::paintEvent(QPaintEvent*) {
   painter.drawEllipse(knobRect.translated(0, 0.6));
   painter.setBrush(Qt::white);
   painter.drawEllipse(knobRect);
+  const QRectF around = track.adjusted(-1, -1, 1, 1) & QRectF(rect());
+  KeyboardFocus::paintFocusRing(painter, *this, around, around.height() / 2);
 }
 
 }  // namespace mirava

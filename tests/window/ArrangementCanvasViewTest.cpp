@@ -15,6 +15,7 @@
 #include "QtTestApplication.h"
 #include "window/ArrangementCanvasView.h"
 #include "window/ArrangementLayout.h"
+#include "model/AppLanguage.h"
 
 namespace mirava::test {
 namespace {
@@ -54,6 +55,7 @@ class ArrangementCanvasViewTest : public ::testing::Test {
   }
 
   ArrangementCanvasView& canvas() { return *canvas_; }
+  QWidget& host() { return *host_; }
   QPointF centre(const std::string& id) { return canvas_->displayedViewRect(id)->center(); }
   // A point of the canvas, whole view points.
   static QPoint at(QPointF point) { return point.toPoint(); }
@@ -209,7 +211,7 @@ TEST_F(ArrangementCanvasViewTest, DragNearItsPlaceSnapsBackAndReportsNothing) {
   press(from);
   moveTo(from + QPoint(5, 0));  // 5 view points: the edges snap together again
   EXPECT_EQ(canvas().displayedRect("pad"), ipadRect);
-  EXPECT_EQ(canvas().feedback(), ArrangementCanvasView::snappedHint);
+  EXPECT_EQ(canvas().feedback(), ArrangementCanvasView::snappedHint());
   release(from + QPoint(5, 0));
 
   EXPECT_TRUE(moves.empty());
@@ -222,9 +224,9 @@ TEST_F(ArrangementCanvasViewTest, DragHintsFollowTheResult) {
   press(from);
   moveTo(from + QPoint(0, 100));  // still against the Mac's side, free on the y axis
   EXPECT_EQ(canvas().displayedRect("pad")->x, 1440);
-  EXPECT_EQ(canvas().feedback(), ArrangementCanvasView::snappedHint);
+  EXPECT_EQ(canvas().feedback(), ArrangementCanvasView::snappedHint());
   moveTo(from + QPoint(60, 100));  // away from the Mac
-  EXPECT_EQ(canvas().feedback(), ArrangementCanvasView::looseHint);
+  EXPECT_EQ(canvas().feedback(), ArrangementCanvasView::looseHint());
   release(from + QPoint(60, 100));
 }
 
@@ -234,13 +236,13 @@ TEST_F(ArrangementCanvasViewTest, DropOverAnotherDisplayIsRefusedWithItsHint) {
   press(from);
   moveTo(from + (to - from) / 2);
   moveTo(to);
-  EXPECT_EQ(canvas().feedback(), ArrangementCanvasView::overlapHint);
+  EXPECT_EQ(canvas().feedback(), ArrangementCanvasView::overlapHint());
   release(to);
 
   EXPECT_TRUE(moves.empty());
   EXPECT_FALSE(canvas().movePending());
   EXPECT_EQ(canvas().displayedRect("pad"), ipadRect);
-  EXPECT_EQ(canvas().feedback(), ArrangementCanvasView::refusedDropHint);
+  EXPECT_EQ(canvas().feedback(), ArrangementCanvasView::refusedDropHint());
 
   // The next press clears the hint.
   press(from);
@@ -265,7 +267,7 @@ TEST_F(ArrangementCanvasViewTest, ArrowKeysNudgeTheSelectedIPad) {
   // Left runs into the Mac: refused, with the hint, nothing reported.
   key(Qt::Key_Left);
   EXPECT_EQ(moves.size(), 2u);
-  EXPECT_EQ(canvas().feedback(), ArrangementCanvasView::refusedNudgeHint);
+  EXPECT_EQ(canvas().feedback(), ArrangementCanvasView::refusedNudgeHint());
 }
 
 TEST_F(ArrangementCanvasViewTest, MirrorButtonsSelectTheirIPadAndFollowTheSelection) {
@@ -318,30 +320,55 @@ TEST_F(ArrangementCanvasViewTest, ToolTipIsTheTitleOfTheTileOnTop) {
   EXPECT_EQ(canvas().toolTipAt(QPointF(2, 2)), "");
 }
 
-TEST_F(ArrangementCanvasViewTest, AccessibilityListsTilesThenMirrorButtons) {
-  canvas().setMirrors({{"m1", "Sofa iPad", false}});
-  canvas().setSelectedID("pad");
-  QAccessibleInterface* group = QAccessible::queryAccessibleInterface(&canvas());
-  ASSERT_NE(group, nullptr);
-  EXPECT_EQ(group->role(), QAccessible::Grouping);
-  EXPECT_EQ(group->text(QAccessible::Name).toStdString(), "桌面排列");
-  ASSERT_EQ(group->childCount(), 3);
+// The canvas speaks the interface language: an English window hears English.
+TEST_F(ArrangementCanvasViewTest, AccessibilityListsTilesThenMirrorButtonsInTheInterfaceLanguage) {
+  struct Case {
+    AppLanguage language;
+    const char* group;
+    const char* mac;
+    const char* pad;
+    const char* fixedPad;
+    const char* mirror;
+  };
+  const Case cases[] = {
+      {AppLanguage::english, "Display arrangement", "Studio, Mac main display, position 0, 0, 1440 × 900",
+       "Desk iPad, Draggable, arrow keys nudge, position 1440, 0, 2048 × 1536",
+       "Desk iPad, iPad, position 1440, 0, 2048 × 1536", "Sofa iPad · Mirroring this Mac"},
+      {AppLanguage::simplifiedChinese, "桌面排列", "Studio，Mac 主屏，位置 0，0，1440 × 900",
+       "Desk iPad，可拖动，方向键微调，位置 1440，0，2048 × 1536", "Desk iPad，iPad，位置 1440，0，2048 × 1536",
+       "Sofa iPad · 镜像 Mac 主屏"},
+  };
+  const AppLanguage saved = currentAppLanguage();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.group);
+    setCurrentAppLanguage(c.language);
+    canvas().setItems({mac(), ipad()});
+    canvas().setMirrors({});
+    canvas().setMirrors({{"m1", "Sofa iPad", false}});
+    canvas().setSelectedID("pad");
+    QAccessibleInterface* group = QAccessible::queryAccessibleInterface(&canvas());
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->role(), QAccessible::Grouping);
+    EXPECT_EQ(group->text(QAccessible::Name).toStdString(), c.group);
+    ASSERT_EQ(group->childCount(), 3);
 
-  QAccessibleInterface* macTile = group->child(0);
-  QAccessibleInterface* padTile = group->child(1);
-  EXPECT_EQ(macTile->role(), QAccessible::Button);
-  EXPECT_EQ(macTile->text(QAccessible::Name).toStdString(), "Studio，Mac 主屏，位置 0，0，1440 × 900");
-  EXPECT_EQ(padTile->text(QAccessible::Name).toStdString(), "Desk iPad，可拖动，方向键微调，位置 1440，0，2048 × 1536");
-  EXPECT_TRUE(padTile->state().selected);
-  EXPECT_FALSE(macTile->state().selected);
-  EXPECT_EQ(padTile->parent(), group);
-  EXPECT_EQ(group->indexOfChild(padTile), 1);
-  const QRect frame = canvas().displayedViewRect("pad")->toAlignedRect();
-  EXPECT_EQ(padTile->rect(), QRect(canvas().mapToGlobal(frame.topLeft()), frame.size()));
-  EXPECT_EQ(group->child(2)->text(QAccessible::Name).toStdString(), "Sofa iPad · Mirroring this Mac");
+    QAccessibleInterface* macTile = group->child(0);
+    QAccessibleInterface* padTile = group->child(1);
+    EXPECT_EQ(macTile->role(), QAccessible::Button);
+    EXPECT_EQ(macTile->text(QAccessible::Name).toStdString(), c.mac);
+    EXPECT_EQ(padTile->text(QAccessible::Name).toStdString(), c.pad);
+    EXPECT_TRUE(padTile->state().selected);
+    EXPECT_FALSE(macTile->state().selected);
+    EXPECT_EQ(padTile->parent(), group);
+    EXPECT_EQ(group->indexOfChild(padTile), 1);
+    const QRect frame = canvas().displayedViewRect("pad")->toAlignedRect();
+    EXPECT_EQ(padTile->rect(), QRect(canvas().mapToGlobal(frame.topLeft()), frame.size()));
+    EXPECT_EQ(group->child(2)->text(QAccessible::Name).toStdString(), c.mirror);
 
-  canvas().setItems({mac(), ipad(ipadRect, false)});
-  EXPECT_EQ(group->child(1)->text(QAccessible::Name).toStdString(), "Desk iPad，iPad，位置 1440，0，2048 × 1536");
+    canvas().setItems({mac(), ipad(ipadRect, false)});
+    EXPECT_EQ(group->child(1)->text(QAccessible::Name).toStdString(), c.fixedPad);
+  }
+  setCurrentAppLanguage(saved);
 }
 
 // --- Drawing ---
@@ -368,7 +395,7 @@ TEST_F(ArrangementCanvasViewTest, OverlappingDragIsOutlinedRed) {
   const QPoint from = at(centre("pad"));
   press(from);
   moveTo(from - QPoint(60, 0));
-  ASSERT_EQ(canvas().feedback(), ArrangementCanvasView::overlapHint);
+  ASSERT_EQ(canvas().feedback(), ArrangementCanvasView::overlapHint());
   const QRectF r = *canvas().displayedViewRect("pad");
   const QImage image = drawn(canvas());
   EXPECT_TRUE(reddish(image.pixelColor(static_cast<int>(r.center().x()), static_cast<int>(r.top()) + 1)));
@@ -473,6 +500,64 @@ TEST_F(ArrangementCanvasViewTest, OfflineTileHasADashedOutline) {
   EXPECT_GE(solid, span - 1);
   EXPECT_LT(dashed, dashedSpan * 3 / 4);
   EXPECT_GT(dashed, dashedSpan / 3);
+}
+
+// Reached with the keyboard, the selected tile holds the focus for assistive
+// technology and wears the highlight ring; a nudge it makes is told by its
+// name, which carries its new place. A mouse click selects without the ring.
+TEST_F(ArrangementCanvasViewTest, KeyboardFocusedTileWearsTheRingAndTellsItsNewPlace) {
+  const AppLanguage saved = currentAppLanguage();
+  setCurrentAppLanguage(AppLanguage::english);
+  host().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&host()));
+  canvas().setSelectedID("pad");
+  canvas().clearFocus();
+  QAccessibleInterface* padTile = QAccessible::queryAccessibleInterface(&canvas())->child(1);
+  EXPECT_TRUE(padTile->state().focusable);
+  EXPECT_FALSE(padTile->state().focused);
+
+  const QColor highlight = canvas().palette().color(QPalette::Active, QPalette::Highlight);
+  auto ringShown = [&] {
+    // Just outside the tile's left edge, half way down: only the ring is there.
+    const QRectF tile = *canvas().displayedViewRect("pad");
+    const QColor pixel = drawn(canvas()).pixelColor(static_cast<int>(tile.left() - 4), static_cast<int>(tile.center().y()));
+    return std::abs(pixel.red() - highlight.red()) + std::abs(pixel.green() - highlight.green()) +
+               std::abs(pixel.blue() - highlight.blue()) < 80;
+  };
+  canvas().setFocus(Qt::TabFocusReason);
+  EXPECT_TRUE(padTile->state().focused);
+  EXPECT_TRUE(ringShown());
+
+  key(Qt::Key_Right);
+  ASSERT_EQ(moves.size(), 1u);
+  canvas().setItems({mac(), ipad(moves[0].second)});
+  const std::string x = std::to_string(moves[0].second.x);
+  EXPECT_EQ(padTile->text(QAccessible::Name).toStdString(),
+            "Desk iPad, Draggable, arrow keys nudge, position " + x + ", 0, 2048 × 1536");
+
+  canvas().clearFocus();
+  press(at(centre("pad")));
+  release(at(centre("pad")));
+  EXPECT_TRUE(canvas().hasFocus());
+  EXPECT_FALSE(ringShown());
+  setCurrentAppLanguage(saved);
+}
+
+// The strip's hints are in the interface language, like every other text.
+TEST_F(ArrangementCanvasViewTest, HintsAreInTheInterfaceLanguage) {
+  const std::pair<AppLanguage, const char*> cases[] = {
+      {AppLanguage::english, "Reached another display or the edge of the canvas."},
+      {AppLanguage::simplifiedChinese, "已到达其他屏幕或画布边界。"},
+  };
+  const AppLanguage saved = currentAppLanguage();
+  for (const auto& [language, hint] : cases) {
+    setCurrentAppLanguage(language);
+    press(at(centre("pad")));
+    release(at(centre("pad")));
+    key(Qt::Key_Left);  // into the Mac: refused
+    EXPECT_EQ(canvas().feedback(), std::optional<std::string>(hint));
+  }
+  setCurrentAppLanguage(saved);
 }
 
 }  // namespace

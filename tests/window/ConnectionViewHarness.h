@@ -5,6 +5,7 @@
 // notches delivered through the window like a real mouse, and pictures of the
 // window.
 
+#include <QAccessible>
 #include <QCoreApplication>
 #include <QDir>
 #include <QImage>
@@ -129,6 +130,25 @@ class ConnectionViewHarness {
   }
 
   QImage grab() { return view_->grab().toImage().convertToFormat(QImage::Format_ARGB32); }
+
+  // Makes the window the active one, as a click on its title bar would, so it
+  // takes keyboard focus and keys.
+  bool activate() {
+    view_->activateWindow();
+    return QTest::qWaitForWindowActive(view_.get());
+  }
+  // A key typed on the keyboard: through the window system to whatever has the focus.
+  void key(Qt::Key code, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyClick(view_->windowHandle(), code, modifiers);
+    settle();
+  }
+  // The widget holding the keyboard focus, or null.
+  static QWidget* focused() { return QApplication::focusWidget(); }
+  static std::string focusedName() {
+    QWidget* widget = focused();
+    QAccessibleInterface* face = widget ? QAccessible::queryAccessibleInterface(widget) : nullptr;
+    return face ? face->text(QAccessible::Name).toStdString() : std::string();
+  }
 
   // Saves a picture of the window under the build folder's screenshots/.
   std::string saveScreenshot(const std::string& name) {

@@ -87,5 +87,45 @@ TEST(ConnectionViewScreenshot, WindowInLightAndDarkAndBothLanguages) {
   }
 }
 
+// The keyboard's focus ring on our own controls, light and dark: a pop-up of
+// the settings and the approval page's primary button, reached with Tab.
+TEST(ConnectionViewScreenshot, FocusRingInLightAndDark) {
+  struct Focus {
+    const char* name;
+    State (*state)();
+    void (*enter)(ConnectionView&);
+    const char* control;
+  };
+  const Focus shots[] = {
+      {"focus-settings", pairingState, [](ConnectionView& view) { view.showSettings(); }, "Default connection"},
+      {"focus-approval", connectedState, [](ConnectionView& view) { view.navigate(Page::verification); },
+       "Allow connection"},
+  };
+  for (const Focus& shot : shots) {
+    for (bool dark : {false, true}) {
+      AppearanceScope appearance(dark);
+      ConnectionViewHarness harness;
+      ASSERT_TRUE(harness.activate());
+      harness.update(shot.state());
+      shot.enter(harness.view());
+      ConnectionViewHarness::settle();
+      const std::string name = std::string(shot.name) + (dark ? "-dark" : "-light");
+      for (int i = 0; i < 30 && harness.focusedName() != shot.control; ++i) harness.key(Qt::Key_Tab);
+      ASSERT_EQ(harness.focusedName(), shot.control) << name;
+      harness.saveScreenshot(name);
+      QWidget* control = ConnectionViewHarness::focused();
+      const QImage image = harness.grab();
+      const QRect frame = harness.frameInView(control);
+      const QColor highlight = control->palette().color(QPalette::Active, QPalette::Highlight);
+      // The ring's left edge, half way down.
+      const QColor edge = image.pixelColor(frame.left() + 2, frame.center().y());
+      EXPECT_LT(std::abs(edge.red() - highlight.red()) + std::abs(edge.green() - highlight.green()) +
+                    std::abs(edge.blue() - highlight.blue()),
+                60)
+          << name << " " << edge.name().toStdString();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mirava::test

@@ -233,7 +233,7 @@ TEST_F(DisplaysPageTest, AClickThatShrinksTheCanvasFitsItOnRelease) {
   QTest::keyClick(&canvas(), Qt::Key_Down);
   ASSERT_EQ(window.actions.size(), 1u);
   EXPECT_EQ(window.actions[0].kind, Action::Case::moveScreen);
-  EXPECT_NE(canvas().feedback(), ArrangementCanvasView::refusedNudgeHint);
+  EXPECT_NE(canvas().feedback(), ArrangementCanvasView::refusedNudgeHint());
 }
 
 TEST_F(DisplaysPageTest, DragOnTheCanvasSendsOneMoveThatStaysPendingUntilFinished) {

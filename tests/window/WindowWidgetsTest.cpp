@@ -411,7 +411,9 @@ TEST_F(WindowWidgetsTest, AmpersandInATitleIsNoShortcut) {
   EXPECT_EQ(button.title(), "R&D iPad");
   EXPECT_EQ(button.accessibleName(), QStringLiteral("R&D iPad"));
 
-  // The title is drawn with one "&": as wide as the same title set in a label.
+  // The title is drawn with one "&": as wide as the same title set in a label
+  // (and without the focus ring the activated window gave it).
+  button.clearFocus();
   ConnectionLabel label(nullptr, "R&D iPad", {13, FontWeight::regular}, WindowColor::label(), TextAlignment::left);
   label.resize(120, 30);
   const auto [first, last] = inkColumns(drawn(button));

@@ -1,0 +1,199 @@
+// The window on a real X server and a real accessibility bus, heard by a
+// screen reader's client library (pyatspi): a connection request, the page
+// it brings and the answer's result arrive as notices, and the focus goes
+// where the user can act. The program's environment (X display, private
+// session bus, the bus launcher) is set up before Qt starts.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "ConnectionViewHarness.h"
+#include "WindowScenes.h"
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+#include "support/xorg/XServer.h"
+
+namespace mirava::test {
+namespace {
+
+using State = ConnectionView::State;
+using Page = ConnectionView::Page;
+using Action = ConnectionView::Action;
+
+// Xvfb, a session bus with the accessibility bus launcher on it, and a
+// listener; in place before the first test makes the QApplication.
+class AccessibilityDesktop : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string why;
+    server_ = XServer::start(XServer::Kind::xvfb, &why);
+    if (!server_) {
+      problem = "no X server: " + why;
+      return;
+    }
+    bus_ = startSessionBus(dir_, "<allow receive_sender=\"*\"/>", busAddress_);
+    if (bus_ < 0 || busAddress_.empty()) {
+      problem = "no session bus";
+      return;
+    }
+    const std::vector<std::string> env = {"DISPLAY=" + server_->displayName(),
+                                          "DBUS_SESSION_BUS_ADDRESS=" + busAddress_};
+    launcher_ = spawn({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, env);
+    heardPath = dir_.file("heard.txt");
+    std::ofstream(heardPath).flush();
+    const std::string script = std::string(std::getenv("MIRAVA_SOURCE_DIR")) + "/tests/window/AccessibilityListener.py";
+    // The Debian interpreter, which has the distribution's pyatspi.
+    listener_ = spawn({"/usr/bin/python3", script, heardPath}, env);
+    if (launcher_ < 0 || listener_ < 0) {
+      problem = "the bus launcher or the listener did not start";
+      return;
+    }
+    ::setenv("DISPLAY", server_->displayName().c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", busAddress_.c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    ::setenv("QT_ACCESSIBILITY", "1", 1);
+    ::setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
+  }
+  void TearDown() override {
+    stop(listener_);
+    stop(launcher_);
+    stop(bus_);
+    server_.reset();
+  }
+
+  static inline std::string problem;
+  static inline std::string heardPath;
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<XServer> server_;
+  std::string busAddress_;
+  pid_t bus_ = -1;
+  pid_t launcher_ = -1;
+  pid_t listener_ = -1;
+};
+
+const auto* desktop = ::testing::AddGlobalTestEnvironment(new AccessibilityDesktop);
+
+std::vector<std::string> heardLines() {
+  std::ifstream in(AccessibilityDesktop::heardPath);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Runs the window's event loop (the bus asks it for names and roles) until
+// the listener has heard a line with the text, or a generous minute passes.
+bool hear(const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& line : heardLines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+std::string everythingHeard() {
+  std::string all;
+  for (const std::string& line : heardLines()) all += line + "\n";
+  return all;
+}
+
+// Runs the event loop until the condition holds or a generous minute passes.
+bool waitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// With a screen reader listening, Qt first offers each key to it over the bus
+// and handles the key only once the bus answers, so every press is waited on.
+bool tabTo(ConnectionViewHarness& harness, const std::string& name) {
+  for (int i = 0; i < 40 && harness.focusedName() != name; ++i) {
+    QWidget* before = ConnectionViewHarness::focused();
+    harness.key(Qt::Key_Tab);
+    if (!waitUntil([&] { return ConnectionViewHarness::focused() != before; })) return false;
+  }
+  return harness.focusedName() == name;
+}
+
+TEST(AccessibilityBus, RequestPageAndAnswerReachTheScreenReader) {
+  ASSERT_EQ(AccessibilityDesktop::problem, "");
+  ASSERT_TRUE(hear("ready")) << "the listener never came up";
+  ConnectionViewHarness harness;
+  ASSERT_TRUE(harness.activate());
+  State state;
+  state.permissionGranted = true;
+  state.running = true;
+  state.devices = {annasIPad()};
+  harness.update(state);
+  harness.view().navigate(Page::connected);
+  ASSERT_TRUE(tabTo(harness, "Add iPad"));
+  ASSERT_TRUE(hear("object:state-changed:focused\t1\tpush button\tAdd iPad")) << everythingHeard();
+
+  State asking = state;
+  asking.connectionRequest = ConnectionView::ConnectionRequest{"r1", "Ben's iPad", ConnectionMode::lan, "", "", false};
+  asking.pendingRequestCount = 1;
+  harness.update(asking);
+  EXPECT_TRUE(hear("object:state-changed:showing\t1\tnotification\tConnection request from Ben's iPad. Connect your iPad."))
+      << everythingHeard();
+  EXPECT_TRUE(hear("object:state-changed:focused\t1\tpush button\t‹ Back")) << everythingHeard();
+
+  ASSERT_TRUE(tabTo(harness, "Allow connection"));
+  harness.key(Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return harness.actions.size() == 1; }));
+  State answered = state;
+  answered.devices.push_back({});
+  harness.update(answered);
+  EXPECT_TRUE(hear("notification\tAllowed Ben's iPad to connect.")) << everythingHeard();
+}
+
+// The arrangement canvas's tile takes the focus from the keyboard, and an
+// arrow-key move is heard as the tile's new place.
+TEST(AccessibilityBus, NudgedTileIsHeardAtItsNewPlace) {
+  ASSERT_EQ(AccessibilityDesktop::problem, "");
+  ASSERT_TRUE(hear("ready")) << "the listener never came up";
+  const auto scenes = windowScenes();
+  const auto scene = std::find_if(scenes.begin(), scenes.end(), [](const auto& s) { return s.name == "displays"; });
+  ASSERT_NE(scene, scenes.end());
+  ConnectionViewHarness harness;
+  ASSERT_TRUE(harness.activate());
+  State state;
+  scene->state(state);
+  harness.update(state);
+  scene->reach(harness.view());
+  ConnectionViewHarness::settle();
+  ASSERT_TRUE(tabTo(harness, "Display arrangement"));
+  EXPECT_TRUE(hear("object:state-changed:focused\t1\tpush button\tAnna's iPad, Draggable, arrow keys nudge, position 1512, 0"))
+      << everythingHeard();
+
+  harness.key(Qt::Key_Down);
+  ASSERT_TRUE(waitUntil([&] { return harness.actions.size() == 1; }));
+  const Action& moved = harness.actions[0];
+  ASSERT_EQ(moved.kind, Action::Case::moveScreen);
+  State applied = state;
+  const auto origin = std::get<ConnectionView::ForDevice<ScreenOrigin>>(moved.payload).value;
+  applied.devices[0].screen->desktop->y = origin.y;
+  harness.update(applied);
+  harness.view().finishScreenMove();
+  EXPECT_TRUE(hear("accessible-name\t0\tpush button\tAnna's iPad, Draggable, arrow keys nudge, position 1512, " +
+                   std::to_string(origin.y)))
+      << everythingHeard();
+}
+
+}  // namespace
+}  // namespace mirava::test
