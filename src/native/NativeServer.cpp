@@ -337,7 +337,9 @@ void NativeServer::start() {
       auto self = weak.lock();
       if (!self) return;
       {
+        // The bridge's first list (often empty) and its reconnects repeat what is known.
         std::lock_guard lock(self->snapshotLock_);
+        if (self->usbDeviceSnapshot_ == devices) return;
         self->usbDeviceSnapshot_ = devices;
       }
       self->deliverOnMain("usb", [](NativeServer& server) {

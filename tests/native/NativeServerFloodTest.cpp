@@ -349,8 +349,8 @@ TEST_F(NativeServerFloodTest, DeliveriesWaitingForTheMainQueueFoldByKind) {
   ASSERT_EQ(viewports_.size() - viewports, 1u) << "one viewport map for the whole flood";
   EXPECT_EQ(viewports_.back().at(deviceA), floodEnd());
   EXPECT_TRUE(reports_.back().displayed);
-  // The USB bridge's device lists bring onChange calls of their own.
-  EXPECT_LE(changes_ - changes, 2);
+  // The USB bridge's lists (empty, as no usbmuxd runs) change nothing and bring no call of their own.
+  EXPECT_EQ(changes_ - changes, 1);
 
   // A departure keeps its place: a publish made after it comes after it, and
   // the publish before it folds into that later one.
