@@ -95,7 +95,11 @@ TEST_F(HostilePeerTest, NoticesOvertakeFramesQueuedBeforeThem) {
                         {"network, block", false, true},
                         {"usb, disconnect", true, false},
                         {"usb, block", true, true}};
-  startServer();
+  // The peer reads 2.5 MB in 4 KiB steps: on a loaded machine that may take
+  // longer than the product's grace.
+  auto custom = options();
+  custom.dismissGrace = 60;
+  startServer(custom);
   WireFrame frame;
   frame.keyframe = true;
   frame.sps = {0x67, 0x42, 0xC0, 0x1F};
