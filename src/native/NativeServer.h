@@ -4,9 +4,10 @@
 // against the DeviceRegistry and approval by the user, the fan-out of encoded
 // pictures with acknowledgement-driven flow control, and the published state.
 // All connection state lives on the serial queue "Mirava.native"; broadcast()
-// and the getters may be called from any thread. onKeyframeNeeded and
-// onUncongested run on the server queue, the other callbacks are delivered on
-// the main queue. Owned by the display session.
+// and the getters may be called from any thread. onKeyframeNeeded (at most
+// once per screen per picture interval) and onUncongested run on the server
+// queue; the other callbacks are delivered on the main queue, folded by kind
+// (MainDeliveries.h). Owned by the display session.
 
 #include <atomic>
 #include <cstdint>
@@ -172,7 +173,8 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   // Unsent bytes past which a peer that does not read is closed as a failed
   // transport: replies to the handshake stay far below the first; an admitted
   // connection holds at most a few frames (each under the 8 MiB payload
-  // limit) before flow control calls its screen congested.
+  // limit) before flow control calls its screen congested. The `rejection`
+  // and `error` of a connection that is ending are never held back.
   static constexpr std::size_t maxUnsentBytes = 4u << 20;
   static constexpr std::size_t maxUnsentBytesAdmitted = 64u << 20;
 

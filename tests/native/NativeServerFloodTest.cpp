@@ -1,7 +1,8 @@
 // The native server under hostile load, against the real server on loopback:
-// silent sockets give their places to peers that talk, a port held by another
-// socket is tried again, publishes reach the main queue coalesced, and floods
-// of connections that never identify themselves are traced in summary.
+// connections short of the admission decision give their places to peers that
+// talk, a port held by another socket is tried again, main-queue deliveries
+// fold by kind and key-frame requests per screen and picture interval, and
+// floods of connections that never identify themselves are traced in summary.
 
 #include <gtest/gtest.h>
 
