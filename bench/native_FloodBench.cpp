@@ -18,6 +18,18 @@
 // of one probe posted when the flood is over, and the refreshes run.
 // BM_FirstPictureAfterFlood/N/_: N seconds of flood (0: quiet), then a paired
 // iPad connects; the time until it holds its first picture.
+// BM_AdmittedPeerFlood/K/S: an admitted iPad sends for 10 s at full TCP
+// speed, K = 0: zoomViewport(0,0,10000,10000), zoomViewport(1,1,2,2),
+// videoStatus "playing", "waiting", over and over; K = 1: requestKey. The
+// shell's main queue is played as the application wires it: a report
+// snapshot runs the report (a capture-access check of 0.3 ms, the X round
+// trips, per delivery when S = 0, at most once a second when S = 1), a
+// change asks for one coalesced 5 ms refresh, a key-frame need hops to the
+// main queue (once per waiting screen when S = 1) where it makes one key
+// frame. Counters: RSS growth (MB), the main queue's probe wait during the
+// flood (median, worst) and after it, key frames made per second (mean and
+// the busiest second), and the time from the peer's leaving until the main
+// queue has seen the published state without it.
 // See bench/README.md for the command and the figures.
 
 #include <benchmark/benchmark.h>
@@ -29,6 +41,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -38,6 +54,7 @@
 
 #include "../tests/native/NativePeer.h"
 #include "model/DeviceRegistry.h"
+#include "model/ZoomViewport.h"
 #include "native/NativeServer.h"
 #include "platform/Trace.h"
 #include "platform/defaults/UserDefaults.h"
@@ -247,6 +264,198 @@ void BM_FirstPictureAfterFlood(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FirstPictureAfterFlood)->Args({0, 1})->Args({20, 0})->Args({20, 1})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Resident memory of this process in MB.
+double residentMB() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+void spin(std::chrono::microseconds cost) {
+  for (auto until = Clock::now() + cost; Clock::now() < until;) {
+  }
+}
+
+// The server, an admitted iPad and a shell on a main queue of its own.
+struct AdmittedRig {
+  static constexpr auto accessCheckCost = std::chrono::microseconds(300);
+
+  explicit AdmittedRig(bool shellNow) : now(shellNow) {
+    setTraceSink([](std::string_view) {});
+    main = std::make_shared<SerialQueue>("bench.main");
+    setMainQueue(main);
+    registry = std::make_shared<DeviceRegistry>();
+    credential = registry->remember(pairedID, "Pad", std::nullopt, std::nullopt, std::nullopt)->credential;
+    NativeServer::Options options;
+    options.port = 0;
+    options.defaults = std::make_shared<MemoryDefaults>();
+    options.macName = "Bench Mac";
+    options.usbmuxdSocket = "/nonexistent/mirava-bench/usbmuxd";
+    options.makeAdvertiser = [] { return std::make_unique<NoAdvertiser>(); };
+    server = NativeServer::make(registry, options);
+    server->onReportSnapshot = [this](MacReportProtocol::Connection connection, bool,
+                                      std::vector<MacReportProtocol::Device>) {
+      auto time = Clock::now();
+      if (!now || time - lastAccessCheck > std::chrono::seconds(1)) {
+        lastAccessCheck = time;
+        spin(accessCheckCost);
+      }
+      if (connection == MacReportProtocol::Connection::none && leftAt.load() > 0) {
+        double expected = 0;
+        departureSeen.compare_exchange_strong(expected, secondsSince(start) - leftAt.load());
+      }
+    };
+    server->onChange = [this] { requestRefresh(); };
+    server->onZoomViewportsChanged = [](std::map<std::string, ZoomViewport>) {};
+    server->onKeyframeNeeded = [this](std::optional<std::string> key) {
+      std::string screen = key.value_or("*");
+      if (now) {
+        std::lock_guard lock(hopLock);
+        if (!waitingHops.insert(screen).second) return;
+      }
+      mainQueue().async([this, screen] {
+        if (now) {
+          std::lock_guard lock(hopLock);
+          waitingHops.erase(screen);
+        }
+        keyframeTimes.push_back(secondsSince(start));
+      });
+    };
+    server->start();
+  }
+  ~AdmittedRig() {
+    closing = true;
+    main->sync([this] {
+      server->onChange = nullptr;
+      server->onReportSnapshot = nullptr;
+      server->onKeyframeNeeded = nullptr;
+    });
+    server.reset();
+    main->sync([] {});
+    setMainQueue(std::make_shared<ManualQueue>());
+    setTraceSink(nullptr);
+  }
+
+  void requestRefresh() {
+    if (refreshRequested) return;
+    refreshRequested = true;
+    mainQueue().async([this] {
+      refreshRequested = false;
+      if (!closing) spin(refreshCost);
+    });
+  }
+
+  bool admit(test::NativePeer& peer) {
+    if (!peer.connect("127.0.0.1", server->listeningPort())) return false;
+    peer.sendDevice({{"id", pairedID}, {"displayName", "Pad"}, {"model", "iPad13,4"}});
+    if (!peer.receive()) return false;
+    peer.sendHello(credential);
+    if (!peer.receiveOf(WireType::hostInfo)) return false;
+    return peer.send(WireType::ready);
+  }
+
+  // The bytes of one round of the flood, repeated to about 64 KiB.
+  static Bytes burst(int kind) {
+    Bytes round;
+    auto append = [&](WireType type, const Bytes& payload) {
+      auto message = wireMessage(type, payload);
+      round.insert(round.end(), message.begin(), message.end());
+    };
+    if (kind == 0) {
+      append(WireType::zoomViewport, ZoomViewport::make(0, 0, 10000, 10000)->encoded());
+      append(WireType::zoomViewport, ZoomViewport::make(1, 1, 2, 2)->encoded());
+      append(WireType::videoStatus, Bytes{'p', 'l', 'a', 'y', 'i', 'n', 'g'});
+      append(WireType::videoStatus, Bytes{'w', 'a', 'i', 't', 'i', 'n', 'g'});
+    } else {
+      append(WireType::requestKey, Bytes{});
+    }
+    Bytes bytes;
+    while (bytes.size() < 65536) bytes.insert(bytes.end(), round.begin(), round.end());
+    return bytes;
+  }
+
+  const bool now;
+  std::shared_ptr<SerialQueue> main;
+  std::shared_ptr<DeviceRegistry> registry;
+  std::string credential;
+  std::shared_ptr<NativeServer> server;
+  Clock::time_point start = Clock::now();
+  std::atomic<bool> closing{false};
+  bool refreshRequested = false;              // main queue
+  Clock::time_point lastAccessCheck{};        // main queue
+  std::vector<double> keyframeTimes;          // main queue
+  std::mutex hopLock;
+  std::set<std::string> waitingHops;
+  std::atomic<double> leftAt{0};
+  std::atomic<double> departureSeen{0};
+};
+
+void BM_AdmittedPeerFlood(benchmark::State& state) {
+  constexpr double floodSeconds = 10;
+  constexpr double probeLimit = 120;
+  for (auto _ : state) {
+    AdmittedRig rig(state.range(1) != 0);
+    test::NativePeer peer;
+    if (!rig.admit(peer)) {
+      state.SkipWithError("the iPad was not admitted");
+      return;
+    }
+    mainQueueWait(probeLimit);
+    double before = residentMB();
+    std::atomic<double> peak{before};
+    std::atomic<bool> flooding{true};
+    std::vector<double> waits;
+    std::thread probe([&] {
+      while (flooding.load()) {
+        waits.push_back(mainQueueWait(probeLimit));
+        peak = std::max(peak.load(), residentMB());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    auto bytes = AdmittedRig::burst(static_cast<int>(state.range(0)));
+    std::int64_t sent = 0;
+    rig.start = Clock::now();
+    while (secondsSince(rig.start) < floodSeconds && peer.sendRaw(bytes)) sent += static_cast<std::int64_t>(bytes.size());
+    rig.leftAt = secondsSince(rig.start);
+    peer.close();
+    double after = mainQueueWait(probeLimit);
+    flooding = false;
+    probe.join();
+    for (auto until = Clock::now() + std::chrono::seconds(static_cast<int>(probeLimit));
+         rig.departureSeen.load() == 0 && Clock::now() < until;) {
+      peak = std::max(peak.load(), residentMB());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::vector<double> keyframes;
+    rig.main->sync([&] { keyframes = rig.keyframeTimes; });
+    std::map<int, int> perSecond;
+    for (double t : keyframes) {
+      if (t < rig.leftAt.load()) ++perSecond[static_cast<int>(t)];
+    }
+    int busiest = 0;
+    for (const auto& [second, count] : perSecond) busiest = std::max(busiest, count);
+    std::sort(waits.begin(), waits.end());
+    state.counters["sent_MB_per_s"] = static_cast<double>(sent) / (1 << 20) / rig.leftAt.load();
+    state.counters["rss_growth_MB"] = peak.load() - before;
+    state.counters["probe_median_ms"] = waits.empty() ? 0 : waits[waits.size() / 2] * 1000;
+    state.counters["probe_worst_ms"] = waits.empty() ? 0 : waits.back() * 1000;
+    state.counters["after_flood_ms"] = after * 1000;
+    state.counters["keyframes_per_s"] = static_cast<double>(keyframes.size()) / rig.leftAt.load();
+    state.counters["keyframes_busiest_s"] = busiest;
+    double seen = rig.departureSeen.load();
+    state.counters["departure_shown_ms"] = seen > 0 ? seen * 1000 : probeLimit * 1000;
+  }
+}
+BENCHMARK(BM_AdmittedPeerFlood)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace mirava

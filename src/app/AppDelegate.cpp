@@ -101,13 +101,15 @@ void AppDelegate::connectSession() {
   std::weak_ptr<AppDelegate> weak = weak_from_this();
   auto trace = parts_.services.trace;
   SessionEvents events;
-  events.keyframeNeeded = [weak](std::optional<std::string> key) {
-    mainQueue().async([weak, key] {
+  // One hop waits per screen and kind: the key frame or picture it brings
+  // answers every request made before it.
+  events.keyframeNeeded = [weak, hops = hops_](std::optional<std::string> key) {
+    hops->post("key " + key.value_or("*"), [weak, key] {
       if (auto self = weak.lock()) self->parts_.session->requestKeyframes(key);
     });
   };
-  events.uncongested = [weak](std::string key) {
-    mainQueue().async([weak, key] {
+  events.uncongested = [weak, hops = hops_](std::string key) {
+    hops->post("uncongested " + key, [weak, key] {
       if (auto self = weak.lock()) self->parts_.session->encodeLatestIfPending(key);
     });
   };
@@ -410,6 +412,8 @@ void AppDelegate::refreshUI() {
   refreshRequested_ = false;
   auto& session = *parts_.session;
   bool access = parts_.desktop->captureAccess();
+  access_ = access;
+  accessCheckedAt_ = parts_.now();
   session.updateScreenRecordingPermission(access);
   if (access && defaults().boolValue(permissionRequestedKey) != std::optional<bool>(true)) {
     defaults().set(permissionRequestedKey, true);
@@ -544,7 +548,7 @@ AppDelegate::State AppDelegate::buildState(bool access, const std::vector<Native
 void AppDelegate::reportUsage(MacReportProtocol::Connection connection, bool displayed,
                               std::vector<MacReportProtocol::Device> devices) {
   using namespace MacReportProtocol;
-  bool access = parts_.desktop->captureAccess();
+  bool access = recentCaptureAccess();
   Permission permission = access ? Permission::granted
                           : defaults().boolValue(permissionRequestedKey).value_or(false) ? Permission::denied
                                                                                            : Permission::notDetermined;
@@ -557,6 +561,15 @@ void AppDelegate::reportUsage(MacReportProtocol::Connection connection, bool dis
     display = Display::error;
   }
   if (parts_.services.report) parts_.services.report(permission, connection, display, std::move(devices));
+}
+
+bool AppDelegate::recentCaptureAccess() {
+  double time = parts_.now();
+  if (!accessCheckedAt_ || time - *accessCheckedAt_ >= 1.0 || time < *accessCheckedAt_) {
+    access_ = parts_.desktop->captureAccess();
+    accessCheckedAt_ = time;
+  }
+  return access_;
 }
 
 void AppDelegate::sendScreenSides() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/ShellPorts.h"
+#include "native/MainDeliveries.h"
 #include "platform/Clock.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/Queue.h"
@@ -80,6 +81,9 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
 
   void reportUsage(MacReportProtocol::Connection connection, bool displayed,
                    std::vector<MacReportProtocol::Device> devices);
+  // The capture-access check (X round trips) at most once a second; each
+  // refresh checks afresh.
+  bool recentCaptureAccess();
 
   // The viewer address for a first IPv4 address, a port and a token.
   static std::string viewerAddress(const std::string& ip, std::uint16_t port, const std::string& token);
@@ -146,6 +150,11 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   std::shared_ptr<Cancellable> displayChangeWork_;
   std::shared_ptr<Cancellable> resumeWork_;
   bool refreshRequested_ = false;
+  // The server queue's hops to the main queue, folded per screen.
+  std::shared_ptr<MainDeliveries> hops_ = MainDeliveries::make();
+  // The capture-access answer of the last check, and when it was made.
+  bool access_ = false;
+  std::optional<double> accessCheckedAt_;
   bool terminating_ = false;
   bool terminated_ = false;
   std::vector<std::function<void()>> terminateWaiters_;

@@ -4,7 +4,9 @@
 
 #include <syslog.h>
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <exception>
 
 #include "app/QRCode.h"
@@ -108,7 +110,16 @@ class SystemSession final : public DisplaySessionPort {
 
 class SystemDesktop final : public DesktopPort {
  public:
-  bool captureAccess() override { return ExtendedDesktop::preflightScreenCaptureAccess(); }
+  // The answer depends only on the X server we talk to, which stays; asking
+  // costs round trips, so a refresh in a flood of them reuses it for a second.
+  bool captureAccess() override {
+    auto time = std::chrono::steady_clock::now();
+    if (!checkedAt_ || time - *checkedAt_ >= std::chrono::seconds(1)) {
+      access_ = ExtendedDesktop::preflightScreenCaptureAccess();
+      checkedAt_ = time;
+    }
+    return access_;
+  }
   std::vector<std::string> localIPv4s() override { return mirava::localIPv4s(); }
   std::uint32_t mainDisplayID() override { return ExtendedDesktop::mainDisplayID(); }
   std::vector<DesktopMonitor> monitors() override {
@@ -121,6 +132,10 @@ class SystemDesktop final : public DesktopPort {
     }
     return result;
   }
+
+ private:
+  bool access_ = false;
+  std::optional<std::chrono::steady_clock::time_point> checkedAt_;
 };
 
 class SystemViewerServer final : public ViewerServerPort {

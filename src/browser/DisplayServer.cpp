@@ -244,9 +244,9 @@ struct DisplayServer::Core : std::enable_shared_from_this<Core> {
     if (error) return cancel(*connection);  // includes the peer finishing before a blank line
     connection->buffer.append(connection->chunk.data(), count);
     if (connection->buffer.size() > maxHeadBytes) return cancel(*connection);
-    if (connection->buffer.find("\r\n\r\n") != std::string::npos) {
+    if (auto end = httpHeadEnd(connection->buffer)) {
       connection->headComplete = true;
-      return respond(connection, connection->buffer);
+      return respond(connection, std::string_view(connection->buffer).substr(0, *end));
     }
     read(connection);
   }
@@ -280,6 +280,9 @@ struct DisplayServer::Core : std::enable_shared_from_this<Core> {
   void respond(const ConnectionPtr& connection, std::string_view head) {
     const auto request = parseHttpRequest(head);
     if (!request) return send(connection, "400 Bad Request", plainText, {}, nullptr);
+    if (request->version != "HTTP/1.1" && request->version != "HTTP/1.0") {
+      return send(connection, "505 HTTP Version Not Supported", plainText, {}, nullptr);
+    }
     const auto given = request->value("token");
     if (!given || !tokenMatches(*given, token())) {
       const auto text = L("This link has expired. Scan the QR code in Mirava on your Mac again.",

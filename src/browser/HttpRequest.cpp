@@ -103,8 +103,8 @@ std::optional<std::string> HttpRequest::value(std::string_view name) const {
 }
 
 std::optional<HttpRequest> parseHttpRequest(std::string_view head) {
-  const std::size_t lineEnd = head.find("\r\n");
-  const std::string_view line = head.substr(0, lineEnd);
+  std::string_view line = head.substr(0, head.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const auto pieces = splitAtSpaces(line);
   if (pieces.size() != 3 || pieces[0] != "GET" || pieces[1].empty() || pieces[1][0] != '/') return std::nullopt;
 
@@ -125,8 +125,17 @@ std::optional<HttpRequest> parseHttpRequest(std::string_view head) {
 
   HttpRequest request;
   request.path = percentDecode(target);
+  request.version = std::string(pieces[2]);
   if (query && !query->empty()) request.query = queryItems(*query);
   return request;
+}
+
+std::optional<std::size_t> httpHeadEnd(std::string_view buffer) {
+  for (std::size_t i = buffer.find('\n'); i != std::string_view::npos; i = buffer.find('\n', i + 1)) {
+    if (i + 1 < buffer.size() && buffer[i + 1] == '\n') return i + 2;
+    if (i + 2 < buffer.size() && buffer[i + 1] == '\r' && buffer[i + 2] == '\n') return i + 3;
+  }
+  return std::nullopt;
 }
 
 }  // namespace mirava

@@ -1,6 +1,7 @@
 #pragma once
 // The request line of a viewer request, parsed from the buffered head bytes.
 // Only "GET <target> <version>" is accepted; the header lines are never read.
+// A line ends at LF, with or without a CR before it.
 // Pure functions, callable from any thread; bad input gives an empty optional.
 
 #include <optional>
@@ -19,6 +20,7 @@ struct QueryItem {
 struct HttpRequest {
   std::string path;  // percent-decoded
   std::vector<QueryItem> query;
+  std::string version;  // as sent; the server answers only HTTP/1.0 and HTTP/1.1
 
   // The value of the first item named `name`; none when absent or valueless.
   std::optional<std::string> value(std::string_view name) const;
@@ -27,5 +29,9 @@ struct HttpRequest {
 
 // `head` is everything buffered up to and including the blank line.
 std::optional<HttpRequest> parseHttpRequest(std::string_view head);
+
+// The length of the head in `buffer` up to and including its first blank
+// line; nothing while no blank line has arrived.
+std::optional<std::size_t> httpHeadEnd(std::string_view buffer);
 
 }  // namespace mirava

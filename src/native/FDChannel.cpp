@@ -31,6 +31,9 @@ struct FDChannel::Impl {
   mutable std::mutex lock;
   bool closed = false;
   bool started = false;
+  // Sends are numbered as they are queued; those up to dropThrough are skipped.
+  std::uint64_t queued = 0;
+  std::uint64_t dropThrough = 0;
 };
 
 namespace {
@@ -107,9 +110,18 @@ void FDChannel::readReady() {
 }
 
 void FDChannel::send(SharedBytes bytes, std::function<void()> done) {
-  impl_->writeQueue->async([self = shared_from_this(), bytes = std::move(bytes), done = std::move(done)]() mutable {
-    bool closed = self->isClosed();
-    if (!closed && bytes) self->writeAll(*bytes);
+  std::uint64_t number = 0;
+  {
+    std::lock_guard guard(impl_->lock);
+    number = ++impl_->queued;
+  }
+  impl_->writeQueue->async([self = shared_from_this(), number, bytes = std::move(bytes), done = std::move(done)]() mutable {
+    bool skip = false;
+    {
+      std::lock_guard guard(self->impl_->lock);
+      skip = self->impl_->closed || number <= self->impl_->dropThrough;
+    }
+    if (!skip && bytes) self->writeAll(*bytes);
     if (done) done();
     auto& queue = self->impl_->queue;
     releaseOn(queue, self);
@@ -137,6 +149,11 @@ void FDChannel::writeAll(const Bytes& bytes) {
     }
     offset += static_cast<std::size_t>(written);
   }
+}
+
+void FDChannel::dropUnstarted() {
+  std::lock_guard guard(impl_->lock);
+  impl_->dropThrough = impl_->queued;
 }
 
 void FDChannel::close() {

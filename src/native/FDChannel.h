@@ -34,6 +34,9 @@ class FDChannel : public std::enable_shared_from_this<FDChannel> {
 
   void start();
   void send(SharedBytes bytes, std::function<void()> done);
+  // Sends queued before this call that have not started are not written
+  // (their `done` still runs); the one being written goes on. Any thread.
+  void dropUnstarted();
   void close();
 
   bool isClosed() const;

@@ -14,7 +14,6 @@
 
 #include "model/RecentDevices.h"
 #include "native/NativeTrace.h"
-#include "platform/EvictionChoice.h"
 #include "platform/Random.h"
 #include "platform/Utf8.h"
 #include "platform/dispatch/SerialQueue.h"
@@ -166,6 +165,20 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
     });
   }
 
+  // Finishes the writes that have not started; the one in progress goes on.
+  void dropUnstarted() {
+    if (writes_.empty()) return;
+    std::deque<Write> waiting;
+    waiting.swap(writes_);
+    if (writing_) {
+      writes_.push_back(std::move(waiting.front()));
+      waiting.pop_front();
+    }
+    for (auto& write : waiting) {
+      if (write.done) write.done();
+    }
+  }
+
   bool ended() const { return ended_; }
 
  private:
@@ -268,6 +281,7 @@ NativeServer::NativeServer(std::shared_ptr<DeviceRegistry> registry, Options opt
     hostID_ = "00000000-0000-4000-8000-000000000000";
   }
   queue_ = std::make_shared<SerialQueue>("Mirava.native");
+  deliveries_ = MainDeliveries::make();
   if (auto map = defaults().value(verifiedUSBUDIDsKey); map && map->is_object()) {
     bool allText = true;
     for (const auto& [key, value] : map->items()) allText = allText && value.is_string();
@@ -324,10 +338,12 @@ void NativeServer::start() {
       auto self = weak.lock();
       if (!self) return;
       {
+        // The bridge's first list (often empty) and its reconnects repeat what is known.
         std::lock_guard lock(self->snapshotLock_);
+        if (self->usbDeviceSnapshot_ == devices) return;
         self->usbDeviceSnapshot_ = devices;
       }
-      self->deliverOnMain([](NativeServer& server) {
+      self->deliverOnMain("usb", [](NativeServer& server) {
         if (server.onChange) server.onChange();
       });
     });
@@ -417,13 +433,13 @@ void NativeServer::retryListener() {
   listenerRetry_.reset();
   if (error) {
     nativeTrace("listener failed: " + error.message());
-    deliverOnMain([message = error.message()](NativeServer& server) {
+    deliverOnMain("error", [message = error.message()](NativeServer& server) {
       if (server.onError) server.onError(message);
     });
     return;
   }
   installListener(std::move(listener));
-  deliverOnMain([](NativeServer& server) {
+  deliverOnMain("listening", [](NativeServer& server) {
     if (server.onListening) server.onListening();
   });
 }
@@ -507,7 +523,7 @@ void NativeServer::acceptNext() {
         return;
       }
       nativeTrace("listener failed: " + error.message());
-      self->deliverOnMain([message = error.message()](NativeServer& server) {
+      self->deliverOnMain("error", [message = error.message()](NativeServer& server) {
         if (server.onError) server.onError(message);
       });
       return;
@@ -525,25 +541,17 @@ void NativeServer::accept(std::shared_ptr<TcpConnection> connection) {
       [weakConnection] {
         if (auto live = weakConnection.lock()) live->cancel();
       });
+  client->dropUnsent = [weakConnection] {
+    if (auto live = weakConnection.lock()) live->dropUnstarted();
+  };
   client->serial = ++nextSerial_;
+  client->progress = ++nextProgress_;
   asio::error_code error;
   auto remote = connection->socket().remote_endpoint(error);
   if (!error) client->remoteHost = hostText(remote);
-  if (clients_.size() >= options_.maxOpenConnections) {
-    std::string open = ": " + std::to_string(clients_.size()) + " connections already open";
-    // Sockets that never say who they are must not keep iPads that talk out.
-    auto victim = evictionCandidate();
-    if (!victim) {
-      traceSummary_.add(TraceSummary::Kind::refused, now(),
-                        "refused new connection from " + client->remoteHost.value_or("?") + open);
-      connection->cancel();
-      return;
-    }
-    traceSummary_.add(TraceSummary::Kind::evicted, now(),
-                      "evicted " + label(*victim) + " for a new connection from " +
-                          client->remoteHost.value_or("?") + open);
-    victim->closing = true;
-    victim->cancel();
+  if (!makeRoom(*client)) {
+    connection->cancel();
+    return;
   }
   clients_[client.get()] = client;
   nativeTrace("incoming connection from " + client->remoteHost.value_or("?"));
@@ -594,19 +602,6 @@ void NativeServer::accept(std::shared_ptr<TcpConnection> connection) {
   connection->start();
 }
 
-// The oldest network connection that has not described itself (no complete
-// `device` message) from the remote address holding the most such connections.
-NativeServer::ClientPtr NativeServer::evictionCandidate() const {
-  std::vector<ClientPtr> silent;
-  for (const auto& [key, client] : clients_) {
-    // A USB tunnel is a device at the cable, never a network idler.
-    if (client->usb || client->closing || client->metadata || client->authorized || client->pending()) continue;
-    silent.push_back(client);
-  }
-  return evictionChoice(
-      silent, [](const ClientPtr& c) { return c->remoteHost.value_or(""); }, [](const ClientPtr& c) { return c->serial; });
-}
-
 void NativeServer::receive(const ClientPtr& client, const Bytes& chunk) {
   auto messages = client->parser.feed(chunk);
   if (!messages) {
@@ -625,6 +620,9 @@ std::function<void()> NativeServer::adoptUSB(int socket, const USBMuxBridge::Dev
       sendThrough(weakChannel),
       // The record owns its channel.
       [channel] { channel->close(); });
+  client->dropUnsent = [weakChannel] {
+    if (auto live = weakChannel.lock()) live->dropUnstarted();
+  };
   client->model = device.model;
   client->system = device.system();
   client->version = device.version;
@@ -661,13 +659,8 @@ std::function<void()> NativeServer::adoptUSB(int socket, const USBMuxBridge::Dev
 // ---------------------------------------------------------------------------
 // Helpers
 
-void NativeServer::deliverOnMain(std::function<void(NativeServer&)> work) {
-  {
-    // A publish after this callback must reach the main queue after it too.
-    std::lock_guard lock(snapshotLock_);
-    openDelivery_.reset();
-  }
-  mainQueue().async([weak = weak_from_this(), work = std::move(work)] {
+void NativeServer::deliverOnMain(std::string foldKey, std::function<void(NativeServer&)> work) {
+  deliveries_->post(std::move(foldKey), [weak = weak_from_this(), work = std::move(work)] {
     if (auto self = weak.lock()) work(*self);
   });
 }
@@ -686,28 +679,6 @@ std::string NativeServer::label(const Client& client) const {
 std::string NativeServer::screenKey(const Client& client) const {
   if (client.deviceID) return *client.deviceID;
   return "anon-" + std::to_string(client.serial);
-}
-
-void NativeServer::send(const ClientPtr& client, WireType type, const Bytes& payload, std::function<void()> done) {
-  transmit(client, std::make_shared<const Bytes>(wireMessage(type, payload)), std::move(done));
-}
-
-void NativeServer::transmit(const ClientPtr& client, SharedBytes bytes, std::function<void()> done) {
-  std::size_t size = bytes ? bytes->size() : 0;
-  std::size_t limit = client->authorized ? maxUnsentBytesAdmitted : maxUnsentBytes;
-  std::size_t queued = client->unsent->load();
-  if (queued + size > limit) {
-    // A peer that stops reading would otherwise grow the queue without bound.
-    nativeTrace("connection failed: " + label(*client) + " left " + std::to_string(queued) + " bytes unread");
-    client->cancel();
-    if (done) done();
-    return;
-  }
-  client->unsent->fetch_add(size);
-  client->sendBytes(std::move(bytes), [unsent = client->unsent, size, done = std::move(done)] {
-    unsent->fetch_sub(size);
-    if (done) done();
-  });
 }
 
 }  // namespace mirava

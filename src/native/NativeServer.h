@@ -4,9 +4,10 @@
 // against the DeviceRegistry and approval by the user, the fan-out of encoded
 // pictures with acknowledgement-driven flow control, and the published state.
 // All connection state lives on the serial queue "Mirava.native"; broadcast()
-// and the getters may be called from any thread. onKeyframeNeeded and
-// onUncongested run on the server queue, the other callbacks are delivered on
-// the main queue. Owned by the display session.
+// and the getters may be called from any thread. onKeyframeNeeded (at most
+// once per screen per picture interval) and onUncongested run on the server
+// queue; the other callbacks are delivered on the main queue, folded by kind
+// (MainDeliveries.h). Owned by the display session.
 
 #include <atomic>
 #include <cstdint>
@@ -31,6 +32,7 @@
 #include "model/ZoomViewport.h"
 #include "native/BonjourAdvertiser.h"
 #include "native/FDChannel.h"
+#include "native/MainDeliveries.h"
 #include "native/NativeTrace.h"
 #include "native/USBMuxBridge.h"
 #include "platform/Clock.h"
@@ -60,8 +62,8 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
     // Seconds between heartbeat ticks; 0: no timer (a test drives the ticks).
     double heartbeatInterval = 1.0;
     // Open connections, USB included. At the limit a new network connection
-    // takes the place of one that never sent a `device` message (see
-    // EvictionChoice.h); only when every one has is it refused.
+    // takes the place of one that has not reached the admission decision
+    // (see NativeServerLimits.cpp); only when every one has is it refused.
     std::size_t maxOpenConnections = 4;
     // Seconds between attempts to open a listener whose port was in use at start().
     double listenerRetryInterval = 5.0;
@@ -116,12 +118,18 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
     const bool usb;
     std::function<void(SharedBytes, std::function<void()>)> sendBytes;
     std::function<void()> cancel;
+    // Drops what was handed to the transport and has not started to go out.
+    std::function<void()> dropUnsent;
+    bool unsentDropped = false;
     // Bytes handed to the transport and not yet written (their send has not
     // completed); completions may run on a USB channel's write thread.
     std::shared_ptr<std::atomic<std::size_t>> unsent = std::make_shared<std::atomic<std::size_t>>(0);
 
     // The connection's number, unique for the life of the process ("anon-" keys).
     std::uint64_t serial = 0;
+    // A number that grows with each connection's last progress (its connect,
+    // then its description): the smallest has waited longest.
+    std::uint64_t progress = 0;
     // Whether the host information may carry the stored credential: not when
     // an admission by cable could not renew a remembered device's credential.
     bool discloseCredential = true;
@@ -160,10 +168,13 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   static constexpr const char* verifiedUSBUDIDsKey = "verifiedUSBUDIDs";
   static constexpr const char* initializedUSBDeviceIDsKey = "initializedUSBDeviceIDs";
   static constexpr std::size_t maxAdvertisedNameCharacters = 80;
+  // Seconds of one picture at the highest frame rate.
+  static constexpr double keyframeInterval = 1.0 / 30;
   // Unsent bytes past which a peer that does not read is closed as a failed
   // transport: replies to the handshake stay far below the first; an admitted
   // connection holds at most a few frames (each under the 8 MiB payload
-  // limit) before flow control calls its screen congested.
+  // limit) before flow control calls its screen congested. The `rejection`
+  // and `error` of a connection that is ending are never held back.
   static constexpr std::size_t maxUnsentBytes = 4u << 20;
   static constexpr std::size_t maxUnsentBytesAdmitted = 64u << 20;
 
@@ -289,6 +300,9 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   void retryListener();
   void acceptNext();
   void accept(std::shared_ptr<TcpConnection> connection);
+  // At the limit, ends the connection the newcomer takes the place of;
+  // false when none may give way.
+  bool makeRoom(const Client& newcomer);
   // The connection a new one takes the place of at the limit, if any.
   ClientPtr evictionCandidate() const;
   void receive(const ClientPtr& client, const Bytes& chunk);
@@ -301,6 +315,11 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   void requestApproval(const ClientPtr& client);
   void deviceDescription(const ClientPtr& client, const Bytes& payload);
   void keyframeRequest(const ClientPtr& client);
+  // onKeyframeNeeded for one screen at most once per picture interval: a key
+  // frame answers every request made before it, so requests within the
+  // interval become one raise at its end.
+  void raiseKeyframeNeeded(const std::string& screen);
+  void deferredKeyframe(const std::string& screen);
   bool expirySweep();
   std::optional<RejectionCode> deviceGate(const std::optional<std::string>& deviceID) const;
   void admissionPath(const ClientPtr& client, bool freshCredential);
@@ -311,8 +330,11 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   void dismiss(const ClientPtr& client, const std::optional<std::string>& notice);
   void remove(const Client* key);
   void send(const ClientPtr& client, WireType type, const Bytes& payload, std::function<void()> done = {});
+  // The `rejection` and `error` of a connection that is ending: the frames
+  // not yet started are dropped first, and no cap holds these two back.
+  void sendFarewell(const ClientPtr& client, WireType type, const Bytes& payload, std::function<void()> done = {});
   // Hands bytes to the client's transport, counting them until they are written.
-  void transmit(const ClientPtr& client, SharedBytes bytes, std::function<void()> done);
+  void transmit(const ClientPtr& client, SharedBytes bytes, std::function<void()> done, bool capped = true);
   ConnectionRequest connectionRequest(const Client& client) const;
 
   // Published state (server queue).
@@ -330,7 +352,8 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   std::vector<ClientPtr> clientList() const;
   ConnectedDevice connectedDevice(const Client& client) const;
 
-  void deliverOnMain(std::function<void(NativeServer&)> work);
+  // `foldKey` names what a later delivery of the same key supersedes.
+  void deliverOnMain(std::string foldKey, std::function<void(NativeServer&)> work);
   std::string label(const Client& client) const;
   std::string screenKey(const Client& client) const;
 
@@ -363,17 +386,14 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   std::map<std::string, std::string> screenSides_;
   std::map<std::string, ZoomViewport> publishedZoomViewports_;
   bool streamingFlag_ = false;  // snapshotLock
-  // What a queued main-queue delivery of a publish hands over.
-  struct Delivery {
-    MacReportProtocol::Connection connection = MacReportProtocol::Connection::none;
-    bool displayed = false;
-    std::vector<MacReportProtocol::Device> reports;
-  };
-  // The queued delivery that a later publish replaces instead of queueing
-  // another; none once it ran or once another callback was queued after it
-  // (snapshotLock).
-  std::shared_ptr<Delivery> openDelivery_;
+  // Every main-queue callback but the two of the server queue, folded by kind.
+  std::shared_ptr<MainDeliveries> deliveries_;
   std::map<std::string, double> lastKeyRequest_;
+  struct KeyPacing {
+    std::optional<double> last;  // uptime of the last raise
+    bool deferred = false;
+  };
+  std::map<std::string, KeyPacing> keyPacing_;
   mutable std::mutex flowLock_;
   std::set<std::string> congestedScreens_;
   std::set<std::string> subscribedScreens_;
@@ -382,6 +402,7 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   std::atomic<std::uint16_t> boundPort_{0};
   std::shared_ptr<Cancellable> listenerRetry_;
   std::uint64_t nextSerial_ = 0;
+  std::uint64_t nextProgress_ = 0;
   TraceSummary traceSummary_;
 };
 

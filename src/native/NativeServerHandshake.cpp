@@ -17,6 +17,8 @@ namespace mirava {
 namespace {
 
 constexpr const char* rememberFailedMessage = "无法保存连接授权，请重试。";
+// Uptimes are large: a whole interval later can compare a hair short.
+constexpr double keyframeSlack = 1e-6;
 
 // UTF-8 decoding of text that nlohmann already validated.
 struct CodePoint {
@@ -243,7 +245,35 @@ void NativeServer::handle(WireType type, const Bytes& payload, const ClientPtr& 
 
 void NativeServer::keyframeRequest(const ClientPtr& client) {
   client->needsKey = true;
-  if (onKeyframeNeeded) onKeyframeNeeded(screenKey(*client));
+  raiseKeyframeNeeded(screenKey(*client));
+}
+
+void NativeServer::raiseKeyframeNeeded(const std::string& screen) {
+  auto& pacing = keyPacing_[screen];
+  if (pacing.deferred) return;
+  double time = now();
+  if (!pacing.last || time - *pacing.last >= keyframeInterval - keyframeSlack) {
+    pacing.last = time;
+    if (onKeyframeNeeded) onKeyframeNeeded(screen);
+    return;
+  }
+  pacing.deferred = true;
+  deferredKeyframe(screen);
+}
+
+// Waits out the rest of the interval by the server's clock, then raises once.
+void NativeServer::deferredKeyframe(const std::string& screen) {
+  double left = keyframeInterval - (now() - keyPacing_[screen].last.value_or(now()));
+  queue_->after(std::max(left, keyframeInterval / 4), [weak = weak_from_this(), screen] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto& pacing = self->keyPacing_[screen];
+    double time = self->now();
+    if (pacing.last && time - *pacing.last < keyframeInterval - keyframeSlack) return self->deferredKeyframe(screen);
+    pacing.deferred = false;
+    pacing.last = time;
+    if (self->onKeyframeNeeded) self->onKeyframeNeeded(screen);
+  });
 }
 
 bool NativeServer::expirySweep() {
@@ -351,6 +381,7 @@ void NativeServer::deviceDescription(const ClientPtr& client, const Bytes& paylo
   client->name = cleanDeviceName(member("displayName"));
   if (!client->name) client->name = fallbackName(*client, cleanDeviceName(member("name")));
   client->metadata = payload;
+  client->progress = ++nextProgress_;
   std::string display = "none";
   if (client->display) {
     // The shortest form that reads back the same, with at least one decimal: 2.0, 2.25.
@@ -452,7 +483,7 @@ void NativeServer::activate(const ClientPtr& client) {
   sendHostInfo(client);
   touchRecent(client);
   publish();
-  if (onKeyframeNeeded) onKeyframeNeeded(screenKey(*client));
+  raiseKeyframeNeeded(screenKey(*client));
 }
 
 void NativeServer::respond(const std::string& requestID, bool allow) {
@@ -488,12 +519,13 @@ void NativeServer::refuse(const ClientPtr& client, RejectionCode code) {
   if (client->closing) return;
   if (code == RejectionCode::blocked || code == RejectionCode::full) {
     std::string name = client->name.value_or(fallbackName(*client, std::nullopt));
-    deliverOnMain([code, name](NativeServer& server) {
+    // The window shows the latest refusal only.
+    deliverOnMain("refused", [code, name](NativeServer& server) {
       if (server.onDeviceRefused) server.onDeviceRefused(code, name);
     });
   }
   nativeTrace("refusing " + label(*client) + ": " + std::string(toString(code)));
-  send(client, WireType::rejection, payload(code));
+  sendFarewell(client, WireType::rejection, payload(code));
   dismiss(client, message(code));
 }
 
@@ -517,7 +549,7 @@ void NativeServer::dismiss(const ClientPtr& client, const std::optional<std::str
   queue_->after(options_.dismissGrace, cancel);
   // A network send completes on the server queue, a USB one on the channel's
   // write queue, where closing the channel is safe as well.
-  send(client, WireType::error, Bytes(notice->begin(), notice->end()), cancel);
+  sendFarewell(client, WireType::error, Bytes(notice->begin(), notice->end()), cancel);
 }
 
 void NativeServer::remove(const Client* key) {
@@ -534,7 +566,7 @@ void NativeServer::remove(const Client* key) {
     traceSummary_.add(TraceSummary::Kind::closed, now(), closed);
   }
   if (client->activated && client->deviceID) {
-    deliverOnMain([id = *client->deviceID, dropped = client->authorized](NativeServer& server) {
+    deliverOnMain("departed " + *client->deviceID, [id = *client->deviceID, dropped = client->authorized](NativeServer& server) {
       if (server.onDeviceDeparted) server.onDeviceDeparted(id, dropped);
     });
   }

@@ -116,37 +116,25 @@ void NativeServer::publishSnapshot(bool always) {
     connection = client->usb ? MacReportProtocol::Connection::usb : MacReportProtocol::Connection::wifi;
     if (client->usb) break;
   }
-  std::shared_ptr<Delivery> queued;
+  bool changed = false;
   {
     std::lock_guard lock(snapshotLock_);
     bool same = devices == deviceSnapshot_ && requests == requestSnapshot_ && reports == reportSnapshot_ &&
                 displayed == displayedFrameSnapshot_;
     if (always || !same) {
+      changed = true;
       active_ = static_cast<int>(admitted.size());
       deviceSnapshot_ = std::move(devices);
       requestSnapshot_ = std::move(requests);
       reportSnapshot_ = reports;
       displayedFrameSnapshot_ = displayed;
-      // At most one delivery waits on the main queue: a later publish only
-      // replaces what it hands over, so a flood costs the window one refresh.
-      if (openDelivery_) {
-        *openDelivery_ = Delivery{connection, displayed, std::move(reports)};
-      } else {
-        openDelivery_ = std::make_shared<Delivery>(Delivery{connection, displayed, std::move(reports)});
-        queued = openDelivery_;
-      }
     }
   }
-  if (queued) {
-    mainQueue().async([self = shared_from_this(), queued] {
-      Delivery delivery;
-      {
-        std::lock_guard lock(self->snapshotLock_);
-        delivery = std::move(*queued);
-        if (self->openDelivery_ == queued) self->openDelivery_.reset();
-      }
-      if (self->onReportSnapshot) self->onReportSnapshot(delivery.connection, delivery.displayed, delivery.reports);
-      if (self->onChange) self->onChange();
+  // A later publish replaces one still waiting, so a flood costs the window one refresh.
+  if (changed) {
+    deliverOnMain("snapshot", [connection, displayed, reports = std::move(reports)](NativeServer& server) {
+      if (server.onReportSnapshot) server.onReportSnapshot(connection, displayed, reports);
+      if (server.onChange) server.onChange();
     });
   }
   updateCongestion();
@@ -159,7 +147,7 @@ void NativeServer::publishZoomViewports() {
   }
   if (map == publishedZoomViewports_) return;
   publishedZoomViewports_ = map;
-  deliverOnMain([map](NativeServer& server) {
+  deliverOnMain("viewports", [map](NativeServer& server) {
     if (server.onZoomViewportsChanged) server.onZoomViewportsChanged(map);
   });
 }

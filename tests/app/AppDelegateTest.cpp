@@ -272,6 +272,34 @@ TEST_F(AppDelegateTest, CallbacksReachTheirComponentsAndHoldTheDelegateWeakly) {
   EXPECT_EQ(traced.back(), "Mirava screen ffffffff stopped: gone");
 }
 
+TEST_F(AppDelegateTest, FloodedServerCallbacksCostTheMainThreadLittle) {
+  auto delegate = make();
+  delegate->launch({});
+  main.queue().runPending();
+  auto events = session->events;
+  auto queued = main.queue().pendingCount();
+  // A key frame or held picture answers every request made before it.
+  for (int i = 0; i < 100; ++i) {
+    events.keyframeNeeded(std::string("A"));
+    events.uncongested("B");
+    events.keyframeNeeded(std::nullopt);
+  }
+  EXPECT_EQ(main.queue().pendingCount(), queued + 1);
+  main.queue().runPending();
+  EXPECT_EQ(session->keyframeRequests, (std::vector<std::optional<std::string>>{"A", std::nullopt}));
+  EXPECT_EQ(log->count("encodeLatestIfPending B"), 1);
+
+  // Each snapshot is reported, the capture-access check runs at most once a second.
+  auto checks = desktop->accessChecks;
+  auto reported = reports.size();
+  for (int i = 0; i < 100; ++i) events.reportSnapshot(MacReportProtocol::Connection::wifi, i % 2 == 0, {});
+  EXPECT_EQ(reports.size(), reported + 100);
+  EXPECT_EQ(desktop->accessChecks, checks);
+  main.queue().advance(1.0);
+  events.reportSnapshot(MacReportProtocol::Connection::wifi, true, {});
+  EXPECT_LE(desktop->accessChecks, checks + 2) << "the tick's refresh and at most one more";
+}
+
 TEST_F(AppDelegateTest, RefusalCalloutsLastSixtySecondsFromTheLatest) {
   auto delegate = make();
   delegate->launch({});

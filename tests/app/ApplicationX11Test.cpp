@@ -34,6 +34,7 @@
 #include "app/TraySupport.h"
 #include "model/DeviceRegistry.h"
 #include "model/Wire.h"
+#include "model/ZoomViewport.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/x11/MonitorLayout.h"
 #include "platform/x11/VirtualOutput.h"
@@ -419,6 +420,36 @@ TEST_F(ApplicationX11Test, TerminationSignalQuitsCleanly) {
   ASSERT_NE(awaitWindow(), 0u);
   kill(pid_, SIGTERM);
   expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
+}
+
+// An admitted iPad that sends viewports, video states and key-frame requests
+// as fast as TCP takes them must not bury the main thread: afterwards a new
+// iPad is answered and SIGTERM ends the program with its display removed.
+TEST_F(ApplicationX11Test, FloodFromAnAdmittedIPadLeavesTheProgramAnsweringAndQuitting) {
+  test::NativePeer admitted;
+  auto [window, placed] = launchStreamingTo(admitted);
+  ASSERT_TRUE(placed) << readFile(home_.file("output.txt"));
+  const Bytes wide = ZoomViewport::make(0, 0, 10000, 10000)->encoded();
+  const Bytes small = ZoomViewport::make(1, 1, 2, 2)->encoded();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  bool sending = true;
+  while (sending && std::chrono::steady_clock::now() < until) {
+    for (int i = 0; i < 256 && sending; ++i) {
+      sending = admitted.send(WireType::zoomViewport, wide) && admitted.send(WireType::zoomViewport, small) &&
+                admitted.send(WireType::videoStatus, "playing") && admitted.send(WireType::videoStatus, "waiting") &&
+                admitted.send(WireType::requestKey);
+    }
+  }
+  admitted.close();
+
+  test::NativePeer newcomer;
+  ASSERT_TRUE(waitFor([&] { return newcomer.connect(nativePort); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(newcomer.send(WireType::device, nlohmann::json{{"id", rememberedID}, {"displayName", "Test iPad"}}.dump()));
+  EXPECT_TRUE(newcomer.waitForCount(WireType::hostIdentity, 1, std::chrono::seconds(20)))
+      << readFile(home_.file("output.txt"));
+  newcomer.close();
+  kill(pid_, SIGTERM);
+  expectCleanEnd(waitExit(pid_, std::chrono::seconds(20)));
 }
 
 // Where `window` lies among the root's children, counted from the bottom.

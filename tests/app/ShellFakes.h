@@ -119,7 +119,12 @@ class FakeDesktop final : public DesktopPort {
   std::uint32_t mainID = 100;
   std::vector<DesktopMonitor> displays{{100, "DUMMY0", {0, 0, 1920, 1080}}};
 
-  bool captureAccess() override { return access; }
+  int accessChecks = 0;  // each one X round trips on the real desktop
+
+  bool captureAccess() override {
+    ++accessChecks;
+    return access;
+  }
   std::vector<std::string> localIPv4s() override { return addresses; }
   std::uint32_t mainDisplayID() override { return mainID; }
   std::vector<DesktopMonitor> monitors() override { return displays; }

@@ -153,6 +153,26 @@ TEST_F(DisplayServerTest, BadRequestLinesGet400) {
       << "extra spaces between the pieces are dropped";
 }
 
+TEST_F(DisplayServerTest, HeadsEndAtABlankLineOfEitherLineEnd) {
+  const std::string line = "GET /status" + tokenQuery() + " HTTP/1.1";
+  for (const char* rest : {"\r\nHost: x\r\n\r\n", "\nHost: x\n\n", "\r\nHost: x\n\r\n", "\n\n"}) {
+    EXPECT_EQ(fetch(port, line + rest, 5.0).value_or("<open>").substr(0, 15), "HTTP/1.1 200 OK") << std::string(rest).size();
+  }
+}
+
+TEST_F(DisplayServerTest, VersionsOtherThanHTTP10And11Get505) {
+  const std::string target = "/status" + tokenQuery();
+  for (const char* version : {"HTTP/1.0", "HTTP/1.1"}) {
+    EXPECT_EQ(fetch(port, "GET " + target + " " + version + "\r\n\r\n").value_or("").substr(0, 15), "HTTP/1.1 200 OK")
+        << version;
+  }
+  for (const char* version : {"HTTP/9.9", "HTTP/2.0", "HTTP/1.2", "http/1.1", "SPDY/3"}) {
+    EXPECT_EQ(fetch(port, "GET " + target + " " + version + "\r\n\r\n").value_or("<open>"),
+              empty("505 HTTP Version Not Supported"))
+        << version;
+  }
+}
+
 TEST_F(DisplayServerTest, OnlyTheExactTokenAsFirstTokenItemIsAccepted) {
   const std::string token = server->token();
   std::string upper = token;

@@ -31,7 +31,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"plain", "GET /status HTTP/1.1\r\nHost: x\r\n\r\n", true, "/status"},
         LineCase{"extraSpaces", "GET    /frame.jpg   HTTP/1.1\r\n\r\n", true, "/frame.jpg"},
         LineCase{"leadingSpace", " GET / HTTP/1.1\r\n\r\n", true, "/"},
-        LineCase{"versionNotExamined", "GET / SPDY/99\r\n\r\n", true, "/"},
+        LineCase{"versionLeftToTheServer", "GET / SPDY/99\r\n\r\n", true, "/"},
+        LineCase{"bareLineFeeds", "GET /status HTTP/1.1\nHost: x\n\n", true, "/status"},
         LineCase{"noLineEnd", "GET /viewed HTTP/1.1", true, "/viewed"},
         LineCase{"percentPath", "GET /frame%2Ejpg HTTP/1.1\r\n\r\n", true, "/frame.jpg"},
         LineCase{"doubleSlash", "GET //status HTTP/1.1\r\n\r\n", true, "//status"},
@@ -67,6 +68,35 @@ TEST(HttpRequest, EmptyQueryHasNoItems) {
   ASSERT_TRUE(request);
   EXPECT_TRUE(request->query.empty());
   EXPECT_EQ(request->path, "/");
+}
+
+}  // namespace
+}  // namespace mirava
+
+namespace mirava {
+namespace {
+
+TEST(HttpRequest, HeadEndsAtTheFirstBlankLineWhicheverLineEnds) {
+  struct Case {
+    std::string buffer;
+    std::optional<std::size_t> end;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\nrest", 27},
+      {"GET / HTTP/1.1\nHost: x\n\nrest", 24},
+      {"GET / HTTP/1.1\r\nHost: x\n\r\n", 26},
+      {"GET / HTTP/1.1\n\r\n", 17},
+      {"GET / HTTP/1.1\r\n\n", 17},
+      {"GET / HTTP/1.1\r\nHost: x\r\n", std::nullopt},
+      {"GET / HTTP/1.1\r\r\n", std::nullopt},
+      {"GET / HTTP/1.1\n\r", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(httpHeadEnd(c.buffer), c.end) << c.buffer;
+  auto request = parseHttpRequest("GET /x HTTP/1.0\nHost: x\n\n");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->version, "HTTP/1.0");
+  EXPECT_EQ(parseHttpRequest("GET /x HTTP/1.1\r\n\r\n")->version, "HTTP/1.1") << "the CR is no part of it";
 }
 
 }  // namespace

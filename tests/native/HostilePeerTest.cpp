@@ -82,6 +82,66 @@ TEST_F(HostilePeerTest, BlockingAConnectedDeviceKeepsItOffTheRecentList) {
   EXPECT_FALSE(listed());
 }
 
+// A peer that reads slowly (a 4 KiB receive buffer) with three large key
+// frames queued when it is dismissed or refused: the frames not yet started
+// are dropped, and the notice (after the rejection, for a refusal) arrives.
+TEST_F(HostilePeerTest, NoticesOvertakeFramesQueuedBeforeThem) {
+  struct Case {
+    const char* name;
+    bool usb;
+    bool block;
+  };
+  const Case cases[] = {{"network, disconnect", false, false},
+                        {"network, block", false, true},
+                        {"usb, disconnect", true, false},
+                        {"usb, block", true, true}};
+  // The peer reads 2.5 MB in 4 KiB steps: on a loaded machine that may take
+  // longer than the product's grace.
+  auto custom = options();
+  custom.dismissGrace = 60;
+  startServer(custom);
+  WireFrame frame;
+  frame.keyframe = true;
+  frame.sps = {0x67, 0x42, 0xC0, 0x1F};
+  frame.pps = {0x68, 0xCE, 0x3C, 0x80};
+  frame.avcc.assign(2500000, 0x11);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    registry_->unblock(deviceA);
+    std::unique_ptr<NativePeer> peer;
+    if (c.usb) {
+      peer = tunnel();
+    } else {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      int small = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(server_->listeningPort());
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      peer = std::make_unique<NativePeer>(fd);
+    }
+    admit(peer.get(), deviceA, deviceJSON(deviceA));
+    for (int i = 0; i < 3; ++i) server_->broadcast(frame, deviceA);
+    drain();
+    if (c.block) {
+      server_->blockDevice(deviceA);
+      auto rejection = peer->receiveOf(WireType::rejection);
+      ASSERT_TRUE(rejection);
+      EXPECT_EQ(test::text(rejection->payload), "{\"code\":\"blocked\"}");
+    } else {
+      server_->disconnect(deviceA);
+    }
+    auto notice = peer->receiveOf(WireType::error);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(test::text(notice->payload), c.block ? NativeServer::message(RejectionCode::blocked)
+                                             : NativeServer::disconnectedMessage);
+    EXPECT_TRUE(peer->waitClosed());
+    ASSERT_TRUE(eventually([&] { return server_->connectedCount() == 0; }));
+  }
+}
+
 TEST_F(HostilePeerTest, FailedRandomSourceMakesNoApprovalRequest) {
   auto custom = options();
   custom.random = [](std::size_t) { return std::optional<std::vector<std::uint8_t>>(); };

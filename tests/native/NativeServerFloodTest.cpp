@@ -1,7 +1,8 @@
 // The native server under hostile load, against the real server on loopback:
-// silent sockets give their places to peers that talk, a port held by another
-// socket is tried again, publishes reach the main queue coalesced, and floods
-// of connections that never identify themselves are traced in summary.
+// connections short of the admission decision give their places to peers that
+// talk, a port held by another socket is tried again, main-queue deliveries
+// fold by kind and key-frame requests per screen and picture interval, and
+// floods of connections that never identify themselves are traced in summary.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <thread>
 
 #include "native/NativeServer.h"
 #include "native/NativeServerSupport.h"
@@ -138,29 +140,69 @@ TEST_F(NativeServerFloodTest, SilentSocketsGiveWayToPeersThatTalk) {
   EXPECT_EQ(server_->connectedCount(), 3);
 }
 
-TEST_F(NativeServerFloodTest, OnlyConnectionsThatNeverIdentifiedGiveWay) {
+TEST_F(NativeServerFloodTest, OnlyConnectionsAtTheAdmissionDecisionKeepTheirPlace) {
   startServer(patient());
-  std::vector<std::unique_ptr<NativePeer>> described;
-  for (int i = 0; i < 3; ++i) {
-    described.push_back(connectPeer());
-    ASSERT_TRUE(introduce(*described.back(), deviceJSON(deviceB)));
-  }
-  // Half a `device` message is no identification.
-  auto partial = connectPeer();
-  auto message = wireMessage(WireType::device, deviceJSON(deviceA).dump());
-  ASSERT_TRUE(partial->sendRaw(Bytes(message.begin(), message.begin() + 10)));
-  ASSERT_TRUE(incoming(4));
+  // Seven bytes each: an empty description proves nothing.
+  auto describeEmpty = [&](const std::string& source) {
+    auto peer = connectFrom(source, server_->listeningPort());
+    EXPECT_TRUE(peer->sendRaw(Bytes{0x09, 0x00, 0x00, 0x00, 0x02, 0x7B, 0x7D}));
+    EXPECT_TRUE(peer->receive()) << "answered with the host identity";
+    return peer;
+  };
+  std::vector<std::unique_ptr<NativePeer>> empty;
+  for (int i = 0; i < 4; ++i) empty.push_back(describeEmpty("127.0.0.2"));
+  auto first = admitted(deviceA);
+  EXPECT_TRUE(empty[0]->waitClosed()) << "the longest without progress";
+  EXPECT_EQ(server_->connectedCount(), 1);
 
-  auto talker = connectPeer();
-  ASSERT_TRUE(introduce(*talker, deviceJSON(deviceA)));
-  EXPECT_TRUE(partial->waitClosed());
+  // A waiting request keeps its place as an admitted iPad does.
+  auto waiting = connectPeer();
+  ASSERT_TRUE(introduce(*waiting, deviceJSON(deviceB)));
+  EXPECT_TRUE(empty[1]->waitClosed());
+  waiting->sendHello();
+  ASSERT_TRUE(eventually([&] { return server_->connectionRequests().size() == 1; }));
+  auto third = admitted(test::deviceC);
+  EXPECT_TRUE(empty[2]->waitClosed());
 
-  // Every place is held by a connection that identified itself: refused as before.
-  auto refused = connectFrom("127.0.0.2", server_->listeningPort());
+  // Every place but one at the decision: the last one gives way, then none.
+  auto fourth = connectFrom("127.0.0.3", server_->listeningPort());
+  EXPECT_TRUE(empty[3]->waitClosed());
+  auto late = connectFrom("127.0.0.4", server_->listeningPort());
+  EXPECT_TRUE(fourth->waitClosed()) << "not yet at the decision";
+  admit(late.get(), test::deviceD, deviceJSON(test::deviceD));
+  auto refused = connectFrom("127.0.0.5", server_->listeningPort());
   EXPECT_TRUE(refused->waitClosed());
-  EXPECT_TRUE(traced("refused new connection from 127.0.0.2: 4 connections already open"));
-  for (auto& peer : described) EXPECT_FALSE(peer->waitClosed(std::chrono::milliseconds(50)));
-  EXPECT_FALSE(talker->waitClosed(std::chrono::milliseconds(50)));
+  EXPECT_TRUE(traced("refused new connection from 127.0.0.5: 4 connections already open"));
+  for (auto* peer : {first.get(), waiting.get(), third.get(), late.get()}) {
+    EXPECT_FALSE(peer->waitClosed(std::chrono::milliseconds(50)));
+  }
+}
+
+TEST_F(NativeServerFloodTest, IPadYetToDescribeItselfOutlastsABusierGroup) {
+  startServer(patient());
+  auto iPad = connectPeer();
+  ASSERT_TRUE(incoming(1));
+  std::vector<std::unique_ptr<NativePeer>> empty;
+  for (int i = 0; i < 3; ++i) {
+    empty.push_back(connectFrom("127.0.0.2", server_->listeningPort()));
+    ASSERT_TRUE(empty.back()->sendRaw(Bytes{0x09, 0x00, 0x00, 0x00, 0x02, 0x7B, 0x7D}));
+    ASSERT_TRUE(empty.back()->receive());
+  }
+  auto one = connectFrom("127.0.0.3", server_->listeningPort());
+  EXPECT_TRUE(empty[0]->waitClosed());
+  auto identity = introduce(*iPad, deviceJSON(deviceA));
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->type, WireType::hostIdentity);
+
+  // One each from four groups: the one longest without progress gives way,
+  // and the iPad's description was progress.
+  auto two = connectFrom("127.0.0.4", server_->listeningPort());
+  EXPECT_TRUE(empty[1]->waitClosed());
+  auto three = connectFrom("127.0.0.5", server_->listeningPort());
+  EXPECT_TRUE(empty[2]->waitClosed());
+  auto four = connectFrom("127.0.0.6", server_->listeningPort());
+  EXPECT_TRUE(one->waitClosed());
+  EXPECT_FALSE(iPad->waitClosed(std::chrono::milliseconds(50)));
 }
 
 TEST_F(NativeServerFloodTest, FloodLinesAreSummarisedOnceASecondAndOthersStay) {
@@ -172,11 +214,14 @@ TEST_F(NativeServerFloodTest, FloodLinesAreSummarisedOnceASecondAndOthersStay) {
   EXPECT_EQ(tracedCount("closed no-id/"), 1u) << "one line as it is, the rest counted";
   EXPECT_EQ(tracedCount("incoming connection from"), churn) << "other lines stay";
 
+  // Four requests waiting for the user hold every place.
   std::vector<std::unique_ptr<NativePeer>> described;
   for (int i = 0; i < 4; ++i) {
     described.push_back(connectPeer());
     ASSERT_TRUE(introduce(*described.back(), deviceJSON(deviceB)));
+    described.back()->sendHello();
   }
+  ASSERT_TRUE(eventually([&] { return server_->connectionRequests().size() == 4; }));
   constexpr std::size_t refusals = 30;
   std::vector<std::unique_ptr<NativePeer>> refused;
   for (std::size_t i = 0; i < refusals; ++i) refused.push_back(connectPeer());
@@ -252,32 +297,107 @@ TEST_F(NativeServerFloodTest, StopEndsTheRetries) {
   EXPECT_FALSE(traced("listening on port"));
 }
 
-TEST_F(NativeServerFloodTest, PublishesWaitingForTheMainQueueBecomeOne) {
+// The viewport that ends a flood: once the server publishes it, it has read everything before.
+ZoomViewport floodEnd() { return *ZoomViewport::make(3, 3, 4, 4); }
+
+// An admitted iPad whose app confirmed itself, sending `rounds` of two zoom
+// viewports and two video states at full speed, then `playing`; returns once
+// the server has handled all of it (the snapshot shows the last state).
+void floodViewportsAndStates(NativeServer& server, NativePeer& peer, int rounds) {
+  Bytes burst;
+  auto append = [&](WireType type, const Bytes& payload) {
+    auto message = wireMessage(type, payload);
+    burst.insert(burst.end(), message.begin(), message.end());
+  };
+  auto wide = ZoomViewport::make(0, 0, 10000, 10000)->encoded();
+  auto small = ZoomViewport::make(1, 1, 2, 2)->encoded();
+  for (int i = 0; i < rounds; ++i) {
+    append(WireType::zoomViewport, wide);
+    append(WireType::zoomViewport, small);
+    append(WireType::videoStatus, Bytes{'p', 'l', 'a', 'y', 'i', 'n', 'g'});
+    append(WireType::videoStatus, Bytes{'w', 'a', 'i', 't', 'i', 'n', 'g'});
+  }
+  append(WireType::videoStatus, Bytes{'p', 'l', 'a', 'y', 'i', 'n', 'g'});
+  append(WireType::zoomViewport, floodEnd().encoded());
+  ASSERT_TRUE(peer.sendRaw(burst));
+  auto heard = [&] {
+    auto map = NativeServerAccess::zoomViewports(server);
+    return map.size() == 1 && map.begin()->second == floodEnd();
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!heard() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(heard());
+}
+
+TEST_F(NativeServerFloodTest, DeliveriesWaitingForTheMainQueueFoldByKind) {
   startServer(patient());
   auto peer = admitted(deviceA);
+  peer->send(WireType::ready);
+  ASSERT_TRUE(eventually([&] { return reports_.size() >= 2; }));
+  drain();
+  main_->runPending();
+  auto reports = reports_.size();
+  auto viewports = viewports_.size();
+  auto changes = changes_;
+
+  // Interleaved kinds used to close each other's waiting delivery.
+  floodViewportsAndStates(*server_, *peer, 500);
+  drain();
+  main_->runPending();
+  EXPECT_EQ(reports_.size() - reports, 1u) << "one snapshot for the whole flood";
+  ASSERT_EQ(viewports_.size() - viewports, 1u) << "one viewport map for the whole flood";
+  EXPECT_EQ(viewports_.back().at(deviceA), floodEnd());
+  EXPECT_TRUE(reports_.back().displayed);
+  // The USB bridge's lists (empty, as no usbmuxd runs) change nothing and bring no call of their own.
+  EXPECT_EQ(changes_ - changes, 1);
+
+  // A departure keeps its place: a publish made after it comes after it, and
+  // the publish before it folds into that later one.
   std::vector<std::string> calls;
   server_->onReportSnapshot = [&](MacReportProtocol::Connection connection, bool, std::vector<MacReportProtocol::Device>) {
     calls.push_back(connection == MacReportProtocol::Connection::none ? "report none" : "report wifi");
   };
-  // The USB bridge's device lists bring onChange calls of their own; only
-  // those right after a report belong to a publish.
-  server_->onChange = [&] {
-    if (!calls.empty() && calls.back().rfind("report", 0) == 0) calls.push_back("change");
-  };
   server_->onDeviceDeparted = [&](std::string id, bool) { calls.push_back("departed " + id.substr(0, 8)); };
-
-  for (int i = 0; i < 20; ++i) server_->disconnect("nobody");
-  drain();
-  main_->runPending();
-  EXPECT_EQ(calls, (std::vector<std::string>{"report wifi", "change"}));
-
-  // A callback queued between publishes keeps its place: the publish before it
-  // is delivered before it, the later one after it.
-  calls.clear();
   server_->disconnect("nobody");
   peer->close();
-  ASSERT_TRUE(eventually([&] { return calls.size() >= 5; }));
-  EXPECT_EQ(calls, (std::vector<std::string>{"report wifi", "change", "departed 1B4E28BA", "report none", "change"}));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server_->connectedCount() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  drain();
+  main_->runPending();
+  EXPECT_EQ(calls, (std::vector<std::string>{"departed 1B4E28BA", "report none"}));
+}
+
+TEST_F(NativeServerFloodTest, KeyFrameRequestsFoldPerScreenAndPicture) {
+  startServer(patient());
+  auto peer = admitted(deviceA);
+  peer->send(WireType::ready);
+  ASSERT_TRUE(eventually([&] { return keyframes().size() == 1; })) << "activation asks for one";
+
+  // Requests within one picture interval of the last key frame asked for
+  // are answered by a single one at the end of that interval.
+  Bytes burst;
+  for (int i = 0; i < 2000; ++i) {
+    auto message = wireMessage(WireType::requestKey, Bytes{});
+    burst.insert(burst.end(), message.begin(), message.end());
+  }
+  ASSERT_TRUE(peer->sendRaw(burst));
+  floodViewportsAndStates(*server_, *peer, 0);
+  drain();
+  EXPECT_EQ(keyframes(), std::vector<std::string>{deviceA});
+
+  advance(1.0 / 30);
+  ASSERT_TRUE(eventually([&] { return keyframes().size() == 2; }));
+  drain();
+  EXPECT_EQ(keyframes(), (std::vector<std::string>{deviceA, deviceA}));
+
+  // A request after a quiet interval is passed on at once.
+  advance(1.0);
+  peer->send(WireType::requestKey);
+  ASSERT_TRUE(eventually([&] { return keyframes().size() == 3; }));
 }
 
 TEST_F(NativeServerFloodTest, RemovalThatChangesNothingPublishesNothing) {

@@ -29,9 +29,14 @@ class NativeServerFlowTest : public test::NativeServerHarness {
 
   // Waits until the server has read everything the peer sent before: a
   // requestKey is answered with onKeyframeNeeded (it also sets the gate).
+  // One within a picture interval of the last waits for the interval's end:
+  // the clock moves on only once the server holds it, after what came before.
   void heard(NativePeer& peer) {
     auto before = keyframes().size();
     peer.send(WireType::requestKey);
+    ASSERT_TRUE(eventually(
+        [&] { return keyframes().size() > before || NativeServerAccess::keyframeDeferred(*server_); }));
+    if (keyframes().size() == before) advance(NativeServer::keyframeInterval);
     ASSERT_TRUE(eventually([&] { return keyframes().size() > before; }));
   }
 
@@ -153,6 +158,7 @@ TEST_F(NativeServerFlowTest, AckDelaysAreSmoothedAndPingsCarryThem) {
                         {70.0004, 0, 70000, {0xFF, 0xFF}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.latency);
+    advance(1);  // the activation's key-frame request is not within the last one's picture interval
     auto a = admitted(deviceA);
     EXPECT_EQ(server_->latencyMs(), std::nullopt);
     server_->broadcast(keyFrame(), deviceA);

@@ -170,9 +170,14 @@ TEST_F(NativeServerPublishTest, ZoomViewportsArePublishedOnlyWhenTheyChange) {
   a->sendZoomViewport(viewport->encoded());
   a->sendZoomViewport(viewport->encoded());
   a->sendZoomViewport(Bytes{1, 2, 3});  // neither empty nor a viewport
+  a->sendVideoStatus("playing");            // heard once the snapshot shows it
+  ASSERT_TRUE(eventually([&] { return server_->hasDisplayedFrame(); }));
+  drain();
+  main_->runPending();
+  ASSERT_EQ(viewports_.size(), 1u);
+  EXPECT_EQ(viewports_[0], (std::map<std::string, ZoomViewport>{{deviceA, *viewport}}));
   a->sendZoomViewport({});
   ASSERT_TRUE(eventually([&] { return viewports_.size() == 2; }));
-  EXPECT_EQ(viewports_[0], (std::map<std::string, ZoomViewport>{{deviceA, *viewport}}));
   EXPECT_TRUE(viewports_[1].empty());
   // An app that has not confirmed itself is not heard.
   auto b = admitted(deviceB);

@@ -35,6 +35,18 @@ struct NativeServerAccess {
   static void drain(NativeServer& server) {
     server.queue_->sync([] {});
   }
+  static std::map<std::string, ZoomViewport> zoomViewports(NativeServer& server) {
+    return server.queue_->syncResult([&] { return server.publishedZoomViewports_; });
+  }
+  // Whether a key-frame request waits for the end of its picture interval.
+  static bool keyframeDeferred(NativeServer& server) {
+    return server.queue_->syncResult([&] {
+      for (const auto& [key, pacing] : server.keyPacing_) {
+        if (pacing.deferred) return true;
+      }
+      return false;
+    });
+  }
   // Keeps the queue busy for a while, as a long fan-out would.
   static void occupy(NativeServer& server, std::chrono::milliseconds duration) {
     server.queue_->async([duration] { std::this_thread::sleep_for(duration); });
@@ -49,6 +61,7 @@ namespace mirava::test {
 inline const std::string deviceA = "1B4E28BA-2FA1-41D2-883F-0016D3CCA427";
 inline const std::string deviceB = "6FA459EA-EE8A-4CA4-894E-DB77E160355E";
 inline const std::string deviceC = "9E2B0A5C-3F6D-4B71-8C2E-5A4D3B2C1F0E";
+inline const std::string deviceD = "2C5F39CB-3AB2-42E3-994A-5C7D9B1E2F30";
 
 // Remembers every service it was asked to advertise.
 struct AdvertiserLog {

@@ -20,12 +20,15 @@ using test::text;
 class NativeServerTest : public test::NativeServerHarness {
  protected:
   // Open network connections, each registered (answered) before the next one arrives.
+  // Connections waiting for the user's approval: they keep their places.
   std::vector<std::unique_ptr<NativePeer>> openConnections(int count) {
     std::vector<std::unique_ptr<NativePeer>> peers;
     for (int i = 0; i < count; ++i) {
       peers.push_back(connectPeer());
       EXPECT_TRUE(introduce(*peers.back(), deviceJSON(deviceB)));
+      peers.back()->sendHello();
     }
+    EXPECT_TRUE(eventually([&] { return server_->connectionRequests().size() == static_cast<std::size_t>(count); }));
     return peers;
   }
 
@@ -206,10 +209,9 @@ TEST_F(NativeServerTest, ConnectionLimitRefusesTheFifthNetworkConnection) {
   auto fifth = connectPeer();
   EXPECT_TRUE(fifth->waitClosed());
   EXPECT_TRUE(traced("refused new connection from 127.0.0.1: 4 connections already open"));
-  // The four keep working.
-  auto identity = introduce(*peers[0], deviceJSON(deviceB));
-  ASSERT_TRUE(identity);
-  EXPECT_EQ(identity->type, WireType::hostIdentity);
+  // The four keep waiting.
+  for (auto& peer : peers) EXPECT_FALSE(peer->waitClosed(std::chrono::milliseconds(50)));
+  EXPECT_EQ(server_->connectionRequests().size(), 4u);
 }
 
 TEST_F(NativeServerTest, SilentConnectionIsClosedAtTheDeadlineButAPendingOneStays) {
