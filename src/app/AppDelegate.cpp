@@ -370,7 +370,7 @@ void AppDelegate::updateAddress() {
 void AppDelegate::selectCapture(bool access) {
   browserVisit_ = parts_.store->activeVisit();
   if (browserVisit_ && access) {
-    capture().select(BrowserCapture::Target{*browserVisit_, parts_.desktop->mainDisplayID(), StreamResolution::hd});
+    capture().select(BrowserCapture::Target{*browserVisit_, layout().mainID, StreamResolution::hd});
   } else {
     capture().select(std::nullopt);
   }
@@ -404,12 +404,29 @@ void AppDelegate::requestRefresh() {
   refreshRequested_ = true;
   mainQueue().async([weak = weak_from_this()] {
     auto self = weak.lock();
-    if (self && self->refreshRequested_) self->refreshUI();
+    if (!self || !self->refreshRequested_) return;
+    self->reuseLayout_ = true;
+    self->refreshUI();
   });
+}
+
+const AppDelegate::Layout& AppDelegate::layout() {
+  double time = parts_.now();
+  bool recent = layoutReadAt_ && time >= *layoutReadAt_ && time - *layoutReadAt_ < 1.0;
+  if (!reuseLayout_ || !recent) {
+    layout_ = Layout{parts_.desktop->monitors(), parts_.desktop->mainDisplayID()};
+    layoutReadAt_ = time;
+  }
+  reuseLayout_ = true;  // the rest of this refresh reads the same layout
+  return layout_;
 }
 
 void AppDelegate::refreshUI() {
   refreshRequested_ = false;
+  struct EndOfRefresh {
+    bool& reuse;
+    ~EndOfRefresh() { reuse = false; }
+  } endOfRefresh{reuseLayout_};
   auto& session = *parts_.session;
   bool access = parts_.desktop->captureAccess();
   access_ = access;
@@ -450,9 +467,8 @@ AppDelegate::State AppDelegate::buildState(bool access, const std::vector<Native
   state.displayConfirmed = session.hasDisplayedFrame();
   state.browserConfirmed = server_ && parts_.store->hasDisplayedFrame();
 
-  auto monitors = parts_.desktop->monitors();
-  auto mainID = parts_.desktop->mainDisplayID();
-  const DesktopMonitor* main = findMonitor(monitors, mainID);
+  const auto& monitors = layout().monitors;
+  const DesktopMonitor* main = findMonitor(monitors, layout().mainID);
   state.browserScreen = main && !main->name.empty() ? main->name : L("Main display", "主屏幕");
   state.browserError = server_ ? capture().errorMessage().value_or("") : "";
   state.browserServiceFailed = browserServiceFailed_;
@@ -507,7 +523,7 @@ AppDelegate::State AppDelegate::buildState(bool access, const std::vector<Native
   state.mainDisplay = main ? main->rect : ScreenRect{0, 0, 0, 0};
   auto virtualIDs = session.displayIDs();
   for (const auto& monitor : monitors) {
-    if (monitor.id == mainID || virtualIDs.count(monitor.id)) continue;
+    if (monitor.id == layout().mainID || virtualIDs.count(monitor.id)) continue;
     state.externalDisplays.push_back({std::to_string(monitor.id), monitor.name, monitor.rect});
   }
 
@@ -573,8 +589,8 @@ bool AppDelegate::recentCaptureAccess() {
 }
 
 void AppDelegate::sendScreenSides() {
-  auto monitors = parts_.desktop->monitors();
-  const DesktopMonitor* main = findMonitor(monitors, parts_.desktop->mainDisplayID());
+  const auto& monitors = layout().monitors;
+  const DesktopMonitor* main = findMonitor(monitors, layout().mainID);
   ScreenRect mainRect = main ? main->rect : ScreenRect{0, 0, 0, 0};
   std::map<std::string, std::string> sides;
   for (const auto& [key, info] : parts_.session->infos()) {

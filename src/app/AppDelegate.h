@@ -124,6 +124,15 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   void applyStopRule(bool access, const std::vector<NativeServer::ConnectedDevice>& devices);
   void sendScreenSides();
   CapturePort& capture();
+  // The monitors and the main display's id. A refresh that a server delivery
+  // asked for reuses a reading younger than a second (reading costs X round
+  // trips and a flooding peer can ask for refreshes without end); every
+  // other refresh, the timer's included, reads afresh.
+  struct Layout {
+    std::vector<DesktopMonitor> monitors;
+    std::uint32_t mainID = 0;
+  };
+  const Layout& layout();
 
   Parts parts_;
   std::unique_ptr<CapturePort> browserCapture_;
@@ -150,6 +159,9 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   std::shared_ptr<Cancellable> displayChangeWork_;
   std::shared_ptr<Cancellable> resumeWork_;
   bool refreshRequested_ = false;
+  bool reuseLayout_ = false;
+  Layout layout_;
+  std::optional<double> layoutReadAt_;
   // The server queue's hops to the main queue, folded per screen.
   std::shared_ptr<MainDeliveries> hops_ = MainDeliveries::make();
   // The capture-access answer of the last check, and when it was made.

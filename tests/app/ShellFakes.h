@@ -127,7 +127,11 @@ class FakeDesktop final : public DesktopPort {
   }
   std::vector<std::string> localIPv4s() override { return addresses; }
   std::uint32_t mainDisplayID() override { return mainID; }
-  std::vector<DesktopMonitor> monitors() override { return displays; }
+  std::vector<DesktopMonitor> monitors() override {
+    ++layoutReads;
+    return displays;
+  }
+  int layoutReads = 0;  // each one X round trips on the real desktop
 };
 
 class FakeWindow final : public WindowPort {
