@@ -441,8 +441,9 @@ BENCHMARK(BM_StillScreen)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond
 
 // Args: number of iPads, quality (0 sd, 1 hd). Every display changes about 60
 // times a second for five seconds; counters give decoded pictures per second at the slowest peer
-// and on average per peer, and the CPU seconds per second of this process
-// (server, pipelines and encoders, and the peers' decoding).
+// and on average per peer, the CPU seconds per second of this process
+// (server, pipelines and encoders, and the peers' decoding) and the same
+// without the peers' reader threads.
 void BM_SustainedRate(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   const ScreenQuality quality = state.range(1) ? ScreenQuality::hd : ScreenQuality::sd;
@@ -452,6 +453,12 @@ void BM_SustainedRate(benchmark::State& state) {
   double slowest = 0;
   double mean = 0;
   double cpuPerSecond = 0;
+  double peersPerSecond = 0;
+  auto peersCpu = [&screens] {
+    double sum = 0;
+    for (auto& screen : screens) sum += screen.peer->readerCpuSeconds();
+    return sum;
+  };
   for (auto _ : state) {
     int step = 0;
     auto activity = [&](std::chrono::milliseconds length) {
@@ -466,9 +473,11 @@ void BM_SustainedRate(benchmark::State& state) {
     for (auto& screen : screens) before.push_back(screen.watch->pictures.load());
     const auto t0 = Clock::now();
     const double cpu0 = processCpu();
+    const double peers0 = peersCpu();
     activity(5s);
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     cpuPerSecond = (processCpu() - cpu0) / wall;
+    peersPerSecond = (peersCpu() - peers0) / wall;
     slowest = 1e9;
     mean = 0;
     for (std::size_t i = 0; i < screens.size(); ++i) {
@@ -480,6 +489,8 @@ void BM_SustainedRate(benchmark::State& state) {
   state.counters["fps_slowest"] = slowest;
   state.counters["fps_mean"] = mean;
   state.counters["cpu_s/s"] = cpuPerSecond;
+  // The same without the peers' receiving and decoding: the Mac side's own cost.
+  state.counters["mac_cpu_s/s"] = cpuPerSecond - peersPerSecond;
   if (auto delay = path->ackDelayMs()) state.counters["ack_ms"] = static_cast<double>(*delay);
 }
 BENCHMARK(BM_SustainedRate)

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 namespace mirava::test {
@@ -131,6 +132,10 @@ void NativePeer::readLoop() {
     auto messages = parser.feed(std::span<const std::uint8_t>(chunk.data(), static_cast<std::size_t>(n)));
     if (!messages) break;  // the Mac broke the framing
     for (const auto& message : *messages) received(message);
+    timespec cpu{};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0) {
+      readerCpu_.store(static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9);
+    }
   }
   std::lock_guard<std::mutex> guard(lock_);
   closed_ = true;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -72,6 +73,10 @@ class NativePeer {
   std::size_t decodeFailures() const;
   std::optional<DecodedPicture> latestPicture() const;
   bool waitForPictures(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // CPU seconds the reader thread has spent (receiving and decoding), as of
+  // the last message it handled: what a benchmark takes off the process's
+  // figure to tell the Mac side's own cost.
+  double readerCpuSeconds() const { return readerCpu_.load(); }
 
  private:
   void readLoop();
@@ -94,6 +99,7 @@ class NativePeer {
   std::size_t unacknowledged_ = 0;
   std::optional<DecodedPicture> latest_;
   H264Decoder decoder_;  // used by the reader thread only
+  std::atomic<double> readerCpu_{0};
 };
 
 }  // namespace mirava::test
