@@ -3,7 +3,8 @@
 #include <QAction>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusInterface>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDBusReply>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
@@ -39,16 +40,20 @@ const QColor darkGlyph(0x24, 0x24, 0x24);
 
 QString text(const std::string& value) { return QString::fromStdString(value); }
 
-bool watcherHasHost() {
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected() || !bus.interface()) return false;
-  if (!bus.interface()->isServiceRegistered(QString::fromLatin1(watcherName)).value()) return false;
+QDBusMessage hostQuestion() {
   QDBusMessage get = QDBusMessage::createMethodCall(QString::fromLatin1(watcherName),
                                                     QStringLiteral("/StatusNotifierWatcher"),
                                                     QStringLiteral("org.freedesktop.DBus.Properties"),
                                                     QStringLiteral("Get"));
   get << QString::fromLatin1(watcherName) << QStringLiteral("IsStatusNotifierHostRegistered");
-  QDBusReply<QDBusVariant> reply = bus.call(get, QDBus::Block, 2000);
+  return get;
+}
+
+bool watcherHasHost() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected() || !bus.interface()) return false;
+  if (!bus.interface()->isServiceRegistered(QString::fromLatin1(watcherName)).value()) return false;
+  QDBusReply<QDBusVariant> reply = bus.call(hostQuestion(), QDBus::Block, StatusItem::hostAnswerMilliseconds);
   return reply.isValid() && reply.value().variant().toBool();
 }
 
@@ -140,6 +145,20 @@ class HostWatch final : public QObject {
 
 bool trayHostAvailable() { return watcherHasHost() || xembedTrayRuns(); }
 
+void askTrayHost(QObject* context, std::function<void(bool)> answer) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return answer(xembedTrayRuns());
+  // No watcher: the bus says so at once (ServiceUnknown); one that does not
+  // answer counts as none once the time is up.
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(hostQuestion(), StatusItem::hostAnswerMilliseconds), context);
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
+                   [answer = std::move(answer)](QDBusPendingCallWatcher* done) {
+                     QDBusPendingReply<QDBusVariant> reply = *done;
+                     done->deleteLater();
+                     answer((!reply.isError() && reply.value().variant().toBool()) || xembedTrayRuns());
+                   });
+}
+
 bool isDarkPanel(const QPalette& palette) { return palette.color(QPalette::Window).lightness() < 128; }
 
 QPixmap menuBarPixmap(int size, bool darkPanel) { return menuBarPixmap(size, darkPanel, templateImage()); }
@@ -191,22 +210,33 @@ void StatusItem::build(bool visible) {
   }
   if (tray_) tray_->setContextMenu(menu.get());
   menu_ = std::move(menu);
+  visible_ = visible;
+  if (tray_) tray_->setVisible(visible);
   makeTray();
-  setVisible(visible);
 }
 
 void StatusItem::lookForHost() {
   if (tray_ || !menu_) return;
   makeTray();
-  setVisible(visible_);
 }
 
 void StatusItem::makeTray() {
-  const bool host = hooks_.hostAvailable ? hooks_.hostAvailable() : trayHostAvailable();
+  if (hooks_.hostAvailable) return placeTray(hooks_.hostAvailable());
+  if (asking_) return;
+  asking_ = true;
+  // Replies die with watch_, so none arrives after the item is gone.
+  askTrayHost(watch_.get(), [this](bool host) {
+    asking_ = false;
+    placeTray(host);
+  });
+}
+
+void StatusItem::placeTray(bool host) {
   if (!host) {
     tray_.reset();
     return;
   }
+  if (!menu_) return;
   if (!tray_) {
     tray_ = std::make_unique<QSystemTrayIcon>();
     auto showMainWindow = hooks_.showMainWindow;
@@ -218,6 +248,7 @@ void StatusItem::makeTray() {
   tray_->setIcon(QIcon(new MenuBarIconEngine));
   tray_->setToolTip(text(L("Mirava · Connections", "Mirava · 连接信息")));
   tray_->setContextMenu(menu_.get());
+  tray_->setVisible(visible_);
 }
 
 void StatusItem::setVisible(bool visible) {

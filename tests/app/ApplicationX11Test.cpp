@@ -6,7 +6,9 @@
 // behind; its usage report lists the real screens and none of its own
 // virtual displays. The program reaches nothing
 // beyond this machine: no system bus (so no advertising) and a web-service
-// origin on loopback.
+// origin on loopback. Each test runs in a network namespace of its own, so
+// another program listening on the native port elsewhere on the machine
+// catches none of its peers.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +17,8 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -23,12 +27,17 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusVirtualObject>
 
+#include "app/PrivateNetwork.h"
+#include "app/RequestNotifier.h"
 #include "app/StatusItem.h"
 #include "app/TraySupport.h"
 #include "model/DeviceRegistry.h"
@@ -102,6 +111,7 @@ std::string readFile(const std::string& path) {
 class ApplicationX11Test : public test::XServerFixture {
  protected:
   void SetUp() override {
+    network_ = std::make_unique<test::PrivateNetwork>();
     XServerFixture::SetUp();
     if (HasFatalFailure()) return;
     xlib_ = XOpenDisplay(display().c_str());
@@ -113,7 +123,18 @@ class ApplicationX11Test : public test::XServerFixture {
       waitpid(pid_, nullptr, 0);
     }
     if (xlib_) XCloseDisplay(xlib_);
+    test::stop(bus_);
     XServerFixture::TearDown();
+    network_.reset();
+  }
+
+  // A session bus of the test's own for the program, stopped at the end of
+  // the test; its address (empty: none could be started).
+  std::string privateSessionBus() {
+    test::ensureCoreApplication("app_x11_tests");  // for QtDBus
+    std::string address;
+    bus_ = test::startSessionBus(busDir_, "<allow receive_sender=\"*\"/>", address);
+    return address;
   }
 
   // Remembers the iPad in the program's stored registry before it starts; its credential.
@@ -271,6 +292,9 @@ class ApplicationX11Test : public test::XServerFixture {
     return std::nullopt;
   }
 
+  std::unique_ptr<test::PrivateNetwork> network_;
+  test::TempDir busDir_;
+  pid_t bus_ = -1;
   test::TempDir home_;
   Display* xlib_ = nullptr;
   pid_t pid_ = -1;
@@ -293,9 +317,36 @@ TEST_F(ApplicationX11Test, WindowComesUpAndClosingItQuits) {
   expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
 }
 
+// A listener on loopback at the native port, outside the test's namespace,
+// as another program on the machine may hold; -1 when the port is taken there already.
+int holdNativePortOutside(test::PrivateNetwork& network) {
+  return network.outside([] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(nativePort);
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(fd, 4) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  });
+}
+
 TEST_F(ApplicationX11Test, RememberedIPadIsAdmittedAndReceivesItsDisplay) {
+  // Another program holds the native port on this machine (unless one does already).
+  const int other = holdNativePortOutside(*network_);
+  struct Release {
+    int fd;
+    ~Release() {
+      if (fd >= 0) ::close(fd);
+    }
+  } release{other};
   test::NativePeer admitted;
   auto [window, virtualDisplay] = launchStreamingTo(admitted);
+  // Held no longer than the peer needed to find the program.
+  if (release.fd >= 0) ::close(std::exchange(release.fd, -1));
   ASSERT_TRUE(virtualDisplay);
   const auto& rect = virtualDisplay->rect;
   // Pictures of its own display: the first of the new stream, and one more for a key-frame request.
@@ -375,14 +426,7 @@ TEST_F(ApplicationX11Test, TheReportListsTheRealScreensAndNoneOfOurs) {
 // the program: the item registers with it, under its symbolic icon name and
 // with our own picture, dark on the default light palette.
 TEST_F(ApplicationX11Test, TheMenuBarItemAppearsOnAPanelThatStartsLater) {
-  test::ensureCoreApplication("app_x11_tests");  // for QtDBus
-  test::TempDir busDir;
-  std::string address;
-  pid_t bus = test::startSessionBus(busDir, "<allow receive_sender=\"*\"/>", address);
-  struct BusGuard {
-    pid_t& pid;
-    ~BusGuard() { test::stop(pid); }
-  } busGuard{bus};  // a failed assertion must not leave the daemon running
+  const std::string address = privateSessionBus();
   ASSERT_FALSE(address.empty());
   launch("http://127.0.0.1:9", address);
   ASSERT_NE(awaitWindow(), 0u);
@@ -406,6 +450,116 @@ TEST_F(ApplicationX11Test, TheMenuBarItemAppearsOnAPanelThatStartsLater) {
   kill(pid_, SIGTERM);
   expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
 }
+
+// A D-Bus service on the program's session bus that takes calls and never answers.
+class Unanswering final : public QDBusVirtualObject {
+ public:
+  bool handleMessage(const QDBusMessage&, const QDBusConnection&) override { return true; }
+  QString introspect(const QString&) const override { return {}; }
+};
+
+// The real gnome-keyring daemon owning the Secret Service on `address`, stopped
+// (SIGSTOP) once it owns its name; continued and ended with the object.
+class StoppedKeyring {
+ public:
+  StoppedKeyring(const std::string& address, QDBusConnection bus) {
+    std::filesystem::create_directories(dir_.file("data"));
+    std::filesystem::create_directories(dir_.file("run"));
+    std::filesystem::permissions(dir_.file("run"), std::filesystem::perms::owner_all);
+    int password[2];
+    if (::pipe2(password, O_CLOEXEC) != 0) return;
+    pid_ = test::spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                       {"XDG_DATA_HOME=" + dir_.file("data"), "XDG_RUNTIME_DIR=" + dir_.file("run"),
+                        "DBUS_SESSION_BUS_ADDRESS=" + address},
+                       password[0]);
+    ::close(password[0]);
+    [[maybe_unused]] ssize_t written = ::write(password[1], "test", 4);
+    ::close(password[1]);
+    if (pid_ < 0) return;
+    const bool owns = waitFor(
+        [&] { return bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")).value(); },
+        std::chrono::seconds(30));
+    stopped_ = owns && ::kill(pid_, SIGSTOP) == 0;
+  }
+  ~StoppedKeyring() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    test::stop(pid_);
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  test::TempDir dir_;
+  pid_t pid_ = -1;
+  bool stopped_ = false;
+};
+
+enum class Hung { keyring, notifications, trayWatcher };
+
+std::ostream& operator<<(std::ostream& out, Hung hung) {
+  switch (hung) {
+    case Hung::keyring: return out << "keyring";
+    case Hung::notifications: return out << "notifications";
+    case Hung::trayWatcher: return out << "trayWatcher";
+  }
+  return out;
+}
+
+class HungServiceX11Test : public ApplicationX11Test, public ::testing::WithParamInterface<Hung> {};
+
+// The program starts, listens and shows its window while a service it may
+// ask stays silent. A report is due (a service origin is set), so the token
+// is wanted from the stopped keyring. D-Bus gives up on a silent service
+// after 25 s: a start held that long does not make the 20 s here.
+TEST_P(HungServiceX11Test, TheStartWaitsForNoSilentService) {
+  const std::string address = privateSessionBus();
+  ASSERT_FALSE(address.empty());
+  QDBusConnection tester = QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("tester"));
+  ASSERT_TRUE(tester.isConnected());
+
+  std::unique_ptr<StoppedKeyring> keyring;
+  std::unique_ptr<test::StubOnBus<Unanswering>> silent;
+  switch (GetParam()) {
+    case Hung::keyring:
+      keyring = std::make_unique<StoppedKeyring>(address, tester);
+      if (!keyring->stopped()) GTEST_SKIP() << "gnome-keyring-daemon did not come up";
+      break;
+    case Hung::notifications:
+      silent = std::make_unique<test::StubOnBus<Unanswering>>(
+          QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("silent")),
+          QStringLiteral("silent"), QString::fromLatin1(RequestNotifier::service), QString::fromLatin1(RequestNotifier::path),
+          true);
+      break;
+    case Hung::trayWatcher:
+      silent = std::make_unique<test::StubOnBus<Unanswering>>(
+          QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("silent")),
+          QStringLiteral("silent"), QString::fromLatin1(test::StatusNotifierWatcherStub::name),
+          QString::fromLatin1(test::StatusNotifierWatcherStub::path), true);
+      break;
+  }
+  if (silent) {
+    ASSERT_TRUE(silent->registered());
+  }
+
+  test::LocalWebService service;
+  service.setDefaultReply({200, "{}"});
+  launch(service.origin(), address);
+  std::optional<Window> window;
+  EXPECT_TRUE(waitFor([&] { return (window = mainWindow()).has_value(); }, std::chrono::seconds(20)))
+      << readFile(home_.file("output.txt"));
+  test::NativePeer peer;
+  EXPECT_TRUE(waitFor([&] { return peer.connect(nativePort); }, std::chrono::seconds(20)));
+  if (keyring) {
+    EXPECT_TRUE(keyring->stopped());
+  }
+
+  kill(pid_, SIGTERM);
+  expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
+  silent.reset();
+  QDBusConnection::disconnectFromBus(QStringLiteral("tester"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, HungServiceX11Test,
+                         ::testing::Values(Hung::keyring, Hung::notifications, Hung::trayWatcher));
 
 TEST_F(ApplicationX11Test, TerminationSignalQuitsCleanly) {
   launch();
