@@ -163,25 +163,51 @@ bool isDarkPanel(const QPalette& palette) { return palette.color(QPalette::Windo
 
 QPixmap menuBarPixmap(int size, bool darkPanel) { return menuBarPixmap(size, darkPanel, templateImage()); }
 
-QPixmap menuBarPixmap(int size, bool darkPanel, const QImage& shape) {
+namespace {
+
+// The glyph's shape `inset` pixels in from each side of a `size` square, in
+// `colour`: the resource's alpha, or the program's name.
+QImage tintedShape(int size, int inset, const QImage& shape, const QColor& colour) {
   QImage picture(size, size, QImage::Format_ARGB32_Premultiplied);
   picture.fill(Qt::transparent);
   QPainter painter(&picture);
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
-  const QColor colour = darkPanel ? lightGlyph : darkGlyph;
+  const QRect area = picture.rect().adjusted(inset, inset, -inset, -inset);
   if (!shape.isNull()) {
-    // A template image: only its alpha counts, filled with the panel's colour.
-    painter.drawImage(picture.rect(), shape);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(picture.rect(), colour);
+    painter.drawImage(area, shape);
   } else {
     QFont font = painter.font();
     font.setPixelSize(std::max(6, size / 4));
     font.setBold(true);
     painter.setFont(font);
-    painter.setPen(colour);
-    painter.drawText(picture.rect(), Qt::AlignCenter, QStringLiteral("Mirava"));
+    painter.setPen(Qt::black);
+    painter.drawText(area, Qt::AlignCenter, QStringLiteral("Mirava"));
   }
+  // Only the alpha counts, filled with the colour.
+  painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+  painter.fillRect(picture.rect(), colour);
+  painter.end();
+  return picture;
+}
+
+}  // namespace
+
+QPixmap menuBarPixmap(int size, bool darkPanel, const QImage& shape) {
+  // The glyph in the panel's text tone on a tile of the opposite one: whatever
+  // the panel's real colour (the palette may not know it), the glyph stands
+  // out from what is right around it.
+  const QColor colour = darkPanel ? lightGlyph : darkGlyph;
+  const QColor tile = darkPanel ? darkGlyph : lightGlyph;
+  const int inset = std::max(1, size / 10);
+  QImage picture(size, size, QImage::Format_ARGB32_Premultiplied);
+  picture.fill(Qt::transparent);
+  QPainter painter(&picture);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(tile);
+  const double radius = size / 5.0;
+  painter.drawRoundedRect(QRectF(picture.rect()), radius, radius);
+  painter.drawImage(0, 0, tintedShape(size, inset, shape, colour));
   painter.end();
   return QPixmap::fromImage(picture);
 }

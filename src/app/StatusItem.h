@@ -85,7 +85,8 @@ bool isDarkPanel(const QPalette& palette);
 
 // The item's own picture, `size` pixels square: the "MenuBarIcon" glyph (or
 // the program's name when the resource is missing) in a light colour for a
-// dark panel, a dark one otherwise.
+// dark panel, a dark one otherwise, on a tile of the other tone so it stays
+// legible on a panel of any colour.
 QPixmap menuBarPixmap(int size, bool darkPanel);
 // The same with the glyph's shape given (its alpha counts); a null `shape`
 // gives the name.
