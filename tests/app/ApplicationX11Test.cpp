@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -560,6 +561,53 @@ TEST_P(HungServiceX11Test, TheStartWaitsForNoSilentService) {
 
 INSTANTIATE_TEST_SUITE_P(Services, HungServiceX11Test,
                          ::testing::Values(Hung::keyring, Hung::notifications, Hung::trayWatcher));
+
+// The lightness (0-255) of the window's pixel at (x, y); -1 when it cannot be read.
+int pixelLightness(Display* xlib, Window window, int x, int y) {
+  XImage* image = XGetImage(xlib, window, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!image) return -1;
+  const unsigned long pixel = XGetPixel(image, 0, 0);
+  XDestroyImage(image);
+  const int r = (pixel >> 16) & 0xFF, g = (pixel >> 8) & 0xFF, b = pixel & 0xFF;
+  return (std::max({r, g, b}) + std::min({r, g, b})) / 2;
+}
+
+// A desktop whose settings manager (the real xsettingsd) names a dark theme:
+// the window is dark from the start, and turns light when the theme is
+// switched while it runs, and back.
+TEST_F(ApplicationX11Test, TheWindowFollowsTheDesktopThemeBetweenLightAndDark) {
+  const std::string config = home_.file("xsettingsd.conf");
+  std::ofstream(config) << "Net/ThemeName \"Adwaita-dark\"\n";
+  pid_t manager = test::spawn({"xsettingsd", "-c", config}, {"DISPLAY=" + display()});
+  struct Guard {
+    pid_t& pid;
+    ~Guard() { test::stop(pid); }
+  } guard{manager};
+  ASSERT_GT(manager, 0);
+  const Atom selection = XInternAtom(xlib_, ("_XSETTINGS_S" + std::to_string(DefaultScreen(xlib_))).c_str(), False);
+  ASSERT_TRUE(waitFor([&] { return XGetSelectionOwner(xlib_, selection) != None; }, std::chrono::seconds(20)))
+      << "xsettingsd did not take its selection";
+
+  launch();
+  Window window = awaitWindow();
+  ASSERT_NE(window, 0u);
+  XWindowAttributes attributes;
+  ASSERT_TRUE(XGetWindowAttributes(xlib_, window, &attributes));
+  // Near the bottom left corner: the window's own background.
+  auto lightness = [&] { return pixelLightness(xlib_, window, 8, attributes.height - 8); };
+  EXPECT_TRUE(waitFor([&] { return lightness() >= 0 && lightness() < 100; }, std::chrono::seconds(20)))
+      << "not dark: " << lightness() << "\n" << readFile(home_.file("output.txt"));
+
+  for (const auto& [theme, dark] : {std::pair{"Adwaita", false}, std::pair{"Adwaita-dark", true}}) {
+    std::ofstream(config) << "Net/ThemeName \"" << theme << "\"\n";
+    ::kill(manager, SIGHUP);  // xsettingsd reads its file again
+    EXPECT_TRUE(waitFor([&, dark = dark] { return dark ? lightness() < 100 : lightness() > 155; }, std::chrono::seconds(20)))
+        << theme << ": " << lightness() << "\n" << readFile(home_.file("output.txt"));
+  }
+
+  kill(pid_, SIGTERM);
+  expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
+}
 
 TEST_F(ApplicationX11Test, TerminationSignalQuitsCleanly) {
   launch();
