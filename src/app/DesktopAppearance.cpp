@@ -9,6 +9,7 @@
 #include <QEvent>
 #include <QSocketNotifier>
 #include <algorithm>
+#include <utility>
 #include <cctype>
 
 #include "app/XSettings.h"
@@ -75,58 +76,43 @@ DesktopAppearance::Scheme DesktopAppearance::fromThemeName(const std::optional<s
   return lower.find("dark") != std::string::npos ? Scheme::dark : Scheme::light;
 }
 
-QPalette DesktopAppearance::darkPalette() {
+namespace {
+
+// The colours that make one look; every role of a palette is one of them.
+struct Tones {
+  QColor window, text, base, alternate, button, tooltip, placeholder, link, light, midlight, mid, dark, shadow, disabled;
+};
+
+QPalette paletteOf(const Tones& t) {
   QPalette p;
-  const QColor window(0x2d, 0x2d, 0x2d), base(0x1e, 0x1e, 0x1e), text(0xf2, 0xf2, 0xf2), button(0x3a, 0x3a, 0x3a);
-  p.setColor(QPalette::Window, window);
-  p.setColor(QPalette::WindowText, text);
-  p.setColor(QPalette::Base, base);
-  p.setColor(QPalette::AlternateBase, button);
-  p.setColor(QPalette::Text, text);
-  p.setColor(QPalette::Button, button);
-  p.setColor(QPalette::ButtonText, text);
-  p.setColor(QPalette::BrightText, Qt::white);
-  p.setColor(QPalette::ToolTipBase, base);
-  p.setColor(QPalette::ToolTipText, text);
-  p.setColor(QPalette::PlaceholderText, QColor(0x9a, 0x9a, 0x9a));
-  p.setColor(QPalette::Highlight, QColor(0x35, 0x84, 0xe4));
-  p.setColor(QPalette::HighlightedText, Qt::white);
-  p.setColor(QPalette::Link, QColor(0x78, 0xae, 0xed));
-  p.setColor(QPalette::Light, QColor(0x50, 0x50, 0x50));
-  p.setColor(QPalette::Midlight, QColor(0x44, 0x44, 0x44));
-  p.setColor(QPalette::Mid, QColor(0x30, 0x30, 0x30));
-  p.setColor(QPalette::Dark, QColor(0x18, 0x18, 0x18));
-  p.setColor(QPalette::Shadow, Qt::black);
-  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-    p.setColor(QPalette::Disabled, role, QColor(0x7f, 0x7f, 0x7f));
+  const std::pair<QPalette::ColorRole, QColor> roles[] = {
+      {QPalette::Window, t.window},         {QPalette::WindowText, t.text},     {QPalette::Base, t.base},
+      {QPalette::AlternateBase, t.alternate}, {QPalette::Text, t.text},         {QPalette::Button, t.button},
+      {QPalette::ButtonText, t.text},        {QPalette::BrightText, Qt::white}, {QPalette::ToolTipBase, t.tooltip},
+      {QPalette::ToolTipText, t.text},       {QPalette::PlaceholderText, t.placeholder},
+      {QPalette::Highlight, QColor(0x35, 0x84, 0xe4)}, {QPalette::HighlightedText, Qt::white},
+      {QPalette::Link, t.link},              {QPalette::Light, t.light},        {QPalette::Midlight, t.midlight},
+      {QPalette::Mid, t.mid},                {QPalette::Dark, t.dark},          {QPalette::Shadow, t.shadow},
+  };
+  for (const auto& [role, colour] : roles) p.setColor(role, colour);
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) p.setColor(QPalette::Disabled, role, t.disabled);
   return p;
 }
 
+}  // namespace
+
+QPalette DesktopAppearance::darkPalette() {
+  return paletteOf({QColor(0x2d, 0x2d, 0x2d), QColor(0xf2, 0xf2, 0xf2), QColor(0x1e, 0x1e, 0x1e), QColor(0x3a, 0x3a, 0x3a),
+                    QColor(0x3a, 0x3a, 0x3a), QColor(0x1e, 0x1e, 0x1e), QColor(0x9a, 0x9a, 0x9a), QColor(0x78, 0xae, 0xed),
+                    QColor(0x50, 0x50, 0x50), QColor(0x44, 0x44, 0x44), QColor(0x30, 0x30, 0x30), QColor(0x18, 0x18, 0x18),
+                    QColor(Qt::black), QColor(0x7f, 0x7f, 0x7f)});
+}
+
 QPalette DesktopAppearance::lightPalette() {
-  QPalette p;
-  const QColor window(0xf6, 0xf5, 0xf4), text(0x24, 0x24, 0x24);
-  p.setColor(QPalette::Window, window);
-  p.setColor(QPalette::WindowText, text);
-  p.setColor(QPalette::Base, Qt::white);
-  p.setColor(QPalette::AlternateBase, QColor(0xee, 0xee, 0xee));
-  p.setColor(QPalette::Text, text);
-  p.setColor(QPalette::Button, QColor(0xed, 0xed, 0xed));
-  p.setColor(QPalette::ButtonText, text);
-  p.setColor(QPalette::BrightText, Qt::white);
-  p.setColor(QPalette::ToolTipBase, Qt::white);
-  p.setColor(QPalette::ToolTipText, text);
-  p.setColor(QPalette::PlaceholderText, QColor(0x80, 0x80, 0x80));
-  p.setColor(QPalette::Highlight, QColor(0x35, 0x84, 0xe4));
-  p.setColor(QPalette::HighlightedText, Qt::white);
-  p.setColor(QPalette::Link, QColor(0x1a, 0x5f, 0xb4));
-  p.setColor(QPalette::Light, Qt::white);
-  p.setColor(QPalette::Midlight, QColor(0xe0, 0xe0, 0xe0));
-  p.setColor(QPalette::Mid, QColor(0xb0, 0xb0, 0xb0));
-  p.setColor(QPalette::Dark, QColor(0x90, 0x90, 0x90));
-  p.setColor(QPalette::Shadow, QColor(0x40, 0x40, 0x40));
-  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-    p.setColor(QPalette::Disabled, role, QColor(0x90, 0x90, 0x90));
-  return p;
+  return paletteOf({QColor(0xf6, 0xf5, 0xf4), QColor(0x24, 0x24, 0x24), QColor(Qt::white), QColor(0xee, 0xee, 0xee),
+                    QColor(0xed, 0xed, 0xed), QColor(Qt::white), QColor(0x80, 0x80, 0x80), QColor(0x1a, 0x5f, 0xb4),
+                    QColor(Qt::white), QColor(0xe0, 0xe0, 0xe0), QColor(0xb0, 0xb0, 0xb0), QColor(0x90, 0x90, 0x90),
+                    QColor(0x40, 0x40, 0x40), QColor(0x90, 0x90, 0x90)});
 }
 
 void DesktopAppearance::start() {

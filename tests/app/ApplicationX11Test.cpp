@@ -572,6 +572,19 @@ int pixelLightness(Display* xlib, Window window, int x, int y) {
   return (std::max({r, g, b}) + std::min({r, g, b})) / 2;
 }
 
+// Waits until the window's own background (near its bottom left corner) is
+// dark or light.
+bool turns(Display* xlib, Window window, bool dark) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(xlib, window, &attributes)) return false;
+  return waitFor(
+      [&] {
+        const int lightness = pixelLightness(xlib, window, 8, attributes.height - 8);
+        return lightness >= 0 && (dark ? lightness < 100 : lightness > 155);
+      },
+      std::chrono::seconds(20));
+}
+
 // A desktop whose settings manager (the real xsettingsd) names a dark theme:
 // the window is dark from the start, and turns light when the theme is
 // switched while it runs, and back.
@@ -591,18 +604,63 @@ TEST_F(ApplicationX11Test, TheWindowFollowsTheDesktopThemeBetweenLightAndDark) {
   launch();
   Window window = awaitWindow();
   ASSERT_NE(window, 0u);
-  XWindowAttributes attributes;
-  ASSERT_TRUE(XGetWindowAttributes(xlib_, window, &attributes));
-  // Near the bottom left corner: the window's own background.
-  auto lightness = [&] { return pixelLightness(xlib_, window, 8, attributes.height - 8); };
-  EXPECT_TRUE(waitFor([&] { return lightness() >= 0 && lightness() < 100; }, std::chrono::seconds(20)))
-      << "not dark: " << lightness() << "\n" << readFile(home_.file("output.txt"));
-
+  EXPECT_TRUE(turns(xlib_, window, true)) << readFile(home_.file("output.txt"));
   for (const auto& [theme, dark] : {std::pair{"Adwaita", false}, std::pair{"Adwaita-dark", true}}) {
     std::ofstream(config) << "Net/ThemeName \"" << theme << "\"\n";
     ::kill(manager, SIGHUP);  // xsettingsd reads its file again
-    EXPECT_TRUE(waitFor([&, dark = dark] { return dark ? lightness() < 100 : lightness() > 155; }, std::chrono::seconds(20)))
-        << theme << ": " << lightness() << "\n" << readFile(home_.file("output.txt"));
+    EXPECT_TRUE(turns(xlib_, window, dark)) << theme << "\n" << readFile(home_.file("output.txt"));
+  }
+
+  kill(pid_, SIGTERM);
+  expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
+}
+
+// A GNOME-like session: the real settings portal (xdg-desktop-portal with
+// its GTK backend) tells GNOME's color-scheme preference; the window is dark
+// while it prefers dark, light without a preference, at start and on every switch.
+TEST_F(ApplicationX11Test, TheWindowFollowsThePortalsColorScheme) {
+  for (const char* program : {"/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gtk"})
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not installed";
+  const std::string address = privateSessionBus();
+  ASSERT_FALSE(address.empty());
+  std::filesystem::create_directories(home_.file("desktop/run"));
+  std::filesystem::permissions(home_.file("desktop/run"), std::filesystem::perms::owner_all);
+  const std::vector<std::string> desktop{"DBUS_SESSION_BUS_ADDRESS=" + address, "DISPLAY=" + display(),
+                                         "XDG_CURRENT_DESKTOP=GNOME", "GSETTINGS_BACKEND=keyfile",
+                                         "XDG_CONFIG_HOME=" + home_.file("desktop"),
+                                         "XDG_RUNTIME_DIR=" + home_.file("desktop/run")};
+  auto scheme = [&](const char* value) {
+    pid_t set = test::spawn({"gsettings", "set", "org.gnome.desktop.interface", "color-scheme", value}, desktop);
+    return set > 0 && waitExit(set, std::chrono::seconds(30)) == std::optional<int>(0);
+  };
+  ASSERT_TRUE(scheme("prefer-dark"));
+  pid_t backend = test::spawn({"/usr/libexec/xdg-desktop-portal-gtk"}, desktop);
+  pid_t portal = test::spawn({"/usr/libexec/xdg-desktop-portal"}, desktop);
+  struct Guard {
+    pid_t& backend;
+    pid_t& portal;
+    ~Guard() {
+      test::stop(portal);
+      test::stop(backend);
+    }
+  } guard{backend, portal};
+  QDBusConnection tester = QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("tester"));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return tester.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.portal.Desktop")).value() &&
+               tester.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.impl.portal.desktop.gtk")).value();
+      },
+      std::chrono::seconds(30)))
+      << "the portal did not come up";
+  QDBusConnection::disconnectFromBus(QStringLiteral("tester"));
+
+  launch("http://127.0.0.1:9", address);
+  Window window = awaitWindow();
+  ASSERT_NE(window, 0u);
+  EXPECT_TRUE(turns(xlib_, window, true)) << readFile(home_.file("output.txt"));
+  for (const auto& [value, dark] : {std::pair{"default", false}, std::pair{"prefer-dark", true}}) {
+    ASSERT_TRUE(scheme(value));
+    EXPECT_TRUE(turns(xlib_, window, dark)) << value << "\n" << readFile(home_.file("output.txt"));
   }
 
   kill(pid_, SIGTERM);
