@@ -585,10 +585,11 @@ bool turns(Display* xlib, Window window, bool dark) {
       std::chrono::seconds(20));
 }
 
-// A desktop whose settings manager (the real xsettingsd) names a dark theme:
-// the window is dark from the start, and turns light when the theme is
-// switched while it runs, and back.
-TEST_F(ApplicationX11Test, TheWindowFollowsTheDesktopThemeBetweenLightAndDark) {
+// A desktop whose settings manager (the real xsettingsd) names a dark theme,
+// with a panel hosting tray items: the window is dark from the start and the
+// item's glyph light, and both turn when the theme is switched while the
+// program runs, and back.
+TEST_F(ApplicationX11Test, TheWindowAndTheItemFollowTheDesktopThemeBetweenLightAndDark) {
   const std::string config = home_.file("xsettingsd.conf");
   std::ofstream(config) << "Net/ThemeName \"Adwaita-dark\"\n";
   pid_t manager = test::spawn({"xsettingsd", "-c", config}, {"DISPLAY=" + display()});
@@ -600,19 +601,39 @@ TEST_F(ApplicationX11Test, TheWindowFollowsTheDesktopThemeBetweenLightAndDark) {
   const Atom selection = XInternAtom(xlib_, ("_XSETTINGS_S" + std::to_string(DefaultScreen(xlib_))).c_str(), False);
   ASSERT_TRUE(waitFor([&] { return XGetSelectionOwner(xlib_, selection) != None; }, std::chrono::seconds(20)))
       << "xsettingsd did not take its selection";
+  const std::string address = privateSessionBus();
+  ASSERT_FALSE(address.empty());
+  test::WatcherOnBus panel(QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("panel")),
+                           QStringLiteral("panel"));
+  ASSERT_TRUE(panel.registered());
+  QDBusConnection host = QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("host"));
 
-  launch();
+  launch("http://127.0.0.1:9", address);
   Window window = awaitWindow();
   ASSERT_NE(window, 0u);
+  // The glyph of the item's picture as the panel reads it: light on a dark desktop.
+  auto itemTurns = [&](bool dark) {
+    return waitFor(
+        [&] {
+          const QStringList items = panel.stub.items();
+          if (items.isEmpty()) return false;
+          const int glyph = test::glyphLightness(test::largestPixmap(test::itemProperty(host, items.front(), "IconPixmap")));
+          return glyph >= 0 && (dark ? glyph > 180 : glyph < 80);
+        },
+        std::chrono::seconds(20));
+  };
   EXPECT_TRUE(turns(xlib_, window, true)) << readFile(home_.file("output.txt"));
+  EXPECT_TRUE(itemTurns(true));
   for (const auto& [theme, dark] : {std::pair{"Adwaita", false}, std::pair{"Adwaita-dark", true}}) {
     std::ofstream(config) << "Net/ThemeName \"" << theme << "\"\n";
     ::kill(manager, SIGHUP);  // xsettingsd reads its file again
     EXPECT_TRUE(turns(xlib_, window, dark)) << theme << "\n" << readFile(home_.file("output.txt"));
+    EXPECT_TRUE(itemTurns(dark)) << theme;
   }
 
   kill(pid_, SIGTERM);
   expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
+  QDBusConnection::disconnectFromBus(QStringLiteral("host"));
 }
 
 // A GNOME-like session: the real settings portal (xdg-desktop-portal with
