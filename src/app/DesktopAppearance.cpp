@@ -28,7 +28,6 @@ constexpr const char* portalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* settingsInterface = "org.freedesktop.portal.Settings";
 constexpr const char* appearanceGroup = "org.freedesktop.appearance";
 constexpr const char* schemeKey = "color-scheme";
-constexpr int portalAnswerMilliseconds = 2000;
 
 bool isDark(const QPalette& palette) { return palette.color(QPalette::Window).lightness() < 128; }
 
@@ -136,8 +135,9 @@ void DesktopAppearance::askPortal() {
   QDBusMessage read = QDBusMessage::createMethodCall(QString::fromLatin1(portalService), QString::fromLatin1(portalPath),
                                                      QString::fromLatin1(settingsInterface), QStringLiteral("Read"));
   read << QString::fromLatin1(appearanceGroup) << QString::fromLatin1(schemeKey);
-  auto* watcher =
-      new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(read, portalAnswerMilliseconds), this);
+  // Nothing waits for the answer, so a portal slow to start (it may be
+  // started on demand) is given D-Bus's whole time.
+  auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(read), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* done) {
     QDBusPendingReply<QDBusVariant> reply = *done;
     done->deleteLater();
