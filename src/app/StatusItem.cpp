@@ -19,7 +19,10 @@
 #include <QPalette>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <vector>
 #include <string>
 
 #include "app/ConnectionsMenu.h"
@@ -79,6 +82,35 @@ const QImage& templateImage() {
   return image;
 }
 
+// Whether an icon theme the desktop searches holds our symbolic icon. A host
+// given a name it cannot find draws a generic icon (some ignore the picture
+// then), so the name is given only when it can be found; otherwise every host
+// draws our picture.
+bool symbolicIconInstalled() {
+  static const bool installed = [] {
+    std::vector<std::string> roots;
+    if (const char* home = std::getenv("XDG_DATA_HOME"); home && home[0] == '/') {
+      roots.emplace_back(home);
+    } else if (const char* user = std::getenv("HOME"); user && user[0] == '/') {
+      roots.push_back(std::string(user) + "/.local/share");
+    }
+    const char* dirs = std::getenv("XDG_DATA_DIRS");
+    std::string list = dirs && dirs[0] ? dirs : "/usr/local/share:/usr/share";
+    for (std::size_t start = 0; start <= list.size();) {
+      std::size_t end = list.find(':', start);
+      if (end == std::string::npos) end = list.size();
+      if (end > start && list[start] == '/') roots.push_back(list.substr(start, end - start));
+      start = end + 1;
+    }
+    std::error_code ignored;
+    for (const auto& root : roots)
+      if (std::filesystem::exists(root + "/icons/hicolor/scalable/apps/" + StatusItem::iconName + ".svg", ignored))
+        return true;
+    return false;
+  }();
+  return installed;
+}
+
 // The item's icon: the themed symbolic name for hosts that look it up, and our
 // own picture in the colour the desktop's palette asks for, drawn afresh.
 class MenuBarIconEngine final : public QIconEngine {
@@ -98,7 +130,7 @@ class MenuBarIconEngine final : public QIconEngine {
   QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
     return {{16, 16}, {22, 22}, {24, 24}, {32, 32}, {48, 48}, {64, 64}};
   }
-  QString iconName() override { return QString::fromLatin1(StatusItem::iconName); }
+  QString iconName() override { return symbolicIconInstalled() ? QString::fromLatin1(StatusItem::iconName) : QString(); }
   bool isNull() override { return false; }
   QString key() const override { return QStringLiteral("MenuBarIconEngine"); }
   QIconEngine* clone() const override { return new MenuBarIconEngine; }

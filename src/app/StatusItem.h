@@ -34,8 +34,9 @@ class StatusItem {
     std::function<bool()> hostAvailable;
   };
 
-  // The themed name the icon carries: StatusNotifierItem hosts that find it in
-  // their icon theme draw it recoloured for their panel.
+  // The themed name the icon carries once installed in an icon theme:
+  // StatusNotifierItem hosts that find it draw it recoloured for their panel.
+  // Without it installed the item carries no name, only its picture.
   static constexpr const char* iconName = "mirava-symbolic";
   static constexpr int hostCheckMilliseconds = 2000;
   static constexpr int hostAnswerMilliseconds = 2000;

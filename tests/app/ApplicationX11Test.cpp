@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -147,14 +148,15 @@ class ApplicationX11Test : public test::XServerFixture {
     return record ? record->credential : "";
   }
 
-  void launch(const std::string& serviceOrigin = "http://127.0.0.1:9", const std::string& sessionBus = "") {
-    pid_ = start(home_.file("output.txt"), serviceOrigin, sessionBus);
+  void launch(const std::string& serviceOrigin = "http://127.0.0.1:9", const std::string& sessionBus = "",
+              const std::vector<std::string>& moreEnv = {}) {
+    pid_ = start(home_.file("output.txt"), serviceOrigin, sessionBus, moreEnv);
     ASSERT_GT(pid_, 0);
   }
 
   // Starts the program with its output in `output`; its pid.
   pid_t start(const std::string& output, const std::string& serviceOrigin = "http://127.0.0.1:9",
-              const std::string& sessionBus = "") {
+              const std::string& sessionBus = "", const std::vector<std::string>& moreEnv = {}) {
     std::string binary = std::string(std::getenv("MIRAVA_BINARY_DIR")) + "/src/app/mirava";
     EXPECT_TRUE(std::filesystem::exists(binary)) << binary;
     std::vector<std::string> env{
@@ -172,6 +174,7 @@ class ApplicationX11Test : public test::XServerFixture {
         // Update checks and reports go to loopback: a closed port unless the test serves them.
         "MIRAVA_SERVICE_ORIGIN=" + serviceOrigin,
     };
+    env.insert(env.end(), moreEnv.begin(), moreEnv.end());
     ::chmod(home_.path().c_str(), 0700);
     return spawn({binary}, env, output);
   }
@@ -424,32 +427,44 @@ TEST_F(ApplicationX11Test, TheReportListsTheRealScreensAndNoneOfOurs) {
 }
 
 // A desktop whose panel (a StatusNotifierWatcher with a host) starts after
-// the program: the item registers with it, under its symbolic icon name and
-// with our own picture, dark on the default light palette.
+// the program: the item registers with it, with our own picture, dark on the
+// default light palette, and under its symbolic icon name only where an icon
+// theme holds that name (a host that cannot find a name draws a generic icon).
 TEST_F(ApplicationX11Test, TheMenuBarItemAppearsOnAPanelThatStartsLater) {
-  const std::string address = privateSessionBus();
-  ASSERT_FALSE(address.empty());
-  launch("http://127.0.0.1:9", address);
-  ASSERT_NE(awaitWindow(), 0u);
+  for (bool installed : {false, true}) {
+    SCOPED_TRACE(installed ? "icon installed" : "run from the build tree");
+    test::TempDir share;
+    if (installed) {
+      std::filesystem::create_directories(share.file("icons/hicolor/scalable/apps"));
+      std::filesystem::copy_file(std::string(std::getenv("MIRAVA_SOURCE_DIR")) + "/resources/mirava-symbolic.svg",
+                                 share.file("icons/hicolor/scalable/apps/mirava-symbolic.svg"));
+    }
+    const std::string address = privateSessionBus();
+    ASSERT_FALSE(address.empty());
+    launch("http://127.0.0.1:9", address, {"XDG_DATA_DIRS=" + share.path()});
+    ASSERT_NE(awaitWindow(), 0u);
 
-  QDBusConnection panel = QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("panel"));
-  {
-    test::WatcherOnBus watcher(panel, QStringLiteral("panel"));
-    ASSERT_TRUE(watcher.registered());
-    ASSERT_TRUE(waitFor([&] { return !watcher.stub.items().isEmpty(); }, std::chrono::seconds(15)))
-        << readFile(home_.file("output.txt"));
-    const QString item = watcher.stub.items().front();
-    QDBusConnection host = QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("host"));
-    EXPECT_EQ(test::itemProperty(host, item, "IconName").toString().toStdString(), StatusItem::iconName);
-    QImage picture = test::largestPixmap(test::itemProperty(host, item, "IconPixmap"));
-    ASSERT_FALSE(picture.isNull());
-    EXPECT_LT(test::glyphLightness(picture), 80);
-    EXPECT_EQ(test::itemProperty(host, item, "Title").toString().toStdString(), "Mirava");
+    QDBusConnection panel = QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("panel"));
+    {
+      test::WatcherOnBus watcher(panel, QStringLiteral("panel"));
+      ASSERT_TRUE(watcher.registered());
+      ASSERT_TRUE(waitFor([&] { return !watcher.stub.items().isEmpty(); }, std::chrono::seconds(15)))
+          << readFile(home_.file("output.txt"));
+      const QString item = watcher.stub.items().front();
+      QDBusConnection host = QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("host"));
+      EXPECT_EQ(test::itemProperty(host, item, "IconName").toString().toStdString(),
+                installed ? StatusItem::iconName : "");
+      QImage picture = test::largestPixmap(test::itemProperty(host, item, "IconPixmap"));
+      ASSERT_FALSE(picture.isNull());
+      EXPECT_LT(test::glyphLightness(picture), 80);
+      EXPECT_EQ(test::itemProperty(host, item, "Title").toString().toStdString(), "Mirava");
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("host"));
+
+    kill(pid_, SIGTERM);
+    expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
+    test::stop(bus_);
   }
-  QDBusConnection::disconnectFromBus(QStringLiteral("host"));
-
-  kill(pid_, SIGTERM);
-  expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
 }
 
 // A D-Bus service on the program's session bus that takes calls and never answers.
@@ -637,41 +652,53 @@ TEST_F(ApplicationX11Test, TheWindowAndTheItemFollowTheDesktopThemeBetweenLightA
 }
 
 // A GNOME-like session: the real settings portal (xdg-desktop-portal with
-// its GTK backend) tells GNOME's color-scheme preference; the window is dark
-// while it prefers dark, light without a preference, at start and on every switch.
+// its GTK backend) tells GNOME's color-scheme preference, kept by dconf; the
+// window is dark while it prefers dark, light without a preference, at start
+// and on every switch.
 TEST_F(ApplicationX11Test, TheWindowFollowsThePortalsColorScheme) {
-  for (const char* program : {"/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gtk"})
+  for (const char* program :
+       {"/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gtk", "/usr/libexec/dconf-service"})
     if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not installed";
   const std::string address = privateSessionBus();
   ASSERT_FALSE(address.empty());
   std::filesystem::create_directories(home_.file("desktop/run"));
   std::filesystem::permissions(home_.file("desktop/run"), std::filesystem::perms::owner_all);
   const std::vector<std::string> desktop{"DBUS_SESSION_BUS_ADDRESS=" + address, "DISPLAY=" + display(),
-                                         "XDG_CURRENT_DESKTOP=GNOME", "GSETTINGS_BACKEND=keyfile",
+                                         "XDG_CURRENT_DESKTOP=GNOME", "GSETTINGS_BACKEND=dconf",
                                          "XDG_CONFIG_HOME=" + home_.file("desktop"),
                                          "XDG_RUNTIME_DIR=" + home_.file("desktop/run")};
   auto scheme = [&](const char* value) {
     pid_t set = test::spawn({"gsettings", "set", "org.gnome.desktop.interface", "color-scheme", value}, desktop);
     return set > 0 && waitExit(set, std::chrono::seconds(30)) == std::optional<int>(0);
   };
-  ASSERT_TRUE(scheme("prefer-dark"));
-  pid_t backend = test::spawn({"/usr/libexec/xdg-desktop-portal-gtk"}, desktop);
-  pid_t portal = test::spawn({"/usr/libexec/xdg-desktop-portal"}, desktop);
+  QDBusConnection tester = QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("tester"));
+  auto owned = [&](std::initializer_list<const char*> names) {
+    return waitFor(
+        [&] {
+          for (const char* name : names)
+            if (!tester.interface()->isServiceRegistered(QString::fromLatin1(name)).value()) return false;
+          return true;
+        },
+        std::chrono::seconds(30));
+  };
+  // dconf tells its readers of a change over the bus.
+  pid_t settings = test::spawn({"/usr/libexec/dconf-service"}, desktop);
+  pid_t backend = -1, portal = -1;
   struct Guard {
+    pid_t& settings;
     pid_t& backend;
     pid_t& portal;
     ~Guard() {
       test::stop(portal);
       test::stop(backend);
+      test::stop(settings);
     }
-  } guard{backend, portal};
-  QDBusConnection tester = QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("tester"));
-  ASSERT_TRUE(waitFor(
-      [&] {
-        return tester.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.portal.Desktop")).value() &&
-               tester.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.impl.portal.desktop.gtk")).value();
-      },
-      std::chrono::seconds(30)))
+  } guard{settings, backend, portal};
+  ASSERT_TRUE(owned({"ca.desrt.dconf"})) << "dconf did not come up";
+  ASSERT_TRUE(scheme("prefer-dark"));
+  backend = test::spawn({"/usr/libexec/xdg-desktop-portal-gtk"}, desktop);
+  portal = test::spawn({"/usr/libexec/xdg-desktop-portal"}, desktop);
+  ASSERT_TRUE(owned({"org.freedesktop.portal.Desktop", "org.freedesktop.impl.portal.desktop.gtk"}))
       << "the portal did not come up";
   QDBusConnection::disconnectFromBus(QStringLiteral("tester"));
 
