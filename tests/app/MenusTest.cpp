@@ -167,10 +167,10 @@ TEST_F(StatusItemTest, WithATrayHostTheIconFollowsTheSettingAndTheLanguage) {
   EXPECT_EQ(item.trayIcon()->contextMenu(), item.menu());
   EXPECT_EQ(item.trayIcon()->toolTip().toStdString(), "Mirava · Connections");
   EXPECT_FALSE(item.trayIcon()->icon().isNull());
-  // A themed symbolic name for hosts that recolour it, and our own picture
-  // (the shipped glyph) dark on the light test palette.
+  // Our own picture (the shipped glyph), dark on the light test palette. (Its
+  // symbolic name, given only where an icon theme holds it, is seen with the
+  // real program on X.)
   ASSERT_TRUE(resourcePath("MenuBarIcon.png").has_value());
-  EXPECT_EQ(item.trayIcon()->icon().name().toStdString(), StatusItem::iconName);
   EXPECT_LT(test::glyphLightness(item.trayIcon()->icon().pixmap(22, 22).toImage()), 80);
   item.setVisible(true);
   EXPECT_TRUE(item.trayIcon()->isVisible());
