@@ -12,7 +12,7 @@
 #include <utility>
 #include <cctype>
 
-#include "app/XSettings.h"
+#include "platform/XSettings.h"
 #include "platform/Trace.h"
 
 // Xlib last: its macros clash with names in the headers above.

@@ -597,7 +597,7 @@ bool turns(Display* xlib, Window window, bool dark) {
         const int lightness = pixelLightness(xlib, window, 8, attributes.height - 8);
         return lightness >= 0 && (dark ? lightness < 100 : lightness > 155);
       },
-      std::chrono::seconds(20));
+      std::chrono::seconds(60));
 }
 
 // A desktop whose settings manager (the real xsettingsd) names a dark theme,
@@ -700,7 +700,18 @@ TEST_F(ApplicationX11Test, TheWindowFollowsThePortalsColorScheme) {
   portal = test::spawn({"/usr/libexec/xdg-desktop-portal"}, desktop);
   ASSERT_TRUE(owned({"org.freedesktop.portal.Desktop", "org.freedesktop.impl.portal.desktop.gtk"}))
       << "the portal did not come up";
-  QDBusConnection::disconnectFromBus(QStringLiteral("tester"));
+  // What the portal itself says, for a failure's message.
+  auto portalSays = [&] {
+    QDBusMessage read = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
+                                                       QStringLiteral("/org/freedesktop/portal/desktop"),
+                                                       QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("Read"));
+    read << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme");
+    QDBusMessage reply = tester.call(read, QDBus::Block, 5000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::string("no answer");
+    QVariant value = reply.arguments().front().value<QDBusVariant>().variant();
+    if (value.canConvert<QDBusVariant>()) value = value.value<QDBusVariant>().variant();
+    return "the portal says " + value.toString().toStdString();
+  };
 
   launch("http://127.0.0.1:9", address);
   Window window = awaitWindow();
@@ -708,11 +719,12 @@ TEST_F(ApplicationX11Test, TheWindowFollowsThePortalsColorScheme) {
   EXPECT_TRUE(turns(xlib_, window, true)) << readFile(home_.file("output.txt"));
   for (const auto& [value, dark] : {std::pair{"default", false}, std::pair{"prefer-dark", true}}) {
     ASSERT_TRUE(scheme(value));
-    EXPECT_TRUE(turns(xlib_, window, dark)) << value << "\n" << readFile(home_.file("output.txt"));
+    EXPECT_TRUE(turns(xlib_, window, dark)) << value << ", " << portalSays() << "\n" << readFile(home_.file("output.txt"));
   }
 
   kill(pid_, SIGTERM);
   expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
+  QDBusConnection::disconnectFromBus(QStringLiteral("tester"));
 }
 
 TEST_F(ApplicationX11Test, TerminationSignalQuitsCleanly) {

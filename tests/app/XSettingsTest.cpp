@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/DesktopAppearance.h"
-#include "app/XSettings.h"
+#include "platform/XSettings.h"
 
 namespace mirava {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/XSettings.h"
+#include "platform/XSettings.h"
 
 namespace mirava {
 
