@@ -68,6 +68,17 @@ std::optional<std::pair<dev_t, ino_t>> socketIdentity(int number) {
 }  // namespace
 
 std::unique_ptr<XServer> XServer::start(Kind kind, std::string* why) {
+  // Two servers starting at once may pick the same number (more so where a
+  // test elsewhere removed a lock file that was not its own): the one that
+  // loses exits, and another attempt picks another number.
+  for (int attempt = 1;; ++attempt) {
+    bool lost = false;
+    auto server = startOnce(kind, why, lost);
+    if (server || !lost || attempt == 3) return server;
+  }
+}
+
+std::unique_ptr<XServer> XServer::startOnce(Kind kind, std::string* why, bool& lost) {
   auto fail = [why](std::string text) -> std::unique_ptr<XServer> {
     if (why) *why = std::move(text);
     return nullptr;
@@ -113,6 +124,7 @@ std::unique_ptr<XServer> XServer::start(Kind kind, std::string* why) {
   if (number < 0) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+    lost = true;
     return fail("the X server did not start; see its output in " + logPath);
   }
   auto server = std::unique_ptr<XServer>(new XServer(kind, pid, number, std::move(dir)));

@@ -34,6 +34,8 @@ class XServer {
 
  private:
   XServer(Kind kind, pid_t pid, int number, std::unique_ptr<TempDir> dir);
+  // One attempt; `lost`: the server exited before it took a number.
+  static std::unique_ptr<XServer> startOnce(Kind kind, std::string* why, bool& lost);
   void stop();
 
   Kind kind_;
