@@ -10,6 +10,12 @@
 #include <QTimer>
 #include <QVariantMap>
 
+#include <QDBusArgument>
+#include <QDBusMetaType>
+#include <QIcon>
+#include <QImage>
+
+#include "browser/ResourcePath.h"
 #include "model/AppLanguage.h"
 
 namespace mirava {
@@ -19,6 +25,50 @@ namespace {
 constexpr const char* interfaceName = "org.freedesktop.Notifications";
 
 QString text(const std::string& value) { return QString::fromStdString(value); }
+
+// The "image-data" hint's form, (iiibiiay): RGBA rows of 8-bit samples.
+struct ImageData {
+  QImage image;
+};
+
+QDBusArgument& operator<<(QDBusArgument& argument, const ImageData& data) {
+  const QImage rgba = data.image.convertToFormat(QImage::Format_RGBA8888);
+  argument.beginStructure();
+  argument << rgba.width() << rgba.height() << static_cast<int>(rgba.bytesPerLine()) << true << 8 << 4
+           << QByteArray(reinterpret_cast<const char*>(rgba.constBits()), static_cast<int>(rgba.sizeInBytes()));
+  argument.endStructure();
+  return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, ImageData&) { return argument; }
+
+}  // namespace
+}  // namespace mirava
+
+Q_DECLARE_METATYPE(mirava::ImageData)
+
+namespace mirava {
+namespace {
+
+// The program's icon drawn once: servers show it whether or not the icon
+// theme holds our name (a build tree is in none).
+const QImage& iconPicture() {
+  static const QImage picture = [] {
+    auto path = resourcePath("mirava.svg");
+    return path ? QIcon(QString::fromStdString(*path)).pixmap(RequestNotifier::iconSize).toImage() : QImage();
+  }();
+  return picture;
+}
+
+// What every notification carries besides its text: who sent it and its icon.
+QVariantMap senderHints() {
+  static const QMetaType registered = qDBusRegisterMetaType<ImageData>();
+  (void)registered;
+  QVariantMap hints;
+  hints.insert(QStringLiteral("desktop-entry"), QString::fromLatin1(RequestNotifier::desktopEntry));
+  if (!iconPicture().isNull()) hints.insert(QStringLiteral("image-data"), QVariant::fromValue(ImageData{iconPicture()}));
+  return hints;
+}
 
 QDBusMessage call(const char* method) {
   return QDBusMessage::createMethodCall(QString::fromLatin1(RequestNotifier::service),
@@ -38,7 +88,21 @@ RequestNotifier::RequestNotifier(Hooks hooks, QDBusConnection bus) : hooks_(std:
                QStringLiteral("NotificationClosed"), this, SLOT(notificationClosed(uint, uint)));
   // Another daemon may read the body differently: ask the next owner again.
   auto* owners = new QDBusServiceWatcher(QString::fromLatin1(service), bus_, QDBusServiceWatcher::WatchForOwnerChange, this);
-  connect(owners, &QDBusServiceWatcher::serviceOwnerChanged, this, [this] { bodyMarkup_.reset(); });
+  connect(owners, &QDBusServiceWatcher::serviceOwnerChanged, this,
+          [this](const QString&, const QString&, const QString& newOwner) {
+            bodyMarkup_.reset();
+            owner_ = newOwner;
+          });
+  // The owner at start, asked without waiting; the watcher tells of later ones.
+  QDBusMessage ask = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                                    QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"));
+  ask << QString::fromLatin1(service);
+  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(ask), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* done) {
+    QDBusPendingReply<QString> reply = *done;
+    done->deleteLater();
+    if (!reply.isError() && owner_.isEmpty()) owner_ = reply.value();
+  });
 }
 
 RequestNotifier::~RequestNotifier() = default;
@@ -125,10 +189,10 @@ void RequestNotifier::send(const ConnectionRequest& request, bool bodyMarkup) {
   const std::string requestID = request.id;
   const Content shown = content(request, bodyMarkup);
   QDBusMessage notify = call("Notify");
-  QVariantMap hints;
+  QVariantMap hints = senderHints();
   hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-instant"));
   hints.insert(QStringLiteral("category"), QStringLiteral("device"));
-  notify << QStringLiteral("Mirava") << 0u << QString() << text(shown.summary) << text(shown.body)
+  notify << QStringLiteral("Mirava") << 0u << QString::fromLatin1(iconName) << text(shown.summary) << text(shown.body)
          << QStringList{QString::fromLatin1(defaultAction), text(L("Open", "打开"))} << hints << -1;
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(notify), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, requestID](QDBusPendingCallWatcher* done) {
@@ -174,9 +238,7 @@ void RequestNotifier::close(unsigned id, bool waitForService) {
 }
 
 bool RequestNotifier::fromServiceOwner(const QDBusMessage& message) const {
-  if (!bus_.interface()) return false;
-  QDBusReply<QString> owner = bus_.interface()->serviceOwner(QString::fromLatin1(service));
-  return owner.isValid() && !owner.value().isEmpty() && owner.value() == message.service();
+  return !owner_.isEmpty() && owner_ == message.service();
 }
 
 void RequestNotifier::actionInvoked(unsigned id, const QString& action, const QDBusMessage& message) {
@@ -185,6 +247,8 @@ void RequestNotifier::actionInvoked(unsigned id, const QString& action, const QD
   if (found == issued_.end()) return;  // not one of ours
   if (!fromServiceOwner(message)) return;
   const std::string requestID = found->second;
+  // Taken: a server that keeps the notification up after its action (LXQt) is told to drop it.
+  removeConnectionNotification(requestID);
   if (!hooks_.oldestRequestID || hooks_.oldestRequestID() != std::optional<std::string>(requestID)) return;
   if (hooks_.openRequest) hooks_.openRequest(requestID);
 }

@@ -5,8 +5,9 @@
 // action) opens the request in the window. Without a session bus or a
 // service nothing is posted and nothing fails. The body is markup-escaped
 // only for a service that reads markup in it (its "body-markup" capability,
-// asked once per owner of the service name). Main thread only: the bus
-// replies and signals arrive on the Qt event loop.
+// asked once per owner of the service name). A notification whose action
+// was taken is withdrawn. No call waits for its answer. Main thread only:
+// the bus replies and signals arrive on the Qt event loop.
 
 #include <QDBusConnection>
 #include <QObject>
@@ -48,6 +49,11 @@ class RequestNotifier : public QObject {
   static constexpr const char* service = "org.freedesktop.Notifications";
   static constexpr const char* path = "/org/freedesktop/Notifications";
   static constexpr const char* defaultAction = "default";
+  // The program's icon by name (found once installed) and its desktop entry;
+  // the icon's picture goes along too, as the "image-data" hint.
+  static constexpr const char* iconName = "mirava";
+  static constexpr const char* desktopEntry = "mirava";
+  static constexpr int iconSize = 64;
   static constexpr int closeTimeoutMilliseconds = 1000;
 
   explicit RequestNotifier(Hooks hooks, QDBusConnection bus = QDBusConnection::sessionBus());
@@ -97,6 +103,7 @@ class RequestNotifier : public QObject {
   std::set<std::string> posting_;           // Notify sent, no answer yet
   std::set<std::string> withdrawn_;         // removed while posting
   std::optional<bool> bodyMarkup_;          // of the current owner of the service
+  QString owner_;                           // the service's current owner; empty: none, or not known yet
 };
 
 }  // namespace mirava

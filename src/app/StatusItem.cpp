@@ -3,7 +3,8 @@
 #include <QAction>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusInterface>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDBusReply>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
@@ -18,7 +19,10 @@
 #include <QPalette>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <vector>
 #include <string>
 
 #include "app/ConnectionsMenu.h"
@@ -39,16 +43,20 @@ const QColor darkGlyph(0x24, 0x24, 0x24);
 
 QString text(const std::string& value) { return QString::fromStdString(value); }
 
-bool watcherHasHost() {
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected() || !bus.interface()) return false;
-  if (!bus.interface()->isServiceRegistered(QString::fromLatin1(watcherName)).value()) return false;
+QDBusMessage hostQuestion() {
   QDBusMessage get = QDBusMessage::createMethodCall(QString::fromLatin1(watcherName),
                                                     QStringLiteral("/StatusNotifierWatcher"),
                                                     QStringLiteral("org.freedesktop.DBus.Properties"),
                                                     QStringLiteral("Get"));
   get << QString::fromLatin1(watcherName) << QStringLiteral("IsStatusNotifierHostRegistered");
-  QDBusReply<QDBusVariant> reply = bus.call(get, QDBus::Block, 2000);
+  return get;
+}
+
+bool watcherHasHost() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected() || !bus.interface()) return false;
+  if (!bus.interface()->isServiceRegistered(QString::fromLatin1(watcherName)).value()) return false;
+  QDBusReply<QDBusVariant> reply = bus.call(hostQuestion(), QDBus::Block, StatusItem::hostAnswerMilliseconds);
   return reply.isValid() && reply.value().variant().toBool();
 }
 
@@ -74,6 +82,35 @@ const QImage& templateImage() {
   return image;
 }
 
+// Whether an icon theme the desktop searches holds our symbolic icon. A host
+// given a name it cannot find draws a generic icon (some ignore the picture
+// then), so the name is given only when it can be found; otherwise every host
+// draws our picture.
+bool symbolicIconInstalled() {
+  static const bool installed = [] {
+    std::vector<std::string> roots;
+    if (const char* home = std::getenv("XDG_DATA_HOME"); home && home[0] == '/') {
+      roots.emplace_back(home);
+    } else if (const char* user = std::getenv("HOME"); user && user[0] == '/') {
+      roots.push_back(std::string(user) + "/.local/share");
+    }
+    const char* dirs = std::getenv("XDG_DATA_DIRS");
+    std::string list = dirs && dirs[0] ? dirs : "/usr/local/share:/usr/share";
+    for (std::size_t start = 0; start <= list.size();) {
+      std::size_t end = list.find(':', start);
+      if (end == std::string::npos) end = list.size();
+      if (end > start && list[start] == '/') roots.push_back(list.substr(start, end - start));
+      start = end + 1;
+    }
+    std::error_code ignored;
+    for (const auto& root : roots)
+      if (std::filesystem::exists(root + "/icons/hicolor/scalable/apps/" + StatusItem::iconName + ".svg", ignored))
+        return true;
+    return false;
+  }();
+  return installed;
+}
+
 // The item's icon: the themed symbolic name for hosts that look it up, and our
 // own picture in the colour the desktop's palette asks for, drawn afresh.
 class MenuBarIconEngine final : public QIconEngine {
@@ -93,7 +130,7 @@ class MenuBarIconEngine final : public QIconEngine {
   QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
     return {{16, 16}, {22, 22}, {24, 24}, {32, 32}, {48, 48}, {64, 64}};
   }
-  QString iconName() override { return QString::fromLatin1(StatusItem::iconName); }
+  QString iconName() override { return symbolicIconInstalled() ? QString::fromLatin1(StatusItem::iconName) : QString(); }
   bool isNull() override { return false; }
   QString key() const override { return QStringLiteral("MenuBarIconEngine"); }
   QIconEngine* clone() const override { return new MenuBarIconEngine; }
@@ -140,29 +177,69 @@ class HostWatch final : public QObject {
 
 bool trayHostAvailable() { return watcherHasHost() || xembedTrayRuns(); }
 
+void askTrayHost(QObject* context, std::function<void(bool)> answer) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return answer(xembedTrayRuns());
+  // No watcher: the bus says so at once (ServiceUnknown); one that does not
+  // answer counts as none once the time is up.
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(hostQuestion(), StatusItem::hostAnswerMilliseconds), context);
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
+                   [answer = std::move(answer)](QDBusPendingCallWatcher* done) {
+                     QDBusPendingReply<QDBusVariant> reply = *done;
+                     done->deleteLater();
+                     answer((!reply.isError() && reply.value().variant().toBool()) || xembedTrayRuns());
+                   });
+}
+
 bool isDarkPanel(const QPalette& palette) { return palette.color(QPalette::Window).lightness() < 128; }
 
 QPixmap menuBarPixmap(int size, bool darkPanel) { return menuBarPixmap(size, darkPanel, templateImage()); }
 
-QPixmap menuBarPixmap(int size, bool darkPanel, const QImage& shape) {
+namespace {
+
+// The glyph's shape `inset` pixels in from each side of a `size` square, in
+// `colour`: the resource's alpha, or the program's name.
+QImage tintedShape(int size, int inset, const QImage& shape, const QColor& colour) {
   QImage picture(size, size, QImage::Format_ARGB32_Premultiplied);
   picture.fill(Qt::transparent);
   QPainter painter(&picture);
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
-  const QColor colour = darkPanel ? lightGlyph : darkGlyph;
+  const QRect area = picture.rect().adjusted(inset, inset, -inset, -inset);
   if (!shape.isNull()) {
-    // A template image: only its alpha counts, filled with the panel's colour.
-    painter.drawImage(picture.rect(), shape);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(picture.rect(), colour);
+    painter.drawImage(area, shape);
   } else {
     QFont font = painter.font();
     font.setPixelSize(std::max(6, size / 4));
     font.setBold(true);
     painter.setFont(font);
-    painter.setPen(colour);
-    painter.drawText(picture.rect(), Qt::AlignCenter, QStringLiteral("Mirava"));
+    painter.setPen(Qt::black);
+    painter.drawText(area, Qt::AlignCenter, QStringLiteral("Mirava"));
   }
+  // Only the alpha counts, filled with the colour.
+  painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+  painter.fillRect(picture.rect(), colour);
+  painter.end();
+  return picture;
+}
+
+}  // namespace
+
+QPixmap menuBarPixmap(int size, bool darkPanel, const QImage& shape) {
+  // The glyph in the panel's text tone on a tile of the opposite one: whatever
+  // the panel's real colour (the palette may not know it), the glyph stands
+  // out from what is right around it.
+  const QColor colour = darkPanel ? lightGlyph : darkGlyph;
+  const QColor tile = darkPanel ? darkGlyph : lightGlyph;
+  const int inset = std::max(1, size / 10);
+  QImage picture(size, size, QImage::Format_ARGB32_Premultiplied);
+  picture.fill(Qt::transparent);
+  QPainter painter(&picture);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(tile);
+  const double radius = size / 5.0;
+  painter.drawRoundedRect(QRectF(picture.rect()), radius, radius);
+  painter.drawImage(0, 0, tintedShape(size, inset, shape, colour));
   painter.end();
   return QPixmap::fromImage(picture);
 }
@@ -191,22 +268,33 @@ void StatusItem::build(bool visible) {
   }
   if (tray_) tray_->setContextMenu(menu.get());
   menu_ = std::move(menu);
+  visible_ = visible;
+  if (tray_) tray_->setVisible(visible);
   makeTray();
-  setVisible(visible);
 }
 
 void StatusItem::lookForHost() {
   if (tray_ || !menu_) return;
   makeTray();
-  setVisible(visible_);
 }
 
 void StatusItem::makeTray() {
-  const bool host = hooks_.hostAvailable ? hooks_.hostAvailable() : trayHostAvailable();
+  if (hooks_.hostAvailable) return placeTray(hooks_.hostAvailable());
+  if (asking_) return;
+  asking_ = true;
+  // Replies die with watch_, so none arrives after the item is gone.
+  askTrayHost(watch_.get(), [this](bool host) {
+    asking_ = false;
+    placeTray(host);
+  });
+}
+
+void StatusItem::placeTray(bool host) {
   if (!host) {
     tray_.reset();
     return;
   }
+  if (!menu_) return;
   if (!tray_) {
     tray_ = std::make_unique<QSystemTrayIcon>();
     auto showMainWindow = hooks_.showMainWindow;
@@ -218,6 +306,7 @@ void StatusItem::makeTray() {
   tray_->setIcon(QIcon(new MenuBarIconEngine));
   tray_->setToolTip(text(L("Mirava · Connections", "Mirava · 连接信息")));
   tray_->setContextMenu(menu_.get());
+  tray_->setVisible(visible_);
 }
 
 void StatusItem::setVisible(bool visible) {

@@ -5,7 +5,9 @@
 // session bus, or an X11 system tray), so on a bare X server the program runs
 // without it. A host that starts later is noticed (the watcher's name and
 // host signals on the bus, and a look every two seconds while there is no
-// icon), and the item appears then. Main thread only; the shell calls
+// icon), and the item appears then. The watcher is asked without waiting
+// for its answer (one that does not answer in 2 s counts as no host). Main
+// thread only; the shell calls
 // build() at launch and after a language change, setVisible() when the
 // setting changes.
 
@@ -28,14 +30,16 @@ class StatusItem {
  public:
   struct Hooks {
     std::function<void()> showMainWindow;
-    // Whether a tray host exists; unset: trayHostAvailable().
+    // Whether a tray host exists; unset: askTrayHost().
     std::function<bool()> hostAvailable;
   };
 
-  // The themed name the icon carries: StatusNotifierItem hosts that find it in
-  // their icon theme draw it recoloured for their panel.
+  // The themed name the icon carries once installed in an icon theme:
+  // StatusNotifierItem hosts that find it draw it recoloured for their panel.
+  // Without it installed the item carries no name, only its picture.
   static constexpr const char* iconName = "mirava-symbolic";
   static constexpr int hostCheckMilliseconds = 2000;
+  static constexpr int hostAnswerMilliseconds = 2000;
 
   // The connections submenu must outlive the item.
   StatusItem(ConnectionsMenu& connections, Hooks hooks);
@@ -58,6 +62,7 @@ class StatusItem {
 
  private:
   void makeTray();
+  void placeTray(bool host);
 
   ConnectionsMenu& connections_;
   Hooks hooks_;
@@ -65,19 +70,24 @@ class StatusItem {
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::unique_ptr<QObject> watch_;
   bool visible_ = false;
+  bool asking_ = false;  // a host question is out
 };
 
 // A StatusNotifierWatcher on the session bus reports a registered host, or
 // an X11 system tray owns its selection on the program's display. Asks
-// nothing of Qt's tray support.
+// nothing of Qt's tray support. trayHostAvailable() waits for the answer
+// (up to 2 s); askTrayHost() gives it to `answer` on the event loop, unless
+// `context` is gone by then.
 bool trayHostAvailable();
+void askTrayHost(QObject* context, std::function<void(bool)> answer);
 
 // True when text on this palette's window colour would be drawn light.
 bool isDarkPanel(const QPalette& palette);
 
 // The item's own picture, `size` pixels square: the "MenuBarIcon" glyph (or
 // the program's name when the resource is missing) in a light colour for a
-// dark panel, a dark one otherwise.
+// dark panel, a dark one otherwise, on a tile of the other tone so it stays
+// legible on a panel of any colour.
 QPixmap menuBarPixmap(int size, bool darkPanel);
 // The same with the glyph's shape given (its alpha counts); a null `shape`
 // gives the name.

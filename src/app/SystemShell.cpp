@@ -11,6 +11,7 @@
 #include <QSocketNotifier>
 #include <csignal>
 
+#include "app/DesktopAppearance.h"
 #include "app/MainWindow.h"
 #include "app/QtMainQueue.h"
 #include "app/ReportedScreens.h"
@@ -87,6 +88,10 @@ int SystemShell::run(QApplication& application, SingleInstance* instance) {
   // Monitors a crashed run left behind go before anything is placed.
   VDRemoveStaleDisplays();
   DisplayCapability::probe = VDVirtualDisplayAvailable;
+
+  // Light or dark as the desktop is, before the first window is drawn.
+  DesktopAppearance appearance;
+  appearance.start();
 
   if (auto icon = resourcePath("mirava.svg")) {
     QIcon picture(QString::fromStdString(*icon));

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "app/CommandLine.h"
 #include "app/SystemShell.h"
 #include "model/AppLanguage.h"
 #include "platform/SingleInstance.h"
@@ -50,6 +51,8 @@ std::optional<int> endUnlessFirst(const mirava::SingleInstance& instance) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Help and unknown options end here, before any lock, setting, port or display.
+  if (auto code = mirava::CommandLine::handle(argc, argv)) return *code;
   const char* display = std::getenv("DISPLAY");
   // Taken before anything touches a display, a port or the settings.
   mirava::SingleInstance instance(display ? display : "");

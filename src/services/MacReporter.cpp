@@ -6,6 +6,7 @@
 #include "platform/Random.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/SerialQueue.h"
 #include "platform/keychain/Keychain.h"
 #include "services/MacDescription.h"
 #include "services/ServiceOrigin.h"
@@ -37,11 +38,14 @@ bool holdsIdentity(const MacReporter::Snapshot& snapshot, const std::string& ide
 
 MacReporter::Environment MacReporter::Environment::live() {
   static HttpClient client("Mirava.report.http");
+  static SerialQueue keyring("Mirava.report.token");
   Environment env;
   env.defaults = []() -> UserDefaults& { return UserDefaults::standard(); };
   env.now = uptimeClock;
-  env.url = reportURL();
+  // The built-in origin names no real service yet: with it there is nothing to report to.
+  if (serviceOrigin() != defaultServiceOrigin) env.url = reportURL();
   env.token = Keychain::token;
+  env.background = [](std::function<void()> work) { keyring.async(std::move(work)); };
   env.mac = captureMac;
   env.send = client.sender();
   env.schedule = [](double delay, std::function<void()> work) { mainQueue().after(delay, std::move(work)); };
@@ -156,6 +160,7 @@ void MacReporter::updateNow(Permission permission, Connection connection, Displa
 
 void MacReporter::sendNext() {
   if (!started_ || rejected_ || inFlight_ || !(dirty_ || !pendingUSB_.empty())) return;
+  if (env_.url.empty()) return;
   if (env_.now() < retryAfter_) return;
   bool queued = !pendingUSB_.empty();
   Snapshot snapshot = queued ? pendingUSB_.front() : current_;
@@ -164,10 +169,25 @@ void MacReporter::sendNext() {
   if (!mac) return failed(400);
   auto body = requestBody(Report{*mac, snapshot.usage, snapshot.devices});
   if (!body) return failed(400);
-  if (!token_) {
+  if (!token_ && !env_.background) {
     TokenResult token = env_.token();
     if (std::holds_alternative<TokenError>(token)) return failed(std::nullopt);
     token_ = std::get<std::string>(std::move(token));
+  }
+  if (!token_) {
+    // The post is built afresh once the token is there.
+    inFlight_ = true;
+    std::weak_ptr<MacReporter> weak = weak_from_this();
+    env_.background([weak, read = env_.token] {
+      TokenResult token = read();
+      mainQueue().async([weak, token = std::move(token)]() mutable {
+        if (auto self = weak.lock()) {
+          self->inFlight_ = false;
+          self->tokenArrived(std::move(token));
+        }
+      });
+    });
+    return;
   }
   std::optional<std::string> identity;
   if (queued) {
@@ -193,6 +213,12 @@ void MacReporter::sendNext() {
       mainQueue().async(std::move(handle));
     }
   });
+}
+
+void MacReporter::tokenArrived(TokenResult token) {
+  if (std::holds_alternative<TokenError>(token)) return failed(std::nullopt);
+  token_ = std::get<std::string>(std::move(token));
+  sendNext();
 }
 
 void MacReporter::handleReply(const HttpReply& reply, const Mac& mac, const std::optional<std::string>& identity,

@@ -5,7 +5,9 @@
 // until the service has accepted each. All state belongs to the main queue:
 // start() and update() move there by themselves, replies are handled there.
 // It never shows or logs anything, and the bearer token never leaves memory
-// except in the Authorization header.
+// except in the Authorization header. Nothing is sent, and the token is not
+// read, while no service origin is set. The token is read once, off the main
+// queue (the keyring may be slow to answer or not answer at all).
 
 #include <cstdint>
 #include <functional>
@@ -53,8 +55,12 @@ class MacReporter : public std::enable_shared_from_this<MacReporter> {
   struct Environment {
     std::function<UserDefaults&()> defaults;
     Clock now;  // monotonic seconds
+    // Where reports go; empty: no service to report to, so nothing is sent.
     std::string url;
+    // Called through `background` when set (its result comes back on the main
+    // queue), else right away.
     std::function<TokenResult()> token;
+    std::function<void(std::function<void()>)> background;
     std::function<std::optional<MacReportProtocol::Mac>()> mac;
     HttpSend send;
     // Runs the closure once on the main queue after the delay in seconds.
@@ -107,6 +113,7 @@ class MacReporter : public std::enable_shared_from_this<MacReporter> {
                  MacReportProtocol::Display display, const std::vector<MacReportProtocol::Device>& devices);
   void heartbeat();
   void sendNext();
+  void tokenArrived(TokenResult token);
   void handleReply(const HttpReply& reply, const MacReportProtocol::Mac& mac, const std::optional<std::string>& identity,
                    const Snapshot& sent);
   void failed(std::optional<int> status);
@@ -120,7 +127,7 @@ class MacReporter : public std::enable_shared_from_this<MacReporter> {
   std::vector<Snapshot> pendingUSB_;
   bool started_ = false;
   bool dirty_ = false;
-  bool inFlight_ = false;
+  bool inFlight_ = false;  // a post, or the token read before it
   bool rejected_ = false;
   std::optional<std::string> token_;
   int failures_ = 0;

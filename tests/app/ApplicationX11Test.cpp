@@ -6,7 +6,9 @@
 // behind; its usage report lists the real screens and none of its own
 // virtual displays. The program reaches nothing
 // beyond this machine: no system bus (so no advertising) and a web-service
-// origin on loopback.
+// origin on loopback. Each test runs in a network namespace of its own, so
+// another program listening on the native port elsewhere on the machine
+// catches none of its peers.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,21 +17,30 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusVirtualObject>
 
+#include "app/PrivateNetwork.h"
+#include "app/RequestNotifier.h"
 #include "app/StatusItem.h"
 #include "app/TraySupport.h"
 #include "model/DeviceRegistry.h"
@@ -104,6 +115,7 @@ std::string readFile(const std::string& path) {
 class ApplicationX11Test : public test::XServerFixture {
  protected:
   void SetUp() override {
+    network_ = std::make_unique<test::PrivateNetwork>();
     XServerFixture::SetUp();
     if (HasFatalFailure()) return;
     xlib_ = XOpenDisplay(display().c_str());
@@ -115,7 +127,18 @@ class ApplicationX11Test : public test::XServerFixture {
       waitpid(pid_, nullptr, 0);
     }
     if (xlib_) XCloseDisplay(xlib_);
+    test::stop(bus_);
     XServerFixture::TearDown();
+    network_.reset();
+  }
+
+  // A session bus of the test's own for the program, stopped at the end of
+  // the test; its address (empty: none could be started).
+  std::string privateSessionBus() {
+    test::ensureCoreApplication("app_x11_tests");  // for QtDBus
+    std::string address;
+    bus_ = test::startSessionBus(busDir_, "<allow receive_sender=\"*\"/>", address);
+    return address;
   }
 
   // Remembers the iPad in the program's stored registry before it starts; its credential.
@@ -127,8 +150,9 @@ class ApplicationX11Test : public test::XServerFixture {
     return record ? record->credential : "";
   }
 
-  void launch(const std::string& serviceOrigin = "http://127.0.0.1:9", const std::string& sessionBus = "") {
-    pid_ = start(home_.file("output.txt"), serviceOrigin, sessionBus);
+  void launch(const std::string& serviceOrigin = "http://127.0.0.1:9", const std::string& sessionBus = "",
+              const std::vector<std::string>& moreEnv = {}) {
+    pid_ = start(home_.file("output.txt"), serviceOrigin, sessionBus, moreEnv);
     ASSERT_GT(pid_, 0);
   }
 
@@ -279,6 +303,9 @@ class ApplicationX11Test : public test::XServerFixture {
     return std::nullopt;
   }
 
+  std::unique_ptr<test::PrivateNetwork> network_;
+  test::TempDir busDir_;
+  pid_t bus_ = -1;
   test::TempDir home_;
   Display* xlib_ = nullptr;
   pid_t pid_ = -1;
@@ -301,9 +328,36 @@ TEST_F(ApplicationX11Test, WindowComesUpAndClosingItQuits) {
   expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
 }
 
+// A listener on loopback at the native port, outside the test's namespace,
+// as another program on the machine may hold; -1 when the port is taken there already.
+int holdNativePortOutside(test::PrivateNetwork& network) {
+  return network.outside([] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(nativePort);
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(fd, 4) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  });
+}
+
 TEST_F(ApplicationX11Test, RememberedIPadIsAdmittedAndReceivesItsDisplay) {
+  // Another program holds the native port on this machine (unless one does already).
+  const int other = holdNativePortOutside(*network_);
+  struct Release {
+    int fd;
+    ~Release() {
+      if (fd >= 0) ::close(fd);
+    }
+  } release{other};
   test::NativePeer admitted;
   auto [window, virtualDisplay] = launchStreamingTo(admitted);
+  // Held no longer than the peer needed to find the program.
+  if (release.fd >= 0) ::close(std::exchange(release.fd, -1));
   ASSERT_TRUE(virtualDisplay);
   const auto& rect = virtualDisplay->rect;
   // Pictures of its own display: the first of the new stream, and one more for a key-frame request.
@@ -380,39 +434,304 @@ TEST_F(ApplicationX11Test, TheReportListsTheRealScreensAndNoneOfOurs) {
 }
 
 // A desktop whose panel (a StatusNotifierWatcher with a host) starts after
-// the program: the item registers with it, under its symbolic icon name and
-// with our own picture, dark on the default light palette.
+// the program: the item registers with it, with our own picture, dark on the
+// default light palette, and under its symbolic icon name only where an icon
+// theme holds that name (a host that cannot find a name draws a generic icon).
 TEST_F(ApplicationX11Test, TheMenuBarItemAppearsOnAPanelThatStartsLater) {
-  test::ensureCoreApplication("app_x11_tests");  // for QtDBus
-  test::TempDir busDir;
-  std::string address;
-  pid_t bus = test::startSessionBus(busDir, "<allow receive_sender=\"*\"/>", address);
-  struct BusGuard {
-    pid_t& pid;
-    ~BusGuard() { test::stop(pid); }
-  } busGuard{bus};  // a failed assertion must not leave the daemon running
-  ASSERT_FALSE(address.empty());
-  launch("http://127.0.0.1:9", address);
-  ASSERT_NE(awaitWindow(), 0u);
+  for (bool installed : {false, true}) {
+    SCOPED_TRACE(installed ? "icon installed" : "run from the build tree");
+    test::TempDir share;
+    if (installed) {
+      std::filesystem::create_directories(share.file("icons/hicolor/scalable/apps"));
+      std::filesystem::copy_file(std::string(std::getenv("MIRAVA_SOURCE_DIR")) + "/resources/mirava-symbolic.svg",
+                                 share.file("icons/hicolor/scalable/apps/mirava-symbolic.svg"));
+    }
+    const std::string address = privateSessionBus();
+    ASSERT_FALSE(address.empty());
+    launch("http://127.0.0.1:9", address, {"XDG_DATA_DIRS=" + share.path()});
+    ASSERT_NE(awaitWindow(), 0u);
 
-  QDBusConnection panel = QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("panel"));
-  {
-    test::WatcherOnBus watcher(panel, QStringLiteral("panel"));
-    ASSERT_TRUE(watcher.registered());
-    ASSERT_TRUE(waitFor([&] { return !watcher.stub.items().isEmpty(); }, std::chrono::seconds(15)))
-        << readFile(home_.file("output.txt"));
-    const QString item = watcher.stub.items().front();
-    QDBusConnection host = QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("host"));
-    EXPECT_EQ(test::itemProperty(host, item, "IconName").toString().toStdString(), StatusItem::iconName);
-    QImage picture = test::largestPixmap(test::itemProperty(host, item, "IconPixmap"));
-    ASSERT_FALSE(picture.isNull());
-    EXPECT_LT(test::glyphLightness(picture), 80);
-    EXPECT_EQ(test::itemProperty(host, item, "Title").toString().toStdString(), "Mirava");
+    QDBusConnection panel = QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("panel"));
+    {
+      test::WatcherOnBus watcher(panel, QStringLiteral("panel"));
+      ASSERT_TRUE(watcher.registered());
+      ASSERT_TRUE(waitFor([&] { return !watcher.stub.items().isEmpty(); }, std::chrono::seconds(15)))
+          << readFile(home_.file("output.txt"));
+      const QString item = watcher.stub.items().front();
+      QDBusConnection host = QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("host"));
+      EXPECT_EQ(test::itemProperty(host, item, "IconName").toString().toStdString(),
+                installed ? StatusItem::iconName : "");
+      QImage picture = test::largestPixmap(test::itemProperty(host, item, "IconPixmap"));
+      ASSERT_FALSE(picture.isNull());
+      EXPECT_LT(test::glyphLightness(picture), 80);
+      EXPECT_EQ(test::itemProperty(host, item, "Title").toString().toStdString(), "Mirava");
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("host"));
+
+    kill(pid_, SIGTERM);
+    expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
+    test::stop(bus_);
   }
-  QDBusConnection::disconnectFromBus(QStringLiteral("host"));
+}
+
+// A D-Bus service on the program's session bus that takes calls and never answers.
+class Unanswering final : public QDBusVirtualObject {
+ public:
+  bool handleMessage(const QDBusMessage&, const QDBusConnection&) override { return true; }
+  QString introspect(const QString&) const override { return {}; }
+};
+
+// The real gnome-keyring daemon owning the Secret Service on `address`, stopped
+// (SIGSTOP) once it owns its name; continued and ended with the object.
+class StoppedKeyring {
+ public:
+  StoppedKeyring(const std::string& address, QDBusConnection bus) {
+    std::filesystem::create_directories(dir_.file("data"));
+    std::filesystem::create_directories(dir_.file("run"));
+    std::filesystem::permissions(dir_.file("run"), std::filesystem::perms::owner_all);
+    int password[2];
+    if (::pipe2(password, O_CLOEXEC) != 0) return;
+    pid_ = test::spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                       {"XDG_DATA_HOME=" + dir_.file("data"), "XDG_RUNTIME_DIR=" + dir_.file("run"),
+                        "DBUS_SESSION_BUS_ADDRESS=" + address},
+                       password[0]);
+    ::close(password[0]);
+    [[maybe_unused]] ssize_t written = ::write(password[1], "test", 4);
+    ::close(password[1]);
+    if (pid_ < 0) return;
+    const bool owns = waitFor(
+        [&] { return bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")).value(); },
+        std::chrono::seconds(30));
+    stopped_ = owns && ::kill(pid_, SIGSTOP) == 0;
+  }
+  ~StoppedKeyring() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    test::stop(pid_);
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  test::TempDir dir_;
+  pid_t pid_ = -1;
+  bool stopped_ = false;
+};
+
+enum class Hung { keyring, notifications, trayWatcher };
+
+std::ostream& operator<<(std::ostream& out, Hung hung) {
+  switch (hung) {
+    case Hung::keyring: return out << "keyring";
+    case Hung::notifications: return out << "notifications";
+    case Hung::trayWatcher: return out << "trayWatcher";
+  }
+  return out;
+}
+
+class HungServiceX11Test : public ApplicationX11Test, public ::testing::WithParamInterface<Hung> {};
+
+// The program starts, listens and shows its window while a service it may
+// ask stays silent. A report is due (a service origin is set), so the token
+// is wanted from the stopped keyring. D-Bus gives up on a silent service
+// after 25 s: a start held that long does not make the 20 s here.
+TEST_P(HungServiceX11Test, TheStartWaitsForNoSilentService) {
+  const std::string address = privateSessionBus();
+  ASSERT_FALSE(address.empty());
+  QDBusConnection tester = QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("tester"));
+  ASSERT_TRUE(tester.isConnected());
+
+  std::unique_ptr<StoppedKeyring> keyring;
+  std::unique_ptr<test::StubOnBus<Unanswering>> silent;
+  switch (GetParam()) {
+    case Hung::keyring:
+      keyring = std::make_unique<StoppedKeyring>(address, tester);
+      if (!keyring->stopped()) GTEST_SKIP() << "gnome-keyring-daemon did not come up";
+      break;
+    case Hung::notifications:
+      silent = std::make_unique<test::StubOnBus<Unanswering>>(
+          QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("silent")),
+          QStringLiteral("silent"), QString::fromLatin1(RequestNotifier::service), QString::fromLatin1(RequestNotifier::path),
+          true);
+      break;
+    case Hung::trayWatcher:
+      silent = std::make_unique<test::StubOnBus<Unanswering>>(
+          QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("silent")),
+          QStringLiteral("silent"), QString::fromLatin1(test::StatusNotifierWatcherStub::name),
+          QString::fromLatin1(test::StatusNotifierWatcherStub::path), true);
+      break;
+  }
+  if (silent) {
+    ASSERT_TRUE(silent->registered());
+  }
+
+  test::LocalWebService service;
+  service.setDefaultReply({200, "{}"});
+  launch(service.origin(), address);
+  std::optional<Window> window;
+  EXPECT_TRUE(waitFor([&] { return (window = mainWindow()).has_value(); }, std::chrono::seconds(20)))
+      << readFile(home_.file("output.txt"));
+  test::NativePeer peer;
+  EXPECT_TRUE(waitFor([&] { return peer.connect(nativePort); }, std::chrono::seconds(20)));
+  if (keyring) {
+    EXPECT_TRUE(keyring->stopped());
+  }
 
   kill(pid_, SIGTERM);
   expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
+  silent.reset();
+  QDBusConnection::disconnectFromBus(QStringLiteral("tester"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, HungServiceX11Test,
+                         ::testing::Values(Hung::keyring, Hung::notifications, Hung::trayWatcher));
+
+// The lightness (0-255) of the window's pixel at (x, y); -1 when it cannot be read.
+int pixelLightness(Display* xlib, Window window, int x, int y) {
+  XImage* image = XGetImage(xlib, window, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!image) return -1;
+  const unsigned long pixel = XGetPixel(image, 0, 0);
+  XDestroyImage(image);
+  const int r = (pixel >> 16) & 0xFF, g = (pixel >> 8) & 0xFF, b = pixel & 0xFF;
+  return (std::max({r, g, b}) + std::min({r, g, b})) / 2;
+}
+
+// Waits until the window's own background (near its bottom left corner) is
+// dark or light.
+bool turns(Display* xlib, Window window, bool dark) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(xlib, window, &attributes)) return false;
+  return waitFor(
+      [&] {
+        const int lightness = pixelLightness(xlib, window, 8, attributes.height - 8);
+        return lightness >= 0 && (dark ? lightness < 100 : lightness > 155);
+      },
+      std::chrono::seconds(60));
+}
+
+// A desktop whose settings manager (the real xsettingsd) names a dark theme,
+// with a panel hosting tray items: the window is dark from the start and the
+// item's glyph light, and both turn when the theme is switched while the
+// program runs, and back.
+TEST_F(ApplicationX11Test, TheWindowAndTheItemFollowTheDesktopThemeBetweenLightAndDark) {
+  const std::string config = home_.file("xsettingsd.conf");
+  std::ofstream(config) << "Net/ThemeName \"Adwaita-dark\"\n";
+  pid_t manager = test::spawn({"xsettingsd", "-c", config}, {"DISPLAY=" + display()});
+  struct Guard {
+    pid_t& pid;
+    ~Guard() { test::stop(pid); }
+  } guard{manager};
+  ASSERT_GT(manager, 0);
+  const Atom selection = XInternAtom(xlib_, ("_XSETTINGS_S" + std::to_string(DefaultScreen(xlib_))).c_str(), False);
+  ASSERT_TRUE(waitFor([&] { return XGetSelectionOwner(xlib_, selection) != None; }, std::chrono::seconds(20)))
+      << "xsettingsd did not take its selection";
+  const std::string address = privateSessionBus();
+  ASSERT_FALSE(address.empty());
+  test::WatcherOnBus panel(QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("panel")),
+                           QStringLiteral("panel"));
+  ASSERT_TRUE(panel.registered());
+  QDBusConnection host = QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("host"));
+
+  launch("http://127.0.0.1:9", address);
+  Window window = awaitWindow();
+  ASSERT_NE(window, 0u);
+  // The glyph of the item's picture as the panel reads it: light on a dark desktop.
+  auto itemTurns = [&](bool dark) {
+    return waitFor(
+        [&] {
+          const QStringList items = panel.stub.items();
+          if (items.isEmpty()) return false;
+          const int glyph = test::glyphLightness(test::largestPixmap(test::itemProperty(host, items.front(), "IconPixmap")));
+          return glyph >= 0 && (dark ? glyph > 180 : glyph < 80);
+        },
+        std::chrono::seconds(20));
+  };
+  EXPECT_TRUE(turns(xlib_, window, true)) << readFile(home_.file("output.txt"));
+  EXPECT_TRUE(itemTurns(true));
+  for (const auto& [theme, dark] : {std::pair{"Adwaita", false}, std::pair{"Adwaita-dark", true}}) {
+    std::ofstream(config) << "Net/ThemeName \"" << theme << "\"\n";
+    ::kill(manager, SIGHUP);  // xsettingsd reads its file again
+    EXPECT_TRUE(turns(xlib_, window, dark)) << theme << "\n" << readFile(home_.file("output.txt"));
+    EXPECT_TRUE(itemTurns(dark)) << theme;
+  }
+
+  kill(pid_, SIGTERM);
+  expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
+  QDBusConnection::disconnectFromBus(QStringLiteral("host"));
+}
+
+// A GNOME-like session: the real settings portal (xdg-desktop-portal with
+// its GTK backend) tells GNOME's color-scheme preference, kept by dconf; the
+// window is dark while it prefers dark, light without a preference, at start
+// and on every switch.
+TEST_F(ApplicationX11Test, TheWindowFollowsThePortalsColorScheme) {
+  for (const char* program :
+       {"/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gtk", "/usr/libexec/dconf-service"})
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not installed";
+  const std::string address = privateSessionBus();
+  ASSERT_FALSE(address.empty());
+  std::filesystem::create_directories(home_.file("desktop/run"));
+  std::filesystem::permissions(home_.file("desktop/run"), std::filesystem::perms::owner_all);
+  const std::vector<std::string> desktop{"DBUS_SESSION_BUS_ADDRESS=" + address, "DISPLAY=" + display(),
+                                         "XDG_CURRENT_DESKTOP=GNOME", "GSETTINGS_BACKEND=dconf",
+                                         "XDG_CONFIG_HOME=" + home_.file("desktop"),
+                                         "XDG_RUNTIME_DIR=" + home_.file("desktop/run")};
+  auto scheme = [&](const char* value) {
+    pid_t set = test::spawn({"gsettings", "set", "org.gnome.desktop.interface", "color-scheme", value}, desktop);
+    return set > 0 && waitExit(set, std::chrono::seconds(30)) == std::optional<int>(0);
+  };
+  QDBusConnection tester = QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("tester"));
+  auto owned = [&](std::initializer_list<const char*> names) {
+    return waitFor(
+        [&] {
+          for (const char* name : names)
+            if (!tester.interface()->isServiceRegistered(QString::fromLatin1(name)).value()) return false;
+          return true;
+        },
+        std::chrono::seconds(30));
+  };
+  // dconf tells its readers of a change over the bus.
+  pid_t settings = test::spawn({"/usr/libexec/dconf-service"}, desktop);
+  pid_t backend = -1, portal = -1;
+  struct Guard {
+    pid_t& settings;
+    pid_t& backend;
+    pid_t& portal;
+    ~Guard() {
+      test::stop(portal);
+      test::stop(backend);
+      test::stop(settings);
+    }
+  } guard{settings, backend, portal};
+  ASSERT_TRUE(owned({"ca.desrt.dconf"})) << "dconf did not come up";
+  ASSERT_TRUE(scheme("prefer-dark"));
+  backend = test::spawn({"/usr/libexec/xdg-desktop-portal-gtk"}, desktop);
+  portal = test::spawn({"/usr/libexec/xdg-desktop-portal"}, desktop);
+  ASSERT_TRUE(owned({"org.freedesktop.portal.Desktop", "org.freedesktop.impl.portal.desktop.gtk"}))
+      << "the portal did not come up";
+  // What the portal itself says, for a failure's message.
+  auto portalSays = [&] {
+    QDBusMessage read = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
+                                                       QStringLiteral("/org/freedesktop/portal/desktop"),
+                                                       QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("Read"));
+    read << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme");
+    QDBusMessage reply = tester.call(read, QDBus::Block, 5000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::string("no answer");
+    QVariant value = reply.arguments().front().value<QDBusVariant>().variant();
+    if (value.canConvert<QDBusVariant>()) value = value.value<QDBusVariant>().variant();
+    return "the portal says " + value.toString().toStdString();
+  };
+
+  launch("http://127.0.0.1:9", address);
+  Window window = awaitWindow();
+  ASSERT_NE(window, 0u);
+  EXPECT_TRUE(turns(xlib_, window, true)) << readFile(home_.file("output.txt"));
+  for (const auto& [value, dark] : {std::pair{"default", false}, std::pair{"prefer-dark", true}}) {
+    ASSERT_TRUE(scheme(value));
+    EXPECT_TRUE(turns(xlib_, window, dark)) << value << ", " << portalSays() << "\n" << readFile(home_.file("output.txt"));
+  }
+
+  kill(pid_, SIGTERM);
+  expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
+  QDBusConnection::disconnectFromBus(QStringLiteral("tester"));
 }
 
 TEST_F(ApplicationX11Test, TerminationSignalQuitsCleanly) {

@@ -3,6 +3,12 @@
 // with a tray host, and the menu-bar setting.
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <QPen>
+#include <QPainter>
+#include <map>
+#include <optional>
+#include <cmath>
 
 #include <QAction>
 #include <QLineEdit>
@@ -161,10 +167,10 @@ TEST_F(StatusItemTest, WithATrayHostTheIconFollowsTheSettingAndTheLanguage) {
   EXPECT_EQ(item.trayIcon()->contextMenu(), item.menu());
   EXPECT_EQ(item.trayIcon()->toolTip().toStdString(), "Mirava · Connections");
   EXPECT_FALSE(item.trayIcon()->icon().isNull());
-  // A themed symbolic name for hosts that recolour it, and our own picture
-  // (the shipped glyph) dark on the light test palette.
+  // Our own picture (the shipped glyph), dark on the light test palette. (Its
+  // symbolic name, given only where an icon theme holds it, is seen with the
+  // real program on X.)
   ASSERT_TRUE(resourcePath("MenuBarIcon.png").has_value());
-  EXPECT_EQ(item.trayIcon()->icon().name().toStdString(), StatusItem::iconName);
   EXPECT_LT(test::glyphLightness(item.trayIcon()->icon().pixmap(22, 22).toImage()), 80);
   item.setVisible(true);
   EXPECT_TRUE(item.trayIcon()->isVisible());
@@ -198,6 +204,87 @@ TEST_F(StatusItemTest, OurPictureIsLightOnDarkPanelsAndDarkOnLightOnes) {
   // Without the resource the name is drawn, in the same colours.
   EXPECT_GT(test::glyphLightness(menuBarPixmap(48, true, QImage()).toImage()), 200);
   EXPECT_LT(test::glyphLightness(menuBarPixmap(48, false, QImage()).toImage()), 80);
+}
+
+double relativeLuminance(QColor colour) {
+  auto channel = [](double value) {
+    value /= 255.0;
+    return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(colour.red()) + 0.7152 * channel(colour.green()) + 0.0722 * channel(colour.blue());
+}
+
+double contrast(QColor a, QColor b) {
+  double x = relativeLuminance(a), y = relativeLuminance(b);
+  if (x < y) std::swap(x, y);
+  return (x + 0.05) / (y + 0.05);
+}
+
+// The contrast between the glyph and the pixels right around it, with the
+// picture shown on a panel of `panel` colour. The glyph is drawn in the
+// lightest of the picture's opaque colours for a dark palette, the darkest
+// otherwise; its pixels are those nearer that tone than the other extreme.
+double glyphContrastOn(const QImage& picture, bool darkPalette, QColor panel) {
+  const QImage image = picture.convertToFormat(QImage::Format_ARGB32);
+  QImage shown(image.size(), QImage::Format_ARGB32);
+  shown.fill(panel);
+  QPainter(&shown).drawImage(0, 0, image);
+  std::optional<QColor> lightest, darkest;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.alpha() != 255) continue;
+      if (!lightest || c.lightness() > lightest->lightness()) lightest = c;
+      if (!darkest || c.lightness() < darkest->lightness()) darkest = c;
+    }
+  if (!lightest) return 0;
+  const QColor glyph = darkPalette ? *lightest : *darkest, other = darkPalette ? *darkest : *lightest;
+  auto isGlyph = [&](int x, int y) {
+    const QColor c = image.pixelColor(x, y);
+    return c.alpha() > 128 && std::abs(c.lightness() - glyph.lightness()) <= std::abs(c.lightness() - other.lightness());
+  };
+  double r = 0, g = 0, b = 0;
+  int around = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      if (isGlyph(x, y)) continue;
+      bool next = false;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int nx = x + dx, ny = y + dy;
+          next = next || (nx >= 0 && ny >= 0 && nx < image.width() && ny < image.height() && isGlyph(nx, ny));
+        }
+      if (!next) continue;
+      const QColor c = shown.pixelColor(x, y);
+      r += c.red();
+      g += c.green();
+      b += c.blue();
+      ++around;
+    }
+  if (around == 0) return 0;
+  return contrast(glyph, QColor(static_cast<int>(r / around), static_cast<int>(g / around), static_cast<int>(b / around)));
+}
+
+// Whatever the panel's colour, and whichever tone the palette asked for, the
+// glyph stands out from what is right around it by at least 3:1.
+TEST_F(StatusItemTest, OurPictureIsLegibleOnBlackWhiteAndGreyPanels) {
+  // A ring: a glyph with an inside and an outside edge.
+  QImage ring(32, 32, QImage::Format_ARGB32_Premultiplied);
+  ring.fill(Qt::transparent);
+  {
+    QPainter painter(&ring);
+    painter.setPen(QPen(Qt::black, 5));
+    painter.drawEllipse(QRect(6, 6, 20, 20));
+  }
+  for (QColor panel : {QColor(Qt::black), QColor(Qt::white), QColor(0x80, 0x80, 0x80), QColor(0x35, 0x35, 0x35),
+                       QColor(0xf6, 0xf5, 0xf4)})
+    for (bool darkPanel : {true, false})
+      for (int size : {16, 22, 48}) {
+        EXPECT_GE(glyphContrastOn(menuBarPixmap(size, darkPanel, ring).toImage(), darkPanel, panel), 3.0)
+            << panel.name().toStdString() << (darkPanel ? " dark" : " light") << " palette, " << size << " px";
+        EXPECT_GE(glyphContrastOn(menuBarPixmap(size, darkPanel, QImage()).toImage(), darkPanel, panel), 3.0)
+            << "the name, " << panel.name().toStdString() << (darkPanel ? " dark" : " light") << ", " << size;
+      }
 }
 
 TEST_F(StatusItemTest, TheSwitchTurnedOnBeforeAnyHostShowsTheItemOnceOneIsThere) {

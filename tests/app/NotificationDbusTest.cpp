@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDBusArgument>
+#include <QDBusMetaType>
 #include <QDBusVirtualObject>
+#include <QSize>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QThread>
@@ -169,7 +172,12 @@ class NotificationStub final : public QDBusVirtualObject {
       connection.send(message.createReply(QVariant(capabilities_)));
     } else if (message.member() == QLatin1String("Notify")) {
       bodies.push_back(message.arguments().value(4).toString().toStdString());
+      appIcon = message.arguments().value(2).toString().toStdString();
+      hints = qdbus_cast<QVariantMap>(message.arguments().value(6));
       connection.send(message.createReply(QVariant::fromValue(static_cast<uint>(bodies.size()))));
+    } else if (message.member() == QLatin1String("CloseNotification")) {
+      closed.push_back(message.arguments().value(0).toUInt());
+      connection.send(message.createReply());
     } else {
       connection.send(message.createReply());
     }
@@ -179,6 +187,9 @@ class NotificationStub final : public QDBusVirtualObject {
 
   int capabilityQuestions = 0;
   std::vector<std::string> bodies;
+  std::string appIcon;  // of the last notification
+  QVariantMap hints;    // of the last notification
+  std::vector<unsigned> closed;
 
  private:
   QStringList capabilities_;
@@ -193,6 +204,47 @@ class StubService : public test::StubOnBus<NotificationStub> {
 };
 
 const std::string instruction = "Open Mirava to allow or decline the connection.";
+
+// The width and height of an image-data hint, (iiibiiay); zero when it is none.
+QSize imageDataSize(const QVariant& hint) {
+  if (!hint.canConvert<QDBusArgument>()) return {};
+  const QDBusArgument image = hint.value<QDBusArgument>();
+  int width = 0, height = 0, stride = 0, bits = 0, channels = 0;
+  bool alpha = false;
+  QByteArray data;
+  image.beginStructure();
+  image >> width >> height >> stride >> alpha >> bits >> channels >> data;
+  image.endStructure();
+  if (bits != 8 || channels != 4 || data.size() != stride * height) return {};
+  return {width, height};
+}
+
+// The notification says who sent it (the program's icon, by name and as a
+// picture, and its desktop entry), and once its action has been taken it is
+// withdrawn: some servers leave it up otherwise.
+TEST_F(NotifierTest, ANotificationCarriesTheIconAndGoesOnceItsActionIsTaken) {
+  StubService service("iconic", QStringList{"body", "actions"});
+  ASSERT_TRUE(service.registered());
+  RequestNotifier notifier(hooks(), QDBusConnection::sessionBus());
+  oldest = "A";
+  notifier.notifyAboutConnection(request("A", "Ann"));
+  ASSERT_TRUE(waitFor([&] { return notifier.notificationID("A").has_value(); }));
+  EXPECT_EQ(service.stub.appIcon, "mirava");
+  EXPECT_EQ(service.stub.hints.value(QStringLiteral("desktop-entry")).toString().toStdString(), "mirava");
+  EXPECT_FALSE(imageDataSize(service.stub.hints.value(QStringLiteral("image-data"))).isEmpty());
+
+  const unsigned id = *notifier.notificationID("A");
+  QDBusConnection server = QDBusConnection(QStringLiteral("iconic"));
+  QDBusMessage invoked = QDBusMessage::createSignal(QString::fromLatin1(RequestNotifier::path),
+                                                    QStringLiteral("org.freedesktop.Notifications"),
+                                                    QStringLiteral("ActionInvoked"));
+  invoked << id << QStringLiteral("default");
+  server.send(invoked);
+  ASSERT_TRUE(waitFor([&] { return !opened.empty(); }));
+  EXPECT_EQ(opened, std::vector<std::string>{"A"});
+  EXPECT_TRUE(waitFor([&] { return service.stub.closed == std::vector<unsigned>{id}; }));
+  EXPECT_FALSE(notifier.notificationID("A").has_value());
+}
 
 TEST_F(NotifierTest, DunstReadsMarkupSoTheBodyIsEscaped) {
   Dunst dunst;
@@ -274,7 +326,7 @@ TEST(TrayHostDbusTest, AWatcherThatStartsLaterIsNoticedAndTheSwitchWorksThen) {
   watcher.reset();
   EXPECT_TRUE(waitFor([] { return !trayHostAvailable(); }));
   shown.build(true);
-  EXPECT_EQ(shown.trayIcon(), nullptr);
+  EXPECT_TRUE(waitFor([&] { return shown.trayIcon() == nullptr; }));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// What the tray tests share: how light the opaque part of a picture is, and a
+// What the tray tests share: how light a picture's glyph is, and a
 // StatusNotifierWatcher of the test's own that reports a host and records
 // the items that register with it, answering on a thread of its own (the
 // program asks it while blocking its main thread), and how a host reads an
@@ -28,18 +28,23 @@ inline void ensureCoreApplication(const char* programName) {
   if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
 }
 
-// The mean lightness (0-255) of the pixels that are more than half opaque; -1 without any.
+// How light (0-255) the glyph of a picture is, -1 without any opaque pixel.
+// A glyph may sit on a tile of the opposite tone, which covers more pixels:
+// of the light and the dark opaque pixels, the glyph is the rarer kind.
 inline int glyphLightness(const QImage& picture) {
   const QImage image = picture.convertToFormat(QImage::Format_ARGB32);
-  long sum = 0, count = 0;
+  long sum[2] = {0, 0}, count[2] = {0, 0};
   for (int y = 0; y < image.height(); ++y)
     for (int x = 0; x < image.width(); ++x) {
       const QColor colour = image.pixelColor(x, y);
       if (colour.alpha() <= 128) continue;
-      sum += colour.lightness();
-      ++count;
+      const int light = colour.lightness() >= 128;
+      sum[light] += colour.lightness();
+      ++count[light];
     }
-  return count ? static_cast<int>(sum / count) : -1;
+  if (count[0] + count[1] == 0) return -1;
+  const int glyph = count[0] == 0 ? 1 : count[1] == 0 ? 0 : count[0] < count[1] ? 0 : 1;
+  return static_cast<int>(sum[glyph] / count[glyph]);
 }
 
 class StatusNotifierWatcherStub final : public QDBusVirtualObject {

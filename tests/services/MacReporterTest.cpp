@@ -5,12 +5,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <thread>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/defaults/UserDefaults.h"
 #include "services/MacReporter.h"
+#include "platform/dispatch/SerialQueue.h"
 #include "services/ManualMain.h"
 #include "support/webservice/LocalWebService.h"
 
@@ -47,7 +49,7 @@ class MacReporterTest : public ::testing::Test {
  protected:
   MacReporterTest() : client_("Mirava.test.report.http") { service_.setDefaultReply({200, acceptedReply}); }
 
-  std::shared_ptr<MacReporter> make() {
+  std::shared_ptr<MacReporter> make(const std::function<void(MacReporter::Environment&)>& adjust = {}) {
     MacReporter::Environment env;
     env.defaults = [this]() -> UserDefaults& { return defaults_; };
     env.now = main_.queue().clock();
@@ -78,6 +80,7 @@ class MacReporterTest : public ::testing::Test {
     env.schedule = [this](double delay, std::function<void()> work) {
       main_.queue().after(delay + scheduleSlack_, std::move(work));
     };
+    if (adjust) adjust(env);
     return MacReporter::make(std::move(env));
   }
 
@@ -175,6 +178,39 @@ TEST_F(MacReporterTest, StartPostsTheCurrentSnapshotWithTheBearerToken) {
   idle(MacReporter::heartbeatInterval);
   deliver(2);
   EXPECT_EQ(posts(), 2u);
+  EXPECT_EQ(tokenReads_, 1);
+}
+
+// With no service to report to, the keyring is never asked for the token.
+TEST_F(MacReporterTest, WithoutAServiceNothingIsSentAndTheTokenIsNotRead) {
+  auto reporter = make([](MacReporter::Environment& env) { env.url.clear(); });
+  reporter->start();
+  reporter->update(Permission::granted, Connection::wifi, Display::streaming, {});
+  idle(MacReporter::heartbeatInterval);
+  idle();
+  EXPECT_EQ(posts(), 0u);
+  EXPECT_EQ(tokenReads_, 0);
+}
+
+// The keyring may not answer for long: the token is read on a worker, and
+// the post follows once it is there.
+TEST_F(MacReporterTest, TheTokenIsReadOffTheMainThreadAndThePostFollows) {
+  SerialQueue worker("Mirava.test.report.token");
+  const auto mainThread = std::this_thread::get_id();
+  std::optional<std::thread::id> readOn;
+  auto reporter = make([&](MacReporter::Environment& env) {
+    env.token = [&, read = env.token] {
+      readOn = std::this_thread::get_id();
+      return read();
+    };
+    env.background = [&](std::function<void()> work) { worker.async(std::move(work)); };
+  });
+  reporter->start();
+  deliver(1);
+  ASSERT_EQ(posts(), 1u);
+  EXPECT_TRUE(service_.requests()[0].headers["authorization"] == "Bearer " + token);
+  ASSERT_TRUE(readOn.has_value());
+  EXPECT_NE(*readOn, mainThread);
   EXPECT_EQ(tokenReads_, 1);
 }
 

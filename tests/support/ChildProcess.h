@@ -5,6 +5,7 @@
 // Called from the test's main thread; the caller owns every pid it gets.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
@@ -60,9 +61,10 @@ inline void stop(pid_t& pid) {
 }
 
 // A session dbus-daemon listening on `dir`/bus, allowing everyone to own and
-// send to any name, plus `extraPolicy` (more <allow .../> rules). Waits up to
-// five seconds for the socket. Returns the daemon's pid (-1: not started) and
-// sets `address` to the bus address once the socket is there.
+// send to any name, plus `extraPolicy` (more <allow .../> rules). Returns the
+// daemon's pid (-1: not started) and sets `address` to the bus address the
+// daemon prints once it listens (it creates its socket file before that).
+// Waits up to a minute for it: the machine may be loaded.
 inline pid_t startSessionBus(const TempDir& dir, const std::string& extraPolicy, std::string& address) {
   const std::string socket = dir.file("bus");
   std::ofstream(dir.file("bus.conf"))
@@ -71,12 +73,26 @@ inline pid_t startSessionBus(const TempDir& dir, const std::string& extraPolicy,
          "<busconfig><type>session</type><listen>unix:path="
       << socket << "</listen><policy context=\"default\"><allow send_destination=\"*\"/>" << extraPolicy
       << "<allow own=\"*\"/></policy></busconfig>\n";
-  const pid_t pid = spawn({"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + dir.file("bus.conf")}, {});
-  if (pid < 0) return pid;
-  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int printed[2];
+  if (::pipe(printed) != 0) return -1;
+  // The write end is inherited (pipe() does not mark it close-on-exec); ours is not.
+  ::fcntl(printed[0], F_SETFD, FD_CLOEXEC);
+  const pid_t pid = spawn({"dbus-daemon", "--nofork", "--nopidfile", "--print-address=" + std::to_string(printed[1]),
+                           "--config-file=" + dir.file("bus.conf")},
+                          {});
+  ::close(printed[1]);
+  std::string line;
+  if (pid > 0) {
+    pollfd wait{printed[0], POLLIN, 0};
+    char buffer[512];
+    while (line.find('\n') == std::string::npos && ::poll(&wait, 1, 60000) > 0) {
+      const ssize_t got = ::read(printed[0], buffer, sizeof buffer);
+      if (got <= 0) break;
+      line.append(buffer, static_cast<std::size_t>(got));
+    }
   }
-  if (std::filesystem::exists(socket)) address = "unix:path=" + socket;
+  ::close(printed[0]);
+  if (const auto end = line.find('\n'); end != std::string::npos) address = line.substr(0, end);
   return pid;
 }
 

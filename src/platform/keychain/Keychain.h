@@ -4,8 +4,9 @@
 // otherwise in a file readable only by the user under
 // $XDG_DATA_HOME/mirava/secrets/. Reading looks in both, the Secret Service
 // first, and moves an item found only in the file into the service. Never
-// prompts the user: a locked keyring is a failure. Blocking calls; the caller
-// picks the thread.
+// prompts the user: a locked keyring is a failure. Blocking calls, each
+// giving up after 2 s when the Secret Service does not answer; the caller
+// picks the thread (never the main one).
 
 #include <optional>
 #include <string>

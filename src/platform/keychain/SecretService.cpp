@@ -2,9 +2,13 @@
 // attributes "service" and "account" under the schema below.
 #include <libsecret/secret.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "platform/keychain/Keychain.h"
 
@@ -26,6 +30,38 @@ struct Unref {
 };
 template <class T>
 using Ref = std::unique_ptr<T, Unref>;
+
+// A keyring that does not answer (stopped, or stuck) must not hold its
+// caller for D-Bus's own 25 s: every operation gives up after this long.
+constexpr auto answerLimit = std::chrono::seconds(2);
+
+// Cancels its GCancellable once the limit has passed, unless it ended first.
+class Deadline {
+ public:
+  Deadline() : watch_([this] {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!ended_.wait_for(lock, answerLimit, [this] { return done_; })) g_cancellable_cancel(cancellable_);
+  }) {}
+  ~Deadline() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    ended_.notify_all();
+    watch_.join();
+    g_object_unref(cancellable_);
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  GCancellable* cancellable() const { return cancellable_; }
+
+ private:
+  GCancellable* cancellable_ = g_cancellable_new();
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  std::thread watch_;  // last: it uses the members above
+};
 
 struct ErrorHolder {
   GError* error = nullptr;
@@ -75,9 +111,9 @@ bool nameAvailable(GDBusConnection* bus, const char* method, const char* name) {
   return found;
 }
 
-Ref<SecretService> service(int& status) {
+Ref<SecretService> service(int& status, const Deadline& deadline) {
   ErrorHolder failure;
-  SecretService* raw = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &failure.error);
+  SecretService* raw = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &failure.error);
   status = raw ? success : notAvailable;
   return Ref<SecretService>(raw);
 }
@@ -87,7 +123,8 @@ Ref<SecretService> service(int& status) {
 bool secretServiceReachable() {
   if (!sessionBusKnown()) return false;
   ErrorHolder failure;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &failure.error);
+  Deadline deadline;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.cancellable(), &failure.error);
   if (!bus) return false;
   bool reachable = nameAvailable(bus, "NameHasOwner", "org.freedesktop.secrets") ||
                    nameAvailable(bus, "ListActivatableNames", "org.freedesktop.secrets");
@@ -96,14 +133,15 @@ bool secretServiceReachable() {
 }
 
 Loaded secretServiceLoad(const Item& item) {
+  Deadline deadline;
   int status = success;
-  auto secrets = service(status);
+  auto secrets = service(status, deadline);
   if (!secrets) return {status, {}};
   Attributes attributes(item);
   ErrorHolder failure;
   // No SECRET_SEARCH_UNLOCK: unlocking could ask the user.
   GList* found = secret_service_search_sync(secrets.get(), schema(), attributes.table, SECRET_SEARCH_LOAD_SECRETS,
-                                            nullptr, &failure.error);
+                                            deadline.cancellable(), &failure.error);
   if (failure.error) return {ioError, {}};
   if (!found) return {itemNotFound, {}};
   Loaded loaded{interactionNotAllowed, {}};
@@ -126,19 +164,20 @@ int secretServiceAdd(const Item& item, const std::string& label, const std::stri
   Loaded existing = secretServiceLoad(item);
   if (existing.status == success || existing.status == interactionNotAllowed) return duplicateItem;
   if (existing.status != itemNotFound) return existing.status;
+  Deadline deadline;
   int status = success;
-  auto secrets = service(status);
+  auto secrets = service(status, deadline);
   if (!secrets) return status;
   ErrorHolder failure;
   Ref<SecretCollection> collection(
-      secret_collection_for_alias_sync(secrets.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr,
-                                       &failure.error));
+      secret_collection_for_alias_sync(secrets.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                       deadline.cancellable(), &failure.error));
   if (!collection) return failure.error ? ioError : noDefaultKeychain;
   if (secret_collection_get_locked(collection.get())) return interactionNotAllowed;
   Attributes attributes(item);
   SecretValue* value = secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain");
   Ref<SecretItem> created(secret_item_create_sync(collection.get(), schema(), attributes.table, label.c_str(), value,
-                                                  SECRET_ITEM_CREATE_NONE, nullptr, &failure.error));
+                                                  SECRET_ITEM_CREATE_NONE, deadline.cancellable(), &failure.error));
   secret_value_unref(value);
   return created ? success : ioError;
 }

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -43,9 +45,40 @@ int readDisplayNumber(int fd, pid_t pid, std::chrono::seconds limit) {
   return -1;
 }
 
+// The display's lock file holds its server's pid as text.
+std::string lockPath(int number) { return "/tmp/.X" + std::to_string(number) + "-lock"; }
+std::string socketPath(int number) { return "/tmp/.X11-unix/X" + std::to_string(number); }
+
+pid_t lockHolder(int number) {
+  char text[32] = {};
+  int fd = open(lockPath(number).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  return got > 0 ? static_cast<pid_t>(std::strtol(text, nullptr, 10)) : -1;
+}
+
+// Device and inode of the display's socket, which tell one server's socket from a newer one's.
+std::optional<std::pair<dev_t, ino_t>> socketIdentity(int number) {
+  struct stat info {};
+  if (lstat(socketPath(number).c_str(), &info) != 0) return std::nullopt;
+  return std::pair{info.st_dev, info.st_ino};
+}
+
 }  // namespace
 
 std::unique_ptr<XServer> XServer::start(Kind kind, std::string* why) {
+  // Two servers starting at once may pick the same number (more so where a
+  // test elsewhere removed a lock file that was not its own): the one that
+  // loses exits, and another attempt picks another number.
+  for (int attempt = 1;; ++attempt) {
+    bool lost = false;
+    auto server = startOnce(kind, why, lost);
+    if (server || !lost || attempt == 3) return server;
+  }
+}
+
+std::unique_ptr<XServer> XServer::startOnce(Kind kind, std::string* why, bool& lost) {
   auto fail = [why](std::string text) -> std::unique_ptr<XServer> {
     if (why) *why = std::move(text);
     return nullptr;
@@ -91,9 +124,12 @@ std::unique_ptr<XServer> XServer::start(Kind kind, std::string* why) {
   if (number < 0) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+    lost = true;
     return fail("the X server did not start; see its output in " + logPath);
   }
-  return std::unique_ptr<XServer>(new XServer(kind, pid, number, std::move(dir)));
+  auto server = std::unique_ptr<XServer>(new XServer(kind, pid, number, std::move(dir)));
+  server->socket_ = socketIdentity(number);
+  return server;
 }
 
 XServer::XServer(Kind kind, pid_t pid, int number, std::unique_ptr<TempDir> dir)
@@ -103,6 +139,7 @@ XServer::~XServer() { stop(); }
 
 void XServer::stop() {
   if (pid_ <= 0) return;
+  const pid_t ended = pid_;
   kill(pid_, SIGTERM);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   int status = 0;
@@ -115,11 +152,10 @@ void XServer::stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   pid_ = -1;
-  // A server killed hard leaves these behind.
-  std::string lock = "/tmp/.X" + std::to_string(number_) + "-lock";
-  std::string socket = "/tmp/.X11-unix/X" + std::to_string(number_);
-  unlink(lock.c_str());
-  unlink(socket.c_str());
+  // A server killed hard leaves these behind; by now a newer server may have
+  // taken the same number, so only what is still ours goes.
+  if (lockHolder(number_) == ended) unlink(lockPath(number_).c_str());
+  if (socket_ && socketIdentity(number_) == socket_) unlink(socketPath(number_).c_str());
 }
 
 }  // namespace mirava::test

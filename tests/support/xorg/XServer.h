@@ -2,11 +2,14 @@
 // A real X server for one test: Xorg on the dummy video driver (its framebuffer
 // can grow, so virtual displays work) or Xvfb (fixed framebuffer). The server
 // picks a free display number itself (-displayfd); destroying the object stops
-// it and removes its lock file, socket and log directory.
+// it and removes its log directory, and its lock file and socket while they
+// are still its own.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 
 #include "support/TempDir.h"
 
@@ -26,10 +29,13 @@ class XServer {
   // ":N"
   const std::string& displayName() const { return name_; }
   int number() const { return number_; }
+  pid_t pid() const { return pid_; }
   Kind kind() const { return kind_; }
 
  private:
   XServer(Kind kind, pid_t pid, int number, std::unique_ptr<TempDir> dir);
+  // One attempt; `lost`: the server exited before it took a number.
+  static std::unique_ptr<XServer> startOnce(Kind kind, std::string* why, bool& lost);
   void stop();
 
   Kind kind_;
@@ -37,6 +43,7 @@ class XServer {
   int number_;
   std::string name_;
   std::unique_ptr<TempDir> dir_;
+  std::optional<std::pair<dev_t, ino_t>> socket_;  // of the socket the server made
 };
 
 }  // namespace mirava::test

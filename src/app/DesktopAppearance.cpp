@@ -1,0 +1,234 @@
+#include "app/DesktopAppearance.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
+#include <QEvent>
+#include <QSocketNotifier>
+#include <algorithm>
+#include <utility>
+#include <cctype>
+
+#include "platform/XSettings.h"
+#include "platform/Trace.h"
+
+// Xlib last: its macros clash with names in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace mirava {
+
+namespace {
+
+constexpr const char* portalService = "org.freedesktop.portal.Desktop";
+constexpr const char* portalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* settingsInterface = "org.freedesktop.portal.Settings";
+constexpr const char* appearanceGroup = "org.freedesktop.appearance";
+constexpr const char* schemeKey = "color-scheme";
+
+bool isDark(const QPalette& palette) { return palette.color(QPalette::Window).lightness() < 128; }
+
+QVariant unwrapped(QVariant value) {
+  // Read() answers a variant holding the variant.
+  while (value.canConvert<QDBusVariant>() && value.userType() == qMetaTypeId<QDBusVariant>())
+    value = value.value<QDBusVariant>().variant();
+  return value;
+}
+
+}  // namespace
+
+// Our own connection to the X server, to hear of the settings manager's changes.
+struct DesktopAppearance::X {
+  Display* display = nullptr;
+  Atom selection = None;
+  Atom property = None;
+  Atom manager = None;
+  Window owner = None;
+  std::unique_ptr<QSocketNotifier> notifier;
+  ~X() {
+    notifier.reset();
+    if (display) XCloseDisplay(display);
+  }
+};
+
+DesktopAppearance::DesktopAppearance() = default;
+DesktopAppearance::~DesktopAppearance() {
+  if (qApp) qApp->removeEventFilter(this);
+}
+
+DesktopAppearance::Scheme DesktopAppearance::fromPortal(const QVariant& value) {
+  bool number = false;
+  const uint scheme = unwrapped(value).toUInt(&number);
+  if (!number) return Scheme::unknown;
+  if (scheme == 1) return Scheme::dark;
+  if (scheme == 2) return Scheme::light;
+  return Scheme::unknown;
+}
+
+DesktopAppearance::Scheme DesktopAppearance::fromThemeName(const std::optional<std::string>& name) {
+  if (!name || name->empty()) return Scheme::unknown;
+  std::string lower = *name;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower.find("dark") != std::string::npos ? Scheme::dark : Scheme::light;
+}
+
+namespace {
+
+// The colours that make one look; every role of a palette is one of them.
+struct Tones {
+  QColor window, text, base, alternate, button, tooltip, placeholder, link, light, midlight, mid, dark, shadow, disabled;
+};
+
+QPalette paletteOf(const Tones& t) {
+  QPalette p;
+  const std::pair<QPalette::ColorRole, QColor> roles[] = {
+      {QPalette::Window, t.window},         {QPalette::WindowText, t.text},     {QPalette::Base, t.base},
+      {QPalette::AlternateBase, t.alternate}, {QPalette::Text, t.text},         {QPalette::Button, t.button},
+      {QPalette::ButtonText, t.text},        {QPalette::BrightText, Qt::white}, {QPalette::ToolTipBase, t.tooltip},
+      {QPalette::ToolTipText, t.text},       {QPalette::PlaceholderText, t.placeholder},
+      {QPalette::Highlight, QColor(0x35, 0x84, 0xe4)}, {QPalette::HighlightedText, Qt::white},
+      {QPalette::Link, t.link},              {QPalette::Light, t.light},        {QPalette::Midlight, t.midlight},
+      {QPalette::Mid, t.mid},                {QPalette::Dark, t.dark},          {QPalette::Shadow, t.shadow},
+  };
+  for (const auto& [role, colour] : roles) p.setColor(role, colour);
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) p.setColor(QPalette::Disabled, role, t.disabled);
+  return p;
+}
+
+}  // namespace
+
+QPalette DesktopAppearance::darkPalette() {
+  return paletteOf({QColor(0x2d, 0x2d, 0x2d), QColor(0xf2, 0xf2, 0xf2), QColor(0x1e, 0x1e, 0x1e), QColor(0x3a, 0x3a, 0x3a),
+                    QColor(0x3a, 0x3a, 0x3a), QColor(0x1e, 0x1e, 0x1e), QColor(0x9a, 0x9a, 0x9a), QColor(0x78, 0xae, 0xed),
+                    QColor(0x50, 0x50, 0x50), QColor(0x44, 0x44, 0x44), QColor(0x30, 0x30, 0x30), QColor(0x18, 0x18, 0x18),
+                    QColor(Qt::black), QColor(0x7f, 0x7f, 0x7f)});
+}
+
+QPalette DesktopAppearance::lightPalette() {
+  return paletteOf({QColor(0xf6, 0xf5, 0xf4), QColor(0x24, 0x24, 0x24), QColor(Qt::white), QColor(0xee, 0xee, 0xee),
+                    QColor(0xed, 0xed, 0xed), QColor(Qt::white), QColor(0x80, 0x80, 0x80), QColor(0x1a, 0x5f, 0xb4),
+                    QColor(Qt::white), QColor(0xe0, 0xe0, 0xe0), QColor(0xb0, 0xb0, 0xb0), QColor(0x90, 0x90, 0x90),
+                    QColor(0x40, 0x40, 0x40), QColor(0x90, 0x90, 0x90)});
+}
+
+void DesktopAppearance::start() {
+  toolkit_ = QGuiApplication::palette();
+  if (qApp) qApp->installEventFilter(this);
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (bus.isConnected()) {
+    bus.connect(QString::fromLatin1(portalService), QString::fromLatin1(portalPath), QString::fromLatin1(settingsInterface),
+                QStringLiteral("SettingChanged"), this, SLOT(portalSettingChanged(QString, QString, QDBusVariant)));
+    askPortal();
+  }
+  watchXSettings();
+  apply();
+}
+
+DesktopAppearance::Scheme DesktopAppearance::wanted() const {
+  return portal_ != Scheme::unknown ? portal_ : xsettings_;
+}
+
+void DesktopAppearance::askPortal() {
+  QDBusMessage read = QDBusMessage::createMethodCall(QString::fromLatin1(portalService), QString::fromLatin1(portalPath),
+                                                     QString::fromLatin1(settingsInterface), QStringLiteral("Read"));
+  read << QString::fromLatin1(appearanceGroup) << QString::fromLatin1(schemeKey);
+  // Nothing waits for the answer, so a portal slow to start (it may be
+  // started on demand) is given D-Bus's whole time.
+  auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(read), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* done) {
+    QDBusPendingReply<QDBusVariant> reply = *done;
+    done->deleteLater();
+    if (reply.isError()) return;  // no portal, or one without the setting
+    portal_ = fromPortal(reply.argumentAt(0));
+    apply();
+  });
+}
+
+void DesktopAppearance::portalSettingChanged(const QString& group, const QString& key, const QDBusVariant& value) {
+  if (group != QLatin1String(appearanceGroup) || key != QLatin1String(schemeKey)) return;
+  portal_ = fromPortal(value.variant());
+  apply();
+}
+
+void DesktopAppearance::watchXSettings() {
+  auto x = std::make_unique<X>();
+  x->display = XOpenDisplay(nullptr);
+  if (!x->display) return;
+  const int screen = DefaultScreen(x->display);
+  x->selection = XInternAtom(x->display, ("_XSETTINGS_S" + std::to_string(screen)).c_str(), False);
+  x->property = XInternAtom(x->display, "_XSETTINGS_SETTINGS", False);
+  x->manager = XInternAtom(x->display, "MANAGER", False);
+  // A manager that starts later announces itself on the root window.
+  XSelectInput(x->display, RootWindow(x->display, screen), StructureNotifyMask);
+  x->notifier = std::make_unique<QSocketNotifier>(ConnectionNumber(x->display), QSocketNotifier::Read);
+  connect(x->notifier.get(), &QSocketNotifier::activated, this, [this] {
+    bool changed = false;
+    while (XPending(x_->display)) {
+      XEvent event;
+      XNextEvent(x_->display, &event);
+      if (event.type == PropertyNotify && event.xproperty.atom == x_->property) changed = true;
+      if (event.type == ClientMessage && event.xclient.message_type == x_->manager &&
+          static_cast<Atom>(event.xclient.data.l[1]) == x_->selection)
+        changed = true;
+      if (event.type == DestroyNotify && event.xdestroywindow.window == x_->owner) changed = true;
+    }
+    if (changed) readXSettings();
+  });
+  x_ = std::move(x);
+  readXSettings();
+}
+
+void DesktopAppearance::readXSettings() {
+  Display* display = x_->display;
+  XGrabServer(display);
+  x_->owner = XGetSelectionOwner(display, x_->selection);
+  if (x_->owner != None) XSelectInput(display, x_->owner, PropertyChangeMask | StructureNotifyMask);
+  XUngrabServer(display);
+  std::optional<std::string> theme;
+  if (x_->owner != None) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    // Settings blocks are small; a megabyte is far beyond any real one.
+    if (XGetWindowProperty(display, x_->owner, x_->property, 0, 1 << 18, False, AnyPropertyType, &type, &format, &count,
+                           &after, &data) == Success &&
+        data && format == 8) {
+      if (auto settings = XSettings::parse(std::string_view(reinterpret_cast<const char*>(data), count)))
+        theme = settings->text("Net/ThemeName");
+    }
+    if (data) XFree(data);
+  }
+  XFlush(display);
+  xsettings_ = fromThemeName(theme);
+  apply();
+}
+
+bool DesktopAppearance::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == qApp && !applying_ &&
+      (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ThemeChange)) {
+    // The toolkit's own change: it is the palette to compare with from now on.
+    if (!replaced_ || event->type() == QEvent::ThemeChange) {
+      if (!replaced_) toolkit_ = QGuiApplication::palette();
+      QMetaObject::invokeMethod(this, [this] { apply(); }, Qt::QueuedConnection);
+    }
+  }
+  return false;
+}
+
+void DesktopAppearance::apply() {
+  const Scheme want = wanted();
+  const bool keepToolkit = want == Scheme::unknown || (want == Scheme::dark) == isDark(toolkit_);
+  const QPalette next = keepToolkit ? toolkit_ : want == Scheme::dark ? darkPalette() : lightPalette();
+  if (keepToolkit == !replaced_ && QGuiApplication::palette() == next) return;
+  applying_ = true;
+  QApplication::setPalette(next);
+  applying_ = false;
+  replaced_ = !keepToolkit;
+  trace(std::string("Mirava appearance: ") + (isDark(next) ? "dark" : "light"));
+}
+
+}  // namespace mirava

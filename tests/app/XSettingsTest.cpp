@@ -1,0 +1,75 @@
+// The settings block another client (the desktop's settings manager) puts on
+// its window: both byte orders, every value type, and blocks that are cut
+// short, lie about their counts or carry unknown types.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/DesktopAppearance.h"
+#include "platform/XSettings.h"
+
+namespace mirava {
+namespace {
+
+std::string bytes(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// Least significant byte first: Net/ThemeName "Adwaita-dark", Xft/DPI 98304, Gtk/Color (1, 2, 3, 65535); serial 7.
+const std::string lsb = bytes(
+    "00000000070000000300000001000d004e65742f5468656d654e616d65000000000000000c000000416477616974612d6461726b0000"
+    "07005866742f4450490000000000008001000200090047746b2f436f6c6f7200000000000000010002000300ffff");
+// Most significant byte first: Net/ThemeName "Breeze"; serial 1.
+const std::string msb =
+    bytes("0100000000000001000000010100000d4e65742f5468656d654e616d650000000000000000000006427265657a650000");
+
+TEST(XSettingsTest, ReadsBothByteOrdersAndEveryType) {
+  auto little = XSettings::parse(lsb);
+  ASSERT_TRUE(little);
+  EXPECT_EQ(little->serial, 7u);
+  EXPECT_EQ(little->text("Net/ThemeName"), std::optional<std::string>("Adwaita-dark"));
+  EXPECT_EQ(little->values.at("Xft/DPI"), XSettings::Value(std::int32_t{98304}));
+  EXPECT_EQ(little->values.at("Gtk/Color"), XSettings::Value(XSettings::Color{1, 2, 3, 65535}));
+  EXPECT_EQ(little->text("Xft/DPI"), std::nullopt);
+
+  auto big = XSettings::parse(msb);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->serial, 1u);
+  EXPECT_EQ(big->text("Net/ThemeName"), std::optional<std::string>("Breeze"));
+}
+
+TEST(XSettingsTest, RejectsBlocksThatAreNotWhole) {
+  std::string unknownType = lsb;
+  unknownType[12] = 7;
+  std::string hugeCount = lsb;
+  hugeCount[8] = '\xff';
+  hugeCount[9] = '\xff';
+  std::string hugeString = lsb;
+  hugeString[36] = '\xff';  // the theme name's length
+  std::string badOrder = lsb;
+  badOrder[0] = 2;
+  for (std::size_t cut = 0; cut < lsb.size(); ++cut) EXPECT_FALSE(XSettings::parse(lsb.substr(0, cut))) << cut;
+  for (const std::string& bad : {unknownType, hugeCount, hugeString, badOrder}) EXPECT_FALSE(XSettings::parse(bad));
+}
+
+TEST(XSettingsTest, ThemeNamesAndPortalValuesTellDarkFromLight) {
+  using Scheme = DesktopAppearance::Scheme;
+  struct Case {
+    std::optional<std::string> theme;
+    Scheme scheme;
+  };
+  for (const Case& c : {Case{"Adwaita-dark", Scheme::dark}, Case{"Breeze Dark", Scheme::dark}, Case{"Adwaita", Scheme::light},
+                        Case{"", Scheme::unknown}, Case{std::nullopt, Scheme::unknown}})
+    EXPECT_EQ(DesktopAppearance::fromThemeName(c.theme), c.scheme) << c.theme.value_or("(none)");
+  EXPECT_EQ(DesktopAppearance::fromPortal(QVariant(1u)), Scheme::dark);
+  EXPECT_EQ(DesktopAppearance::fromPortal(QVariant(2u)), Scheme::light);
+  EXPECT_EQ(DesktopAppearance::fromPortal(QVariant(0u)), Scheme::unknown);
+  EXPECT_EQ(DesktopAppearance::fromPortal(QVariant::fromValue(QDBusVariant(QVariant(1u)))), Scheme::dark);
+  EXPECT_EQ(DesktopAppearance::fromPortal(QVariant(QStringLiteral("dark"))), Scheme::unknown);
+}
+
+}  // namespace
+}  // namespace mirava
