@@ -12,6 +12,7 @@
 #include <cmath>
 #include <memory>
 
+#include "MemoryDefaultsScope.h"
 #include "QtTestApplication.h"
 #include "window/ArrangementCanvasView.h"
 #include "window/ArrangementLayout.h"
@@ -41,6 +42,10 @@ class Host : public QWidget {
 
 class ArrangementCanvasViewTest : public ::testing::Test {
  protected:
+  // The interface language is a setting: the cases that switch it do so in
+  // a store of their own, never in the file other test processes read.
+  MemoryDefaultsScope defaults_;
+
   void SetUp() override {
     qtTestApplication();
     host_ = std::make_unique<Host>();
