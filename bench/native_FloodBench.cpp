@@ -50,6 +50,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "../tests/native/NativePeer.h"
@@ -88,23 +89,31 @@ WireFrame keyframe() {
   return frame;
 }
 
+// The server over a registry that remembers one iPad, and a main queue of
+// its own for the shell; the iPad's credential.
+std::tuple<std::shared_ptr<SerialQueue>, std::shared_ptr<DeviceRegistry>, std::string, std::shared_ptr<NativeServer>>
+benchShell() {
+  setTraceSink([](std::string_view) {});
+  auto main = std::make_shared<SerialQueue>("bench.main");
+  setMainQueue(main);
+  auto registry = std::make_shared<DeviceRegistry>();
+  auto credential = registry->remember(pairedID, "Pad", std::nullopt, std::nullopt, std::nullopt)->credential;
+  NativeServer::Options options;
+  options.port = 0;
+  options.defaults = std::make_shared<MemoryDefaults>();
+  options.macName = "Bench Mac";
+  options.usbmuxdSocket = "/nonexistent/mirava-bench/usbmuxd";
+  options.makeAdvertiser = [] { return std::make_unique<NoAdvertiser>(); };
+  auto server = NativeServer::make(registry, options);
+  return {main, registry, credential, server};
+}
+
 // The server and a shell on a main queue of its own.
 struct Rig {
   // coalesced: the shell asks for one refresh on the main queue; otherwise
   // every onChange refreshes at once (as the shell did before).
   explicit Rig(bool coalesced) : coalesce(coalesced) {
-    setTraceSink([](std::string_view) {});
-    main = std::make_shared<SerialQueue>("bench.main");
-    setMainQueue(main);
-    registry = std::make_shared<DeviceRegistry>();
-    credential = registry->remember(pairedID, "Pad", std::nullopt, std::nullopt, std::nullopt)->credential;
-    NativeServer::Options options;
-    options.port = 0;
-    options.defaults = std::make_shared<MemoryDefaults>();
-    options.macName = "Bench Mac";
-    options.usbmuxdSocket = "/nonexistent/mirava-bench/usbmuxd";
-    options.makeAdvertiser = [] { return std::make_unique<NoAdvertiser>(); };
-    server = NativeServer::make(registry, options);
+    std::tie(main, registry, credential, server) = benchShell();
     server->onChange = [this] {
       if (coalesce) {
         requestRefresh();
@@ -283,18 +292,7 @@ struct AdmittedRig {
   static constexpr auto accessCheckCost = std::chrono::microseconds(300);
 
   explicit AdmittedRig(bool shellNow) : now(shellNow) {
-    setTraceSink([](std::string_view) {});
-    main = std::make_shared<SerialQueue>("bench.main");
-    setMainQueue(main);
-    registry = std::make_shared<DeviceRegistry>();
-    credential = registry->remember(pairedID, "Pad", std::nullopt, std::nullopt, std::nullopt)->credential;
-    NativeServer::Options options;
-    options.port = 0;
-    options.defaults = std::make_shared<MemoryDefaults>();
-    options.macName = "Bench Mac";
-    options.usbmuxdSocket = "/nonexistent/mirava-bench/usbmuxd";
-    options.makeAdvertiser = [] { return std::make_unique<NoAdvertiser>(); };
-    server = NativeServer::make(registry, options);
+    std::tie(main, registry, credential, server) = benchShell();
     server->onReportSnapshot = [this](MacReportProtocol::Connection connection, bool,
                                       std::vector<MacReportProtocol::Device>) {
       auto time = Clock::now();

@@ -140,4 +140,8 @@ std::size_t PixelFramePool::inUse() const {
   return shared_->inUse;
 }
 
+std::ostream& operator<<(std::ostream& out, const PixelRect& r) {
+  return out << "(" << r.x << ", " << r.y << ", " << r.width << ", " << r.height << ")";
+}
+
 }  // namespace mirava

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 namespace mirava {
@@ -49,7 +50,7 @@ class PixelFrame {
   std::uint64_t bufferID_ = 0;
 };
 
-// A rectangle of a picture, in its pixels.
+// A rectangle in pixels: of a picture, or of the X screen.
 struct PixelRect {
   int x = 0;
   int y = 0;
@@ -65,6 +66,8 @@ struct PixelRect {
   }
   bool operator==(const PixelRect&) const = default;
 };
+
+std::ostream& operator<<(std::ostream& out, const PixelRect& rect);
 
 // Where a picture may differ from the picture before it: a few rectangles, or
 // everything (the safe answer whenever nothing better is known, and the

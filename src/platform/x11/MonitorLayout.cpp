@@ -332,10 +332,6 @@ LayoutResult change(Connection& c, const std::function<std::optional<LayoutResul
 
 }  // namespace
 
-std::ostream& operator<<(std::ostream& out, const Rect& r) {
-  return out << "(" << r.x << ", " << r.y << ", " << r.width << ", " << r.height << ")";
-}
-
 namespace MonitorLayout {
 
 std::vector<Monitor> monitors(Connection& c, bool withNames) {

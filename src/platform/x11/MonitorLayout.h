@@ -14,19 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/PixelFrame.h"
 #include "platform/x11/X11Connection.h"
 
 namespace mirava::x11 {
 
-struct Rect {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-  int maxX() const { return x + width; }
-  int maxY() const { return y + height; }
-  bool operator==(const Rect&) const = default;
-};
+using Rect = PixelRect;
 
 struct Monitor {
   // The monitor's name as an atom: stable for its life, never 0.
@@ -121,7 +114,5 @@ std::vector<std::uint32_t> withPrefix(Connection& c, const std::string& prefix);
 bool isXWayland(Connection& c);
 
 }  // namespace MonitorLayout
-
-std::ostream& operator<<(std::ostream& out, const Rect& rect);
 
 }  // namespace mirava::x11
