@@ -141,7 +141,11 @@ std::string SingleInstance::displayKey(const std::string& display) {
 }
 
 SingleInstance::SingleInstance(const std::string& display) : display_(plainDisplay(display)), folders_(lockFolders()) {
+  // The lock is taken in every folder that can hold it, not just the first:
+  // a launch that cannot use the runtime folder (or can use only it) still
+  // meets a copy that started with the other view of the environment.
   std::string skipped;
+  std::vector<std::string> held;
   for (const std::string& folder : folders_) {
     std::string why;
     int fd = -1;
@@ -151,33 +155,42 @@ SingleInstance::SingleInstance(const std::string& display) : display_(plainDispl
                0) {
       why = std::strerror(errno);
     } else if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      claim_ = Claim::first;
+      lockFds_.push_back(fd);
+      held.push_back(folder);
+      continue;
     } else if (errno == EWOULDBLOCK) {
+      ::close(fd);
       claim_ = Claim::alreadyRunning;
+      lockPath_ = folder + "/instance.lock";
+      socketPath_ = folder + "/instance.sock";
+      break;
     } else {
       why = std::strerror(errno);
     }
-    if (claim_ == Claim::unavailable) {
-      if (fd >= 0) ::close(fd);
-      skipped += (skipped.empty() ? "" : "; ") + folder + " (" + why + ")";
-      continue;
-    }
-    lockFd_ = fd;
-    lockPath_ = folder + "/instance.lock";
-    socketPath_ = folder + "/instance.sock";
-    if (!skipped.empty()) trace("Mirava: the instance lock could not be kept in " + skipped + "; it is in " + folder);
-    break;
+    if (fd >= 0) ::close(fd);
+    skipped += (skipped.empty() ? "" : "; ") + folder + " (" + why + ")";
   }
-  if (claim_ == Claim::first) {
-    // The holder's pid and display, for whoever looks; the lock itself is what counts.
-    std::string holder = std::to_string(::getpid()) + "\n" + display_ + "\n";
-    if (::ftruncate(lockFd_, 0) == 0 && ::pwrite(lockFd_, holder.data(), holder.size(), 0) < 0) holder.clear();
+  if (claim_ == Claim::alreadyRunning) {
+    for (int fd : lockFds_) ::close(fd);
+    lockFds_.clear();
+    return;
+  }
+  if (held.empty()) return;
+  claim_ = Claim::first;
+  lockPath_ = held.front() + "/instance.lock";
+  for (const std::string& folder : held) socketPaths_.push_back(folder + "/instance.sock");
+  socketPath_ = socketPaths_.front();
+  if (!skipped.empty()) trace("Mirava: the instance lock could not be kept in " + skipped + "; it is in " + held.front());
+  // The holder's pid and display, for whoever looks; the lock itself is what counts.
+  std::string holder = std::to_string(::getpid()) + "\n" + display_ + "\n";
+  for (int fd : lockFds_) {
+    if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, holder.data(), holder.size(), 0) < 0) holder.clear();
   }
 }
 
 SingleInstance::~SingleInstance() {
   stopListening();
-  if (lockFd_ >= 0) ::close(lockFd_);
+  for (int fd : lockFds_) ::close(fd);
 }
 
 void SingleInstance::stopListening() {
@@ -186,34 +199,53 @@ void SingleInstance::stopListening() {
     [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof(one));
     listener_.join();
   }
-  if (listenFd_ >= 0) {
-    ::close(listenFd_);
-    ::unlink(socketPath_.c_str());
-    listenFd_ = -1;
+  for (std::size_t i = 0; i < listenFds_.size(); ++i) {
+    ::close(listenFds_[i]);
+    ::unlink(socketPaths_[i].c_str());
   }
+  listenFds_.clear();
   if (wakeFd_ >= 0) ::close(wakeFd_);
   wakeFd_ = -1;
   onShow_ = nullptr;
 }
 
-bool SingleInstance::listen(std::function<void()> onShow) {
+namespace {
+
+// A listening socket at `path`, whatever lay there before; -1 when none can be made.
+int listenAt(const std::string& path) {
   sockaddr_un address;
-  if (claim_ != Claim::first || listenFd_ >= 0 || !socketAddress(socketPath_, address)) return false;
+  if (!socketAddress(path, address)) return -1;
   // Only the lock holder reaches this: whatever lies at the socket's name is a dead holder's.
-  ::unlink(socketPath_.c_str());
+  ::unlink(path.c_str());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 64) != 0) {
     ::close(fd);
-    return false;
+    ::unlink(path.c_str());
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool SingleInstance::listen(std::function<void()> onShow) {
+  if (claim_ != Claim::first || !listenFds_.empty()) return false;
+  // One socket beside each lock held, so that a launch finds the copy where it found the lock taken.
+  for (const std::string& path : socketPaths_) {
+    int fd = listenAt(path);
+    if (fd < 0 && listenFds_.empty()) return false;
+    if (fd < 0) {
+      socketPaths_.resize(listenFds_.size());
+      break;
+    }
+    listenFds_.push_back(fd);
   }
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
   if (wakeFd_ < 0) {
-    ::close(fd);
-    ::unlink(socketPath_.c_str());
+    stopListening();
     return false;
   }
-  listenFd_ = fd;
   onShow_ = std::move(onShow);
   listener_ = std::thread([this] { serve(); });
   return true;
@@ -235,7 +267,9 @@ void SingleInstance::serve() {
     return std::string(shownReply) + "\n";
   };
   for (;;) {
-    std::vector<pollfd> ready{{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    std::vector<pollfd> ready{{wakeFd_, POLLIN, 0}};
+    for (int fd : listenFds_) ready.push_back({fd, POLLIN, 0});
+    const std::size_t firstAsker = ready.size();
     int timeout = -1;
     auto now = Clock::now();
     for (const Asker& asker : askers) {
@@ -248,12 +282,12 @@ void SingleInstance::serve() {
       if (errno == EINTR) continue;
       break;
     }
-    if (ready[1].revents) break;
+    if (ready[0].revents) break;
     now = Clock::now();
     for (std::size_t i = askers.size(); i-- > 0;) {
       Asker& asker = askers[i];
       bool done = now >= asker.deadline;
-      if (ready[2 + i].revents) {
+      if (ready[firstAsker + i].revents) {
         char buffer[128];
         ssize_t n = ::recv(asker.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
         if (n > 0) asker.received.append(buffer, static_cast<std::size_t>(n));
@@ -269,8 +303,9 @@ void SingleInstance::serve() {
         askers.erase(askers.begin() + static_cast<std::ptrdiff_t>(i));
       }
     }
-    if (ready[0].revents & POLLIN) {
-      int peer = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    for (std::size_t l = 0; l < listenFds_.size(); ++l) {
+      if (!(ready[1 + l].revents & POLLIN)) continue;
+      int peer = ::accept4(listenFds_[l], nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (peer >= 0 && !sameUser(peer)) {
         ::close(peer);
       } else if (peer >= 0) {

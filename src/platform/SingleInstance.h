@@ -2,9 +2,9 @@
 // One running program per user: the settings file is the user's and the
 // native port the machine's, so a copy on another display would fight the
 // first over both. claim() takes the lock file "instance.lock" in
-// $XDG_RUNTIME_DIR/mirava, or in the settings folder where the runtime folder
-// cannot hold it, with flock for the life of the object, so a holder that
-// died leaves it free. The holder listens on a UNIX socket beside the lock
+// $XDG_RUNTIME_DIR/mirava and in the settings folder, in each that can hold
+// it, with flock for the life of the object, so a holder that died leaves it
+// free. The holder listens on a UNIX socket beside each lock
 // (folder 0700, peers of other users refused) on a thread of its own, which
 // serves every asking launch at once and calls onShow there when the asker
 // is on the holder's display; a later launch finds the lock taken and asks
@@ -44,7 +44,7 @@ class SingleInstance {
   SingleInstance& operator=(const SingleInstance&) = delete;
 
   Claim claim() const { return claim_; }
-  // Where the lock lives; empty when unavailable.
+  // Where the lock lives (the first folder that holds it); empty when unavailable.
   const std::string& lockPath() const { return lockPath_; }
   // The folders the lock was looked for in, in order.
   const std::vector<std::string>& folders() const { return folders_; }
@@ -67,9 +67,10 @@ class SingleInstance {
   std::string display_;
   std::vector<std::string> folders_;
   std::string lockPath_;
-  std::string socketPath_;
-  int lockFd_ = -1;
-  int listenFd_ = -1;
+  std::string socketPath_;  // the holder's first socket, or the one beside the lock found taken
+  std::vector<int> lockFds_;
+  std::vector<std::string> socketPaths_;  // the holder's: one beside each lock held
+  std::vector<int> listenFds_;
   int wakeFd_ = -1;  // eventfd that ends the listening thread
   std::function<void()> onShow_;
   std::thread listener_;

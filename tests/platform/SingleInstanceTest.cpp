@@ -162,6 +162,31 @@ INSTANTIATE_TEST_SUITE_P(
                                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Two launches may see the environment differently (one without a usable
+// runtime folder): still only one of them runs, and the later one reaches it.
+TEST_F(SingleInstanceTest, LaunchesThatSeeTheFoldersDifferentlyStillMeetOneCopy) {
+  for (bool holderHasRuntime : {true, false}) {
+    SCOPED_TRACE(holderHasRuntime ? "the holder has the runtime folder" : "the later launch has it");
+    std::optional<test::ScopedEnv> holderEnv;
+    if (!holderHasRuntime) holderEnv.emplace("XDG_RUNTIME_DIR", "/proc");
+    auto first = std::make_unique<SingleInstance>(":1");
+    holderEnv.reset();
+    ASSERT_EQ(first->claim(), SingleInstance::Claim::first);
+    std::atomic<int> shown{0};
+    ASSERT_TRUE(first->listen([&] { ++shown; }));
+
+    std::optional<test::ScopedEnv> laterEnv;
+    if (holderHasRuntime) laterEnv.emplace("XDG_RUNTIME_DIR", "/proc");
+    SingleInstance later(":1");
+    EXPECT_EQ(later.claim(), SingleInstance::Claim::alreadyRunning);
+    EXPECT_EQ(later.askToShow().kind, Kind::shown);
+    EXPECT_EQ(shown.load(), 1);
+    laterEnv.reset();
+    first.reset();
+    EXPECT_EQ(SingleInstance(":1").claim(), SingleInstance::Claim::first) << "every lock goes with its holder";
+  }
+}
+
 TEST_F(SingleInstanceTest, NoLockAnywhereIsSaidAndNamesEveryFolderTried) {
   test::ScopedEnv noRuntime("XDG_RUNTIME_DIR", "/proc");
   test::ScopedEnv noConfig("XDG_CONFIG_HOME", "/proc/self");

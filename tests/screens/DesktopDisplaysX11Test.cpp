@@ -100,6 +100,28 @@ class DesktopDisplaysX11Test : public test::ScreenX11Fixture {
     return true;
   }
 
+  // Paints the area in one colour until the iPad's picture shows it at its
+  // centre. mutter composites the screen and repaints its background after
+  // every display change, whenever it gets to it, so one fill may be painted
+  // over: the fill is renewed while waiting.
+  bool paintedAndSeen(int x, int y, int width, int height, std::uint32_t rgb) {
+    auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    return follow([&] {
+      if (std::chrono::steady_clock::now() - last > std::chrono::milliseconds(200)) {
+        painter().fill(x, y, width, height, rgb);
+        last = std::chrono::steady_clock::now();
+      }
+      auto picture = test::lastPicture(sink_->frames(kA));
+      if (!picture) return false;
+      auto bgr = test::centreColour(*picture);
+      const int want[3] = {static_cast<int>(rgb & 0xFF), static_cast<int>((rgb >> 8) & 0xFF),
+                           static_cast<int>((rgb >> 16) & 0xFF)};
+      for (int i = 0; i < 3; ++i)
+        if (want[i] > 128 ? bgr[i] <= 200 : bgr[i] >= 50) return false;
+      return true;
+    });
+  }
+
   // mutter's display settings, as GNOME's Displays panel calls them.
   std::string displayConfig(const std::string& method, const std::string& arguments = "") {
     return output("DBUS_SESSION_BUS_ADDRESS='" + manager_->busAddress() +
@@ -123,13 +145,7 @@ TEST_F(DesktopDisplaysX11Test, ANewDisplaySettlesBeforeItsFirstPictureAndKeepsIt
   EXPECT_EQ(std::get<ScreenRect>(*result), (ScreenRect{1440, 0, 1366, 1024}));
   const std::string name = virtualDisplayMonitorName("iPad", ScreenManager::serial(kA));
 
-  painter().fill(1440, 0, 1366, 1024, 0x00FF00);
-  ASSERT_TRUE(follow([&] {
-    auto picture = test::lastPicture(sink_->frames(kA));
-    if (!picture) return false;
-    auto bgr = test::centreColour(*picture);
-    return bgr[1] > 200 && bgr[0] < 50 && bgr[2] < 50;
-  })) << "what was drawn on the display reaches the iPad; stream failures: " << failures_.size() << " "
+  ASSERT_TRUE(paintedAndSeen(1440, 0, 1366, 1024, 0x00FF00)) << "what was drawn on the display reaches the iPad; stream failures: " << failures_.size() << " "
       << (failures_.empty() ? "" : failures_.front());
   EXPECT_EQ(shownFor(display(), name), "1366x1024 +1440+0") << "the output shows the display's own mode";
   EXPECT_EQ(backend_->bounds(kA), (ScreenRect{1440, 0, 1366, 1024}));
@@ -180,13 +196,7 @@ TEST_F(DesktopDisplaysX11Test, ALayoutAppliedInTheDesktopsDisplaySettingsIsFollo
       << "now at " << backend_->bounds(kA).value_or(ScreenRect{});
   EXPECT_EQ(ScreenGeometry::dockSide(*backend_->bounds(kA), ScreenRect{0, 0, 1440, 900}), "left");
 
-  painter().fill(0, 0, 1366, 1024, 0x0000FF);
-  EXPECT_TRUE(follow([&] {
-    auto picture = test::lastPicture(sink_->frames(kA));
-    if (!picture) return false;
-    auto bgr = test::centreColour(*picture);
-    return bgr[0] > 200 && bgr[1] < 50 && bgr[2] < 50;
-  })) << "the iPad gets its own area, not a crop of the main display";
+  EXPECT_TRUE(paintedAndSeen(0, 0, 1366, 1024, 0x0000FF)) << "the iPad gets its own area, not a crop of the main display";
   changes.stop();
   EXPECT_TRUE(failures_.empty());
 }
