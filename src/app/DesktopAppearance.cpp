@@ -12,8 +12,9 @@
 #include <utility>
 #include <cctype>
 
-#include "platform/XSettings.h"
 #include "platform/Trace.h"
+#include "platform/XSettings.h"
+#include "window/WindowColor.h"
 
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/Xatom.h>
@@ -29,7 +30,6 @@ constexpr const char* settingsInterface = "org.freedesktop.portal.Settings";
 constexpr const char* appearanceGroup = "org.freedesktop.appearance";
 constexpr const char* schemeKey = "color-scheme";
 
-bool isDark(const QPalette& palette) { return palette.color(QPalette::Window).lightness() < 128; }
 
 QVariant unwrapped(QVariant value) {
   // Read() answers a variant holding the variant.
@@ -221,14 +221,14 @@ bool DesktopAppearance::eventFilter(QObject* watched, QEvent* event) {
 
 void DesktopAppearance::apply() {
   const Scheme want = wanted();
-  const bool keepToolkit = want == Scheme::unknown || (want == Scheme::dark) == isDark(toolkit_);
+  const bool keepToolkit = want == Scheme::unknown || (want == Scheme::dark) == isDarkPalette(toolkit_);
   const QPalette next = keepToolkit ? toolkit_ : want == Scheme::dark ? darkPalette() : lightPalette();
   if (keepToolkit == !replaced_ && QGuiApplication::palette() == next) return;
   applying_ = true;
   QApplication::setPalette(next);
   applying_ = false;
   replaced_ = !keepToolkit;
-  trace(std::string("Mirava appearance: ") + (isDark(next) ? "dark" : "light"));
+  trace(std::string("Mirava appearance: ") + (isDarkPalette(next) ? "dark" : "light"));
 }
 
 }  // namespace mirava

@@ -29,6 +29,7 @@
 #include "browser/ResourcePath.h"
 #include "model/AppLanguage.h"
 #include "platform/x11/X11Connection.h"
+#include "window/WindowColor.h"
 
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -191,7 +192,7 @@ void askTrayHost(QObject* context, std::function<void(bool)> answer) {
                    });
 }
 
-bool isDarkPanel(const QPalette& palette) { return palette.color(QPalette::Window).lightness() < 128; }
+bool isDarkPanel(const QPalette& palette) { return isDarkPalette(palette); }
 
 QPixmap menuBarPixmap(int size, bool darkPanel) { return menuBarPixmap(size, darkPanel, templateImage()); }
 

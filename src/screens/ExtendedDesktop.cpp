@@ -160,43 +160,31 @@ bool isActive(std::uint32_t displayID) {
   return space && displayID != 0 && space->find(displayID);
 }
 
-std::shared_ptr<Cancellable> screen(std::uint32_t displayID,
-                                    std::function<void(DisplayResult<CapturableDisplay>)> completion, Queue& queue) {
+namespace {
+
+// Runs `step` on `queue` at once, then every `pause` seconds until it returns
+// true or the token is cancelled.
+std::shared_ptr<Cancellable> repeatOnQueue(Queue& queue, double pause, std::function<bool()> step) {
   auto token = std::make_shared<Cancellable>();
-  struct Lookup : std::enable_shared_from_this<Lookup> {
-    std::uint32_t id;
-    std::function<void(DisplayResult<CapturableDisplay>)> completion;
-    Queue* queue;
+  struct Repeat : std::enable_shared_from_this<Repeat> {
+    Queue* queue = nullptr;
+    double pause = 0;
+    std::function<bool()> step;
     std::shared_ptr<Cancellable> token;
-    int attempt = 0;
 
     void run() {
-      if (token->isCancelled()) return;
-      std::shared_ptr<x11::Connection> connection;
-      auto space = readSpace(connection);
-      if (!space) return completion(failure(displayUnavailable()));
-      if (const x11::Monitor* m = space->find(id))
-        return completion(CapturableDisplay{id, m->rect.width, m->rect.height});
-      if (++attempt >= kLookupAttempts) {
-        // The error comes one pause after the last miss.
-        queue->after(kLookupPause, [self = shared_from_this()] {
-          if (!self->token->isCancelled()) self->completion(failure(displayUnavailable()));
-        });
-        return;
-      }
-      queue->after(kLookupPause, [self = shared_from_this()] { self->run(); });
+      if (token->isCancelled() || step()) return;
+      queue->after(pause, [self = shared_from_this()] { self->run(); });
     }
   };
-  auto lookup = std::make_shared<Lookup>();
-  lookup->id = displayID;
-  lookup->completion = std::move(completion);
-  lookup->queue = &queue;
-  lookup->token = token;
-  queue.after(0, [lookup] { lookup->run(); });
+  auto repeat = std::make_shared<Repeat>();
+  repeat->queue = &queue;
+  repeat->pause = pause;
+  repeat->step = std::move(step);
+  repeat->token = token;
+  queue.after(0, [repeat] { repeat->run(); });
   return token;
 }
-
-namespace {
 
 constexpr double kSettlePause = 0.05;
 constexpr int kSettleChecks = 40;
@@ -210,39 +198,41 @@ bool arrangesNewOutputs(x11::Connection& c) {
 
 }  // namespace
 
-std::shared_ptr<Cancellable> settle(std::uint32_t displayID, std::function<void()> completion, Queue& queue) {
-  auto token = std::make_shared<Cancellable>();
-  struct Wait : std::enable_shared_from_this<Wait> {
-    std::uint32_t id = 0;
-    std::function<void()> completion;
-    Queue* queue = nullptr;
-    std::shared_ptr<Cancellable> token;
-    int checks = 0;
+std::shared_ptr<Cancellable> screen(std::uint32_t displayID,
+                                    std::function<void(DisplayResult<CapturableDisplay>)> completion, Queue& queue) {
+  int attempt = 0;
+  bool exhausted = false;
+  return repeatOnQueue(queue, kLookupPause, [=]() mutable {
+    // The error comes one pause after the last miss.
+    std::shared_ptr<x11::Connection> connection;
+    auto space = exhausted ? std::nullopt : readSpace(connection);
+    if (!space) {
+      completion(failure(displayUnavailable()));
+      return true;
+    }
+    if (const x11::Monitor* m = space->find(displayID)) {
+      completion(CapturableDisplay{displayID, m->rect.width, m->rect.height});
+      return true;
+    }
+    exhausted = ++attempt >= kLookupAttempts;
+    return false;
+  });
+}
 
-    void finish() {
-      if (!token->isCancelled()) completion();
+std::shared_ptr<Cancellable> settle(std::uint32_t displayID, std::function<void()> completion, Queue& queue) {
+  int checks = 0;
+  return repeatOnQueue(queue, kSettlePause, [=]() mutable {
+    auto connection = x11::Connection::shared();
+    bool done = !connection || (checks == 0 && !arrangesNewOutputs(*connection));
+    if (!done && !x11::MonitorLayout::showsOwnMode(*connection, displayID, kVirtualModeNamePrefix)) {
+      // The manager's answer to the new output came: ours again, once.
+      x11::MonitorLayout::reapplyOwnMode(*connection, displayID, kVirtualModeNamePrefix);
+      done = true;
     }
-    void run() {
-      if (token->isCancelled()) return;
-      auto connection = x11::Connection::shared();
-      if (!connection) return finish();
-      if (checks == 0 && !arrangesNewOutputs(*connection)) return finish();
-      if (!x11::MonitorLayout::showsOwnMode(*connection, id, kVirtualModeNamePrefix)) {
-        // The manager's answer to the new output came: ours again, once.
-        x11::MonitorLayout::reapplyOwnMode(*connection, id, kVirtualModeNamePrefix);
-        return finish();
-      }
-      if (++checks >= kSettleChecks) return finish();  // it left the output as it was
-      queue->after(kSettlePause, [self = shared_from_this()] { self->run(); });
-    }
-  };
-  auto wait = std::make_shared<Wait>();
-  wait->id = displayID;
-  wait->completion = std::move(completion);
-  wait->queue = &queue;
-  wait->token = token;
-  queue.after(0, [wait] { wait->run(); });
-  return token;
+    done = done || ++checks >= kSettleChecks;  // at the last check: it left the output as it was
+    if (done) completion();
+    return done;
+  });
 }
 
 std::shared_ptr<CaptureStream> stream(const CapturableDisplay& display, int width, int height,

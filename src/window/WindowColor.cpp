@@ -16,9 +16,10 @@ QColor rgb(int r, int g, int b, double alpha = 1.0) {
 
 }  // namespace
 
+bool isDarkPalette(const QPalette& palette) { return palette.color(QPalette::Window).lightness() < 128; }
+
 bool isDarkAppearance(const QWidget* widget) {
-  const QPalette palette = widget ? widget->palette() : QApplication::palette();
-  return palette.color(QPalette::Window).lightness() < 128;
+  return isDarkPalette(widget ? widget->palette() : QApplication::palette());
 }
 
 WindowColor WindowColor::label() { return {"labelColor", rgb(0, 0, 0, 0.85), rgb(255, 255, 255, 0.85)}; }

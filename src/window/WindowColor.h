@@ -8,6 +8,7 @@
 #include <QColor>
 #include <string>
 
+class QPalette;
 class QWidget;
 
 namespace mirava {
@@ -15,6 +16,8 @@ namespace mirava {
 // Dark when the widget's window colour (the application's palette without a
 // widget) is dark.
 bool isDarkAppearance(const QWidget* widget = nullptr);
+// Whether a palette is a dark one (its window colour is dark).
+bool isDarkPalette(const QPalette& palette);
 
 class WindowColor {
  public:
