@@ -596,7 +596,7 @@ int pixelLightness(Display* xlib, Window window, int x, int y) {
 
 // Waits until the window's own background (near its bottom left corner) is
 // dark or light.
-bool turns(Display* xlib, Window window, bool dark) {
+bool turns(Display* xlib, Window window, bool dark, std::chrono::seconds limit = std::chrono::seconds(60)) {
   XWindowAttributes attributes;
   if (!XGetWindowAttributes(xlib, window, &attributes)) return false;
   return waitFor(
@@ -604,7 +604,7 @@ bool turns(Display* xlib, Window window, bool dark) {
         const int lightness = pixelLightness(xlib, window, 8, attributes.height - 8);
         return lightness >= 0 && (dark ? lightness < 100 : lightness > 155);
       },
-      std::chrono::seconds(60));
+      limit);
 }
 
 // A desktop whose settings manager (the real xsettingsd) names a dark theme,
@@ -725,8 +725,20 @@ TEST_F(ApplicationX11Test, TheWindowFollowsThePortalsColorScheme) {
   ASSERT_NE(window, 0u);
   EXPECT_TRUE(turns(xlib_, window, true)) << readFile(home_.file("output.txt"));
   for (const auto& [value, dark] : {std::pair{"default", false}, std::pair{"prefer-dark", true}}) {
-    ASSERT_TRUE(scheme(value));
-    EXPECT_TRUE(turns(xlib_, window, dark)) << value << ", " << portalSays() << "\n" << readFile(home_.file("output.txt"));
+    // The portal's GTK backend starts watching dconf only after its first
+    // read, so a change made just after it may pass unannounced (the portal
+    // then answers a Read with the new value but sends no SettingChanged).
+    // Where the window did not turn, the change is made again, through the
+    // other value: the window must follow a change the portal announces.
+    bool turned = false;
+    for (int attempt = 0; attempt < 3 && !turned; ++attempt) {
+      if (attempt > 0) {
+        ASSERT_TRUE(scheme(dark ? "default" : "prefer-dark"));
+      }
+      ASSERT_TRUE(scheme(value));
+      turned = turns(xlib_, window, dark, std::chrono::seconds(20));
+    }
+    EXPECT_TRUE(turned) << value << ", " << portalSays() << "\n" << readFile(home_.file("output.txt"));
   }
 
   kill(pid_, SIGTERM);
