@@ -5,6 +5,16 @@
 
 namespace mirava {
 
+// Blocks of eight with no aliasing let the compiler use vector instructions
+// at -O2.
+void copyOpaqueRow(const std::uint32_t* __restrict src, std::uint32_t* __restrict dst, int count) {
+  int i = 0;
+  for (; i + 8 <= count; i += 8) {
+    for (int k = 0; k < 8; ++k) dst[i + k] = src[i + k] | 0xFF000000u;
+  }
+  for (; i < count; ++i) dst[i] = src[i] | 0xFF000000u;
+}
+
 namespace {
 
 // Rows are kept 4-byte pixels wide with no padding: stride = 4 * width.

@@ -50,6 +50,10 @@ class PixelFrame {
   std::uint64_t bufferID_ = 0;
 };
 
+// Copies `count` 32-bit pixels whose fourth byte is padding (X's 24-bit
+// visuals, BGRx), making it opaque alpha.
+void copyOpaqueRow(const std::uint32_t* __restrict src, std::uint32_t* __restrict dst, int count);
+
 // A rectangle in pixels: of a picture, or of the X screen.
 struct PixelRect {
   int x = 0;

@@ -19,21 +19,9 @@ std::string unavailableMessage() {
   return L("The selected display is unavailable. Try again in a moment.", "所选屏幕暂不可用，请稍后重试。");
 }
 
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+double now() { return CaptureSchedule::now(); }
 
-// A deadline counts as reached this close to it, so that a timer that fires on
-// time never waits again for a sliver.
-constexpr double kSlack = 1e-4;
-
-// The part of the monitor to read, in X coordinates, kept inside the monitor.
-x11::Rect sourceArea(const x11::Rect& monitor, const FloatRect& source) {
-  if (source.isEmpty()) return monitor;
-  int left = std::clamp(static_cast<int>(std::floor(source.x)), 0, monitor.width);
-  int top = std::clamp(static_cast<int>(std::floor(source.y)), 0, monitor.height);
-  int right = std::clamp(static_cast<int>(std::ceil(source.x + source.width)), left, monitor.width);
-  int bottom = std::clamp(static_cast<int>(std::ceil(source.y + source.height)), top, monitor.height);
-  return x11::Rect{monitor.x + left, monitor.y + top, right - left, bottom - top};
-}
+constexpr double kSlack = CaptureSchedule::kSlack;
 
 }  // namespace
 
@@ -46,10 +34,10 @@ struct X11CaptureStream::SocketWatch {
 };
 
 X11CaptureStream::X11CaptureStream(std::uint32_t displayID, StreamConfiguration configuration)
-    : displayID_(displayID), configuration_(configuration) {}
+    : displayID_(displayID), schedule_(configuration) {}
 
 X11CaptureStream::~X11CaptureStream() {
-  if (timer_) timer_->cancel();
+  schedule_.cancel();
   closeWatch();
 }
 
@@ -62,6 +50,9 @@ std::optional<std::string> X11CaptureStream::start(std::shared_ptr<Queue> queue)
   if (!grabber_) return unavailableMessage();
   started_ = true;
   queue_ = queue;
+  schedule_.attach(queue, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->wake(Cause::timer);
+  });
   // Not inherited by children, which would keep the connection open.
   int fd = fcntl(grabber_->fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return unavailableMessage();
@@ -110,7 +101,7 @@ void X11CaptureStream::stop() {
   auto halt = [this] {
     bool wasRunning = !stopped_;
     stopped_ = true;
-    if (timer_) timer_->cancel();
+    schedule_.cancel();
     if (wasRunning) closeWatch();
   };
   if (queue && queue->isCurrent()) {
@@ -123,39 +114,19 @@ void X11CaptureStream::stop() {
 }
 
 void X11CaptureStream::updateConfiguration(const StreamConfiguration& configuration) {
-  {
-    std::lock_guard<std::mutex> guard(configLock_);
-    configuration_ = configuration;
-    configurationChanged_ = true;
-  }
+  schedule_.setConfiguration(configuration);
   post();
 }
 
-StreamConfiguration X11CaptureStream::configuration() const {
-  std::lock_guard<std::mutex> guard(configLock_);
-  return configuration_;
-}
+StreamConfiguration X11CaptureStream::configuration() const { return schedule_.configuration(); }
 
-X11CaptureStream::Wakes X11CaptureStream::wakes() const {
-  return Wakes{eventWakes_.load(), timerWakes_.load(), postedWakes_.load()};
-}
+X11CaptureStream::Wakes X11CaptureStream::wakes() const { return schedule_.wakes(); }
 
 void X11CaptureStream::end(const std::string& message) {
   stopped_ = true;
-  if (timer_) timer_->cancel();
+  schedule_.cancel();
   closeWatch();
   if (onStop) onStop(message);
-}
-
-void X11CaptureStream::armTimer(double at) {
-  if (timer_ && !timer_->isCancelled() && timerAt_ <= at + kSlack) return;
-  if (timer_) timer_->cancel();
-  auto queue = queue_.lock();
-  if (!queue) return;
-  timerAt_ = at;
-  timer_ = queue->after(std::max(at - now(), 0.0), [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->wake(Cause::timer);
-  });
 }
 
 void X11CaptureStream::wake(Cause cause) {
@@ -163,17 +134,16 @@ void X11CaptureStream::wake(Cause cause) {
   switch (cause) {
     case Cause::socket:
       watching_ = false;
-      eventWakes_.fetch_add(1);
+      schedule_.woke(CaptureSchedule::Cause::events);
       break;
     case Cause::queued:
-      eventWakes_.fetch_add(1);
+      schedule_.woke(CaptureSchedule::Cause::events);
       break;
     case Cause::timer:
-      timer_.reset();
-      timerWakes_.fetch_add(1);
+      schedule_.woke(CaptureSchedule::Cause::timer);
       break;
     case Cause::posted:
-      postedWakes_.fetch_add(1);
+      schedule_.woke(CaptureSchedule::Cause::posted);
       break;
   }
   if (stopped_ || !grabber_) return;
@@ -193,13 +163,9 @@ void X11CaptureStream::wake(Cause cause) {
 }
 
 void X11CaptureStream::serve() {
-  StreamConfiguration config;
-  {
-    std::lock_guard<std::mutex> configGuard(configLock_);
-    config = configuration_;
-    if (configurationChanged_) dirty_ = true;
-    configurationChanged_ = false;
-  }
+  bool changedConfiguration = false;
+  const StreamConfiguration config = schedule_.take(changedConfiguration);
+  if (changedConfiguration) dirty_ = true;
   const x11::GrabberEvents events = grabber_->takeEvents();
   if (!grabber_->alive()) return end(unavailableMessage());
   const double interval = std::max(config.minimumFrameInterval, 0.0);
@@ -220,37 +186,30 @@ void X11CaptureStream::serve() {
     // The display may be back in a moment (a monitor is moved by deleting
     // and setting it): look again then, and no later than when it is lost.
     layoutStale_ = true;
-    armTimer(std::min(time + std::max(interval, 0.001), *missingSince_ + kLostAfter));
+    schedule_.armTimer(std::min(time + std::max(interval, 0.001), *missingSince_ + kLostAfter));
     return;
   }
   missingSince_.reset();
-  x11::Rect area = sourceArea(monitor->rect, config.sourceRect);
+  x11::Rect area = captureArea(monitor->rect, config.sourceRect);
   if (area.width < 1 || area.height < 1) return;
 
   // At most one picture per interval: anything sooner waits for the deadline,
   // and the server is asked nothing before it.
-  const double due = lastPicture_ ? *lastPicture_ + interval : time;
-  if (time + kSlack < due) {
-    if (events.activity || dirty_ || !sentIdle_) armTimer(due);
+  if (!schedule_.isDue(time)) {
+    if (events.activity || dirty_ || schedule_.owesIdle()) schedule_.armTimer(schedule_.due(time));
     return;
   }
   if (grabber_->changed(area, config.showsCursor)) dirty_ = true;
   ScreenRect where = space_.toGlobal(monitor->rect);
   if (!dirty_) {
-    if (!sentIdle_) {
-      sentIdle_ = true;
-      if (onFrame) onFrame(CapturedFrame{FrameStatus::idle, PixelFrame(), where});
-    }
+    if (schedule_.takeIdle() && onFrame) onFrame(CapturedFrame{FrameStatus::idle, PixelFrame(), where});
     return;
   }
   int width = config.width > 0 ? config.width : area.width;
   int height = config.height > 0 ? config.height : area.height;
-  std::size_t depth = static_cast<std::size_t>(std::max(config.queueDepth, 1));
-  if (!pool_ || pool_->width() != width || pool_->height() != height || pool_->capacity() != depth)
-    pool_ = std::make_unique<PixelFramePool>(width, height, depth);
   const double retry = time + std::max(interval, 0.001);
-  auto frame = pool_->take();
-  if (!frame) return armTimer(retry);  // every picture is still held: try again then
+  auto frame = schedule_.frame(time, width, height);
+  if (!frame) return;
   ChangedRegion changed;
   if (!grabber_->grab(area, config.showsCursor, *frame, changed)) {
     // The layout may have changed under the read (the framebuffer shrank in
@@ -258,15 +217,11 @@ void X11CaptureStream::serve() {
     if (!failingSince_) failingSince_ = time;
     if (time - *failingSince_ + kSlack >= kLostAfter) return end(unavailableMessage());
     layoutStale_ = true;
-    return armTimer(std::min(retry, *failingSince_ + kLostAfter));
+    return schedule_.armTimer(std::min(retry, *failingSince_ + kLostAfter));
   }
   failingSince_.reset();
   dirty_ = false;
-  sentIdle_ = false;
-  lastPicture_ = time;
-  // One interval on: the next picture if the screen changed meanwhile, else
-  // the idle frame.
-  armTimer(time + interval);
+  schedule_.pictured(time);
   if (onFrame) onFrame(CapturedFrame{FrameStatus::complete, std::move(*frame), where, std::move(changed)});
 }
 

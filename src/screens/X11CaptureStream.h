@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "screens/CaptureSchedule.h"
 #include "screens/CaptureStream.h"
 #include "screens/DisplaySpace.h"
 
@@ -30,13 +31,7 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   // framebuffer, and the stream may wake any number of times in that gap.
   static constexpr double kLostAfter = 0.1;
 
-  // How often the stream ran on its queue, by cause; read from any thread.
-  struct Wakes {
-    std::uint64_t events = 0;  // the X connection had something to read
-    std::uint64_t timer = 0;   // a deadline of the stream's own
-    std::uint64_t posted = 0;  // start() or a new configuration
-    std::uint64_t total() const { return events + timer + posted; }
-  };
+  using Wakes = CaptureWakes;
 
   X11CaptureStream(std::uint32_t displayID, StreamConfiguration configuration);
   ~X11CaptureStream() override;
@@ -60,13 +55,10 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   void serve();
   void watch();
   void closeWatch();
-  void armTimer(double at);
   void end(const std::string& message);
 
   const std::uint32_t displayID_;
-  mutable std::mutex configLock_;
-  StreamConfiguration configuration_;
-  bool configurationChanged_ = false;
+  CaptureSchedule schedule_;
 
   // Held while the stream runs on its queue, so that stop() from another
   // thread waits for it.
@@ -80,28 +72,18 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   // context whichever of the two goes first.
   std::weak_ptr<SocketWatch> watch_;
   bool watching_ = false;
-  std::shared_ptr<Cancellable> timer_;
-  double timerAt_ = 0;
-
-  std::atomic<std::uint64_t> eventWakes_{0};
-  std::atomic<std::uint64_t> timerWakes_{0};
-  std::atomic<std::uint64_t> postedWakes_{0};
 
   // Touched only on the output queue.
   std::unique_ptr<x11::ScreenGrabber> grabber_;
-  std::unique_ptr<PixelFramePool> pool_;
   // The monitors as the last layout event left them.
   bool layoutStale_ = true;
   DisplaySpace space_;
   std::optional<x11::Size> framebuffer_;
-  std::optional<double> lastPicture_;
   // When the display was first seen missing since it was last there, and
   // when grabs began to fail since the last that worked.
   std::optional<double> missingSince_;
   std::optional<double> failingSince_;
   bool dirty_ = true;
-  // Nothing owed until the first picture went out.
-  bool sentIdle_ = true;
 };
 
 }  // namespace mirava

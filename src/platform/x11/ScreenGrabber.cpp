@@ -1,5 +1,7 @@
 #include "platform/x11/ScreenGrabber.h"
 
+#include "platform/KeptPicture.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
@@ -7,14 +9,12 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
-#include <libyuv/scale_argb.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <deque>
 
 namespace mirava::x11 {
 
@@ -42,17 +42,6 @@ std::optional<Rect> clipped(const Rect& r, const Rect& area) {
   int right = std::min(r.maxX(), area.maxX()), bottom = std::min(r.maxY(), area.maxY());
   if (right <= x || bottom <= y) return std::nullopt;
   return Rect{x, y, right - x, bottom - y};
-}
-
-// Rows of 32-bit pixels with the pad byte of a 24-bit visual made opaque
-// alpha. Blocks of eight with no aliasing let the compiler use vector
-// instructions at -O2.
-void copyOpaque(const std::uint32_t* __restrict src, std::uint32_t* __restrict dst, int count) {
-  int i = 0;
-  for (; i + 8 <= count; i += 8) {
-    for (int k = 0; k < 8; ++k) dst[i + k] = src[i + k] | 0xFF000000u;
-  }
-  for (; i < count; ++i) dst[i] = src[i] | 0xFF000000u;
 }
 
 // The cursor image as XFixes last described it; the place is the image's
@@ -98,136 +87,6 @@ void drawCursor(const Cursor& cursor, int ox, int oy, PixelFrame& frame) {
     }
   }
 }
-
-void copyRows(const PixelFrame& from, int x, int y, int width, int height, PixelFrame& to, int toX, int toY) {
-  for (int row = 0; row < height; ++row) {
-    std::memcpy(to.mutableRow(toY + row) + toX * 4, from.row(y + row) + x * 4, static_cast<std::size_t>(width) * 4);
-  }
-}
-
-void copyWhole(const PixelFrame& from, PixelFrame& to) {
-  if (from.stride() == to.stride()) {
-    std::memcpy(to.mutableData(), from.data(), from.byteSize());
-  } else {
-    copyRows(from, 0, 0, from.width(), from.height(), to, 0, 0);
-  }
-}
-
-// Columns of a scaled output are scaled in steps of this many from a multiple
-// of it: libyuv then runs the same row functions on them as on a scale of the
-// whole picture, so they come out exactly as they would there.
-constexpr int kScaleColumns = 16;
-
-// The part of a picture scaled from `sourceWidth` x `sourceHeight` to
-// `width` x `height` that depends on the source rectangle `r` (in the
-// source's pixels), with room for the filter's reach and its columns widened
-// to whole steps.
-PixelRect scaledReach(const Rect& r, int sourceWidth, int sourceHeight, int width, int height) {
-  auto span = [](int from, int to, int source, int size, int step) {
-    const double factor = static_cast<double>(size) / source;
-    const int margin = 2 + static_cast<int>(std::ceil(factor));
-    int first = static_cast<int>(std::floor(from * factor)) - margin;
-    int last = static_cast<int>(std::ceil(to * factor)) + margin;
-    first = std::clamp(first, 0, size) / step * step;
-    last = std::clamp((std::clamp(last, 0, size) + step - 1) / step * step, first, size);
-    return std::pair<int, int>{first, last};
-  };
-  const auto [left, right] = span(r.x, r.maxX(), sourceWidth, width, kScaleColumns);
-  const auto [top, bottom] = span(r.y, r.maxY(), sourceHeight, height, 1);
-  return PixelRect{left, top, right - left, bottom - top};
-}
-
-// `part` of `to` scaled from the whole of `from`, exactly as in a scale of
-// the whole picture when its columns come from scaledReach().
-bool scalePart(const PixelFrame& from, PixelFrame& to, const PixelRect& part) {
-  if (part.isEmpty()) return true;
-  // libyuv's "ARGB" is B, G, R, A in memory: our BGRA.
-  return libyuv::ARGBScaleClip(from.data(), from.stride(), from.width(), from.height(), to.mutableData(), to.stride(),
-                               to.width(), to.height(), part.x, part.y, part.width, part.height,
-                               libyuv::kFilterBox) == 0;
-}
-
-// Rows [first, second) of a picture.
-using Rows = std::pair<int, int>;
-
-// Copies whole rows from `from` to `to` (of one size), band by band.
-void copyBands(const PixelFrame& from, PixelFrame& to, std::vector<Rows> bands) {
-  std::sort(bands.begin(), bands.end());
-  int top = 0, bottom = 0;
-  auto flush = [&] {
-    if (bottom > top) {
-      std::memcpy(to.mutableRow(top), from.row(top), static_cast<std::size_t>(bottom - top) * to.stride());
-    }
-  };
-  for (Rows band : bands) {
-    band.first = std::clamp(band.first, 0, to.height());
-    band.second = std::clamp(band.second, band.first, to.height());
-    if (band.first > bottom) {
-      flush();
-      top = band.first;
-    }
-    bottom = std::max(bottom, band.second);
-  }
-  flush();
-}
-
-// Which rows of the frames handed out are behind the picture they were copied
-// from, so that a pool buffer that comes back is brought up to date only where
-// the picture changed since, and where it showed the cursor.
-class HandedFrames {
- public:
-  // Every earlier frame is behind everywhere (a new area or output size).
-  void forget() {
-    changes_.clear();
-    frames_.clear();
-  }
-  // The picture changed in these rows.
-  void changed(std::vector<Rows> rows) {
-    ++generation_;
-    changes_.emplace_back(generation_, std::move(rows));
-    if (changes_.size() > kKept) changes_.pop_front();
-  }
-  // The rows in which `out` differs from the picture; empty: all of them.
-  std::optional<std::vector<Rows>> behind(const PixelFrame& out) const {
-    if (out.bufferID() == 0) return std::nullopt;
-    for (const Frame& f : frames_) {
-      if (f.id != out.bufferID()) continue;
-      if (f.width != out.width() || f.height != out.height()) return std::nullopt;
-      if (changes_.empty() || changes_.front().first > f.generation + 1) return std::nullopt;
-      std::vector<Rows> rows{f.cursor};
-      for (const auto& [generation, changed] : changes_) {
-        if (generation > f.generation) rows.insert(rows.end(), changed.begin(), changed.end());
-      }
-      return rows;
-    }
-    return std::nullopt;
-  }
-  // `out` now holds the picture, with the cursor drawn in `cursor`.
-  void handedOut(const PixelFrame& out, Rows cursor) {
-    if (out.bufferID() == 0) return;
-    Frame entry{out.bufferID(), out.width(), out.height(), generation_, cursor};
-    for (Frame& f : frames_) {
-      if (f.id == entry.id) {
-        f = entry;
-        return;
-      }
-    }
-    frames_.push_back(entry);
-    if (frames_.size() > kKept) frames_.erase(frames_.begin());
-  }
-
- private:
-  static constexpr std::size_t kKept = 16;
-  struct Frame {
-    std::uint64_t id = 0;
-    int width = 0, height = 0;
-    std::uint64_t generation = 0;
-    Rows cursor;
-  };
-  std::uint64_t generation_ = 0;
-  std::deque<std::pair<std::uint64_t, std::vector<Rows>>> changes_;
-  std::vector<Frame> frames_;
-};
 
 // One shared-memory image, large enough for the whole area; smaller
 // rectangles are read into its start, rows packed.
@@ -371,21 +230,14 @@ struct ScreenGrabber::Impl {
   // Damaged rectangles (X coordinates) not yet read into the kept picture.
   std::vector<Rect> damaged;
 
-  // The last picture of keptArea at its own size, without the cursor; and,
-  // when the output is scaled, the same scaled to the output size.
-  PixelFrame kept;
+  // The last picture of keptArea at its own size, without the cursor, and
+  // the frames handed out of it.
+  KeptPicture picture;
   Rect keptArea;
   bool keptValid = false;
-  PixelFrame scaled;
-  bool scaledValid = false;
-  HandedFrames handed;
-  Size handedSize;
 
   Cursor cursor;
   DrawnCursor drawn;
-  // The last grab succeeded: the next picture's changed region is counted
-  // from what it handed out.
-  bool handedValid = false;
 
   Display* d() const { return connection->display(); }
 
@@ -529,8 +381,8 @@ struct ScreenGrabber::Impl {
     }
     for (int y = 0; y < r.height; ++y) {
       const auto* src = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::size_t>(stride) * y);
-      auto* dst = reinterpret_cast<std::uint32_t*>(kept.mutableRow(r.y - keptArea.y + y)) + (r.x - keptArea.x);
-      copyOpaque(src, dst, r.width);
+      auto* dst = reinterpret_cast<std::uint32_t*>(picture.picture().mutableRow(r.y - keptArea.y + y)) + (r.x - keptArea.x);
+      copyOpaqueRow(src, dst, r.width);
     }
     if (owned) XDestroyImage(owned);
     return true;
@@ -539,49 +391,7 @@ struct ScreenGrabber::Impl {
   // The part of the output that the source rectangle `r` (X coordinates)
   // reaches.
   PixelRect reach(const Rect& r, const PixelFrame& out) const {
-    const Rect relative{r.x - keptArea.x, r.y - keptArea.y, r.width, r.height};
-    if (out.width() == keptArea.width && out.height() == keptArea.height) {
-      return PixelRect{relative.x, relative.y, relative.width, relative.height};
-    }
-    return scaledReach(relative, keptArea.width, keptArea.height, out.width(), out.height());
-  }
-
-  // The kept scaled picture brought up to date where the reads reach; adds
-  // those rows to `changed`.
-  bool updateScaled(const std::vector<Rect>& reads, bool whole, const PixelFrame& out, std::vector<Rows>& changed) {
-    if (!scaledValid || scaled.width() != out.width() || scaled.height() != out.height()) {
-      scaled = PixelFrame::allocate(out.width(), out.height());
-      whole = true;
-    }
-    scaledValid = false;
-    if (whole) {
-      if (!scalePart(kept, scaled, PixelRect{0, 0, scaled.width(), scaled.height()})) return false;
-      changed.assign(1, Rows{0, scaled.height()});
-    } else {
-      for (const Rect& r : reads) {
-        const PixelRect part = reach(r, scaled);
-        if (!scalePart(kept, scaled, part)) return false;
-        changed.push_back(Rows{part.y, part.maxY()});
-      }
-    }
-    scaledValid = true;
-    return true;
-  }
-
-  // The cursor over a scaled output: drawn onto the kept picture for as long
-  // as its band is scaled, then that spot is put back.
-  bool drawScaledCursor(PixelFrame& out, Rows& rowsDrawn) {
-    auto place = clipped(cursor.rect(), keptArea);
-    if (!place) return true;
-    const int x = place->x - keptArea.x, y = place->y - keptArea.y;
-    PixelFrame under = PixelFrame::allocate(place->width, place->height);
-    copyRows(kept, x, y, place->width, place->height, under, 0, 0);
-    drawCursor(cursor, keptArea.x, keptArea.y, kept);
-    const PixelRect part = reach(*place, out);
-    bool ok = scalePart(kept, out, part);
-    copyRows(under, 0, 0, place->width, place->height, kept, x, y);
-    rowsDrawn = Rows{part.y, part.maxY()};
-    return ok;
+    return picture.reach(Rect{r.x - keptArea.x, r.y - keptArea.y, r.width, r.height}, out);
   }
 };
 
@@ -639,75 +449,53 @@ bool ScreenGrabber::changed(const Rect& area, bool cursor) {
 bool ScreenGrabber::grab(const Rect& area, bool cursor, PixelFrame& out, ChangedRegion& changedRegion) {
   Impl& s = *impl_;
   changedRegion.setEverything();
-  const bool known = s.handedValid;
-  s.handedValid = false;
-  if (area.width < 1 || area.height < 1 || out.empty()) return false;
+  if (area.width < 1 || area.height < 1 || out.empty()) {
+    s.picture.forget();
+    return false;
+  }
   s.collect(cursor);
-  if (!s.connection->alive()) return false;
+  if (!s.connection->alive()) {
+    s.picture.forget();
+    return false;
+  }
   const bool whole = !s.keptValid || s.keptArea != area;
   std::vector<Rect> reads = whole ? std::vector<Rect>{area} : mergedReads(s.damaged, area);
   s.damaged.clear();
   if (whole) {
-    if (s.kept.width() != area.width || s.kept.height() != area.height)
-      s.kept = PixelFrame::allocate(area.width, area.height);
+    s.picture.resize(area.width, area.height);
     s.keptArea = area;
-    s.scaledValid = false;
   }
   // Until every read is in, the kept picture is not one moment of the screen.
   s.keptValid = false;
   for (const Rect& r : reads) {
-    if (!s.readInto(r)) return false;
+    if (!s.readInto(r)) {
+      s.picture.forget();
+      return false;
+    }
   }
   s.keptValid = true;
-  const bool showCursor = cursor && !s.cursor.pixels.empty();
-  const bool scaled = out.width() != area.width || out.height() != area.height;
-  // What the reads reach, and the cursor where it was and where it is now.
-  ChangedRegion region = ChangedRegion::nothing();
-  if (!known || whole || s.handedSize != Size{out.width(), out.height()}) {
-    region.setEverything();
-  } else {
-    for (const Rect& r : reads) region.add(s.reach(r, out));
-    const DrawnCursor now = s.cursorFor(cursor);
-    if (now != s.drawn) {
-      for (const DrawnCursor& c : {s.drawn, now}) {
-        if (!c.shown) continue;
-        if (auto place = clipped(c.rect, area)) region.add(s.reach(*place, out));
-      }
+  std::vector<PixelRect> written;
+  for (const Rect& r : reads) written.push_back(Rect{r.x - area.x, r.y - area.y, r.width, r.height});
+  std::optional<KeptPicture::Overlay> overlay;
+  if (cursor && !s.cursor.pixels.empty()) {
+    const Rect place = s.cursor.rect();
+    overlay = KeptPicture::Overlay{Rect{place.x - area.x, place.y - area.y, place.width, place.height},
+                                   [&s, area](PixelFrame& target, int x, int y) {
+                                     drawCursor(s.cursor, area.x + x, area.y + y, target);
+                                   }};
+  }
+  ChangedRegion region;
+  if (!s.picture.handOut(Rect{0, 0, area.width, area.height}, written, out, region, overlay ? &*overlay : nullptr))
+    return false;
+  // The cursor where it was and where it is now.
+  const DrawnCursor now = s.cursorFor(cursor);
+  if (!region.isEverything() && now != s.drawn) {
+    for (const DrawnCursor& c : {s.drawn, now}) {
+      if (!c.shown) continue;
+      if (auto place = clipped(c.rect, area)) region.add(s.reach(*place, out));
     }
   }
-  if (whole || s.handedSize != Size{out.width(), out.height()}) s.handed.forget();
-  s.handedSize = Size{out.width(), out.height()};
-  std::vector<Rows> changed;
-  if (scaled) {
-    if (!s.updateScaled(reads, whole, out, changed)) {
-      s.scaledValid = false;
-      s.handed.forget();
-      return false;
-    }
-  } else {
-    for (const Rect& r : reads) changed.push_back(Rows{r.y - area.y, r.maxY() - area.y});
-  }
-  s.handed.changed(std::move(changed));
-  // A frame back from the pool is rewritten only where it is behind.
-  const PixelFrame& source = scaled ? s.scaled : s.kept;
-  if (auto behind = s.handed.behind(out)) {
-    copyBands(source, out, std::move(*behind));
-  } else {
-    copyWhole(source, out);
-  }
-  Rows cursorRows{0, 0};
-  if (showCursor && scaled) {
-    if (!s.drawScaledCursor(out, cursorRows)) {
-      s.handed.forget();
-      return false;
-    }
-  } else if (showCursor) {
-    drawCursor(s.cursor, area.x, area.y, out);
-    if (auto place = clipped(s.cursor.rect(), area)) cursorRows = Rows{place->y - area.y, place->maxY() - area.y};
-  }
-  s.handed.handedOut(out, cursorRows);
-  s.drawn = s.cursorFor(cursor);
-  s.handedValid = true;
+  s.drawn = now;
   changedRegion = std::move(region);
   return true;
 }

@@ -1,0 +1,350 @@
+#include "platform/pipewire/PipeWireStream.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+#include <spa/utils/result.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace mirava::pipewire {
+
+namespace {
+
+constexpr std::size_t kRegionBytes = 16;  // struct spa_meta_region
+static_assert(sizeof(spa_meta_region) == kRegionBytes);
+
+// Sides the stream accepts at most, and buffers it asks for.
+constexpr int kMaxSide = 16384;
+constexpr int kBuffers = 4;
+
+void initOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+std::optional<PixelRect> clippedTo(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h, int width,
+                                   int height) {
+  const std::int64_t left = std::clamp<std::int64_t>(x, 0, width);
+  const std::int64_t top = std::clamp<std::int64_t>(y, 0, height);
+  const std::int64_t right = std::clamp<std::int64_t>(x + w, left, width);
+  const std::int64_t bottom = std::clamp<std::int64_t>(y + h, top, height);
+  if (right <= left || bottom <= top) return std::nullopt;
+  return PixelRect{static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
+                   static_cast<int>(bottom - top)};
+}
+
+struct Region {
+  std::int32_t x, y;
+  std::uint32_t width, height;
+};
+
+Region regionAt(const void* meta, std::size_t index) {
+  Region r{};
+  std::memcpy(&r, static_cast<const std::uint8_t*>(meta) + index * kRegionBytes, kRegionBytes);
+  return r;
+}
+
+// The formats offered: BGRx first (what compositors give), then BGRA.
+const spa_pod* formatParam(spa_pod_builder& b, const StreamRequest& request) {
+  spa_pod_frame frame;
+  spa_pod_builder_push_object(&b, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+  spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+                      SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+                      SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA), 0);
+  if (request.width > 0 && request.height > 0) {
+    spa_rectangle size = SPA_RECTANGLE(static_cast<uint32_t>(request.width), static_cast<uint32_t>(request.height));
+    spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), 0);
+  } else {
+    spa_rectangle preferred = SPA_RECTANGLE(1920, 1080), least = SPA_RECTANGLE(1, 1),
+                  most = SPA_RECTANGLE(kMaxSide, kMaxSide);
+    spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&preferred, &least, &most), 0);
+  }
+  // Pictures come when something changed: a fixed rate would not link.
+  spa_fraction variable = SPA_FRACTION(0, 1);
+  const uint32_t rate = static_cast<uint32_t>(std::max(request.maxFramerate, 1));
+  spa_fraction fastest = SPA_FRACTION(rate, 1), slowest = SPA_FRACTION(1, 1), ceiling = SPA_FRACTION(1000, 1);
+  spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&variable), SPA_FORMAT_VIDEO_maxFramerate,
+                      SPA_POD_CHOICE_RANGE_Fraction(&fastest, &slowest, &ceiling), 0);
+  return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &frame));
+}
+
+}  // namespace
+
+std::vector<PixelRect> damageRegions(const void* meta, std::size_t size, int width, int height) {
+  std::vector<PixelRect> regions;
+  if (!meta || width < 1 || height < 1) return regions;
+  const std::size_t count = size / kRegionBytes;
+  for (std::size_t i = 0; i < count && regions.size() < PipeWireStream::kMaxDamage; ++i) {
+    const Region r = regionAt(meta, i);
+    if (r.width == 0 || r.height == 0) break;
+    if (auto inside = clippedTo(r.x, r.y, r.width, r.height, width, height)) regions.push_back(*inside);
+  }
+  return regions;
+}
+
+struct PipeWireStream::Impl {
+  PipeWireStream* owner = nullptr;
+  pw_thread_loop* loop = nullptr;
+  pw_context* context = nullptr;
+  pw_core* core = nullptr;
+  pw_registry* registry = nullptr;
+  pw_stream* stream = nullptr;
+  spa_hook coreListener{};
+  spa_hook registryListener{};
+  spa_hook streamListener{};
+  std::uint32_t node = 0;
+  bool started = false;
+  // Set under the loop's lock: nothing is called back any more.
+  bool stopped = false;
+  bool failed = false;
+  PixelFormat format = PixelFormat::bgrx;
+  int width = 0;
+  int height = 0;
+  // Reused from buffer to buffer.
+  Picture picture;
+
+  ~Impl() {
+    release();
+    if (loop) {
+      pw_thread_loop_stop(loop);
+      if (context) pw_context_destroy(context);
+      pw_thread_loop_destroy(loop);
+    }
+  }
+
+  // Under the loop's lock (or before the loop runs).
+  void release() {
+    if (stream) {
+      spa_hook_remove(&streamListener);
+      pw_stream_disconnect(stream);
+      pw_stream_destroy(stream);
+      stream = nullptr;
+    }
+    if (registry) {
+      spa_hook_remove(&registryListener);
+      pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+      registry = nullptr;
+    }
+    if (core) {
+      spa_hook_remove(&coreListener);
+      pw_core_disconnect(core);
+      core = nullptr;
+    }
+  }
+
+  void fail(const std::string& message) {
+    if (stopped || failed) return;
+    failed = true;
+    if (stream) pw_stream_set_active(stream, false);
+    if (owner->onError) owner->onError(message);
+  }
+
+  static void onCoreError(void* data, uint32_t id, int, int res, const char* message) {
+    auto* self = static_cast<Impl*>(data);
+    // Errors of other objects (a refused request) leave the stream running;
+    // the core's own mean the daemon is gone.
+    if (id != PW_ID_CORE && res != -EPIPE) return;
+    self->fail(std::string("PipeWire: ") + (message ? message : spa_strerror(res)));
+  }
+
+  static void onGlobalRemove(void* data, uint32_t id) {
+    auto* self = static_cast<Impl*>(data);
+    if (id == self->node) self->fail("PipeWire: the node went away");
+  }
+
+  static void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
+    auto* self = static_cast<Impl*>(data);
+    if (state == PW_STREAM_STATE_ERROR) self->fail(std::string("PipeWire stream: ") + (error ? error : "error"));
+    if (state == PW_STREAM_STATE_UNCONNECTED) self->fail("PipeWire stream: disconnected");
+  }
+
+  static void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
+    auto* self = static_cast<Impl*>(data);
+    if (id != SPA_PARAM_Format || !param || self->stopped) return;
+    std::uint32_t mediaType = 0, mediaSubtype = 0;
+    if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_video ||
+        mediaSubtype != SPA_MEDIA_SUBTYPE_raw)
+      return;
+    spa_video_info_raw info{};
+    if (spa_format_video_raw_parse(param, &info) < 0) return;
+    if (info.size.width < 1 || info.size.height < 1 || info.size.width > kMaxSide || info.size.height > kMaxSide)
+      return self->fail("PipeWire stream: unusable picture size");
+    self->format = info.format == SPA_VIDEO_FORMAT_BGRA ? PixelFormat::bgra : PixelFormat::bgrx;
+    self->width = static_cast<int>(info.size.width);
+    self->height = static_cast<int>(info.size.height);
+    const int stride = self->width * 4;
+
+    std::uint8_t bytes[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
+    const spa_pod* params[4];
+    const int memory = (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr);
+    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+        SPA_POD_CHOICE_RANGE_Int(kBuffers, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
+        SPA_POD_Int(stride * self->height), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
+        SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(memory)));
+    params[1] = static_cast<const spa_pod*>(
+        spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+                                   SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+    params[2] = static_cast<const spa_pod*>(
+        spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+                                   SPA_POD_Id(SPA_META_VideoCrop), SPA_PARAM_META_size, SPA_POD_Int(kRegionBytes)));
+    params[3] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
+        SPA_PARAM_META_size,
+        SPA_POD_CHOICE_RANGE_Int(static_cast<int>(kRegionBytes * kMaxDamage), static_cast<int>(kRegionBytes),
+                                 static_cast<int>(kRegionBytes * kMaxDamage))));
+    pw_stream_update_params(self->stream, params, 4);
+    if (self->owner->onFormat) self->owner->onFormat(self->width, self->height);
+  }
+
+  // The buffer as a picture; false when it holds none (empty, corrupted, or
+  // smaller than its format says).
+  bool read(const spa_buffer* buffer) {
+    if (buffer->n_datas < 1 || width < 1) return false;
+    if (auto* header = static_cast<const spa_meta_header*>(
+            spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
+      if (header->flags & SPA_META_HEADER_FLAG_CORRUPTED) return false;
+    }
+    const spa_data& d = buffer->datas[0];
+    if (!d.data || !d.chunk || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) || d.chunk->size == 0) return false;
+    const std::int64_t stride = d.chunk->stride > 0 ? d.chunk->stride : static_cast<std::int64_t>(width) * 4;
+    const std::int64_t offset = d.chunk->offset % std::max<std::uint32_t>(d.maxsize, 1);
+    const std::int64_t needed = offset + stride * (height - 1) + static_cast<std::int64_t>(width) * 4;
+    if (stride < static_cast<std::int64_t>(width) * 4 || needed > d.maxsize) return false;
+    picture.data = static_cast<const std::uint8_t*>(d.data) + offset;
+    picture.width = width;
+    picture.height = height;
+    picture.stride = static_cast<int>(stride);
+    picture.format = format;
+    picture.crop = PixelRect{0, 0, width, height};
+    if (auto* crop =
+            static_cast<const spa_meta_region*>(spa_buffer_find_meta_data(buffer, SPA_META_VideoCrop, kRegionBytes))) {
+      if (crop->region.size.width > 0 && crop->region.size.height > 0) {
+        if (auto inside = clippedTo(crop->region.position.x, crop->region.position.y, crop->region.size.width,
+                                    crop->region.size.height, width, height))
+          picture.crop = *inside;
+      }
+    }
+    picture.damage.clear();
+    if (spa_meta* damage = spa_buffer_find_meta(buffer, SPA_META_VideoDamage)) {
+      picture.damage = damageRegions(damage->data, damage->size, width, height);
+    }
+    return true;
+  }
+
+  static void onProcess(void* data) {
+    auto* self = static_cast<Impl*>(data);
+    // Every buffer in order: each carries only its own damage.
+    while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream)) {
+      if (!self->stopped && !self->failed && self->read(buffer->buffer) && self->owner->onPicture)
+        self->owner->onPicture(self->picture);
+      pw_stream_queue_buffer(self->stream, buffer);
+    }
+  }
+};
+
+PipeWireStream::PipeWireStream() : impl_(std::make_unique<Impl>()) { impl_->owner = this; }
+
+PipeWireStream::~PipeWireStream() {
+  stop();
+  impl_.reset();
+}
+
+std::optional<std::string> PipeWireStream::start(const StreamRequest& request) {
+  Impl& s = *impl_;
+  if (s.started || s.stopped) {
+    if (request.remoteFd >= 0) close(request.remoteFd);
+    return std::string("PipeWire stream started twice");
+  }
+  s.started = true;
+  s.node = request.node;
+  initOnce();
+  s.loop = pw_thread_loop_new("Mirava.pipewire", nullptr);
+  if (!s.loop) {
+    if (request.remoteFd >= 0) close(request.remoteFd);
+    return std::string("PipeWire: no thread loop");
+  }
+  s.context = pw_context_new(pw_thread_loop_get_loop(s.loop), nullptr, 0);
+  if (!s.context) {
+    if (request.remoteFd >= 0) close(request.remoteFd);
+    return std::string("PipeWire: no context");
+  }
+  if (pw_thread_loop_start(s.loop) < 0) {
+    if (request.remoteFd >= 0) close(request.remoteFd);
+    return std::string("PipeWire: the thread loop did not start");
+  }
+  pw_thread_loop_lock(s.loop);
+  std::optional<std::string> error;
+  // Connecting to a local socket does not wait for the daemon to answer.
+  s.core = request.remoteFd >= 0 ? pw_context_connect_fd(s.context, request.remoteFd, nullptr, 0)
+                                 : pw_context_connect(s.context, nullptr, 0);
+  if (!s.core) {
+    error = std::string("PipeWire: no daemon to connect to");
+  } else {
+    static const pw_core_events coreEvents = [] {
+      pw_core_events e{};
+      e.version = PW_VERSION_CORE_EVENTS;
+      e.error = &Impl::onCoreError;
+      return e;
+    }();
+    static const pw_registry_events registryEvents = [] {
+      pw_registry_events e{};
+      e.version = PW_VERSION_REGISTRY_EVENTS;
+      e.global_remove = &Impl::onGlobalRemove;
+      return e;
+    }();
+    static const pw_stream_events streamEvents = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.state_changed = &Impl::onStateChanged;
+      e.param_changed = &Impl::onParamChanged;
+      e.process = &Impl::onProcess;
+      return e;
+    }();
+    pw_core_add_listener(s.core, &s.coreListener, &coreEvents, &s);
+    s.registry = pw_core_get_registry(s.core, PW_VERSION_REGISTRY, 0);
+    if (s.registry) pw_registry_add_listener(s.registry, &s.registryListener, &registryEvents, &s);
+    s.stream = pw_stream_new(s.core, "Mirava capture",
+                             pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                               PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+    if (!s.stream) {
+      error = std::string("PipeWire: no stream");
+    } else {
+      pw_stream_add_listener(s.stream, &s.streamListener, &streamEvents, &s);
+      std::uint8_t bytes[1024];
+      spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
+      const spa_pod* params[1] = {formatParam(b, request)};
+      const int res = pw_stream_connect(
+          s.stream, PW_DIRECTION_INPUT, request.node,
+          static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+      if (res < 0) error = std::string("PipeWire: ") + spa_strerror(res);
+    }
+  }
+  if (error) {
+    s.stopped = true;
+    s.release();
+  }
+  pw_thread_loop_unlock(s.loop);
+  return error;
+}
+
+void PipeWireStream::stop() {
+  Impl& s = *impl_;
+  if (!s.loop) {
+    s.stopped = true;
+    return;
+  }
+  const bool inside = pw_thread_loop_in_thread(s.loop);
+  if (!inside) pw_thread_loop_lock(s.loop);
+  s.stopped = true;
+  s.release();
+  if (!inside) pw_thread_loop_unlock(s.loop);
+}
+
+}  // namespace mirava::pipewire

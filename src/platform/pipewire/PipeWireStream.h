@@ -1,0 +1,89 @@
+#pragma once
+// A consumer of one PipeWire video node: a pw_stream on a thread loop of its
+// own, connected to the PipeWire daemon of the process (XDG_RUNTIME_DIR), or
+// to a remote already open, and linked to the node by the session manager.
+// It asks for BGRx or BGRA memory buffers at the size given (a compositor's
+// virtual monitor takes that size) or at whatever the node offers, and reads
+// each buffer's crop and damage. onPicture, onFormat and onError run on the
+// stream's own thread; the owner sets them before start(). start() and
+// stop() wait for nothing but the loop's lock, so a stalled daemon holds
+// neither; once stop() returns no callback runs any more.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/PixelFrame.h"
+
+namespace mirava::pipewire {
+
+enum class PixelFormat { bgrx, bgra };
+
+// One buffer of the node, valid only during the onPicture call.
+struct Picture {
+  const std::uint8_t* data = nullptr;  // the top-left pixel of the buffer
+  int width = 0;
+  int height = 0;
+  int stride = 0;  // bytes per row
+  PixelFormat format = PixelFormat::bgrx;
+  // The part of the buffer that shows the picture; the whole buffer without crop.
+  PixelRect crop;
+  // Where the buffer differs from the one before it, in buffer pixels,
+  // clipped to it; empty: everywhere.
+  std::vector<PixelRect> damage;
+};
+
+struct StreamRequest {
+  // The node to read; the session manager links to it.
+  std::uint32_t node = 0;
+  // The size asked for; 0 x 0: any size the node offers.
+  int width = 0;
+  int height = 0;
+  // Pictures a second at most that the node may send (it sends only when
+  // something changed).
+  int maxFramerate = 60;
+  // A remote already open (taken over by the stream); -1: the process's daemon.
+  int remoteFd = -1;
+};
+
+class PipeWireStream {
+ public:
+  // Regions of damage read from one buffer at most.
+  static constexpr std::size_t kMaxDamage = 16;
+
+  PipeWireStream();
+  ~PipeWireStream();
+  PipeWireStream(const PipeWireStream&) = delete;
+  PipeWireStream& operator=(const PipeWireStream&) = delete;
+
+  std::function<void(const Picture&)> onPicture;
+  // The size of the pictures from now on.
+  std::function<void(int width, int height)> onFormat;
+  // At most once: the stream failed, the node went away or the daemon hung
+  // up. The stream does nothing more; stop() still releases it.
+  std::function<void(const std::string& message)> onError;
+
+  // Connects and begins linking; the error text when no daemon answers the
+  // connection or the stream cannot be made. A stream starts once.
+  std::optional<std::string> start(const StreamRequest& request);
+  // Idempotent; also from inside a callback (then the loop's thread ends when
+  // the stream is destroyed, which must not happen on that thread).
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The damage regions of a VideoDamage meta of `size` bytes (regions of
+// 16 bytes: x, y, width, height), up to the first empty one, clipped to a
+// picture of width x height; at most kMaxDamage. Empty when the meta gives
+// no usable region (the whole picture counts as changed then), also when a
+// region lies wholly outside the picture.
+std::vector<PixelRect> damageRegions(const void* meta, std::size_t size, int width, int height);
+
+}  // namespace mirava::pipewire

@@ -1,0 +1,245 @@
+#include "screens/PipeWireCaptureStream.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "model/AppLanguage.h"
+#include "platform/pipewire/PipeWireStream.h"
+
+namespace mirava {
+
+namespace {
+
+std::string unavailableMessage() {
+  return L("The selected display is unavailable. Try again in a moment.", "所选屏幕暂不可用，请稍后重试。");
+}
+
+}  // namespace
+
+PipeWireCaptureStream::PipeWireCaptureStream(std::uint32_t displayID, StreamConfiguration configuration,
+                                             PipeWireSource source, std::function<ScreenRect()> screenRect)
+    : displayID_(displayID),
+      source_(source),
+      screenRect_(std::move(screenRect)),
+      schedule_(configuration),
+      pipewire_(std::make_unique<pipewire::PipeWireStream>()) {}
+
+PipeWireCaptureStream::~PipeWireCaptureStream() {
+  // No callback of PipeWire's thread runs once this returns.
+  pipewire_->stop();
+  schedule_.cancel();
+}
+
+std::optional<std::string> PipeWireCaptureStream::open() {
+  std::lock_guard<std::mutex> guard(openLock_);
+  if (opened_ || stopped_) return unavailableMessage();
+  opened_ = true;
+  // The stream outlives its callbacks: its destructor stops PipeWire first.
+  pipewire_->onPicture = [this](const pipewire::Picture& picture) { take(picture); };
+  pipewire_->onError = [this](const std::string& message) { failed(message); };
+  pipewire::StreamRequest request;
+  request.node = source_.node;
+  request.width = source_.width;
+  request.height = source_.height;
+  request.remoteFd = source_.remoteFd;
+  if (auto error = pipewire_->start(request)) {
+    std::lock_guard<std::mutex> pictureGuard(pictureLock_);
+    failure_ = *error;
+    return unavailableMessage();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> PipeWireCaptureStream::start(std::shared_ptr<Queue> queue) {
+  bool opened;
+  {
+    std::lock_guard<std::mutex> guard(openLock_);
+    opened = opened_;
+  }
+  if (!opened) {
+    if (auto error = open()) return error;
+  }
+  {
+    std::lock_guard<std::mutex> guard(runLock_);
+    if (started_ || stopped_ || !queue) return unavailableMessage();
+    {
+      std::lock_guard<std::mutex> pictureGuard(pictureLock_);
+      if (failure_) return unavailableMessage();
+    }
+    started_ = true;
+    std::lock_guard<std::mutex> queueGuard(queueLock_);
+    queue_ = queue;
+    schedule_.attach(queue, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->wake(Cause::timer);
+    });
+  }
+  // The first picture goes out once it is there; a picture kept before now
+  // goes out at once.
+  post(Cause::posted);
+  return std::nullopt;
+}
+
+// On PipeWire's thread.
+void PipeWireCaptureStream::take(const pipewire::Picture& picture) {
+  const PixelRect crop = picture.crop;
+  if (crop.isEmpty()) return;
+  {
+    std::lock_guard<std::mutex> guard(pictureLock_);
+    const PixelFrame& kept = kept_.picture();
+    const bool resized = kept.width() != crop.width || kept.height() != crop.height;
+    if (resized) kept_.resize(crop.width, crop.height);
+    // The damage in the kept picture's pixels; all of it for a new size or
+    // a buffer without damage.
+    std::vector<PixelRect> parts;
+    if (!resized && havePicture_) {
+      for (const PixelRect& d : picture.damage) {
+        int x = std::max(d.x, crop.x), y = std::max(d.y, crop.y);
+        int right = std::min(d.maxX(), crop.maxX()), bottom = std::min(d.maxY(), crop.maxY());
+        if (right > x && bottom > y) parts.push_back(PixelRect{x - crop.x, y - crop.y, right - x, bottom - y});
+      }
+      // Damage wholly outside the crop changed nothing shown.
+      if (parts.empty() && !picture.damage.empty()) return;
+    }
+    if (parts.empty()) parts.push_back(PixelRect{0, 0, crop.width, crop.height});
+    PixelFrame& out = kept_.picture();
+    for (const PixelRect& r : parts) {
+      for (int row = 0; row < r.height; ++row) {
+        const std::uint8_t* from = picture.data + static_cast<std::size_t>(picture.stride) * (crop.y + r.y + row) +
+                                   static_cast<std::size_t>(crop.x + r.x) * 4;
+        std::uint8_t* to = out.mutableRow(r.y + row) + static_cast<std::size_t>(r.x) * 4;
+        if (picture.format == pipewire::PixelFormat::bgrx) {
+          copyOpaqueRow(reinterpret_cast<const std::uint32_t*>(from), reinterpret_cast<std::uint32_t*>(to), r.width);
+        } else {
+          std::memcpy(to, from, static_cast<std::size_t>(r.width) * 4);
+        }
+      }
+      pending_.add(r);
+    }
+    havePicture_ = true;
+  }
+  // One wake on the queue at most; it takes every picture that came meanwhile.
+  if (!wakePending_.exchange(true)) post(Cause::events);
+}
+
+// On PipeWire's thread.
+void PipeWireCaptureStream::failed(const std::string& message) {
+  {
+    std::lock_guard<std::mutex> guard(pictureLock_);
+    failure_ = message;
+  }
+  auto queue = outputQueue();
+  if (!queue) return;
+  queue->async([weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      std::lock_guard<std::mutex> guard(self->runLock_);
+      if (!self->stopped_) self->end(unavailableMessage());
+    }
+  });
+}
+
+void PipeWireCaptureStream::post(Cause cause) {
+  // Before start() the picture waits for it.
+  auto queue = outputQueue();
+  if (!queue) {
+    if (cause == Cause::events) wakePending_ = false;
+    return;
+  }
+  queue->async([weak = weak_from_this(), cause] {
+    if (auto self = weak.lock()) self->wake(cause);
+  });
+}
+
+std::shared_ptr<Queue> PipeWireCaptureStream::outputQueue() const {
+  std::lock_guard<std::mutex> guard(queueLock_);
+  return queue_.lock();
+}
+
+void PipeWireCaptureStream::stop() {
+  // PipeWire first: once its lock is held no picture is being taken.
+  pipewire_->stop();
+  auto queue = outputQueue();
+  auto halt = [this] {
+    stopped_ = true;
+    schedule_.cancel();
+  };
+  if (queue && queue->isCurrent()) {
+    // Inside a callback: the run in progress holds the lock.
+    halt();
+  } else {
+    std::lock_guard<std::mutex> guard(runLock_);
+    halt();
+  }
+}
+
+void PipeWireCaptureStream::updateConfiguration(const StreamConfiguration& configuration) {
+  schedule_.setConfiguration(configuration);
+  post(Cause::posted);
+}
+
+StreamConfiguration PipeWireCaptureStream::configuration() const { return schedule_.configuration(); }
+
+PipeWireCaptureStream::Wakes PipeWireCaptureStream::wakes() const { return schedule_.wakes(); }
+
+std::pair<int, int> PipeWireCaptureStream::pictureSize() const {
+  std::lock_guard<std::mutex> guard(pictureLock_);
+  return {kept_.picture().width(), kept_.picture().height()};
+}
+
+void PipeWireCaptureStream::end(const std::string& message) {
+  stopped_ = true;
+  schedule_.cancel();
+  if (onStop) onStop(message);
+}
+
+void PipeWireCaptureStream::wake(Cause cause) {
+  std::lock_guard<std::mutex> guard(runLock_);
+  if (cause == Cause::events) wakePending_ = false;
+  schedule_.woke(cause);
+  if (stopped_) return;
+  serve();
+}
+
+void PipeWireCaptureStream::serve() {
+  bool changedConfiguration = false;
+  const StreamConfiguration config = schedule_.take(changedConfiguration);
+  if (changedConfiguration) dirty_ = true;
+  const double time = CaptureSchedule::now();
+  std::unique_lock<std::mutex> pictureGuard(pictureLock_);
+  if (failure_) {
+    pictureGuard.unlock();
+    return end(unavailableMessage());
+  }
+  if (!havePicture_) return;
+  if (!pending_.isNothing()) dirty_ = true;
+  // At most one picture per interval: anything sooner waits for the deadline.
+  if (!schedule_.isDue(time)) {
+    if (dirty_ || schedule_.owesIdle()) schedule_.armTimer(schedule_.due(time));
+    return;
+  }
+  if (!dirty_) {
+    pictureGuard.unlock();
+    if (schedule_.takeIdle() && onFrame) onFrame(CapturedFrame{FrameStatus::idle, PixelFrame(), screenRect()});
+    return;
+  }
+  const PixelFrame& kept = kept_.picture();
+  const PixelRect whole{0, 0, kept.width(), kept.height()};
+  const PixelRect area = captureArea(whole, config.sourceRect);
+  if (area.isEmpty()) return;
+  auto frame = schedule_.frame(time, config.width > 0 ? config.width : area.width,
+                               config.height > 0 ? config.height : area.height);
+  if (!frame) return;
+  const std::vector<PixelRect> written = pending_.isEverything() ? std::vector<PixelRect>{whole} : pending_.rects();
+  ChangedRegion changed;
+  if (!kept_.handOut(area, written, *frame, changed)) return schedule_.retry(time);
+  pending_.setNothing();
+  pictureGuard.unlock();
+  dirty_ = false;
+  schedule_.pictured(time);
+  if (onFrame) onFrame(CapturedFrame{FrameStatus::complete, std::move(*frame), screenRect(), std::move(changed)});
+}
+
+ScreenRect PipeWireCaptureStream::screenRect() const { return screenRect_ ? screenRect_() : ScreenRect{}; }
+
+}  // namespace mirava

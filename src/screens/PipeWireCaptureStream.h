@@ -1,0 +1,116 @@
+#pragma once
+// The capture stream over a compositor's screen cast, driven by the pictures
+// it sends and not by a clock. A PipeWire consumer of the cast's node copies
+// each picture's damaged rectangles into the stream's kept picture on
+// PipeWire's own thread; the output queue is woken for it at once (one wake
+// pending at most) and hands the picture out then, or exactly when
+// minimumFrameInterval has passed since the last one, scaled to the output
+// size, with the region in which it differs from the stream's previous
+// picture. One interval after the last picture an unchanged screen gives its
+// one idle frame; then nothing runs until the next picture. The stream may be
+// opened (connected to the node) before start(): a compositor makes a virtual
+// monitor only once a consumer connects. It ends by itself (onStop) when the
+// cast or PipeWire goes away.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/KeptPicture.h"
+#include "screens/CaptureSchedule.h"
+#include "screens/CaptureStream.h"
+
+namespace mirava {
+
+namespace pipewire {
+class PipeWireStream;
+struct Picture;
+}  // namespace pipewire
+
+// The PipeWire node of a screen cast and the picture size asked of it.
+struct PipeWireSource {
+  std::uint32_t node = 0;
+  // 0 x 0: the size the node offers (a cast of an existing monitor); else the
+  // size asked, which a virtual monitor takes.
+  int width = 0;
+  int height = 0;
+  // A PipeWire remote already open (the stream takes it over); -1: the
+  // daemon of the process's runtime folder.
+  int remoteFd = -1;
+};
+
+class PipeWireCaptureStream final : public CaptureStream,
+                                    public std::enable_shared_from_this<PipeWireCaptureStream> {
+ public:
+  // events: pictures that came in.
+  using Wakes = CaptureWakes;
+
+  // `screenRect` tells where the display sits in the global display space
+  // (called on the output queue for each frame).
+  PipeWireCaptureStream(std::uint32_t displayID, StreamConfiguration configuration, PipeWireSource source,
+                        std::function<ScreenRect()> screenRect);
+  ~PipeWireCaptureStream() override;
+
+  // Connects to the node without a queue yet; the newest picture is kept
+  // until start(). The error text when PipeWire cannot be reached. Opens
+  // once; start() opens when this was not called.
+  std::optional<std::string> open();
+  std::optional<std::string> start(std::shared_ptr<Queue> queue) override;
+  void stop() override;
+  void updateConfiguration(const StreamConfiguration& configuration) override;
+  StreamConfiguration configuration() const override;
+  std::uint32_t displayID() const override { return displayID_; }
+
+  Wakes wakes() const;
+  // The size of the pictures the node sends; 0 x 0 before the first.
+  std::pair<int, int> pictureSize() const;
+
+ private:
+  using Cause = CaptureSchedule::Cause;
+
+  void take(const pipewire::Picture& picture);
+  void failed(const std::string& message);
+  void post(Cause cause);
+  std::shared_ptr<Queue> outputQueue() const;
+  void wake(Cause cause);
+  void serve();
+  void end(const std::string& message);
+  ScreenRect screenRect() const;
+
+  const std::uint32_t displayID_;
+  const PipeWireSource source_;
+  const std::function<ScreenRect()> screenRect_;
+  CaptureSchedule schedule_;
+
+  std::unique_ptr<pipewire::PipeWireStream> pipewire_;
+  std::mutex openLock_;
+  bool opened_ = false;
+
+  // The kept picture, written on PipeWire's thread and handed out on the
+  // queue; what changed in it since it was last handed out.
+  mutable std::mutex pictureLock_;
+  KeptPicture kept_;
+  bool havePicture_ = false;
+  ChangedRegion pending_ = ChangedRegion::nothing();
+  std::optional<std::string> failure_;
+  // A wake for a picture is on the queue.
+  std::atomic<bool> wakePending_{false};
+
+  // Held while the stream runs on its queue, so that stop() from another
+  // thread waits for it.
+  std::mutex runLock_;
+  bool started_ = false;
+  std::atomic<bool> stopped_{false};
+  // Not kept alive by the stream: a queue must never be destroyed from its own
+  // thread, which the stream's last release inside a callback would do.
+  // Set once by start(); read from PipeWire's thread too.
+  mutable std::mutex queueLock_;
+  std::weak_ptr<Queue> queue_;
+
+  // Touched only on the output queue.
+  bool dirty_ = true;
+};
+
+}  // namespace mirava
