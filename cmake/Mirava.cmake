@@ -61,12 +61,13 @@ endfunction()
 # Test files of one folder of tests/: every *Test.cpp goes into one executable
 # labelled unit, except those that need a real server, which go into one
 # executable per label, chosen by their name ending:
-#   *X11Test.cpp (x11), *DbusTest.cpp (dbus), *AvahiTest.cpp (avahi), *BrowserTest.cpp (browser)
+#   *X11Test.cpp (x11), *DbusTest.cpp (dbus), *AvahiTest.cpp (avahi), *BrowserTest.cpp (browser),
+#   *WaylandTest.cpp (wayland)
 function(mirava_test_folder folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
   set(unit ${all})
-  foreach(label x11 dbus avahi browser)
+  foreach(label x11 dbus avahi browser wayland)
     string(SUBSTRING ${label} 0 1 first)
     string(TOUPPER ${first} first)
     string(SUBSTRING ${label} 1 -1 rest)
