@@ -8,6 +8,7 @@
 
 #include "platform/x11/VirtualOutput.h"
 #include "platform/x11/X11Connection.h"
+#include "screens/DisplaySystem.h"
 #include "screens/VirtualDisplay.h"
 
 // Xlib last: its macros clash with names in the headers above.
@@ -80,6 +81,15 @@ std::vector<MacReportProtocol::Screen> reportedScreens(x11::Connection& c,
 }
 
 std::vector<MacReportProtocol::Screen> desktopScreens() {
+  if (displaySystem().name() != "x11") {
+    // A compositor lists its monitors with their modes and scales itself.
+    std::vector<MacReportProtocol::Screen> screens;
+    for (const auto& display : displaySystem().displays()) {
+      if (!display.ours && display.pixelWidth > 0 && display.pixelHeight > 0)
+        screens.push_back({display.pixelWidth, display.pixelHeight, display.scale});
+    }
+    return screens;
+  }
   auto connection = x11::Connection::shared();
   if (!connection) return {};
   return reportedScreens(*connection, [](const std::string& name) {

@@ -13,10 +13,8 @@
 #include "app/SystemShell.h"
 #include "browser/DisplayServer.h"
 #include "model/LocalAddresses.h"
-#include "platform/x11/X11Connection.h"
 #include "screens/DisplaySession.h"
-#include "screens/DisplaySpace.h"
-#include "screens/ExtendedDesktop.h"
+#include "screens/DisplaySystem.h"
 #include "services/MacReporter.h"
 #include "services/Updater.h"
 
@@ -115,21 +113,16 @@ class SystemDesktop final : public DesktopPort {
   bool captureAccess() override {
     auto time = std::chrono::steady_clock::now();
     if (!checkedAt_ || time - *checkedAt_ >= std::chrono::seconds(1)) {
-      access_ = ExtendedDesktop::preflightScreenCaptureAccess();
+      access_ = displaySystem().captureAccess();
       checkedAt_ = time;
     }
     return access_;
   }
   std::vector<std::string> localIPv4s() override { return mirava::localIPv4s(); }
-  std::uint32_t mainDisplayID() override { return ExtendedDesktop::mainDisplayID(); }
+  std::uint32_t mainDisplayID() override { return displaySystem().mainDisplayID(); }
   std::vector<DesktopMonitor> monitors() override {
-    auto connection = x11::Connection::shared();
-    if (!connection) return {};
-    auto space = DisplaySpace::read(*connection);
     std::vector<DesktopMonitor> result;
-    for (const auto& monitor : space.monitors) {
-      result.push_back({monitor.id, monitor.name, space.toGlobal(monitor.rect)});
-    }
+    for (const auto& display : displaySystem().displays()) result.push_back({display.id, display.name, display.rect});
     return result;
   }
 

@@ -21,11 +21,10 @@
 #include "app/WakeWatcher.h"
 #include "browser/ResourcePath.h"
 #include "platform/SingleInstance.h"
-#include "screens/DisplayChangeMonitor.h"
+#include "screens/DisplaySystem.h"
 #include "screens/DisplaySession.h"
 #include "services/MacDescription.h"
 #include "services/Updater.h"
-#include "screens/VirtualDisplay.h"
 #include "window/ConnectionView.h"
 
 namespace mirava {
@@ -73,7 +72,7 @@ void bringToFront(QWidget& window) {
 
 }  // namespace
 
-void connectDisplayChanges(DisplayChangeMonitor& monitor, std::weak_ptr<AppDelegate> delegate) {
+void connectDisplayChanges(DisplayWatch& monitor, std::weak_ptr<AppDelegate> delegate) {
   monitor.onChange = [delegate] {
     if (auto self = delegate.lock()) self->displayConfigurationChanged();
   };
@@ -86,8 +85,8 @@ int SystemShell::run(QApplication& application, SingleInstance* instance) {
   application.setQuitOnLastWindowClosed(false);
 
   // Monitors a crashed run left behind go before anything is placed.
-  VDRemoveStaleDisplays();
-  DisplayCapability::probe = VDVirtualDisplayAvailable;
+  displaySystem().removeStale();
+  DisplayCapability::probe = [] { return displaySystem().virtualDisplayAvailable(); };
 
   // Light or dark as the desktop is, before the first window is drawn.
   DesktopAppearance appearance;
@@ -149,10 +148,10 @@ int SystemShell::run(QApplication& application, SingleInstance* instance) {
   window->onClose = chromeParts.quit;
   auto signalWatch = watchSignals(chromeParts.quit);
 
-  DisplayChangeMonitor displays(*queue);
-  connectDisplayChanges(displays, weak);
-  displays.start();
-  auto poll = queue->every(AppDelegate::tickInterval, [&displays] { displays.poll(); });
+  auto displays = displaySystem().watch(*queue);
+  connectDisplayChanges(*displays, weak);
+  displays->start();
+  auto poll = queue->every(AppDelegate::tickInterval, [&displays] { displays->poll(); });
 
   WakeWatcher wake;
   wake.onWake = [weak] {
@@ -178,7 +177,7 @@ int SystemShell::run(QApplication& application, SingleInstance* instance) {
   if (instance) instance->stopListening();
 
   poll->cancel();
-  displays.stop();
+  displays->stop();
   Updater::shared().onAvailable = nullptr;
   setScreenSource(nullptr);
   delegate.reset();
@@ -186,7 +185,7 @@ int SystemShell::run(QApplication& application, SingleInstance* instance) {
   window.reset();
   ports = {};
   // Whatever the screens did not release is removed before the process ends.
-  VDRemoveStaleDisplays();
+  displaySystem().removeStale();
   return code;
 }
 

@@ -28,10 +28,10 @@ struct SystemPorts {
 };
 SystemPorts makeSystemPorts();
 
-class DisplayChangeMonitor;
+class DisplayWatch;
 
 // Display changes the X server reports reach the delegate's debounce.
-void connectDisplayChanges(DisplayChangeMonitor& monitor, std::weak_ptr<AppDelegate> delegate);
+void connectDisplayChanges(DisplayWatch& monitor, std::weak_ptr<AppDelegate> delegate);
 
 class SystemShell {
  public:

@@ -8,6 +8,7 @@
 #include "browser/JpegEncoder.h"
 #include "model/AppLanguage.h"
 #include "platform/dispatch/SerialQueue.h"
+#include "screens/DisplaySystem.h"
 
 namespace mirava {
 
@@ -54,11 +55,12 @@ class BrowserCapture::Frames {
 
 BrowserCapture::Desktop BrowserCapture::systemDesktop() {
   Desktop desktop;
-  desktop.preflight = &ExtendedDesktop::preflightScreenCaptureAccess;
-  desktop.isActive = &ExtendedDesktop::isActive;
-  desktop.screen = &ExtendedDesktop::screen;
+  desktop.preflight = [] { return displaySystem().captureAccess(); };
+  desktop.isActive = [](std::uint32_t displayID) { return displaySystem().isActive(displayID); };
+  desktop.screen = [](std::uint32_t displayID, std::function<void(DisplayResult<CapturableDisplay>)> completion,
+                      Queue& queue) { return displaySystem().screen(displayID, std::move(completion), queue); };
   desktop.stream = [](const CapturableDisplay& display, int width, int height) {
-    return ExtendedDesktop::stream(display, width, height);
+    return displaySystem().stream(display, width, height, FloatRect{});
   };
   desktop.uptime = uptimeClock;
   return desktop;

@@ -22,7 +22,7 @@
 #include "platform/Random.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/SerialQueue.h"
-#include "screens/ExtendedDesktop.h"
+#include "screens/DisplaySystem.h"
 
 namespace mirava {
 
@@ -366,7 +366,7 @@ DisplayServer::DisplayServer(std::shared_ptr<FrameStore> store) : DisplayServer(
 
 DisplayServer::DisplayServer(std::shared_ptr<FrameStore> store, Options options) {
   auto page = readPage(options.pagePath);
-  if (!options.capturePermission) options.capturePermission = &ExtendedDesktop::preflightScreenCaptureAccess;
+  if (!options.capturePermission) options.capturePermission = [] { return displaySystem().captureAccess(); };
   queue_ = std::make_unique<SerialQueue>("Mirava.http");
   core_ = std::make_shared<Core>(*queue_, std::move(store), std::move(page), std::move(options.capturePermission));
   self_ = std::make_shared<DisplayServer*>(this);

@@ -11,27 +11,25 @@
 #include <memory>
 
 #include "platform/dispatch/Queue.h"
+#include "screens/DisplaySystem.h"
 
 namespace mirava {
 
-class DisplayChangeMonitor {
+class DisplayChangeMonitor final : public DisplayWatch {
  public:
   // `queue` must outlive the monitor.
   explicit DisplayChangeMonitor(Queue& queue);
-  ~DisplayChangeMonitor();
+  ~DisplayChangeMonitor() override;
   DisplayChangeMonitor(const DisplayChangeMonitor&) = delete;
   DisplayChangeMonitor& operator=(const DisplayChangeMonitor&) = delete;
 
-  // Set before start(); runs on the queue.
-  std::function<void()> onChange;
-
   // False when there is no X server to watch.
-  bool start();
+  bool start() override;
   // Idempotent; no onChange is posted after it returns.
-  void stop();
+  void stop() override;
   // Re-reads the monitor list now; true (and onChange posted) when it differs
   // from the last one seen. Any thread.
-  bool poll();
+  bool poll() override;
 
  private:
   struct Impl;

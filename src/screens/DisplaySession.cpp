@@ -43,7 +43,7 @@ DisplaySession::DisplaySession(Token, std::shared_ptr<NativeServer> native, Serv
     : native_(std::move(native)),
       link_(std::move(link)),
       screenCaptureAllowed_(options.screenCaptureAllowed ? options.screenCaptureAllowed
-                                                         : ExtendedDesktop::preflightScreenCaptureAccess),
+                                                         : [] { return displaySystem().captureAccess(); }),
       backend_(SystemScreenBackend::make(native_, link_.frames, options.backend)),
       screens_(ScreenManager::make(
           std::shared_ptr<DeviceRegistry>(native_, &native_->registry()), backend_,

@@ -14,7 +14,7 @@
 #include "native/NativeServer.h"
 #include "platform/Clock.h"
 #include "screens/DisplayCapability.h"
-#include "screens/ExtendedDesktop.h"
+#include "screens/DisplaySystem.h"
 #include "screens/ScreenManager.h"
 #include "screens/SystemScreenBackend.h"
 
@@ -35,7 +35,7 @@ class DisplaySession : public std::enable_shared_from_this<DisplaySession> {
 
   // What tests change; the defaults are the program's.
   struct Options {
-    std::function<bool()> screenCaptureAllowed = ExtendedDesktop::preflightScreenCaptureAccess;
+    std::function<bool()> screenCaptureAllowed = [] { return displaySystem().captureAccess(); };
     double grace = ScreenManager::defaultGrace;
     Clock now = uptimeClock;
     ScreenManager::Schedule schedule;

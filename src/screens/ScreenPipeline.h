@@ -18,7 +18,7 @@
 #include "platform/Clock.h"
 #include "platform/PixelFrame.h"
 #include "screens/CaptureStream.h"
-#include "screens/ExtendedDesktop.h"
+#include "screens/DisplaySystem.h"
 #include "screens/H264Encoder.h"
 #include "screens/ScreenRect.h"
 #include "screens/VirtualDisplay.h"
@@ -46,9 +46,9 @@ struct CaptureHooks {
 
 inline CaptureHooks systemCaptureHooks() {
   return {[](const CapturableDisplay& target, int width, int height, const FloatRect& sourceRect) {
-            return ExtendedDesktop::stream(target, width, height, sourceRect);
+            return displaySystem().stream(target, width, height, sourceRect);
           },
-          [](std::uint32_t displayID) { return ExtendedDesktop::rect(displayID); }};
+          [](std::uint32_t displayID) { return displaySystem().rect(displayID); }};
 }
 
 class ScreenPipeline : public std::enable_shared_from_this<ScreenPipeline> {

@@ -8,7 +8,7 @@
 #include "platform/Trace.h"
 #include "platform/dispatch/Queue.h"
 #include "screens/DisplayCapability.h"
-#include "screens/ExtendedDesktop.h"
+#include "screens/DisplaySystem.h"
 #include "screens/ScreenGeometry.h"
 
 namespace mirava {
@@ -69,7 +69,7 @@ std::vector<ScreenRect> SystemScreenBackend::displayRects(const std::optional<st
   if (excluding) {
     if (auto pipeline = find(*excluding); pipeline && pipeline->display()) excluded.insert(pipeline->display()->displayID);
   }
-  return ExtendedDesktop::activeDisplayRects(excluded);
+  return displaySystem().activeDisplayRects(excluded);
 }
 
 std::shared_ptr<ScreenPipeline> SystemScreenBackend::makePipeline(const std::string& key) {
@@ -126,27 +126,22 @@ void SystemScreenBackend::startExtended(const std::string& key, const std::strin
                                         std::function<void(DisplayResult<ScreenRect>)> done) {
   stopNow(key);
   const std::uint64_t epoch = ++epochs_[key];
-  auto created = ExtendedDesktop::createSized(bareName(name), serial, width, height, DisplayOrigin{origin.x, origin.y});
-  if (auto* failure = std::get_if<DisplayFailure>(&created)) return done(*failure);
-  VDHandle handle = std::get<VDHandle>(std::move(created));
-  const std::uint32_t displayID = handle.displayID;
   std::weak_ptr<SystemScreenBackend> weak = weak_from_this();
-  // The desktop may set up the new output its own way first: no picture before it has.
-  ExtendedDesktop::settle(
-      displayID,
-      [weak, key, epoch, handle, width, height, quality, done]() mutable {
+  displaySystem().createExtended(
+      bareName(name), serial, width, height, DisplayOrigin{origin.x, origin.y},
+      [weak, key, epoch, width, height, quality, done](DisplayResult<VDHandle> created) mutable {
+        if (auto* failure = std::get_if<DisplayFailure>(&created)) return done(*failure);
         auto self = weak.lock();
-        if (!self || self->epochs_[key] != epoch) return done(supersededFailure());
-        self->lookUp(key, epoch, std::move(handle), width, height, quality, std::move(done));
-      },
-      mainQueue());
+        if (!self || self->epochs_[key] != epoch) return done(supersededFailure());  // the handle goes with it
+        self->lookUp(key, epoch, std::get<VDHandle>(std::move(created)), width, height, quality, std::move(done));
+      });
 }
 
 void SystemScreenBackend::lookUp(const std::string& key, std::uint64_t epoch, VDHandle handle, int width, int height,
                                  ScreenQuality quality, std::function<void(DisplayResult<ScreenRect>)> done) {
   const std::uint32_t displayID = handle.displayID;
   std::weak_ptr<SystemScreenBackend> weak = weak_from_this();
-  ExtendedDesktop::screen(
+  displaySystem().screen(
       displayID,
       [weak, key, epoch, handle, width, height, quality, done](DisplayResult<CapturableDisplay> found) mutable {
         auto self = weak.lock();
@@ -164,7 +159,7 @@ void SystemScreenBackend::lookUp(const std::string& key, std::uint64_t epoch, VD
         }
         trace("Mirava screen " + screenKeyPrefix(key) + ": display=" + std::to_string(id) + " " +
               sizeText(width, height) + " stream=" + sizeText(stream.width, stream.height));
-        done(ExtendedDesktop::rect(id));
+        done(displaySystem().rect(id));
       },
       mainQueue());
 }
@@ -173,9 +168,9 @@ void SystemScreenBackend::startMirror(const std::string& key, ScreenQuality qual
                                       std::function<void(std::optional<DisplayFailure>)> done) {
   stopNow(key);
   const std::uint64_t epoch = ++epochs_[key];
-  const std::uint32_t mainID = ExtendedDesktop::mainDisplayID();
+  const std::uint32_t mainID = displaySystem().mainDisplayID();
   std::weak_ptr<SystemScreenBackend> weak = weak_from_this();
-  ExtendedDesktop::screen(
+  displaySystem().screen(
       mainID,
       [weak, key, epoch, mainID, quality, orientation, done](DisplayResult<CapturableDisplay> found) {
         auto self = weak.lock();
@@ -183,7 +178,7 @@ void SystemScreenBackend::startMirror(const std::string& key, ScreenQuality qual
         if (auto* failure = std::get_if<DisplayFailure>(&found)) return done(*failure);
         const CapturableDisplay target = std::get<CapturableDisplay>(found);
         // One X pixel per point: the main display's pixels are its points.
-        const ScreenRect bounds = ExtendedDesktop::rect(mainID);
+        const ScreenRect bounds = displaySystem().rect(mainID);
         const FloatRect whole{0, 0, static_cast<double>(bounds.width), static_cast<double>(bounds.height)};
         const FloatRect region =
             ScreenGeometry::mirrorRegion(whole, orientation == ScreenOrientation::portrait);
@@ -226,16 +221,20 @@ void SystemScreenBackend::move(const std::string& key, ScreenOrigin origin,
   auto pipeline = find(key);
   if (!pipeline || !pipeline->display()) return done(std::nullopt);
   const std::uint32_t id = pipeline->display()->displayID;
-  if (!ExtendedDesktop::move(id, DisplayOrigin{origin.x, origin.y})) return done(std::nullopt);
-  done(ExtendedDesktop::rect(id));
+  std::weak_ptr<SystemScreenBackend> weak = weak_from_this();
+  displaySystem().move(id, DisplayOrigin{origin.x, origin.y}, [weak, id, done = std::move(done)](bool moved) {
+    // A display released meanwhile has no place to report.
+    if (!moved || !weak.lock()) return done(std::nullopt);
+    done(displaySystem().rect(id));
+  });
 }
 
 std::optional<ScreenRect> SystemScreenBackend::bounds(const std::string& key) {
   auto pipeline = find(key);
   if (!pipeline || !pipeline->display()) return std::nullopt;
   const std::uint32_t id = pipeline->display()->displayID;
-  if (!ExtendedDesktop::isActive(id)) return std::nullopt;
-  return ExtendedDesktop::follow(id);
+  if (!displaySystem().isActive(id)) return std::nullopt;
+  return displaySystem().follow(id);
 }
 
 std::set<std::uint32_t> SystemScreenBackend::displayIDs() const {

@@ -15,12 +15,11 @@
 
 namespace mirava {
 
-class VirtualDisplayObject;
-
 struct VDHandle {
   // Stable for the display's life and never 0 for a live display.
   std::uint32_t displayID = 0;
-  std::shared_ptr<VirtualDisplayObject> object;
+  // What keeps the display: the display system's own object.
+  std::shared_ptr<void> object;
   // 0 on success, else the stage that failed:
   //   1 no X server with RandR 1.5, 2 size outside the limits,
   //   3 the monitor was refused, 4 the framebuffer cannot grow to hold it,

@@ -1,0 +1,95 @@
+#include "support/wayland/WaylandPainter.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "support/ChildEnvironment.h"
+
+namespace mirava::test {
+
+namespace {
+constexpr int kLineLimitMs = 60000;
+}
+
+std::unique_ptr<WaylandPainter> WaylandPainter::start(const MutterSession& session, const std::string& connector,
+                                                      std::string* why) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return nullptr;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return nullptr;
+  }
+  std::unique_ptr<WaylandPainter> p(new WaylandPainter());
+  std::vector<std::string> envStrings = childEnvironment(session.environment());
+  std::vector<char*> envp, argv;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = MIRAVA_WAYLAND_PAINTER, target = connector;
+  argv = {program.data(), target.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (!std::getenv("MIRAVA_TEST_DEBUG")) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (posix_spawn(&p->pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) p->pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  p->toChild_ = in[1];
+  p->fromChild_ = out[0];
+  if (p->pid_ <= 0) {
+    if (why) *why = "the painter did not start";
+    return nullptr;
+  }
+  const std::string line = p->readLine();
+  if (std::sscanf(line.c_str(), "ready %d %d", &p->width_, &p->height_) != 2) {
+    if (why) *why = "the painter did not get fullscreen on " + connector;
+    return nullptr;
+  }
+  return p;
+}
+
+WaylandPainter::~WaylandPainter() {
+  if (toChild_ >= 0) ::close(toChild_);
+  if (fromChild_ >= 0) ::close(fromChild_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string WaylandPainter::readLine() {
+  for (;;) {
+    if (auto end = buffered_.find('\n'); end != std::string::npos) {
+      std::string line = buffered_.substr(0, end);
+      buffered_.erase(0, end + 1);
+      return line;
+    }
+    pollfd wait{fromChild_, POLLIN, 0};
+    if (::poll(&wait, 1, kLineLimitMs) <= 0) return {};
+    char buffer[512];
+    const ssize_t got = ::read(fromChild_, buffer, sizeof buffer);
+    if (got <= 0) return {};
+    buffered_.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+bool WaylandPainter::paint(const std::string& command) {
+  const std::string line = command + "\n";
+  if (::write(toChild_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+  const std::string expected = "painted " + std::to_string(++commands_);
+  for (std::string got = readLine(); !got.empty(); got = readLine()) {
+    if (got == expected) return true;
+  }
+  return false;
+}
+
+}  // namespace mirava::test

@@ -1,0 +1,44 @@
+#pragma once
+// Drives the test painter (painter_main.cpp) as a client of a MutterSession:
+// a window fullscreen on one monitor, painted on command. Test thread only;
+// every wait is bounded and reports failure instead of hanging.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "support/wayland/MutterSession.h"
+
+namespace mirava::test {
+
+class WaylandPainter {
+ public:
+  // Started and shown fullscreen on `connector` ("Meta-1"); empty when it did
+  // not get there.
+  static std::unique_ptr<WaylandPainter> start(const MutterSession& session, const std::string& connector,
+                                               std::string* why = nullptr);
+  ~WaylandPainter();
+  WaylandPainter(const WaylandPainter&) = delete;
+  WaylandPainter& operator=(const WaylandPainter&) = delete;
+
+  // One command (see painter_main.cpp); true once its picture went out.
+  bool paint(const std::string& command);
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+ private:
+  WaylandPainter() = default;
+  // The next line the painter prints, or empty after the bound.
+  std::string readLine();
+
+  pid_t pid_ = -1;
+  int toChild_ = -1;
+  int fromChild_ = -1;
+  std::string buffered_;
+  int commands_ = 0;
+  int width_ = 0;
+  int height_ = 0;
+};
+
+}  // namespace mirava::test
