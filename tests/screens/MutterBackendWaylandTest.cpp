@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <regex>
 #include <string>
 
@@ -206,6 +208,47 @@ TEST_F(MutterBackendWaylandTest, AReleasedDisplayLeavesNoMonitor) {
     return !state.empty() && state.find("Meta-1") == std::string::npos;
   }));
   EXPECT_TRUE(pump([&] { return system_->activeDisplayRects({}) == std::vector<ScreenRect>{{0, 0, 1440, 900}}; }));
+}
+
+// Whatever a stopped process was doing, it runs again when the test ends.
+struct Resume {
+  pid_t pid;
+  ~Resume() { ::kill(pid, SIGCONT); }
+};
+
+TEST_F(MutterBackendWaylandTest, AStalledMutterHoldsNothingAndTheNextStartWorks) {
+  Resume resume{session_->mutterPid()};
+  ASSERT_EQ(::kill(session_->mutterPid(), SIGSTOP), 0);
+  // The call returns while mutter cannot answer at all; its answer is a failure, in time.
+  auto result = startExtended(kA, 1024, 768, {1440, 0});
+  ASSERT_TRUE(std::holds_alternative<DisplayFailure>(result));
+  EXPECT_FALSE(std::get<DisplayFailure>(result).message.empty());
+  EXPECT_TRUE(backend_->displayIDs().empty());
+  ::kill(session_->mutterPid(), SIGCONT);
+  result = startExtended(kA, 1024, 768, {1440, 0});
+  ASSERT_TRUE(std::holds_alternative<ScreenRect>(result)) << std::get<DisplayFailure>(result).message;
+  EXPECT_EQ(std::get<ScreenRect>(result), (ScreenRect{1440, 0, 1024, 768}));
+}
+
+TEST_F(MutterBackendWaylandTest, AStalledPipeWireHoldsNothing) {
+  auto result = startExtended(kA, 1024, 768, {1440, 0});
+  ASSERT_TRUE(std::holds_alternative<ScreenRect>(result)) << std::get<DisplayFailure>(result).message;
+  Resume resume{session_->pipewirePid()};
+  ASSERT_EQ(::kill(session_->pipewirePid(), SIGSTOP), 0);
+  // Stopping a screen and starting a mirror return while PipeWire cannot answer.
+  bool stopped = false;
+  backend_->stop(kA, [&] { stopped = true; });
+  EXPECT_TRUE(stopped);
+  std::optional<std::optional<DisplayFailure>> mirrored;
+  backend_->startMirror(kA, ScreenQuality::sd, ScreenOrientation::landscape,
+                        [&](std::optional<DisplayFailure> f) { mirrored = f; });
+  EXPECT_TRUE(pump([&] { return mirrored.has_value(); }));
+  backend_->stop(kA, [&] { stopped = true; });
+  // And the virtual display went with its cast all the same.
+  EXPECT_TRUE(pump([&] {
+    const std::string state = session_->currentState();
+    return !state.empty() && state.find("Meta-1") == std::string::npos;
+  }));
 }
 
 }  // namespace

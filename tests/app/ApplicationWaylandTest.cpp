@@ -1,0 +1,191 @@
+// The real program in a headless GNOME Wayland session with no X server at
+// all: it starts on Qt's Wayland platform with mutter's display system, its
+// window shows on the main monitor, a remembered iPad (the native test peer)
+// is admitted and streams a monitor of its own size that mutter lists beside
+// the main one, and killing the program leaves no monitor behind. Each test
+// runs in a network namespace of its own and reaches nothing beyond it.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/PrivateNetwork.h"
+#include "model/DeviceRegistry.h"
+#include "model/Wire.h"
+#include "platform/defaults/UserDefaults.h"
+#include "support/ChildEnvironment.h"
+#include "support/TempDir.h"
+#include "support/peer/NativePeer.h"
+#include "support/wayland/MutterSession.h"
+
+namespace mirava {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const std::string rememberedID = "5B7A1E2C-0D3F-4A61-9C8B-2E4F6A8D0C1B";
+
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class ApplicationWaylandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    network_ = std::make_unique<test::PrivateNetwork>();
+    std::string why;
+    session_ = test::MutterSession::start(&why);
+    ASSERT_TRUE(session_) << why;
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    session_.reset();
+    network_.reset();
+  }
+
+  std::string rememberBeforeLaunch() {
+    std::filesystem::create_directories(home_.file("config/mirava"));
+    FileDefaults store(home_.file("config/mirava/defaults.json"));
+    auto registry = DeviceRegistry::standard(store, {});
+    auto record = registry->remember(rememberedID, "Test iPad", "iPad13,4", std::nullopt, std::nullopt);
+    return record ? record->credential : "";
+  }
+
+  void launch() {
+    const std::string binary = std::string(std::getenv("MIRAVA_BINARY_DIR")) + "/src/app/mirava";
+    std::vector<std::string> env = {
+        "HOME=" + home_.path(),
+        "XDG_CONFIG_HOME=" + home_.file("config"),
+        "XDG_DATA_HOME=" + home_.file("data"),
+        "PATH=/usr/bin:/bin",
+        "LANG=C.UTF-8",
+        "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + home_.file("no-system-bus"),
+        "MIRAVA_SERVICE_ORIGIN=http://127.0.0.1:9",
+        // The program picks Qt's platform itself.
+        "QT_QPA_PLATFORM=",
+    };
+    for (const auto& entry : session_->environment())
+      if (!entry.starts_with("QT_QPA_PLATFORM=")) env.push_back(entry);
+    std::vector<std::string> strings = test::childEnvironment(env);
+    std::erase_if(strings, [](const std::string& e) { return e == "QT_QPA_PLATFORM=" || e == "DISPLAY="; });
+    std::erase_if(strings, [](const std::string& e) { return e.starts_with("DISPLAY="); });
+    std::vector<char*> envp, argv;
+    for (auto& e : strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = binary;
+    argv = {program.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, home_.file("output.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  std::string output() { return readFile(home_.file("output.txt")); }
+
+  // Whether mutter comes to list its own monitor alone.
+  bool noMonitorOfOurs() {
+    return waitFor(
+        [&] {
+          const std::string now = session_->currentState();
+          return !now.empty() && now.find("Meta-1") == std::string::npos;
+        },
+        std::chrono::seconds(20));
+  }
+
+  // The remembered iPad, of a display of width x height pixels at scale 2,
+  // describes itself, says hello with its credential and confirms; returns
+  // once its first picture arrived.
+  void admit(test::NativePeer& peer, const std::string& credential, int width, int height) {
+    ASSERT_TRUE(waitFor([&] { return peer.connect(nativePort); }, std::chrono::seconds(20))) << output();
+    const nlohmann::json description = {{"id", rememberedID},
+                                        {"displayName", "Test iPad"},
+                                        {"model", "iPad13,4"},
+                                        {"automaticReconnect", false},
+                                        {"display", {{"width", width}, {"height", height}, {"scale", 2}}},
+                                        {"os", {{"version", "17.4.1"}}}};
+    ASSERT_TRUE(peer.send(WireType::device, description.dump()));
+    ASSERT_TRUE(peer.send(WireType::hello, credential));
+    ASSERT_TRUE(peer.waitForCount(WireType::ready, 1, std::chrono::seconds(20))) << output();
+    ASSERT_TRUE(peer.send(WireType::ready));
+    ASSERT_TRUE(peer.waitForPictures(1, std::chrono::seconds(30))) << output();
+  }
+
+  std::unique_ptr<test::PrivateNetwork> network_;
+  std::unique_ptr<test::MutterSession> session_;
+  test::TempDir home_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(ApplicationWaylandTest, ARememberedIPadStreamsAMonitorOfItsOwnAndAKilledProgramLeavesNone) {
+  const std::string credential = rememberBeforeLaunch();
+  ASSERT_FALSE(credential.empty());
+  launch();
+  ASSERT_TRUE(waitFor([&] { return output().find("mutter's screen casts answer") != std::string::npos; },
+                      std::chrono::seconds(30)))
+      << output();
+  EXPECT_NE(output().find("Mirava: display system mutter"), std::string::npos) << output();
+
+  test::NativePeer peer;
+  admit(peer, credential, 2048, 1536);
+  if (HasFatalFailure()) return;
+  // The iPad's 1024 x 768 points, beside the main monitor.
+  const std::string state = session_->currentState();
+  EXPECT_NE(state.find("'1024x768@"), std::string::npos) << state;
+  auto picture = peer.latestPicture();
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, 1024);
+  EXPECT_EQ(picture->height, 768);
+  EXPECT_EQ(peer.decodeFailures(), 0u);
+
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  // Mutter ends a cast whose owner left the bus, and its monitor with it.
+  EXPECT_TRUE(noMonitorOfOurs()) << session_->currentState();
+}
+
+TEST_F(ApplicationWaylandTest, TerminationLeavesNoMonitorAndEndsCleanly) {
+  const std::string credential = rememberBeforeLaunch();
+  launch();
+  test::NativePeer peer;
+  admit(peer, credential, 2732, 2048);
+  if (HasFatalFailure()) return;
+  EXPECT_NE(session_->currentState().find("'1366x1024@"), std::string::npos);
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(30)))
+      << output();
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output();
+  EXPECT_TRUE(noMonitorOfOurs()) << session_->currentState();
+}
+
+}  // namespace
+}  // namespace mirava
