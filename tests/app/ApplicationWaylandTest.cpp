@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -29,6 +30,11 @@
 #include "support/ChildEnvironment.h"
 #include "support/TempDir.h"
 #include "support/peer/NativePeer.h"
+#include "platform/dispatch/ManualQueue.h"
+#include "platform/dispatch/SerialQueue.h"
+#include "screens/DisplaySystem.h"
+#include "screens/MutterDisplaySystem.h"
+#include "support/screens/ScreenChecks.h"
 #include "support/wayland/MutterSession.h"
 
 namespace mirava {
@@ -109,6 +115,49 @@ class ApplicationWaylandTest : public ::testing::Test {
 
   std::string output() { return readFile(home_.file("output.txt")); }
 
+  // Waits until a picture of the main monitor, cast as the desktop's own
+  // screenshot tools would, satisfies `check`.
+  bool mainMonitorShows(const std::function<bool(const PixelFrame&)>& check) {
+    test::MutterSession::Scope scope(*session_);
+    auto main = std::make_shared<ManualQueue>();
+    setMainQueue(main);
+    auto system = makeMutterDisplaySystem();
+    bool seen = false;
+    {
+      auto queue = std::make_shared<SerialQueue>("test.grab");
+      std::shared_ptr<CaptureStream> stream;
+      std::mutex lock;
+      PixelFrame newest;
+      if (test::pumpUntil(*main, [&] { return system->mainDisplayID() != 0; }, std::chrono::seconds(20))) {
+        const ScreenRect area = system->rect(system->mainDisplayID());
+        stream = system->stream(CapturableDisplay{system->mainDisplayID(), static_cast<int>(area.width),
+                                                  static_cast<int>(area.height)},
+                                static_cast<int>(area.width), static_cast<int>(area.height), FloatRect{});
+      }
+      if (stream) {
+        stream->onFrame = [&](const CapturedFrame& frame) {
+          if (frame.status != FrameStatus::complete) return;
+          std::lock_guard<std::mutex> guard(lock);
+          newest = frame.picture;
+        };
+        stream->start(queue);
+        seen = test::pumpUntil(
+            *main,
+            [&] {
+              std::lock_guard<std::mutex> guard(lock);
+              return !newest.empty() && check(newest);
+            },
+            std::chrono::seconds(30));
+        stream->stop();
+      }
+      stream.reset();
+    }
+    system.reset();
+    main->runPending();
+    setMainQueue(nullptr);
+    return seen;
+  }
+
   // Whether mutter comes to list its own monitor alone.
   bool noMonitorOfOurs() {
     return waitFor(
@@ -169,6 +218,31 @@ TEST_F(ApplicationWaylandTest, ARememberedIPadStreamsAMonitorOfItsOwnAndAKilledP
   pid_ = -1;
   // Mutter ends a cast whose owner left the bus, and its monitor with it.
   EXPECT_TRUE(noMonitorOfOurs()) << session_->currentState();
+}
+
+// BGR of a pixel of the picture.
+std::array<int, 3> pixel(const PixelFrame& picture, int x, int y) {
+  const std::uint8_t* p = picture.row(y) + 4 * x;
+  return {p[0], p[1], p[2]};
+}
+
+TEST_F(ApplicationWaylandTest, TheWindowShowsOnTheMainMonitor) {
+  launch();
+  // The window (920 x 720 centred on 1440 x 900) covers the desktop's
+  // background, which is left all around it.
+  EXPECT_TRUE(mainMonitorShows([](const PixelFrame& picture) {
+    if (picture.width() != 1440 || picture.height() != 900) return false;
+    const auto background = pixel(picture, 20, 20);
+    auto differs = [&](int x, int y) {
+      const auto p = pixel(picture, x, y);
+      return std::abs(p[0] - background[0]) + std::abs(p[1] - background[1]) + std::abs(p[2] - background[2]) > 60;
+    };
+    int covered = 0, points = 0;
+    for (int y = 110; y < 790; y += 40) {
+      for (int x = 300; x < 1140; x += 40, ++points) covered += differs(x, y);
+    }
+    return covered * 10 > points * 8 && !differs(1420, 880) && !differs(20, 880) && !differs(1420, 20);
+  })) << output();
 }
 
 TEST_F(ApplicationWaylandTest, TerminationLeavesNoMonitorAndEndsCleanly) {
