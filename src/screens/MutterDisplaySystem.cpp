@@ -434,11 +434,14 @@ class MutterDisplaySystem final : public DisplaySystem, public std::enable_share
 
   // --- mutter's state, read again after every change (folded) ---
 
+  // Casts and displays are offered once the services answer and their
+  // state has been read: a new monitor is told apart from the ones before it.
   void availabilityChanged(mutter::Availability now) {
-    const bool was = available_;
-    available_ = now.both();
-    trace(std::string("Mirava: mutter's screen casts ") + (available_ ? "answer" : "do not answer"));
-    if (available_) return refresh();
+    const bool was = servicesUp_;
+    servicesUp_ = now.both();
+    trace(std::string("Mirava: mutter's screen casts ") + (servicesUp_ ? "answer" : "do not answer"));
+    if (servicesUp_) return refresh();
+    available_ = false;
     if (was) {
       {
         std::lock_guard<std::mutex> guard(lock_);
@@ -469,6 +472,7 @@ class MutterDisplaySystem final : public DisplaySystem, public std::enable_share
       state_ = state.take();
       for (const auto& monitor : state_->monitors) idLocked(monitor.connector);
     }
+    available_ = servicesUp_ && hasState();
     if (changed) notify();
     checkWaiters();
     if (readAgain_) {
@@ -558,7 +562,7 @@ class MutterDisplaySystem final : public DisplaySystem, public std::enable_share
         id, ExtendedDesktop::configuration(creation.width, creation.height),
         PipeWireSource{display.cast->nodeId(), creation.width, creation.height, -1}, rectOf(id));
     std::weak_ptr<MutterDisplaySystem> weak = weak_from_this();
-    display.cast->onClosed = [weak, id] {
+    display.cast->onClosed = [weak] {
       if (auto self = weak.lock()) self->refresh();
     };
     // Mutter makes the monitor once a consumer connects, at the size it asks.
@@ -691,7 +695,15 @@ class MutterDisplaySystem final : public DisplaySystem, public std::enable_share
         });
   }
 
+  bool hasState() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return state_.has_value();
+  }
+
   std::unique_ptr<mutter::MutterClient> client_;
+  // Main thread only.
+  bool servicesUp_ = false;
+  // Read from any thread.
   std::atomic<bool> available_{false};
 
   mutable std::mutex lock_;  // guards state_, ids_, nextID_, ours_

@@ -51,8 +51,10 @@ class MutterBackendWaylandTest : public ::testing::Test {
     setMainQueue(main_);
     system_ = makeMutterDisplaySystem();
     setDisplaySystem(system_);
-    ASSERT_TRUE(pump([&] { return system_->captureAccess() && system_->mainDisplayID() != 0; }))
-        << "mutter's services did not answer";
+    ASSERT_TRUE(pump([&] { return system_->captureAccess(); })) << "mutter's services did not answer";
+    // Offered only once mutter's monitors are known, so that a display made
+    // at once is told apart from them.
+    ASSERT_NE(system_->mainDisplayID(), 0u);
     backend_ = SystemScreenBackend::make(sink_);
   }
 

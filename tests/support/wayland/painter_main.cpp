@@ -3,6 +3,8 @@
 //   fill RRGGBB                 the whole window
 //   split RRGGBB RRGGBB         left half, right half
 //   rect X Y W H RRGGBB         one rectangle over what is there
+//   animate                     from now on a page of text, redrawn with its
+//                               lines shifted 30 times a second
 // It prints "ready W H" once the compositor shows it fullscreen there, and
 // "painted N" after the N-th command's picture went to the compositor.
 #include <QColor>
@@ -37,6 +39,9 @@ class Canvas : public QRasterWindow {
       p.fillRect(picture_.width() / 2, 0, picture_.width() - picture_.width() / 2, picture_.height(), colour(b));
     } else if (std::sscanf(line.c_str(), "rect %d %d %d %d %15s", &x, &y, &w, &h, a) == 5) {
       p.fillRect(x, y, w, h, colour(a));
+    } else if (line == "animate") {
+      QObject::connect(&ticks_, &QTimer::timeout, this, [this] { page(); });
+      ticks_.start(33);
     } else {
       return;
     }
@@ -71,6 +76,20 @@ class Canvas : public QRasterWindow {
   }
 
  private:
+  // A page of text whose lines move by one each time, as in a scrolling editor.
+  void page() {
+    QPainter p(&picture_);
+    p.fillRect(picture_.rect(), Qt::white);
+    p.setPen(Qt::black);
+    const int lineHeight = 18;
+    for (int y = 0, n = ++frame_; y < picture_.height(); y += lineHeight, ++n) {
+      p.drawText(12, y + lineHeight - 4,
+                 QStringLiteral("%1  The quick brown fox jumps over the lazy dog; pack my box with five dozen jugs.")
+                     .arg(n, 6));
+    }
+    update();
+  }
+
   void tellIfReady() {
     if (ready_ || !isExposed() || !screen() || size() != screen()->geometry().size()) return;
     ready_ = true;
@@ -79,6 +98,8 @@ class Canvas : public QRasterWindow {
   }
 
   QImage picture_{1, 1, QImage::Format_RGB32};
+  QTimer ticks_;
+  int frame_ = 0;
   int commands_ = 0;
   int told_ = 0;
   bool ready_ = false;
