@@ -226,6 +226,23 @@ TEST_F(MutterClientTest, CastOfAnExistingMonitorNamesANode) {
   EXPECT_EQ(unknown->failure().kind, Failure::Kind::Rejected) << describe(unknown->failure());
 }
 
+TEST_F(MutterClientTest, CastOfAMonitorClosesWhenTheMonitorGoes) {
+  startSession({"1440x900"});
+  MutterClient client(queue_);
+  auto cast = virtualCast(queue_, client);
+  ASSERT_TRUE(cast && *cast) << describe(cast->failure());
+  Child pipewire = consumer(*session_, cast->value()->nodeId());
+  auto state = stateWhen(client, [](const DisplayConfigState& s) { return castMonitor(s) != nullptr; });
+  ASSERT_TRUE(state && castMonitor(*state));
+  auto mirror = answer<Result<std::unique_ptr<ScreenCast>>>(
+      queue_, [&](auto done) { client.recordMonitor(castMonitor(*state)->connector, CursorMode::Hidden, done); });
+  ASSERT_TRUE(mirror && *mirror) << describe(mirror->failure());
+  bool closed = false;
+  mirror->value()->onClosed = [&] { closed = true; };
+  cast->value().reset();
+  EXPECT_TRUE(waitUntil(queue_, [&] { return closed; }));
+}
+
 TEST_F(MutterClientTest, OwnerLeavingTheBusRemovesTheCastsMonitor) {
   startSession({"1440x900"});
   auto client = std::make_unique<MutterClient>(queue_);
