@@ -180,7 +180,8 @@ std::optional<DisplayConfigState> parseCurrentState(std::string_view serialised)
   Owned trusted;
   {
     Owned untrusted(g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE(kCurrentStateType), bytes, FALSE)));
-    trusted.reset(g_variant_ref_sink(g_variant_get_normal_form(untrusted.get())));
+    // A full reference already, trusted by GLib from here on.
+    trusted.reset(g_variant_get_normal_form(untrusted.get()));
   }
   g_bytes_unref(bytes);
   return parseCurrentState(trusted.get());

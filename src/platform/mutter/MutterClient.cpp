@@ -1,5 +1,7 @@
 #include "platform/mutter/MutterClient.h"
 
+#include "platform/mutter/MutterWorker.h"
+
 namespace mirava::mutter {
 
 MutterClient::MutterClient(Queue& deliverOn, double timeoutSeconds)

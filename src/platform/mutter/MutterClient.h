@@ -6,7 +6,9 @@
 // returns at once and answers later on the queue given at construction, a
 // failure after the time-out at the latest, whatever mutter does (absent,
 // restarted, stalled). Callbacks and answers run on that queue and never after
-// destruction, which may happen at any time and returns promptly. Set the
+// destruction, which may happen at any time and returns promptly; the queue
+// must outlive the client. Casts may outlive it: they give no more notices, and
+// mutter ends their sessions as the client's connection closes. Set the
 // on<Event> members on that queue's thread.
 
 #include <functional>
@@ -18,10 +20,18 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/mutter/DisplayConfigState.h"
 #include "platform/mutter/Failure.h"
-#include "platform/mutter/MutterWorker.h"
 #include "platform/mutter/ScreenCast.h"
 
 namespace mirava::mutter {
+
+class MutterWorker;
+
+struct Availability {
+  bool screenCast = false;     // org.gnome.Mutter.ScreenCast has an owner
+  bool displayConfig = false;  // org.gnome.Mutter.DisplayConfig has an owner
+  bool both() const { return screenCast && displayConfig; }
+  bool operator==(const Availability&) const = default;
+};
 
 class MutterClient {
  public:

@@ -15,19 +15,12 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/mutter/DisplayConfigState.h"
 #include "platform/mutter/Failure.h"
+#include "platform/mutter/MutterClient.h"
+#include "platform/mutter/ScreenCast.h"
 
 typedef struct _GMainContext GMainContext;
 
 namespace mirava::mutter {
-
-enum class CursorMode : uint32_t { Hidden = 0, Embedded = 1, Metadata = 2 };
-
-struct Availability {
-  bool screenCast = false;     // org.gnome.Mutter.ScreenCast has an owner
-  bool displayConfig = false;  // org.gnome.Mutter.DisplayConfig has an owner
-  bool both() const { return screenCast && displayConfig; }
-  bool operator==(const Availability&) const = default;
-};
 
 // What a cast shares between the worker and its ScreenCast object.
 struct CastState {

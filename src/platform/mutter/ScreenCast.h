@@ -15,6 +15,9 @@ namespace mirava::mutter {
 class MutterWorker;
 struct CastState;
 
+// How the pointer reaches the consumer: not at all, drawn into the picture, or as metadata beside it.
+enum class CursorMode : uint32_t { Hidden = 0, Embedded = 1, Metadata = 2 };
+
 class ScreenCast {
  public:
   ScreenCast(std::shared_ptr<MutterWorker> worker, std::shared_ptr<CastState> state);

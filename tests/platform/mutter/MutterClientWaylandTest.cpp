@@ -61,15 +61,21 @@ const Monitor* castMonitor(const DisplayConfigState& state) {
 
 std::string describe(const Failure& f) { return std::string(toString(f.kind)) + " " + f.errorName + ": " + f.message; }
 
-// A PipeWire consumer of the cast's node asking 1366 x 1024, as the display's capture will.
-struct Consumer {
-  Consumer(const MutterSession& session, uint32_t node)
-      : pid(test::spawn({"gst-launch-1.0", "pipewiresrc", "path=" + std::to_string(node), "!",
-                         "video/x-raw,width=1366,height=1024", "!", "fakesink"},
-                        session.environment())) {}
-  ~Consumer() { test::stop(pid); }
+// A helper process, stopped with the test however it ends.
+struct Child {
+  explicit Child(pid_t started) : pid(started) {}
+  ~Child() { test::stop(pid); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
   pid_t pid;
 };
+
+// A PipeWire consumer of the cast's node asking 1366 x 1024, as the display's capture will.
+Child consumer(const MutterSession& session, uint32_t node) {
+  return Child(test::spawn(
+      {"gst-launch-1.0", "pipewiresrc", "path=" + std::to_string(node), "!", "video/x-raw,width=1366,height=1024", "!", "fakesink"},
+      session.environment()));
+}
 
 class MutterClientTest : public testing::Test {
  protected:
@@ -133,12 +139,12 @@ TEST_F(MutterClientTest, VirtualCastGivesAMonitorThatMovesLeftAndGoesWithTheCast
   cast->value()->onClosed = [&] { closed = true; };
 
   // The monitor comes once a consumer connects, at the size it asks for, right of the main one.
-  Consumer consumer(*session_, cast->value()->nodeId());
-  ASSERT_GT(consumer.pid, 0);
+  Child pipewire = consumer(*session_, cast->value()->nodeId());
+  ASSERT_GT(pipewire.pid, 0);
   auto state = stateWhen(client, [](const DisplayConfigState& s) { return castMonitor(s) != nullptr; });
   ASSERT_TRUE(state && castMonitor(*state));
   EXPECT_TRUE(waitUntil(queue_, [&] { return changes > 0; }));
-  const Monitor& monitor = *castMonitor(*state);
+  const Monitor monitor = *castMonitor(*state);
   ASSERT_NE(monitor.currentMode(), nullptr);
   EXPECT_EQ(monitor.currentMode()->id, "1366x1024@60.000");
   ASSERT_NE(state->logicalMonitorOf(monitor.connector), nullptr);
@@ -220,12 +226,29 @@ TEST_F(MutterClientTest, CastOfAnExistingMonitorNamesANode) {
   EXPECT_EQ(unknown->failure().kind, Failure::Kind::Rejected) << describe(unknown->failure());
 }
 
+TEST_F(MutterClientTest, CastOfAMonitorClosesWhenTheMonitorGoes) {
+  startSession({"1440x900"});
+  MutterClient client(queue_);
+  auto cast = virtualCast(queue_, client);
+  ASSERT_TRUE(cast && *cast) << describe(cast->failure());
+  Child pipewire = consumer(*session_, cast->value()->nodeId());
+  auto state = stateWhen(client, [](const DisplayConfigState& s) { return castMonitor(s) != nullptr; });
+  ASSERT_TRUE(state && castMonitor(*state));
+  auto mirror = answer<Result<std::unique_ptr<ScreenCast>>>(
+      queue_, [&](auto done) { client.recordMonitor(castMonitor(*state)->connector, CursorMode::Hidden, done); });
+  ASSERT_TRUE(mirror && *mirror) << describe(mirror->failure());
+  bool closed = false;
+  mirror->value()->onClosed = [&] { closed = true; };
+  cast->value().reset();
+  EXPECT_TRUE(waitUntil(queue_, [&] { return closed; }));
+}
+
 TEST_F(MutterClientTest, OwnerLeavingTheBusRemovesTheCastsMonitor) {
   startSession({"1440x900"});
   auto client = std::make_unique<MutterClient>(queue_);
   auto cast = virtualCast(queue_, *client);
   ASSERT_TRUE(cast && *cast) << describe(cast->failure());
-  Consumer consumer(*session_, cast->value()->nodeId());
+  Child pipewire = consumer(*session_, cast->value()->nodeId());
   MutterClient observer(queue_);
   ASSERT_TRUE(stateWhen(observer, [](const DisplayConfigState& s) { return castMonitor(s) != nullptr; }));
   // The client goes while its cast object lives on: its connection closing is
@@ -260,6 +283,39 @@ TEST_F(MutterClientTest, MutterLeavingClosesCastsAndLaterCallsFail) {
   ASSERT_TRUE(again);
   ASSERT_FALSE(*again);
   EXPECT_EQ(again->failure().kind, Failure::Kind::NoService) << describe(again->failure());
+
+  // A mutter started anew is followed: its names, its signals, its casts.
+  auto env = session_->environment();
+  env.push_back("LIBGL_ALWAYS_SOFTWARE=1");
+  Child restarted(test::spawn(
+      {"mutter", "--headless", "--wayland", "--no-x11", "--wayland-display=mirava-wayland-again", "--virtual-monitor=1024x768"},
+      env));
+  ASSERT_GT(restarted.pid, 0);
+  EXPECT_TRUE(waitUntil(queue_, [&] { return notices.back() == Availability{true, true}; }));
+  int changes = 0;
+  client.onMonitorsChanged = [&] { ++changes; };
+  auto recast = virtualCast(queue_, client);
+  ASSERT_TRUE(recast && *recast) << describe(recast->failure());
+  Child pipewire = consumer(*session_, recast->value()->nodeId());
+  EXPECT_TRUE(waitUntil(queue_, [&] { return changes > 0; }));
+  auto grown = stateWhen(client, [](const DisplayConfigState& s) { return castMonitor(s) != nullptr; });
+  ASSERT_TRUE(grown);
+  ASSERT_NE(grown->monitor("Meta-0"), nullptr);
+  EXPECT_EQ(grown->monitor("Meta-0")->currentMode()->width, 1024);
+  recast->value().reset();
+}
+
+TEST_F(MutterClientTest, StalledBusFailsAfterTheTimeOut) {
+  startSession({"1440x900"});
+  ::kill(session_->busPid(), SIGSTOP);
+  auto client = std::make_unique<MutterClient>(queue_, 1.0);
+  auto available = answer<Result<Availability>>(queue_, [&](auto done) { client->availability(done); });
+  ASSERT_TRUE(available);
+  ASSERT_FALSE(*available);
+  EXPECT_EQ(available->failure().kind, Failure::Kind::TimedOut) << describe(available->failure());
+  client->getCurrentState([](auto) {});
+  client.reset();
+  ::kill(session_->busPid(), SIGCONT);
 }
 
 TEST_F(MutterClientTest, StalledMutterFailsEveryCallAfterTheTimeOutAndHoldsNothing) {
