@@ -274,6 +274,33 @@ TEST_F(PipeWireCaptureWaylandTest, AKilledPipeWireEndsTheStreamOnce) {
   EXPECT_EQ(collector_.stops.size(), 1u);
 }
 
+TEST_F(PipeWireCaptureWaylandTest, TheCastStoppedEndsTheStreamOnce) {
+  openPaintAndStart();
+  ASSERT_TRUE(collector_.next(isSplitRedBlue));
+  cast_->stop();
+  ASSERT_TRUE(collector_.waitForStop(10s)) << "the stream ends when its node goes";
+  std::lock_guard<std::mutex> guard(collector_.lock);
+  EXPECT_EQ(collector_.stops.size(), 1u);
+}
+
+TEST_F(PipeWireCaptureWaylandTest, AMonitorCastComesAtTheMonitorsOwnSize) {
+  std::string why;
+  auto mirror = MutterScreenCast::recordMonitor(session_->busAddress(), "Meta-0", 1, &why);
+  ASSERT_TRUE(mirror) << why;
+  painter_ = WaylandPainter::start(*session_, "Meta-0", &why);
+  ASSERT_TRUE(painter_) << why;
+  ASSERT_TRUE(painter_->paint("split ff0000 0000ff"));
+  stream_ = std::make_shared<PipeWireCaptureStream>(9, StreamConfiguration{}, PipeWireSource{mirror->node(), 0, 0},
+                                                    [] { return ScreenRect{0, 0, 1440, 900}; });
+  collector_.attach(*stream_);
+  ASSERT_EQ(stream_->start(queue_), std::nullopt);
+  auto split = collector_.next(isSplitRedBlue);
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->picture.width(), 1440);
+  EXPECT_EQ(split->picture.height(), 900);
+  stream_->stop();
+}
+
 TEST(PipeWireCaptureWithoutDaemonWaylandTest, NoPipeWireIsAnErrorAtOnce) {
   test::TempDir runtime;
   test::ScopedEnv dir("XDG_RUNTIME_DIR", runtime.path().c_str());
