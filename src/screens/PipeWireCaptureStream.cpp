@@ -1,5 +1,7 @@
 #include "screens/PipeWireCaptureStream.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -87,6 +89,8 @@ PipeWireCaptureStream::~PipeWireCaptureStream() {
   // No callback of PipeWire's thread runs once this returns.
   pipewire_->stop();
   schedule_.cancel();
+  // A remote handed over is PipeWire's once opened, else still ours.
+  if (!opened_ && source_.remoteFd >= 0) ::close(source_.remoteFd);
 }
 
 std::optional<std::string> PipeWireCaptureStream::open() {

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -283,6 +286,19 @@ TEST_F(PipeWireCaptureWaylandTest, TheCastStoppedEndsTheStreamOnce) {
   EXPECT_EQ(collector_.stops.size(), 1u);
 }
 
+// A connection to the session's PipeWire daemon, as a portal hands one over.
+int pipewireRemote(const MutterSession& session) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = session.runtimeDir() + "/pipewire-0";
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Over a remote handed over, at whatever size the node offers.
 TEST_F(PipeWireCaptureWaylandTest, AMonitorCastComesAtTheMonitorsOwnSize) {
   std::string why;
   auto mirror = MutterScreenCast::recordMonitor(session_->busAddress(), "Meta-0", 1, &why);
@@ -290,7 +306,11 @@ TEST_F(PipeWireCaptureWaylandTest, AMonitorCastComesAtTheMonitorsOwnSize) {
   painter_ = WaylandPainter::start(*session_, "Meta-0", &why);
   ASSERT_TRUE(painter_) << why;
   ASSERT_TRUE(painter_->paint("split ff0000 0000ff"));
-  stream_ = std::make_shared<PipeWireCaptureStream>(9, StreamConfiguration{}, PipeWireSource{mirror->node(), 0, 0},
+  const int remote = pipewireRemote(*session_);
+  ASSERT_GE(remote, 0);
+  // Not through the process's runtime folder.
+  test::ScopedEnv elsewhere("XDG_RUNTIME_DIR", "/nonexistent");
+  stream_ = std::make_shared<PipeWireCaptureStream>(9, StreamConfiguration{}, PipeWireSource{mirror->node(), 0, 0, remote},
                                                     [] { return ScreenRect{0, 0, 1440, 900}; });
   collector_.attach(*stream_);
   ASSERT_EQ(stream_->start(queue_), std::nullopt);
