@@ -242,27 +242,41 @@ TEST_F(PipeWireCaptureWaylandTest, AStillScreenGivesOneIdleFrameAndThenNothingRu
   EXPECT_TRUE(quietFor(collector_, *stream_, 800ms));
 }
 
-TEST_F(PipeWireCaptureWaylandTest, AStalledPipeWireHoldsNoStop) {
+// Runs `work` on a thread of its own; false when it has not returned within
+// the bound (it is then left to finish when it can).
+template <class Work>
+bool returnsWithin(std::chrono::seconds bound, Work work) {
+  struct Shared {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, work] {
+    work();
+    std::lock_guard<std::mutex> guard(shared->lock);
+    shared->finished = true;
+    shared->done.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> guard(shared->lock);
+  return shared->done.wait_for(guard, bound, [&] { return shared->finished; });
+}
+
+TEST_F(PipeWireCaptureWaylandTest, AStalledPipeWireHoldsNeitherStopNorStart) {
   openPaintAndStart();
   ASSERT_TRUE(collector_.next(isSplitRedBlue));
 
-  // Stalled: stop() still returns.
   ASSERT_EQ(::kill(session_->pipewirePid(), SIGSTOP), 0);
-  std::mutex lock;
-  std::condition_variable done;
-  bool stopped = false;
-  std::thread stopper([&] {
-    stream_->stop();
-    std::lock_guard<std::mutex> guard(lock);
-    stopped = true;
-    done.notify_all();
-  });
-  {
-    std::unique_lock<std::mutex> guard(lock);
-    EXPECT_TRUE(done.wait_for(guard, 10s, [&] { return stopped; })) << "stop() waited on a stalled PipeWire";
-  }
+  auto stream = stream_;
+  EXPECT_TRUE(returnsWithin(10s, [stream] { stream->stop(); })) << "stop() waited on a stalled PipeWire";
+  auto another = std::make_shared<PipeWireCaptureStream>(8, StreamConfiguration{}, PipeWireSource{cast_->node(), 0, 0},
+                                                         [] { return ScreenRect{}; });
+  auto queue = queue_;
+  EXPECT_TRUE(returnsWithin(10s, [another, queue] {
+    another->start(queue);
+    another->stop();
+  })) << "start() waited on a stalled PipeWire";
   ::kill(session_->pipewirePid(), SIGCONT);
-  stopper.join();
   std::lock_guard<std::mutex> guard(collector_.lock);
   EXPECT_TRUE(collector_.stops.empty()) << "a stopped stream reports no end";
 }
