@@ -12,6 +12,7 @@
 #include <csignal>
 
 #include "app/DesktopAppearance.h"
+#include "app/DisplaySystemChoice.h"
 #include "app/MainWindow.h"
 #include "app/QtMainQueue.h"
 #include "app/ReportedScreens.h"
@@ -21,6 +22,7 @@
 #include "app/WakeWatcher.h"
 #include "browser/ResourcePath.h"
 #include "platform/SingleInstance.h"
+#include "platform/Trace.h"
 #include "screens/DisplaySystem.h"
 #include "screens/DisplaySession.h"
 #include "services/MacDescription.h"
@@ -84,6 +86,8 @@ int SystemShell::run(QApplication& application, SingleInstance* instance) {
   application.setApplicationName("Mirava");
   application.setQuitOnLastWindowClosed(false);
 
+  setDisplaySystem(chooseDisplaySystem());
+  trace("Mirava: display system " + displaySystem().name());
   // Monitors a crashed run left behind go before anything is placed.
   displaySystem().removeStale();
   DisplayCapability::probe = [] { return displaySystem().virtualDisplayAvailable(); };
@@ -186,6 +190,7 @@ int SystemShell::run(QApplication& application, SingleInstance* instance) {
   ports = {};
   // Whatever the screens did not release is removed before the process ends.
   displaySystem().removeStale();
+  setDisplaySystem(nullptr);
   return code;
 }
 

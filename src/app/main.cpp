@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/CommandLine.h"
+#include "app/DisplaySystemChoice.h"
 #include "app/SystemShell.h"
 #include "model/AppLanguage.h"
 #include "platform/SingleInstance.h"
@@ -53,7 +54,9 @@ std::optional<int> endUnlessFirst(const mirava::SingleInstance& instance) {
 int main(int argc, char** argv) {
   // Help and unknown options end here, before any lock, setting, port or display.
   if (auto code = mirava::CommandLine::handle(argc, argv)) return *code;
+  // The desktop this launch belongs to: its X display, else its Wayland display.
   const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) display = std::getenv("WAYLAND_DISPLAY");
   // Taken before anything touches a display, a port or the settings.
   mirava::SingleInstance instance(display ? display : "");
   if (auto code = endUnlessFirst(instance)) return *code;
@@ -61,6 +64,7 @@ int main(int argc, char** argv) {
   settings->removeLeftovers(true);
   mirava::UserDefaults::setStandard(settings);
 
+  mirava::preferWaylandPlatform();
   QApplication application(argc, argv);
   return mirava::SystemShell::run(application, &instance);
 }

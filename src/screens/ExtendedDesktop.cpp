@@ -23,7 +23,6 @@ constexpr double kLookupPause = 0.2;
 
 DisplayFailure failure(std::string message) { return DisplayFailure{"Mirava", 1, std::move(message)}; }
 
-std::string displayUnavailable() { return L("The selected display is unavailable.", "所选屏幕暂不可用。"); }
 
 std::optional<DisplaySpace> readSpace(std::shared_ptr<x11::Connection>& connection) {
   connection = x11::Connection::shared();
@@ -60,7 +59,7 @@ x11::LayoutResult place(std::uint32_t displayID, DisplayOrigin origin) {
 DisplayFailure placementFailure(x11::LayoutResult result) {
   switch (result) {
     case x11::LayoutResult::cannotGrow:
-      return failure(L("Could not arrange the displays.", "无法排列显示器。"));
+      return arrangementFailure();
     case x11::LayoutResult::outputRefused:
       return failure(L("Could not enable the Retina display mode.", "无法启用 Retina 副屏模式。"));
     default:
@@ -70,27 +69,35 @@ DisplayFailure placementFailure(x11::LayoutResult result) {
 
 std::optional<DisplayFailure> configure(const VDHandle& handle, std::int64_t width, std::int64_t height,
                                         DisplayOrigin origin) {
-  if (handle.displayID == 0) {
-    if (handle.statusCode == 1)
-      return failure(L("This macOS version does not provide the required virtual display interface.",
-                       "当前 macOS 不提供所需的虚拟显示接口。"));
-    std::string stage = std::to_string(handle.statusCode);
-    return failure(L("Could not create the virtual display (stage " + stage + "). Try again after this Mac wakes.",
-                     "无法创建虚拟显示器（阶段 " + stage + "）。请在 Mac 唤醒后重试。"));
-  }
+  if (handle.displayID == 0) return creationFailure(handle.statusCode);
   // The monitor is its one mode: it must have exactly the asked size.
   ScreenRect current = rect(handle.displayID);
-  if (current.width != width || current.height != height) {
-    std::string w = std::to_string(width), h = std::to_string(height);
-    return failure(L("The " + w + " × " + h + " Retina display mode is unavailable.",
-                     "系统未提供 " + w + " × " + h + " Retina 副屏模式。"));
-  }
+  if (current.width != width || current.height != height) return modeUnavailable(width, height);
   x11::LayoutResult placed = place(handle.displayID, origin);
   if (placed != x11::LayoutResult::done) return placementFailure(placed);
   return std::nullopt;
 }
 
 }  // namespace
+
+std::string displayUnavailable() { return L("The selected display is unavailable.", "所选屏幕暂不可用。"); }
+
+DisplayFailure creationFailure(std::int64_t statusCode) {
+  if (statusCode == 1)
+    return failure(L("This macOS version does not provide the required virtual display interface.",
+                     "当前 macOS 不提供所需的虚拟显示接口。"));
+  std::string stage = std::to_string(statusCode);
+  return failure(L("Could not create the virtual display (stage " + stage + "). Try again after this Mac wakes.",
+                   "无法创建虚拟显示器（阶段 " + stage + "）。请在 Mac 唤醒后重试。"));
+}
+
+DisplayFailure modeUnavailable(std::int64_t width, std::int64_t height) {
+  std::string w = std::to_string(width), h = std::to_string(height);
+  return failure(L("The " + w + " × " + h + " Retina display mode is unavailable.",
+                   "系统未提供 " + w + " × " + h + " Retina 副屏模式。"));
+}
+
+DisplayFailure arrangementFailure() { return failure(L("Could not arrange the displays.", "无法排列显示器。")); }
 
 DisplayResult<VDHandle> createSized(const std::string& name, std::uint32_t serial, std::int64_t width,
                                     std::int64_t height, DisplayOrigin origin) {
@@ -160,10 +167,6 @@ bool isActive(std::uint32_t displayID) {
   return space && displayID != 0 && space->find(displayID);
 }
 
-namespace {
-
-// Runs `step` on `queue` at once, then every `pause` seconds until it returns
-// true or the token is cancelled.
 std::shared_ptr<Cancellable> repeatOnQueue(Queue& queue, double pause, std::function<bool()> step) {
   auto token = std::make_shared<Cancellable>();
   struct Repeat : std::enable_shared_from_this<Repeat> {
@@ -185,6 +188,8 @@ std::shared_ptr<Cancellable> repeatOnQueue(Queue& queue, double pause, std::func
   queue.after(0, [repeat] { repeat->run(); });
   return token;
 }
+
+namespace {
 
 constexpr double kSettlePause = 0.05;
 constexpr int kSettleChecks = 40;

@@ -87,6 +87,17 @@ std::shared_ptr<CaptureStream> stream(const CapturableDisplay& display, int widt
                                       const FloatRect& sourceRect = {});
 // BGRA, at most 30 pictures a second, queue depth 3, cursor shown.
 StreamConfiguration configuration(int width, int height, const FloatRect& sourceRect = {});
+// The failures every display system reports, in the interface language:
+// "The selected display is unavailable.", a virtual display that could not be
+// made (statusCode as VDHandle's), one that did not get its size, and one that
+// could not be put in its place.
+std::string displayUnavailable();
+DisplayFailure creationFailure(std::int64_t statusCode);
+DisplayFailure modeUnavailable(std::int64_t width, std::int64_t height);
+DisplayFailure arrangementFailure();
+// Runs `step` on `queue` at once, then every `pause` seconds until it returns
+// true or the token is cancelled.
+std::shared_ptr<Cancellable> repeatOnQueue(Queue& queue, double pause, std::function<bool()> step);
 // Whether this program may read other clients' pixels: true on an X server that
 // is not XWayland, false under XWayland or without an X server.
 bool preflightScreenCaptureAccess();

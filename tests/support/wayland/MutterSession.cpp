@@ -16,7 +16,12 @@ namespace {
 // Generous: the machine may be loaded by a parallel test run.
 constexpr auto kStartLimit = std::chrono::seconds(60);
 
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
+// One shell word, whatever `text` holds.
+std::string quoted(const std::string& text) {
+  std::string word = "'";
+  for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
 
 }  // namespace
 

@@ -1,0 +1,36 @@
+#include "app/DisplaySystemChoice.h"
+
+#include <cstdlib>
+
+#include "screens/DisplaySystem.h"
+#include "screens/MutterDisplaySystem.h"
+
+namespace mirava {
+
+namespace {
+
+std::string fromEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+}  // namespace
+
+bool isWaylandSession(const std::function<std::string(const char*)>& variable) {
+  return !variable("WAYLAND_DISPLAY").empty() || variable("XDG_SESSION_TYPE") == "wayland";
+}
+
+std::shared_ptr<DisplaySystem> chooseDisplaySystem(const std::function<std::string(const char*)>& variable) {
+  if (isWaylandSession(variable)) return makeMutterDisplaySystem();
+  return makeX11DisplaySystem();
+}
+
+std::shared_ptr<DisplaySystem> chooseDisplaySystem() { return chooseDisplaySystem(fromEnvironment); }
+
+void preferWaylandPlatform() {
+  if (!fromEnvironment("QT_QPA_PLATFORM").empty() || !isWaylandSession(fromEnvironment)) return;
+  // XWayland, where it runs, stays the fallback.
+  ::setenv("QT_QPA_PLATFORM", "wayland;xcb", 1);
+}
+
+}  // namespace mirava

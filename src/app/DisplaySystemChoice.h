@@ -1,0 +1,26 @@
+#pragma once
+// Which display system the program drives, from the session it was started
+// in: a Wayland session (WAYLAND_DISPLAY, or XDG_SESSION_TYPE=wayland) gets
+// GNOME's mutter, which offers capture and virtual displays once its services
+// answer on the session bus (another compositor's session never gets them:
+// the window then shows why nothing can be captured); any other session gets
+// the X server's. Called once on the main thread at start.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace mirava {
+
+class DisplaySystem;
+
+// `variable` reads the environment (getenv by default); empty: unset.
+bool isWaylandSession(const std::function<std::string(const char*)>& variable);
+std::shared_ptr<DisplaySystem> chooseDisplaySystem(const std::function<std::string(const char*)>& variable);
+// The same over this process's environment.
+std::shared_ptr<DisplaySystem> chooseDisplaySystem();
+// Where Qt is not told which platform to use, Wayland in a Wayland session
+// without an X display, so that the window comes up without XWayland.
+void preferWaylandPlatform();
+
+}  // namespace mirava

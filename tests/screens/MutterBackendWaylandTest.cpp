@@ -1,0 +1,212 @@
+// The screen backend on GNOME's mutter without any X server: an extending
+// iPad's display is a monitor of the iPad's size in its place, the user's
+// monitors keep theirs, what a client paints fullscreen there reaches the
+// frame sink as decodable pictures, a mirror shows the main monitor, a move
+// sent as GNOME's Displays settings send it is followed, and a released
+// display leaves no monitor behind.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "platform/dispatch/ManualQueue.h"
+#include "screens/DisplaySystem.h"
+#include "screens/MutterDisplaySystem.h"
+#include "screens/ScreenManager.h"
+#include "screens/SystemScreenBackend.h"
+#include "support/screens/ScreenChecks.h"
+#include "support/screens/SessionParts.h"
+#include "support/wayland/MutterSession.h"
+#include "support/wayland/WaylandPainter.h"
+
+namespace mirava {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kA = "AAAAAAAA-0000-4000-8000-000000000001";
+
+// Where mutter's state puts the logical monitor of `connector`: "x,y", or
+// empty when it lists none.
+std::string placeOf(const std::string& state, const std::string& connector) {
+  // Each logical monitor prints as (x, y, scale, [uint32] t, primary, [('Meta-N', ...)], ...).
+  std::regex logical(R"(\((-?\d+), (-?\d+), [\d.]+, (?:uint32 )?\d+, (?:true|false), \[\(')" + connector + "'");
+  std::smatch match;
+  if (!std::regex_search(state, match, logical)) return {};
+  return match[1].str() + "," + match[2].str();
+}
+
+class MutterBackendWaylandTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start({"1440x900"}); }
+
+  void start(std::vector<std::string> monitors) {
+    std::string why;
+    session_ = test::MutterSession::start({std::move(monitors)}, &why);
+    ASSERT_TRUE(session_) << why;
+    scope_ = std::make_unique<test::MutterSession::Scope>(*session_);
+    setMainQueue(main_);
+    system_ = makeMutterDisplaySystem();
+    setDisplaySystem(system_);
+    ASSERT_TRUE(pump([&] { return system_->captureAccess() && system_->mainDisplayID() != 0; }))
+        << "mutter's services did not answer";
+    backend_ = SystemScreenBackend::make(sink_);
+  }
+
+  void TearDown() override {
+    backend_.reset();
+    if (system_) system_->removeStale();
+    main_->runPending();
+    setDisplaySystem(nullptr);
+    system_.reset();
+    main_->runPending();
+    setMainQueue(nullptr);
+    scope_.reset();
+    session_.reset();
+  }
+
+  template <class Done>
+  bool pump(Done done, std::chrono::milliseconds limit = 20s) {
+    return test::pumpUntil(*main_, done, limit);
+  }
+
+  DisplayResult<ScreenRect> startExtended(const std::string& key, int width, int height, ScreenOrigin origin) {
+    std::optional<DisplayResult<ScreenRect>> result;
+    backend_->startExtended(key, "Mirava · iPad", ScreenManager::serial(key), width, height, origin,
+                            ScreenQuality::hd, [&](DisplayResult<ScreenRect> r) { result = std::move(r); });
+    EXPECT_TRUE(pump([&] { return result.has_value(); }));
+    return result ? *result : DisplayResult<ScreenRect>(DisplayFailure{});
+  }
+
+  std::optional<test::DecodedPicture> lastPicture(const std::string& key) {
+    return test::lastPicture(sink_->frames(key));
+  }
+
+  // Waits until the key's newest decoded picture satisfies `check`.
+  bool awaitPicture(const std::string& key, const std::function<bool(const test::DecodedPicture&)>& check) {
+    return pump([&] {
+      auto picture = lastPicture(key);
+      return picture && check(*picture);
+    });
+  }
+
+  std::unique_ptr<test::MutterSession> session_;
+  std::unique_ptr<test::MutterSession::Scope> scope_;
+  std::shared_ptr<ManualQueue> main_ = std::make_shared<ManualQueue>();
+  std::shared_ptr<DisplaySystem> system_;
+  std::shared_ptr<test::StreamStandIn> sink_ = std::make_shared<test::StreamStandIn>();
+  std::shared_ptr<SystemScreenBackend> backend_;
+};
+
+TEST_F(MutterBackendWaylandTest, AnExtendingIPadGetsAMonitorOfItsSizeWhosePaintedPicturesArrive) {
+  auto result = startExtended(kA, 1366, 1024, {1440, 0});
+  ASSERT_TRUE(std::holds_alternative<ScreenRect>(result)) << std::get<DisplayFailure>(result).message;
+  EXPECT_EQ(std::get<ScreenRect>(result), (ScreenRect{1440, 0, 1366, 1024}));
+  const std::string state = session_->currentState();
+  EXPECT_NE(state.find("1366x1024"), std::string::npos) << state;
+  EXPECT_EQ(placeOf(state, "Meta-0"), "0,0") << state;
+  EXPECT_EQ(placeOf(state, "Meta-1"), "1440,0") << state;
+  EXPECT_EQ(backend_->displayRects(kA), (std::vector<ScreenRect>{{0, 0, 1440, 900}}));
+  EXPECT_EQ(backend_->bounds(kA), (ScreenRect{1440, 0, 1366, 1024}));
+
+  std::string why;
+  auto painter = test::WaylandPainter::start(*session_, "Meta-1", &why);
+  ASSERT_TRUE(painter) << why;
+  EXPECT_EQ(painter->width(), 1366);
+  EXPECT_EQ(painter->height(), 1024);
+  ASSERT_TRUE(painter->paint("split ff0000 0000ff"));
+  EXPECT_TRUE(awaitPicture(kA, [](const test::DecodedPicture& p) {
+    auto q = test::quadrantColours(p);
+    return test::closeTo(q[0], test::bgrOf(0xFF0000)) && test::closeTo(q[1], test::bgrOf(0x0000FF)) &&
+           test::closeTo(q[2], test::bgrOf(0xFF0000)) && test::closeTo(q[3], test::bgrOf(0x0000FF));
+  }));
+  // Many small changes, each only a part of the picture, still add up to the screen.
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(painter->paint("rect " + std::to_string(40 + 50 * i) + " 400 40 40 00ff00"));
+  ASSERT_TRUE(painter->paint("rect 0 0 683 512 ffffff"));
+  EXPECT_TRUE(awaitPicture(kA, [](const test::DecodedPicture& p) {
+    auto q = test::quadrantColours(p);
+    return test::closeTo(q[0], test::bgrOf(0xFFFFFF)) && test::closeTo(q[1], test::bgrOf(0x0000FF)) &&
+           test::closeTo(q[3], test::bgrOf(0x0000FF));
+  }));
+}
+
+TEST_F(MutterBackendWaylandTest, ADisplayLeftOfTheMainOneShiftsTheUsersMonitorsTogether) {
+  TearDown();
+  start({"1440x900", "1024x768"});
+  const std::string before = session_->currentState();
+  ASSERT_EQ(placeOf(before, "Meta-1"), "1440,0") << before;
+  auto result = startExtended(kA, 1366, 1024, {-1366, 0});
+  ASSERT_TRUE(std::holds_alternative<ScreenRect>(result)) << std::get<DisplayFailure>(result).message;
+  EXPECT_EQ(std::get<ScreenRect>(result), (ScreenRect{-1366, 0, 1366, 1024}));
+  const std::string state = session_->currentState();
+  EXPECT_EQ(placeOf(state, "Meta-2"), "0,0") << state;
+  // Both of the user's monitors moved by the same amount: their arrangement stays.
+  EXPECT_EQ(placeOf(state, "Meta-0"), "1366,0") << state;
+  EXPECT_EQ(placeOf(state, "Meta-1"), "2806,0") << state;
+  EXPECT_EQ(system_->rect(system_->mainDisplayID()), (ScreenRect{0, 0, 1440, 900}));
+}
+
+TEST_F(MutterBackendWaylandTest, AMoveInTheDesktopsSettingsIsFollowed) {
+  auto result = startExtended(kA, 1024, 768, {1440, 0});
+  ASSERT_TRUE(std::holds_alternative<ScreenRect>(result)) << std::get<DisplayFailure>(result).message;
+  int changes = 0;
+  auto watch = system_->watch(*main_);
+  watch->onChange = [&] { ++changes; };
+  ASSERT_TRUE(watch->start());
+  // What GNOME's Displays settings send: the iPad's monitor below the main one.
+  const std::string state = session_->currentState();
+  std::smatch serial;
+  ASSERT_TRUE(std::regex_search(state, serial, std::regex(R"(^\(uint32 (\d+))")));
+  const std::string apply =
+      "gdbus call --session -d org.gnome.Mutter.DisplayConfig -o /org/gnome/Mutter/DisplayConfig "
+      "-m org.gnome.Mutter.DisplayConfig.ApplyMonitorsConfig " +
+      serial[1].str() +
+      " 1 \"[(0, 0, 1.0, uint32 0, true, [('Meta-0', '1440x900@60.000', @a{sv} {})]), "
+      "(0, 900, 1.0, 0, false, [('Meta-1', '1024x768@60.000', @a{sv} {})])]\" \"@a{sv} {}\" && echo ok";
+  ASSERT_FALSE(session_->capture(apply).empty()) << state;
+  EXPECT_TRUE(pump([&] { return backend_->bounds(kA) == ScreenRect{0, 900, 1024, 768}; }));
+  EXPECT_GT(changes, 0);
+  // And the backend's own move puts it back.
+  std::optional<std::optional<ScreenRect>> moved;
+  backend_->move(kA, {1440, 100}, [&](std::optional<ScreenRect> r) { moved = r; });
+  ASSERT_TRUE(pump([&] { return moved.has_value(); }));
+  EXPECT_EQ(*moved, (ScreenRect{1440, 100, 1024, 768}));
+  watch->stop();
+}
+
+TEST_F(MutterBackendWaylandTest, AMirrorShowsTheMainMonitor) {
+  std::string why;
+  auto painter = test::WaylandPainter::start(*session_, "Meta-0", &why);
+  ASSERT_TRUE(painter) << why;
+  ASSERT_TRUE(painter->paint("fill 00ff00"));
+  std::optional<std::optional<DisplayFailure>> started;
+  backend_->startMirror(kA, ScreenQuality::sd, ScreenOrientation::landscape,
+                        [&](std::optional<DisplayFailure> f) { started = f; });
+  ASSERT_TRUE(pump([&] { return started.has_value(); }));
+  ASSERT_FALSE(*started) << (*started)->message;
+  EXPECT_TRUE(awaitPicture(kA, [](const test::DecodedPicture& p) {
+    return test::closeTo(test::centreColour(p), test::bgrOf(0x00FF00));
+  }));
+  ASSERT_TRUE(painter->paint("fill ff00ff"));
+  EXPECT_TRUE(awaitPicture(kA, [](const test::DecodedPicture& p) {
+    return test::closeTo(test::centreColour(p), test::bgrOf(0xFF00FF));
+  }));
+}
+
+TEST_F(MutterBackendWaylandTest, AReleasedDisplayLeavesNoMonitor) {
+  auto result = startExtended(kA, 1024, 768, {1440, 0});
+  ASSERT_TRUE(std::holds_alternative<ScreenRect>(result)) << std::get<DisplayFailure>(result).message;
+  ASSERT_NE(session_->currentState().find("Meta-1"), std::string::npos);
+  bool stopped = false;
+  backend_->stop(kA, [&] { stopped = true; });
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(pump([&] {
+    const std::string state = session_->currentState();
+    return !state.empty() && state.find("Meta-1") == std::string::npos;
+  }));
+  EXPECT_TRUE(pump([&] { return system_->activeDisplayRects({}) == std::vector<ScreenRect>{{0, 0, 1440, 900}}; }));
+}
+
+}  // namespace
+}  // namespace mirava
