@@ -6,13 +6,23 @@
 // BM_ChangeToPicture: time from a change asked of the painter (a 64 x 64
 // block of a new colour) to the capture stream's frame that shows it, each
 // after the stream went idle; what the painter and mutter take is inside.
-// The capture process's CPU seconds per second of it are a counter.
-// The peer to compare with is GStreamer on the same cast:
-//   pipewiresrc path=NODE ! videoconvert ! x264enc speed-preset=ultrafast tune=zerolatency ! fakesink
+// BM_CapturePerStreamedSecond: the capturing process's CPU seconds per
+// second while the painter changes the block as fast as mutter shows it, and
+// the pictures delivered a second. BM_GStreamerPeerPerStreamedSecond: the
+// same for GStreamer on the same kind of cast and load:
+//   gst-launch-1.0 pipewiresrc path=NODE ! video/x-raw,width=1366,height=1024 ! videoconvert
+//     ! x264enc speed-preset=ultrafast tune=zerolatency ! fakesink
 // See bench/README.md for the command and the figures.
 
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +34,7 @@
 
 #include "platform/dispatch/SerialQueue.h"
 #include "screens/PipeWireCaptureStream.h"
+#include "support/ChildProcess.h"
 #include "support/wayland/MutterScreenCast.h"
 #include "support/wayland/MutterSession.h"
 #include "support/wayland/WaylandPainter.h"
@@ -43,6 +54,22 @@ double cpuSeconds() {
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU seconds a child has used, from /proc.
+double childCpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields 14 and 15 (utime, stime) are the 12th and 13th after the name.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // The session, the cast, the painter on its monitor and the stream over it.
 struct Rig {
   std::unique_ptr<test::MutterSession> session;
@@ -59,8 +86,10 @@ struct Rig {
   Clock::time_point pictureAt;
   std::uint64_t pictures = 0;
   std::uint64_t idles = 0;
+  // Changes the painter has shown under load().
+  std::atomic<std::uint64_t> changes{0};
 
-  bool start(std::string& why) {
+  bool start(std::string& why, bool consume = true) {
     session = test::MutterSession::start(&why);
     if (!session) return false;
     scope = std::make_unique<test::MutterSession::Scope>(*session);
@@ -82,11 +111,19 @@ struct Rig {
       }
       arrived.notify_all();
     };
+    if (!consume) {
+      stream.reset();
+      return true;
+    }
     if (auto error = stream->open()) {
       why = *error;
       return false;
     }
-    // The cast's monitor is the one mutter adds once the consumer is there.
+    return showPainter(why) && !stream->start(queue);
+  }
+
+  // The cast's monitor is the one mutter adds once a consumer is there.
+  bool showPainter(std::string& why) {
     std::string connector;
     for (auto deadline = Clock::now() + 20s; connector.empty() && Clock::now() < deadline;) {
       const std::string state = session->currentState();
@@ -99,12 +136,7 @@ struct Rig {
       return false;
     }
     painter = test::WaylandPainter::start(*session, connector, &why);
-    if (!painter || !painter->paint("fill 202020")) return false;
-    if (auto error = stream->start(queue)) {
-      why = *error;
-      return false;
-    }
-    return true;
+    return painter && painter->paint("fill 202020");
   }
 
   // Waits for the idle frame after the last picture.
@@ -112,6 +144,20 @@ struct Rig {
     std::unique_lock<std::mutex> guard(lock);
     const auto seen = idles;
     return arrived.wait_for(guard, 10s, [&] { return idles > seen; });
+  }
+
+  // Changes the block from another thread, as fast as mutter shows it,
+  // until the returned flag is cleared and the thread joined.
+  std::thread load(std::atomic<bool>& running) {
+    return std::thread([this, &running] {
+      // A new colour each time, so that every picture mutter sends differs.
+      for (unsigned turn = 0; running; ++turn) {
+        char command[64];
+        std::snprintf(command, sizeof command, "rect 0 0 64 64 %02x%02x80", turn & 0xFF, (turn >> 8) & 0xFF);
+        if (!painter->paint(command)) break;
+        ++changes;
+      }
+    });
   }
 
   std::optional<Clock::duration> change(std::uint32_t bgrx, const char* rgb) {
@@ -159,6 +205,74 @@ void BM_ChangeToPicture(benchmark::State& state) {
   rig.stream->stop();
 }
 BENCHMARK(BM_ChangeToPicture)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+
+// One iteration: one second of streaming under load.
+void BM_CapturePerStreamedSecond(benchmark::State& state) {
+  Rig rig;
+  std::string why;
+  if (!rig.start(why)) {
+    state.SkipWithError(("no GNOME session: " + why).c_str());
+    return;
+  }
+  std::atomic<bool> running{true};
+  std::thread load = rig.load(running);
+  std::this_thread::sleep_for(500ms);
+  double cpu = 0;
+  std::uint64_t pictures = 0;
+  const std::uint64_t changesBefore = rig.changes;
+  for (auto _ : state) {
+    const double before = cpuSeconds();
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard<std::mutex> guard(rig.lock);
+      seen = rig.pictures;
+    }
+    std::this_thread::sleep_for(1s);
+    cpu += cpuSeconds() - before;
+    std::lock_guard<std::mutex> guard(rig.lock);
+    pictures += rig.pictures - seen;
+  }
+  running = false;
+  load.join();
+  rig.stream->stop();
+  state.counters["cpu_per_s"] = cpu / static_cast<double>(state.iterations());
+  state.counters["pictures_per_s"] = static_cast<double>(pictures) / static_cast<double>(state.iterations());
+  state.counters["changes_per_s"] =
+      static_cast<double>(rig.changes - changesBefore) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_CapturePerStreamedSecond)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_GStreamerPeerPerStreamedSecond(benchmark::State& state) {
+  Rig rig;
+  std::string why;
+  if (!rig.start(why, false)) {
+    state.SkipWithError(("no GNOME session: " + why).c_str());
+    return;
+  }
+  pid_t peer = test::spawn({"gst-launch-1.0", "pipewiresrc", "path=" + std::to_string(rig.cast->node()), "!",
+                            "video/x-raw,width=1366,height=1024", "!", "videoconvert", "!", "x264enc",
+                            "speed-preset=ultrafast", "tune=zerolatency", "!", "fakesink"},
+                           rig.session->environment());
+  if (peer <= 0 || !rig.showPainter(why)) {
+    test::stop(peer);
+    state.SkipWithError(("no GStreamer peer: " + why).c_str());
+    return;
+  }
+  std::atomic<bool> running{true};
+  std::thread load = rig.load(running);
+  std::this_thread::sleep_for(500ms);
+  double cpu = 0;
+  for (auto _ : state) {
+    const double before = childCpuSeconds(peer);
+    std::this_thread::sleep_for(1s);
+    cpu += childCpuSeconds(peer) - before;
+  }
+  running = false;
+  load.join();
+  test::stop(peer);
+  state.counters["cpu_per_s"] = cpu / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_GStreamerPeerPerStreamedSecond)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace mirava
