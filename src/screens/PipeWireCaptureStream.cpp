@@ -1,5 +1,7 @@
 #include "screens/PipeWireCaptureStream.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -16,6 +18,63 @@ std::string unavailableMessage() {
   return L("The selected display is unavailable. Try again in a moment.", "所选屏幕暂不可用，请稍后重试。");
 }
 
+// Rows of a buffer from the crop's top-left on, to copy into the kept
+// picture; `fill` is ORed into each pixel (opaque alpha over BGRx padding).
+struct PictureRows {
+  const std::uint8_t* data;
+  int stride;
+  std::uint32_t fill;
+
+  // Rows of the kept picture compared at a time; each band that changed
+  // becomes one rectangle of the changed region.
+  static constexpr int kBand = 16;
+
+  const std::uint32_t* row(int y) const {
+    return reinterpret_cast<const std::uint32_t*>(data + static_cast<std::size_t>(stride) * y);
+  }
+
+  void copy(PixelFrame& kept, const PixelRect& r) const {
+    for (int y = r.y; y < r.maxY(); ++y) {
+      const std::uint32_t* from = row(y) + r.x;
+      auto* to = reinterpret_cast<std::uint32_t*>(kept.mutableRow(y)) + r.x;
+      if (fill) {
+        copyOpaqueRow(from, to, r.width);
+      } else {
+        std::memcpy(to, from, static_cast<std::size_t>(r.width) * 4);
+      }
+    }
+  }
+
+  // Copies what differs from `kept` into it and adds where to `changed`;
+  // true when anything differed.
+  bool copyChanged(PixelFrame& kept, ChangedRegion& changed) const {
+    bool any = false;
+    for (int top = 0; top < kept.height(); top += kBand) {
+      const int bottom = std::min(top + kBand, kept.height());
+      int left = kept.width(), right = 0, first = bottom, last = top;
+      for (int y = top; y < bottom; ++y) {
+        const std::uint32_t* from = row(y);
+        auto* to = reinterpret_cast<std::uint32_t*>(kept.mutableRow(y));
+        int a = 0;
+        while (a < kept.width() && (from[a] | fill) == to[a]) ++a;
+        if (a == kept.width()) continue;
+        int b = kept.width();
+        while (b > a + 1 && (from[b - 1] | fill) == to[b - 1]) --b;
+        for (int x = a; x < b; ++x) to[x] = from[x] | fill;
+        left = std::min(left, a);
+        right = std::max(right, b);
+        first = std::min(first, y);
+        last = y + 1;
+      }
+      if (right > left) {
+        changed.add(PixelRect{left, first, right - left, last - first});
+        any = true;
+      }
+    }
+    return any;
+  }
+};
+
 }  // namespace
 
 PipeWireCaptureStream::PipeWireCaptureStream(std::uint32_t displayID, StreamConfiguration configuration,
@@ -30,6 +89,8 @@ PipeWireCaptureStream::~PipeWireCaptureStream() {
   // No callback of PipeWire's thread runs once this returns.
   pipewire_->stop();
   schedule_.cancel();
+  // A remote handed over is PipeWire's once opened, else still ours.
+  if (!opened_ && source_.remoteFd >= 0) ::close(source_.remoteFd);
 }
 
 std::optional<std::string> PipeWireCaptureStream::open() {
@@ -85,42 +146,38 @@ std::optional<std::string> PipeWireCaptureStream::start(std::shared_ptr<Queue> q
 void PipeWireCaptureStream::take(const pipewire::Picture& picture) {
   const PixelRect crop = picture.crop;
   if (crop.isEmpty()) return;
+  bool changed = false;
   {
     std::lock_guard<std::mutex> guard(pictureLock_);
-    const PixelFrame& kept = kept_.picture();
-    const bool resized = kept.width() != crop.width || kept.height() != crop.height;
-    if (resized) kept_.resize(crop.width, crop.height);
-    // The damage in the kept picture's pixels; all of it for a new size or
-    // a buffer without damage.
-    std::vector<PixelRect> parts;
-    if (!resized && havePicture_) {
+    PixelFrame& kept = kept_.picture();
+    const bool whole = !havePicture_ || kept.width() != crop.width || kept.height() != crop.height;
+    if (whole) kept_.resize(crop.width, crop.height);
+    const PictureRows rows{picture.data + static_cast<std::size_t>(picture.stride) * crop.y +
+                               static_cast<std::size_t>(crop.x) * 4,
+                           picture.stride, picture.format == pipewire::PixelFormat::bgrx ? 0xFF000000u : 0u};
+    if (whole) {
+      rows.copy(kept, PixelRect{0, 0, crop.width, crop.height});
+      pending_.add(PixelRect{0, 0, crop.width, crop.height});
+      changed = true;
+    } else if (!picture.damage.empty()) {
       for (const PixelRect& d : picture.damage) {
         int x = std::max(d.x, crop.x), y = std::max(d.y, crop.y);
         int right = std::min(d.maxX(), crop.maxX()), bottom = std::min(d.maxY(), crop.maxY());
-        if (right > x && bottom > y) parts.push_back(PixelRect{x - crop.x, y - crop.y, right - x, bottom - y});
+        if (right <= x || bottom <= y) continue;
+        const PixelRect part{x - crop.x, y - crop.y, right - x, bottom - y};
+        rows.copy(kept, part);
+        pending_.add(part);
+        changed = true;
       }
-      // Damage wholly outside the crop changed nothing shown.
-      if (parts.empty() && !picture.damage.empty()) return;
-    }
-    if (parts.empty()) parts.push_back(PixelRect{0, 0, crop.width, crop.height});
-    PixelFrame& out = kept_.picture();
-    for (const PixelRect& r : parts) {
-      for (int row = 0; row < r.height; ++row) {
-        const std::uint8_t* from = picture.data + static_cast<std::size_t>(picture.stride) * (crop.y + r.y + row) +
-                                   static_cast<std::size_t>(crop.x + r.x) * 4;
-        std::uint8_t* to = out.mutableRow(r.y + row) + static_cast<std::size_t>(r.x) * 4;
-        if (picture.format == pipewire::PixelFormat::bgrx) {
-          copyOpaqueRow(reinterpret_cast<const std::uint32_t*>(from), reinterpret_cast<std::uint32_t*>(to), r.width);
-        } else {
-          std::memcpy(to, from, static_cast<std::size_t>(r.width) * 4);
-        }
-      }
-      pending_.add(r);
+    } else {
+      // Without damage the buffer is compared with the kept picture, so that
+      // a small change still counts as small.
+      changed = rows.copyChanged(kept, pending_);
     }
     havePicture_ = true;
   }
   // One wake on the queue at most; it takes every picture that came meanwhile.
-  if (!wakePending_.exchange(true)) post(Cause::events);
+  if (changed && !wakePending_.exchange(true)) post(Cause::events);
 }
 
 // On PipeWire's thread.

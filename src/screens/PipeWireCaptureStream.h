@@ -2,7 +2,9 @@
 // The capture stream over a compositor's screen cast, driven by the pictures
 // it sends and not by a clock. A PipeWire consumer of the cast's node copies
 // each picture's damaged rectangles into the stream's kept picture on
-// PipeWire's own thread; the output queue is woken for it at once (one wake
+// PipeWire's own thread (where the compositor gives no damage, as mutter 43
+// does not, what differs from the kept picture); a picture that changed
+// nothing costs no wake. Else the output queue is woken at once (one wake
 // pending at most) and hands the picture out then, or exactly when
 // minimumFrameInterval has passed since the last one, scaled to the output
 // size, with the region in which it differs from the stream's previous
@@ -10,7 +12,8 @@
 // one idle frame; then nothing runs until the next picture. The stream may be
 // opened (connected to the node) before start(): a compositor makes a virtual
 // monitor only once a consumer connects. It ends by itself (onStop) when the
-// cast or PipeWire goes away.
+// cast or PipeWire goes away. Whether the pointer shows is the cast's cursor
+// mode, chosen when the cast is made; showsCursor is not read here.
 
 #include <atomic>
 #include <functional>

@@ -23,6 +23,7 @@
 #include "screens/VirtualDisplay.h"
 #include "screens/ExtendedDesktop.h"
 #include "screens/X11CaptureStream.h"
+#include "support/screens/ScreenChecks.h"
 #include "support/xorg/PointerDriver.h"
 #include "support/xorg/XServerFixture.h"
 
@@ -116,23 +117,11 @@ struct Collector {
   }
 };
 
-// Blue, green, red, alpha of one pixel.
-std::array<int, 4> pixel(const PixelFrame& frame, int x, int y) {
-  const std::uint8_t* p = frame.row(y) + x * 4;
-  return {p[0], p[1], p[2], p[3]};
-}
-
-// Within the rounding of a scaler that does not map sizes evenly.
-bool near(const std::array<int, 4>& a, const std::array<int, 4>& b) {
-  for (int i = 0; i < 4; ++i) {
-    if (std::abs(a[i] - b[i]) > 3) return false;
-  }
-  return true;
-}
-
-constexpr std::array<int, 4> kRed{0, 0, 255, 255};
-constexpr std::array<int, 4> kBlue{255, 0, 0, 255};
-constexpr std::array<int, 4> kGreen{0, 255, 0, 255};
+using test::kBlue;
+using test::kGreen;
+using test::kRed;
+using test::near;
+using test::pixel;
 
 class CaptureStreamX11Test : public test::XServerFixture {
  protected:

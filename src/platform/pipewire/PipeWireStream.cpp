@@ -213,10 +213,12 @@ struct PipeWireStream::Impl {
     }
     const spa_data& d = buffer->datas[0];
     if (!d.data || !d.chunk || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) || d.chunk->size == 0) return false;
-    const std::int64_t stride = d.chunk->stride > 0 ? d.chunk->stride : static_cast<std::int64_t>(width) * 4;
-    const std::int64_t offset = d.chunk->offset % std::max<std::uint32_t>(d.maxsize, 1);
-    const std::int64_t needed = offset + stride * (height - 1) + static_cast<std::int64_t>(width) * 4;
-    if (stride < static_cast<std::int64_t>(width) * 4 || needed > d.maxsize) return false;
+    // The chunk is the producer's word: it must fit the mapped memory.
+    if (d.chunk->stride < 0) return false;  // rows bottom up: not asked for
+    const std::int64_t row = static_cast<std::int64_t>(width) * 4;
+    const std::int64_t stride = d.chunk->stride > 0 ? d.chunk->stride : row;
+    const std::int64_t offset = d.chunk->offset;
+    if (stride < row || offset + stride * (height - 1) + row > d.maxsize) return false;
     picture.data = static_cast<const std::uint8_t*>(d.data) + offset;
     picture.width = width;
     picture.height = height;

@@ -81,9 +81,8 @@ class PipeWireStream {
 
 // The damage regions of a VideoDamage meta of `size` bytes (regions of
 // 16 bytes: x, y, width, height), up to the first empty one, clipped to a
-// picture of width x height; at most kMaxDamage. Empty when the meta gives
-// no usable region (the whole picture counts as changed then), also when a
-// region lies wholly outside the picture.
+// picture of width x height (regions wholly outside it are dropped); at most
+// kMaxDamage. Empty when none is left: the whole picture counts as changed then.
 std::vector<PixelRect> damageRegions(const void* meta, std::size_t size, int width, int height);
 
 }  // namespace mirava::pipewire

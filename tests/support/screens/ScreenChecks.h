@@ -1,7 +1,7 @@
 #pragma once
 // Helpers of the screen tests that run on a real X server: stepping the
 // manual main queue while other threads work, decoding a screen's frames and
-// the colour of a decoded picture. Header only; the test's thread.
+// the colour of a decoded picture or of a captured one. Header only; the test's thread.
 
 #include <array>
 #include <chrono>
@@ -91,5 +91,23 @@ inline std::optional<DecodedPicture> lastPicture(const std::vector<WireFrame>& f
   }
   return last;
 }
+
+// Blue, green, red, alpha of one pixel of a captured picture.
+inline std::array<int, 4> pixel(const PixelFrame& frame, int x, int y) {
+  const std::uint8_t* p = frame.row(y) + x * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+// Within the rounding of a scaler that does not map sizes evenly.
+inline bool near(const std::array<int, 4>& a, const std::array<int, 4>& b) {
+  for (int i = 0; i < 4; ++i) {
+    if (std::abs(a[i] - b[i]) > 3) return false;
+  }
+  return true;
+}
+
+inline constexpr std::array<int, 4> kRed{0, 0, 255, 255};
+inline constexpr std::array<int, 4> kBlue{255, 0, 0, 255};
+inline constexpr std::array<int, 4> kGreen{0, 255, 0, 255};
 
 }  // namespace mirava::test
