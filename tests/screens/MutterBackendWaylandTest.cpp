@@ -9,14 +9,18 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <mutex>
 #include <regex>
 #include <string>
 
+#include "platform/Trace.h"
 #include "platform/dispatch/ManualQueue.h"
 #include "screens/DisplaySystem.h"
 #include "screens/MutterDisplaySystem.h"
 #include "screens/ScreenManager.h"
 #include "screens/SystemScreenBackend.h"
+#include "support/ChildProcess.h"
 #include "support/screens/ScreenChecks.h"
 #include "support/screens/SessionParts.h"
 #include "support/wayland/MutterSession.h"
@@ -210,6 +214,42 @@ TEST_F(MutterBackendWaylandTest, AReleasedDisplayLeavesNoMonitor) {
     return !state.empty() && state.find("Meta-1") == std::string::npos;
   }));
   EXPECT_TRUE(pump([&] { return system_->activeDisplayRects({}) == std::vector<ScreenRect>{{0, 0, 1440, 900}}; }));
+}
+
+// A Wayland session whose compositor is not mutter: its bus has no mutter
+// services, so nothing may be captured and no display is made.
+TEST(MutterAbsentWaylandTest, WithoutMuttersServicesNothingIsCapturedAndNoDisplayIsMade) {
+  test::TempDir dir;
+  std::string address;
+  pid_t bus = test::startSessionBus(dir, "<allow receive_sender=\"*\"/>", address);
+  ASSERT_GT(bus, 0);
+  test::ScopedEnv busAddress("DBUS_SESSION_BUS_ADDRESS", address.c_str());
+  auto main = std::make_shared<ManualQueue>();
+  setMainQueue(main);
+  std::vector<std::string> traces;
+  std::mutex traceLock;
+  setTraceSink([&](std::string_view line) {
+    std::lock_guard<std::mutex> guard(traceLock);
+    traces.emplace_back(line);
+  });
+  {
+    auto system = makeMutterDisplaySystem();
+    EXPECT_TRUE(test::pumpUntil(*main, [&] {
+      std::lock_guard<std::mutex> guard(traceLock);
+      return std::find(traces.begin(), traces.end(), "Mirava: mutter's screen casts do not answer") != traces.end();
+    }));
+    EXPECT_FALSE(system->captureAccess());
+    EXPECT_FALSE(system->virtualDisplayAvailable());
+    std::optional<DisplayResult<VDHandle>> made;
+    system->createExtended("iPad", 1, 1024, 768, {1440, 0}, [&](DisplayResult<VDHandle> r) { made = std::move(r); });
+    ASSERT_TRUE(test::pumpUntil(*main, [&] { return made.has_value(); }));
+    ASSERT_TRUE(std::holds_alternative<DisplayFailure>(*made));
+    EXPECT_EQ(std::get<DisplayFailure>(*made), ExtendedDesktop::creationFailure(1));
+  }
+  main->runPending();
+  setTraceSink(nullptr);
+  setMainQueue(nullptr);
+  test::stop(bus);
 }
 
 // Whatever a stopped process was doing, it runs again when the test ends.
