@@ -170,8 +170,10 @@ int SystemShell::run(QApplication& application, SingleInstance* instance) {
   centre(*window);
   bringToFront(*window);
   if (instance) {
-    instance->listen([queue, shown = QPointer<MainWindow>(window.get())] {
-      queue->async([shown] {
+    instance->listen([queue, shown = QPointer<MainWindow>(window.get())](const std::string& token) {
+      queue->async([shown, token] {
+        // Qt's Wayland platform activates with the token it finds here.
+        if (!token.empty()) qputenv("XDG_ACTIVATION_TOKEN", QByteArray::fromStdString(token));
         if (shown) bringToFront(*shown);
       });
     });

@@ -34,7 +34,10 @@ std::optional<int> endUnlessFirst(const mirava::SingleInstance& instance) {
     std::fputs((line + "\n").c_str(), stderr);
     return 1;
   }
-  auto answer = instance.askToShow();
+  // A Wayland compositor focuses the running copy's window only with the
+  // token it gave this launch.
+  const char* token = std::getenv("XDG_ACTIVATION_TOKEN");
+  auto answer = instance.askToShow(token ? token : "");
   using Kind = mirava::SingleInstance::Answer::Kind;
   std::string line =
       answer.kind == Kind::shown

@@ -32,7 +32,17 @@ constexpr auto answerWait = std::chrono::seconds(5);
 // be half-way at once: a silent asker costs a slot, never another's time.
 constexpr auto askWait = std::chrono::seconds(1);
 constexpr std::size_t maxAskers = 16;
-constexpr std::size_t maxLine = 256;
+constexpr std::size_t maxLine = 512;
+// A Wayland activation token, as a launcher hands it over, is short and plain.
+constexpr std::size_t maxToken = 200;
+
+// The token when it is plain printable ASCII without spaces; else none.
+std::string plainToken(const std::string& token) {
+  if (token.size() > maxToken) return {};
+  for (char c : token)
+    if (c <= ' ' || c > '~') return {};
+  return token;
+}
 
 std::string parentOf(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -229,7 +239,7 @@ int listenAt(const std::string& path) {
 
 }  // namespace
 
-bool SingleInstance::listen(std::function<void()> onShow) {
+bool SingleInstance::listen(std::function<void(const std::string& activationToken)> onShow) {
   if (claim_ != Claim::first || !listenFds_.empty()) return false;
   // One socket beside each lock held, so that a launch finds the copy where it found the lock taken.
   for (const std::string& path : socketPaths_) {
@@ -256,14 +266,18 @@ bool SingleInstance::listen(std::function<void()> onShow) {
 void SingleInstance::serve() {
   using Clock = std::chrono::steady_clock;
   std::vector<Asker> askers;
-  auto answer = [this](const std::string& line) -> std::string {
+  auto answer = [this](const std::string& request) -> std::string {
+    // The launch's activation token, where it has one, follows a tab.
+    const auto tab = request.find('\t');
+    const std::string line = request.substr(0, tab);
+    const std::string token = tab == std::string::npos ? std::string() : plainToken(request.substr(tab + 1));
     // A bare "show" comes from a launch that names no display: it is taken for this one.
     bool bare = line == showRequest;
     if (!bare && line.rfind(std::string(showRequest) + " ", 0) != 0) return {};
     if (!bare && displayKey(line.substr(sizeof(showRequest))) != displayKey(display_))
       return elsewhereReply + display_ + "\n";
     trace("Mirava: another launch asked for the window");
-    if (onShow_) onShow_();
+    if (onShow_) onShow_(token);
     return std::string(shownReply) + "\n";
   };
   for (;;) {
@@ -321,7 +335,7 @@ void SingleInstance::serve() {
   for (const Asker& asker : askers) ::close(asker.fd);
 }
 
-SingleInstance::Answer SingleInstance::askToShow() const {
+SingleInstance::Answer SingleInstance::askToShow(const std::string& activationToken) const {
   sockaddr_un address;
   if (claim_ != Claim::alreadyRunning || !socketAddress(socketPath_, address)) return {};
   // The holder may still be starting: its socket comes a moment after its lock.
@@ -335,7 +349,8 @@ SingleInstance::Answer SingleInstance::askToShow() const {
                   static_cast<suseconds_t>(std::max<long>(left.count(), 1000) % 1000000)};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-      std::string request = std::string(showRequest) + " " + display_ + "\n";
+      const std::string token = plainToken(activationToken);
+      std::string request = std::string(showRequest) + " " + display_ + (token.empty() ? "" : "\t" + token) + "\n";
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       std::string reply = writeAll(fd, request) ? readLine(fd, static_cast<int>(std::max<long>(wait.count(), 1000))) : "";
       ::close(fd);

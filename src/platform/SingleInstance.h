@@ -49,13 +49,16 @@ class SingleInstance {
   // The folders the lock was looked for in, in order.
   const std::vector<std::string>& folders() const { return folders_; }
 
-  // First only: answers later launches until the object goes; onShow runs on the listening thread.
-  bool listen(std::function<void()> onShow);
+  // First only: answers later launches until the object goes; onShow runs on
+  // the listening thread with the asking launch's Wayland activation token
+  // (empty without one, or when it is not plain printable text).
+  bool listen(std::function<void(const std::string& activationToken)> onShow);
   // Ends the listening (the socket goes); onShow is not called after it returns.
   void stopListening();
   // Already running only: asks the holder to show its window on this
-  // launch's display and waits a few seconds for its answer.
-  Answer askToShow() const;
+  // launch's display and waits a few seconds for its answer. The token lets
+  // a Wayland compositor give the holder's window the focus.
+  Answer askToShow(const std::string& activationToken = "") const;
 
   // "1" for ":1", "host-10" for "host:10.0": one text per display.
   static std::string displayKey(const std::string& display);
@@ -72,7 +75,7 @@ class SingleInstance {
   std::vector<std::string> socketPaths_;  // the holder's: one beside each lock held
   std::vector<int> listenFds_;
   int wakeFd_ = -1;  // eventfd that ends the listening thread
-  std::function<void()> onShow_;
+  std::function<void(const std::string&)> onShow_;
   std::thread listener_;
 };
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -54,12 +55,28 @@ TEST_F(SingleInstanceTest, OneCopyPerUserShowsItselfOnlyOnItsOwnDisplay) {
   ASSERT_EQ(::stat(dir.file("mirava").c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
   std::atomic<int> shown{0};
-  ASSERT_TRUE(first.listen([&] { ++shown; }));
+  std::mutex tokenLock;
+  std::vector<std::string> tokens;
+  ASSERT_TRUE(first.listen([&](const std::string& token) {
+    std::lock_guard<std::mutex> guard(tokenLock);
+    tokens.push_back(token);
+    ++shown;
+  }));
 
   SingleInstance same(":1.0");
   EXPECT_EQ(same.claim(), SingleInstance::Claim::alreadyRunning);
   EXPECT_EQ(same.askToShow(), (SingleInstance::Answer{Kind::shown, ":1.0"}));
   EXPECT_EQ(shown.load(), 1);
+  // The launch's Wayland activation token reaches the holder; one that is
+  // not plain text does not.
+  EXPECT_EQ(same.askToShow("mutter-3_TIME1234"), (SingleInstance::Answer{Kind::shown, ":1.0"}));
+  EXPECT_EQ(same.askToShow("bad token\n"), (SingleInstance::Answer{Kind::shown, ":1.0"}));
+  EXPECT_EQ(same.askToShow(std::string(300, 'x')), (SingleInstance::Answer{Kind::shown, ":1.0"}));
+  {
+    std::lock_guard<std::mutex> guard(tokenLock);
+    EXPECT_EQ(tokens, (std::vector<std::string>{"", "mutter-3_TIME1234", "", ""}));
+  }
+  shown = 1;
 
   // Another display is the same user's settings and port: it finds the copy
   // and learns where it runs, and nothing is shown there.
@@ -77,7 +94,7 @@ TEST_F(SingleInstanceTest, OneCopyPerUserShowsItselfOnlyOnItsOwnDisplay) {
 TEST_F(SingleInstanceTest, SilentAskersDoNotHoldUpARealLaunch) {
   SingleInstance first(":1");
   std::atomic<int> shown{0};
-  ASSERT_TRUE(first.listen([&] { ++shown; }));
+  ASSERT_TRUE(first.listen([&](const std::string&) { ++shown; }));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::string path = dir.file("mirava/instance.sock");
@@ -99,7 +116,7 @@ TEST_F(SingleInstanceTest, AHolderThatDiedLeavesTheLockFree) {
   pid_t holder = ::fork();
   if (holder == 0) {
     SingleInstance instance(":1");
-    if (instance.claim() != SingleInstance::Claim::first || !instance.listen([] {})) ::_exit(1);
+    if (instance.claim() != SingleInstance::Claim::first || !instance.listen([](const std::string&) {})) ::_exit(1);
     ::pause();
     ::_exit(0);
   }
@@ -115,7 +132,7 @@ TEST_F(SingleInstanceTest, AHolderThatDiedLeavesTheLockFree) {
   SingleInstance next(":1");
   ASSERT_EQ(next.claim(), SingleInstance::Claim::first);
   std::atomic<int> shown{0};
-  ASSERT_TRUE(next.listen([&] { ++shown; }));
+  ASSERT_TRUE(next.listen([&](const std::string&) { ++shown; }));
   EXPECT_EQ(SingleInstance(":1").askToShow().kind, Kind::shown);
   EXPECT_EQ(shown.load(), 1);
 }
@@ -137,7 +154,7 @@ TEST_P(UnusableRuntimeFolder, TheLockLivesInTheSettingsFolder) {
   EXPECT_EQ(first.claim(), SingleInstance::Claim::first);
   EXPECT_EQ(first.lockPath(), dir.file("config/mirava/instance.lock"));
   std::atomic<int> shown{0};
-  ASSERT_TRUE(first.listen([&] { ++shown; }));
+  ASSERT_TRUE(first.listen([&](const std::string&) { ++shown; }));
   SingleInstance second(":1");
   EXPECT_EQ(second.claim(), SingleInstance::Claim::alreadyRunning);
   EXPECT_EQ(second.askToShow().kind, Kind::shown);
@@ -173,7 +190,7 @@ TEST_F(SingleInstanceTest, LaunchesThatSeeTheFoldersDifferentlyStillMeetOneCopy)
     holderEnv.reset();
     ASSERT_EQ(first->claim(), SingleInstance::Claim::first);
     std::atomic<int> shown{0};
-    ASSERT_TRUE(first->listen([&] { ++shown; }));
+    ASSERT_TRUE(first->listen([&](const std::string&) { ++shown; }));
 
     std::optional<test::ScopedEnv> laterEnv;
     if (holderHasRuntime) laterEnv.emplace("XDG_RUNTIME_DIR", "/proc");
@@ -194,7 +211,7 @@ TEST_F(SingleInstanceTest, NoLockAnywhereIsSaidAndNamesEveryFolderTried) {
   EXPECT_EQ(instance.claim(), SingleInstance::Claim::unavailable);
   EXPECT_EQ(instance.folders(), (std::vector<std::string>{"/proc/mirava", "/proc/self/mirava"}));
   EXPECT_EQ(instance.lockPath(), "");
-  EXPECT_FALSE(instance.listen([] {}));
+  EXPECT_FALSE(instance.listen([](const std::string&) {}));
 }
 
 TEST_F(SingleInstanceTest, OtherUsersCannotReachTheChannel) {
@@ -202,7 +219,7 @@ TEST_F(SingleInstanceTest, OtherUsersCannotReachTheChannel) {
   ::chmod(dir.path().c_str(), 0755);  // only the program's own folder stands in the way
   SingleInstance first(":1");
   std::atomic<int> shown{0};
-  ASSERT_TRUE(first.listen([&] { ++shown; }));
+  ASSERT_TRUE(first.listen([&](const std::string&) { ++shown; }));
   pid_t other = ::fork();
   if (other == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
