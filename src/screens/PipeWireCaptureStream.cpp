@@ -45,6 +45,21 @@ struct PictureRows {
     }
   }
 
+  // The first pixel of the row that differs, or `count`. Blocks of 16 are
+  // compared whole, without a branch per pixel, so that the compiler can use
+  // vector instructions at -O2.
+  int firstDifference(const std::uint32_t* __restrict from, const std::uint32_t* __restrict to, int count) const {
+    constexpr int kBlock = 16;
+    int a = 0;
+    for (; a + kBlock <= count; a += kBlock) {
+      std::uint32_t differs = 0;
+      for (int k = 0; k < kBlock; ++k) differs |= (from[a + k] | fill) ^ to[a + k];
+      if (differs) break;
+    }
+    while (a < count && (from[a] | fill) == to[a]) ++a;
+    return a;
+  }
+
   // Copies what differs from `kept` into it and adds where to `changed`;
   // true when anything differed.
   bool copyChanged(PixelFrame& kept, ChangedRegion& changed) const {
@@ -55,8 +70,7 @@ struct PictureRows {
       for (int y = top; y < bottom; ++y) {
         const std::uint32_t* from = row(y);
         auto* to = reinterpret_cast<std::uint32_t*>(kept.mutableRow(y));
-        int a = 0;
-        while (a < kept.width() && (from[a] | fill) == to[a]) ++a;
+        int a = firstDifference(from, to, kept.width());
         if (a == kept.width()) continue;
         int b = kept.width();
         while (b > a + 1 && (from[b - 1] | fill) == to[b - 1]) --b;

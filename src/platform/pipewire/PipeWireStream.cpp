@@ -21,6 +21,9 @@ static_assert(sizeof(spa_meta_region) == kRegionBytes);
 // Sides the stream accepts at most, and buffers it asks for.
 constexpr int kMaxSide = 16384;
 constexpr int kBuffers = 4;
+// Damage regions handed on at most for a picture and those passed over
+// before it; beyond that the whole picture counts as changed.
+constexpr std::size_t kMaxPassedDamage = 4 * PipeWireStream::kMaxDamage;
 
 void initOnce() {
   static std::once_flag once;
@@ -242,12 +245,32 @@ struct PipeWireStream::Impl {
 
   static void onProcess(void* data) {
     auto* self = static_cast<Impl*>(data);
-    // Every buffer in order: each carries only its own damage.
+    // Only the newest buffer is read: each holds a whole picture. Those
+    // passed over go back at once, so that the producer never runs out (it
+    // drops a picture it has no buffer for), and their damage is added to
+    // the newest's.
+    pw_buffer* newest = nullptr;
+    std::vector<PixelRect> passed;
+    bool unknown = false;
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream)) {
-      if (!self->stopped && !self->failed && self->read(buffer->buffer) && self->owner->onPicture)
-        self->owner->onPicture(self->picture);
-      pw_stream_queue_buffer(self->stream, buffer);
+      if (newest) {
+        if (!self->read(newest->buffer) || self->picture.damage.empty()) unknown = true;
+        passed.insert(passed.end(), self->picture.damage.begin(), self->picture.damage.end());
+        pw_stream_queue_buffer(self->stream, newest);
+      }
+      newest = buffer;
     }
+    if (!newest) return;
+    if (!self->stopped && !self->failed && self->read(newest->buffer) && self->owner->onPicture) {
+      std::vector<PixelRect>& damage = self->picture.damage;
+      if (unknown || damage.empty() || damage.size() + passed.size() > kMaxPassedDamage) {
+        damage.clear();
+      } else {
+        damage.insert(damage.end(), passed.begin(), passed.end());
+      }
+      self->owner->onPicture(self->picture);
+    }
+    pw_stream_queue_buffer(self->stream, newest);
   }
 };
 

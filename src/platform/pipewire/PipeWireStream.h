@@ -32,8 +32,9 @@ struct Picture {
   PixelFormat format = PixelFormat::bgrx;
   // The part of the buffer that shows the picture; the whole buffer without crop.
   PixelRect crop;
-  // Where the buffer differs from the one before it, in buffer pixels,
-  // clipped to it; empty: everywhere.
+  // Where the buffer differs from the last one handed on (buffers that
+  // queued up meanwhile are passed over, their damage added here), in buffer
+  // pixels, clipped to it; empty: not known, anywhere.
   std::vector<PixelRect> damage;
 };
 
