@@ -2,7 +2,8 @@
 // all: it starts on Qt's Wayland platform with mutter's display system, its
 // window shows on the main monitor, a remembered iPad (the native test peer)
 // is admitted and streams a monitor of its own size that mutter lists beside
-// the main one, and killing the program leaves no monitor behind. Each test
+// the main one, a move made in GNOME's Displays settings becomes the iPad's
+// saved place, and killing the program leaves no monitor behind. Each test
 // runs in a network namespace of its own and reaches nothing beyond it.
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -192,7 +194,7 @@ class ApplicationWaylandTest : public ::testing::Test {
   pid_t pid_ = -1;
 };
 
-TEST_F(ApplicationWaylandTest, ARememberedIPadStreamsAMonitorOfItsOwnAndAKilledProgramLeavesNone) {
+TEST_F(ApplicationWaylandTest, ARememberedIPadStreamsAMonitorOfItsOwnThatFollowsTheSettingsAndGoesWithTheProgram) {
   const std::string credential = rememberBeforeLaunch();
   ASSERT_FALSE(credential.empty());
   launch();
@@ -212,6 +214,32 @@ TEST_F(ApplicationWaylandTest, ARememberedIPadStreamsAMonitorOfItsOwnAndAKilledP
   EXPECT_EQ(picture->width, 1024);
   EXPECT_EQ(picture->height, 768);
   EXPECT_EQ(peer.decodeFailures(), 0u);
+
+  // The user moves the iPad's display below the main one in GNOME's Displays
+  // settings: the program keeps it there as the device's saved place.
+  std::smatch serial;
+  ASSERT_TRUE(std::regex_search(state, serial, std::regex(R"(^\(uint32 (\d+))")));
+  const std::string apply =
+      "gdbus call --session -d org.gnome.Mutter.DisplayConfig -o /org/gnome/Mutter/DisplayConfig "
+      "-m org.gnome.Mutter.DisplayConfig.ApplyMonitorsConfig " +
+      serial[1].str() +
+      " 1 \"[(0, 0, 1.0, uint32 0, true, [('Meta-0', '1440x900@60.000', @a{sv} {})]), "
+      "(0, 900, 1.0, 0, false, [('Meta-1', '1024x768@60.000', @a{sv} {})])]\" \"@a{sv} {}\" && echo ok";
+  ASSERT_FALSE(session_->capture(apply).empty()) << state;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        FileDefaults store(home_.file("config/mirava/defaults.json"));
+        auto registry = DeviceRegistry::standard(store, {});
+        return registry->screenSettings(rememberedID).origin == ScreenOrigin{0, 900};
+      },
+      std::chrono::seconds(20)))
+      << output();
+  // Still streaming from where it now stands.
+  const std::size_t keyframes = peer.keyframesReceived();
+  ASSERT_TRUE(peer.send(WireType::requestKey));
+  EXPECT_TRUE(waitFor([&] { return peer.keyframesReceived() > keyframes; }, std::chrono::seconds(10))) << output();
+  EXPECT_NE(session_->currentState().find("(0, 900, 1.0, 0, false, [('Meta-1'"), std::string::npos)
+      << session_->currentState();
 
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
