@@ -52,10 +52,12 @@ std::optional<int> endUnlessFirst(const mirava::SingleInstance& instance) {
 
 int main(int argc, char** argv) {
   // Help and unknown options end here, before any lock, setting, port or display.
-  if (auto code = mirava::CommandLine::handle(argc, argv)) return *code;
-  const char* display = std::getenv("DISPLAY");
+  std::optional<std::string> display;
+  if (auto code = mirava::CommandLine::handle(argc, argv, &display)) return *code;
+  // The display Qt will open: its -display option, else DISPLAY.
+  if (!display) display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
   // Taken before anything touches a display, a port or the settings.
-  mirava::SingleInstance instance(display ? display : "");
+  mirava::SingleInstance instance(*display);
   if (auto code = endUnlessFirst(instance)) return *code;
   auto settings = std::make_shared<mirava::FileDefaults>(mirava::FileDefaults::defaultPath());
   settings->removeLeftovers(true);
