@@ -7,13 +7,20 @@
 #include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <QEvent>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QSocketNotifier>
 #include <algorithm>
-#include <utility>
 #include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <utility>
 
+#include "platform/IniFile.h"
 #include "platform/Trace.h"
 #include "platform/XSettings.h"
+#include "platform/dispatch/SerialQueue.h"
 #include "window/WindowColor.h"
 
 // Xlib last: its macros clash with names in the headers above.
@@ -29,6 +36,17 @@ constexpr const char* portalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* settingsInterface = "org.freedesktop.portal.Settings";
 constexpr const char* appearanceGroup = "org.freedesktop.appearance";
 constexpr const char* schemeKey = "color-scheme";
+// KConfig announces a changed kdeglobals written with its notify flag, and
+// Plasma's settings modules announce a new colour scheme (a palette change).
+constexpr const char* kconfigInterface = "org.kde.kconfig.notify";
+constexpr const char* kglobalInterface = "org.kde.KGlobalSettings";
+
+void traceFailure(const std::string& what, const QDBusError& error) {
+  // A refused connect sets no error of its own.
+  const std::string why = error.isValid() ? error.name().toStdString() + " " + error.message().toStdString()
+                                          : "refused, no reason given";
+  trace("Mirava appearance: " + what + " failed: " + why);
+}
 
 
 QVariant unwrapped(QVariant value) {
@@ -118,17 +136,129 @@ void DesktopAppearance::start() {
   toolkit_ = QGuiApplication::palette();
   if (qApp) qApp->installEventFilter(this);
   QDBusConnection bus = QDBusConnection::sessionBus();
-  if (bus.isConnected()) {
-    bus.connect(QString::fromLatin1(portalService), QString::fromLatin1(portalPath), QString::fromLatin1(settingsInterface),
-                QStringLiteral("SettingChanged"), this, SLOT(portalSettingChanged(QString, QString, QDBusVariant)));
-    askPortal();
-  }
+  const bool connected = bus.isConnected();
+  if (connected) listenToPortal(bus);
+  watchDesktopFile(connected ? &bus : nullptr);
   watchXSettings();
   apply();
 }
 
+void DesktopAppearance::listenToPortal(QDBusConnection& bus) {
+  // QtDBus matches a slot's arguments by their registered meta-types: until
+  // QDBusVariant's is registered, the connection is refused without a word.
+  qRegisterMetaType<QDBusVariant>();
+  if (!bus.connect(QString::fromLatin1(portalService), QString::fromLatin1(portalPath),
+                   QString::fromLatin1(settingsInterface), QStringLiteral("SettingChanged"), this,
+                   SLOT(portalSettingChanged(QString, QString, QDBusVariant))))
+    traceFailure("listening to the settings portal", bus.lastError());
+  askPortal();
+}
+
 DesktopAppearance::Scheme DesktopAppearance::wanted() const {
-  return portal_ != Scheme::unknown ? portal_ : xsettings_;
+  for (Scheme scheme : {desktop_, portal_, xsettings_})
+    if (scheme != Scheme::unknown) return scheme;
+  return Scheme::unknown;
+}
+
+std::optional<DesktopAppearance::DesktopFile> DesktopAppearance::desktopFile(const std::string& currentDesktop,
+                                                                             const std::string& configHome) {
+  if (configHome.empty()) return std::nullopt;
+  std::string_view names = currentDesktop;
+  while (!names.empty()) {
+    const auto colon = names.find(':');
+    const std::string_view name = names.substr(0, colon);
+    names.remove_prefix(colon == std::string_view::npos ? names.size() : colon + 1);
+    if (name == "KDE") return DesktopFile{configHome + "/kdeglobals", "Colors:Window", "BackgroundNormal"};
+    if (name == "LXQt") return DesktopFile{configHome + "/lxqt/lxqt.conf", "Palette", "window_color"};
+  }
+  return std::nullopt;
+}
+
+DesktopAppearance::Scheme DesktopAppearance::fromDesktopFile(const DesktopFile& file, std::string_view text) {
+  auto settings = IniFile::parse(text);
+  if (!settings) return Scheme::unknown;
+  auto colour = settings->value(file.group, file.key);
+  return colour ? fromColour(*colour) : Scheme::unknown;
+}
+
+DesktopAppearance::Scheme DesktopAppearance::fromColour(const std::string& colour) {
+  const QColor parsed = [&] {
+    if (colour.starts_with('#')) return QColor(QString::fromStdString(colour));
+    const QStringList parts = QString::fromStdString(colour).split(u',');
+    if (parts.size() < 3 || parts.size() > 4) return QColor();
+    int channel[3];
+    for (int i = 0; i < 3; ++i) {
+      bool number = false;
+      channel[i] = parts[i].trimmed().toInt(&number);
+      if (!number || channel[i] < 0 || channel[i] > 255) return QColor();
+    }
+    return QColor(channel[0], channel[1], channel[2]);
+  }();
+  if (!parsed.isValid()) return Scheme::unknown;
+  return parsed.lightness() < 128 ? Scheme::dark : Scheme::light;
+}
+
+void DesktopAppearance::watchDesktopFile(QDBusConnection* bus) {
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  const char* configHome = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  const std::string folder = configHome && configHome[0] ? configHome : home && home[0] ? std::string(home) + "/.config" : "";
+  desktopFile_ = desktopFile(desktop ? desktop : "", folder);
+  if (!desktopFile_) return;
+  reader_ = std::make_unique<SerialQueue>("Mirava.appearance");
+  // Settings are saved by writing a new file in the old one's place: the
+  // folder tells of it, and the file is watched again each time it is read.
+  fileWatcher_ = new QFileSystemWatcher(this);
+  const QString path = QString::fromStdString(desktopFile_->path);
+  const QString parent = QFileInfo(path).absolutePath();
+  if (!fileWatcher_->addPath(QFileInfo::exists(parent) ? parent : QString::fromStdString(folder)))
+    trace("Mirava appearance: the folder of " + desktopFile_->path + " cannot be watched");
+  connect(fileWatcher_, &QFileSystemWatcher::fileChanged, this, &DesktopAppearance::readDesktopFile);
+  connect(fileWatcher_, &QFileSystemWatcher::directoryChanged, this, &DesktopAppearance::readDesktopFile);
+  if (bus && desktopFile_->group == "Colors:Window") {
+    struct Notice {
+      const char* path;
+      const char* interface;
+      const char* member;
+    };
+    for (const Notice& notice : {Notice{"/kdeglobals", kconfigInterface, "ConfigChanged"},
+                                 Notice{"/KGlobalSettings", kglobalInterface, "notifyChange"}}) {
+      if (!bus->connect(QString(), QString::fromLatin1(notice.path), QString::fromLatin1(notice.interface),
+                        QString::fromLatin1(notice.member), this, SLOT(desktopSettingsAnnounced(QDBusMessage))))
+        traceFailure(std::string("listening to ") + notice.interface, bus->lastError());
+    }
+  }
+  readDesktopFile();
+}
+
+void DesktopAppearance::desktopSettingsAnnounced(const QDBusMessage&) { readDesktopFile(); }
+
+void DesktopAppearance::readDesktopFile() {
+  if (!desktopFile_ || !reader_) return;
+  const QString path = QString::fromStdString(desktopFile_->path);
+  if (QFileInfo::exists(path) && !fileWatcher_->files().contains(path)) fileWatcher_->addPath(path);
+  // Reads are folded: one at a time, and one more for whatever came meanwhile.
+  if (reading_) {
+    readAgain_ = true;
+    return;
+  }
+  reading_ = true;
+  // The queue is ended (its running work waited for) before this object goes,
+  // and a call queued for an object that went is dropped.
+  reader_->async([this, file = *desktopFile_] {
+    std::ifstream in(file.path, std::ios::binary);
+    std::string text;
+    text.resize(IniFile::maxBytes + 1);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    const Scheme scheme = fromDesktopFile(file, text);
+    QMetaObject::invokeMethod(this, [this, scheme] {
+      reading_ = false;
+      desktop_ = scheme;
+      apply();
+      if (std::exchange(readAgain_, false)) readDesktopFile();
+    }, Qt::QueuedConnection);
+  });
 }
 
 void DesktopAppearance::askPortal() {
@@ -141,7 +271,10 @@ void DesktopAppearance::askPortal() {
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* done) {
     QDBusPendingReply<QDBusVariant> reply = *done;
     done->deleteLater();
-    if (reply.isError()) return;  // no portal, or one without the setting
+    if (reply.isError()) {  // no portal, or one without the setting
+      traceFailure("reading the settings portal's color-scheme", reply.error());
+      return;
+    }
     portal_ = fromPortal(reply.argumentAt(0));
     apply();
   });

@@ -663,10 +663,6 @@ TEST_F(ApplicationX11Test, TheWindowAndTheItemFollowTheDesktopThemeBetweenLightA
 // window is dark while it prefers dark, light without a preference, at start
 // and on every switch.
 TEST_F(ApplicationX11Test, TheWindowFollowsThePortalsColorScheme) {
-  // Some runs never see the program follow a change here, though the portal
-  // answers a Read with the new value; until that is understood the test runs
-  // only when asked for, so that it cannot stop every other result.
-  if (!std::getenv("MIRAVA_PORTAL_THEME_TEST")) GTEST_SKIP() << "set MIRAVA_PORTAL_THEME_TEST=1 to run it";
   for (const char* program :
        {"/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gtk", "/usr/libexec/dconf-service"})
     if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not installed";
