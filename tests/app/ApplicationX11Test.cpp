@@ -38,6 +38,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusVirtualObject>
+#include <QSettings>
 
 #include "app/PrivateNetwork.h"
 #include "app/RequestNotifier.h"
@@ -745,6 +746,88 @@ TEST_F(ApplicationX11Test, TheWindowFollowsThePortalsColorScheme) {
   expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
   QDBusConnection::disconnectFromBus(QStringLiteral("tester"));
 }
+
+// The desktop as XDG_CURRENT_DESKTOP names it; "KDE with portal": Plasma's settings portal runs too.
+class DesktopSettingsX11Test : public ApplicationX11Test, public ::testing::WithParamInterface<std::string> {};
+
+// Desktops whose toolkit does not reach this program keep light and dark in
+// their own settings file: KDE Plasma in kdeglobals (its colour scheme's
+// window background; written here by KConfig's own kwriteconfig5, and with
+// Plasma's settings portal running too), LXQt in lxqt.conf (its palette's
+// window colour, written through QSettings as its appearance settings do).
+// The window is dark from the start on a dark scheme and follows every switch.
+TEST_P(DesktopSettingsX11Test, TheWindowFollowsTheDesktopsOwnSettings) {
+  const bool kde = GetParam() != "LXQt", withPortal = GetParam() == "KDE with portal";
+  const char* kdePortal = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde";
+  if (kde && !std::filesystem::exists("/usr/bin/kwriteconfig5")) GTEST_SKIP() << "kwriteconfig5 is not installed";
+  if (withPortal && (!std::filesystem::exists(kdePortal) || !std::filesystem::exists("/usr/libexec/xdg-desktop-portal")))
+    GTEST_SKIP() << "xdg-desktop-portal-kde is not installed";
+  const std::string config = home_.file("config");
+  std::filesystem::create_directories(config + "/lxqt");
+  const std::string address = privateSessionBus();
+  ASSERT_FALSE(address.empty());
+  const std::vector<std::string> desktop{"DBUS_SESSION_BUS_ADDRESS=" + address, "DISPLAY=" + display(),
+                                         std::string("XDG_CURRENT_DESKTOP=") + (kde ? "KDE" : "LXQt"),
+                                         "XDG_CONFIG_HOME=" + config, "HOME=" + home_.path(),
+                                         "XDG_RUNTIME_DIR=" + home_.path(), "QT_QPA_PLATFORM=xcb"};
+  auto scheme = [&](bool dark) {
+    if (!kde) {
+      QSettings lxqt(QString::fromStdString(config + "/lxqt/lxqt.conf"), QSettings::IniFormat);
+      lxqt.setValue(QStringLiteral("Palette/window_color"), dark ? QStringLiteral("#2d2d2d") : QStringLiteral("#efefef"));
+      lxqt.sync();
+      return lxqt.status() == QSettings::NoError;
+    }
+    pid_t set = test::spawn({"kwriteconfig5", "--file", "kdeglobals", "--group", "Colors:Window", "--key",
+                             "BackgroundNormal", dark ? "35,38,41" : "239,240,241"},
+                            desktop);
+    return set > 0 && waitExit(set, std::chrono::seconds(30)) == std::optional<int>(0);
+  };
+  ASSERT_TRUE(scheme(true));
+  pid_t backend = -1, portal = -1;
+  struct Guard {
+    pid_t& backend;
+    pid_t& portal;
+    ~Guard() {
+      test::stop(portal);
+      test::stop(backend);
+    }
+  } guard{backend, portal};
+  if (withPortal) {
+    backend = test::spawn({kdePortal}, desktop);
+    portal = test::spawn({"/usr/libexec/xdg-desktop-portal"}, desktop);
+    QDBusConnection tester = QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("tester"));
+    ASSERT_TRUE(waitFor(
+        [&] {
+          for (const char* name : {"org.freedesktop.portal.Desktop", "org.freedesktop.impl.portal.desktop.kde"})
+            if (!tester.interface()->isServiceRegistered(QString::fromLatin1(name)).value()) return false;
+          return true;
+        },
+        std::chrono::seconds(30)))
+        << "the portal did not come up";
+  }
+
+  launch("http://127.0.0.1:9", address, {desktop[2]});
+  Window window = awaitWindow();
+  ASSERT_NE(window, 0u);
+  EXPECT_TRUE(turns(xlib_, window, true)) << readFile(home_.file("output.txt"));
+  for (bool dark : {false, true, false}) {
+    ASSERT_TRUE(scheme(dark));
+    EXPECT_TRUE(turns(xlib_, window, dark, std::chrono::seconds(30)))
+        << (dark ? "dark" : "light") << "\n" << readFile(home_.file("output.txt"));
+  }
+
+  kill(pid_, SIGTERM);
+  expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
+  QDBusConnection::disconnectFromBus(QStringLiteral("tester"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, DesktopSettingsX11Test,
+                         ::testing::Values("KDE", "KDE with portal", "LXQt"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::erase(name, ' ');
+                           return name;
+                         });
 
 TEST_F(ApplicationX11Test, TerminationSignalQuitsCleanly) {
   launch();
