@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -293,6 +294,20 @@ class ApplicationX11Test : public test::XServerFixture {
     // A display is made, then put in its place before it streams: read where it
     // stands once its first picture is out, not where it first appeared.
     return placed ? virtualDisplay() : found;
+  }
+
+  // Lets the running copy finish its own saves: once the iPad shows its
+  // pictures, its report has reached the last stage and the settings change
+  // no more on their own; what changes after that, another launch changed.
+  void awaitSettledSettings(test::NativePeer& peer) {
+    ASSERT_TRUE(peer.send(WireType::videoStatus, "playing"));
+    EXPECT_TRUE(waitFor(
+        [&] {
+          auto settings = nlohmann::json::parse(readFile(home_.file("config/mirava/defaults.json")), nullptr, false);
+          return settings.is_object() && settings.value("macReportStage", 0) == 4;
+        },
+        std::chrono::seconds(30)))
+        << readFile(home_.file("config/mirava/defaults.json")) << "\n" << readFile(home_.file("output.txt"));
   }
 
   // The program's virtual display, when one is placed.
@@ -837,24 +852,36 @@ TEST_F(ApplicationX11Test, TerminationSignalQuitsCleanly) {
 }
 
 // An admitted iPad that sends viewports, video states and key-frame requests
-// as fast as TCP takes them must not bury the main thread: afterwards a new
-// iPad is answered and SIGTERM ends the program with its display removed.
+// as fast as TCP takes them must not bury the main thread: while it floods, a
+// new iPad is answered, and SIGTERM ends the program with its display removed.
+// The goal for that exit is 2 s; the wait for it is bounded well beyond.
 TEST_F(ApplicationX11Test, FloodFromAnAdmittedIPadLeavesTheProgramAnsweringAndQuitting) {
   test::NativePeer admitted;
   auto [window, placed] = launchStreamingTo(admitted);
   ASSERT_TRUE(placed) << readFile(home_.file("output.txt"));
   const Bytes wide = ZoomViewport::make(0, 0, 10000, 10000)->encoded();
   const Bytes small = ZoomViewport::make(1, 1, 2, 2)->encoded();
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-  bool sending = true;
-  while (sending && std::chrono::steady_clock::now() < until) {
-    for (int i = 0; i < 256 && sending; ++i) {
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> rounds{0};
+  // Floods until the program closes the connection (or the test ends).
+  std::thread flood([&] {
+    bool sending = true;
+    while (sending && !stop) {
       sending = admitted.send(WireType::zoomViewport, wide) && admitted.send(WireType::zoomViewport, small) &&
                 admitted.send(WireType::videoStatus, "playing") && admitted.send(WireType::videoStatus, "waiting") &&
                 admitted.send(WireType::requestKey);
+      ++rounds;
     }
-  }
-  admitted.close();
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& flood;
+    ~Join() {
+      stop = true;
+      flood.join();
+    }
+  } join{stop, flood};
+  ASSERT_TRUE(waitFor([&] { return rounds > 10000; }, std::chrono::seconds(30))) << "the flood did not get going";
 
   test::NativePeer newcomer;
   ASSERT_TRUE(waitFor([&] { return newcomer.connect(nativePort); }, std::chrono::seconds(20)));
@@ -862,8 +889,10 @@ TEST_F(ApplicationX11Test, FloodFromAnAdmittedIPadLeavesTheProgramAnsweringAndQu
   EXPECT_TRUE(newcomer.waitForCount(WireType::hostIdentity, 1, std::chrono::seconds(20)))
       << readFile(home_.file("output.txt"));
   newcomer.close();
+  const std::size_t before = rounds;
+  ASSERT_TRUE(waitFor([&] { return rounds > before; }, std::chrono::seconds(10))) << "the flood stopped";
   kill(pid_, SIGTERM);
-  expectCleanEnd(waitExit(pid_, std::chrono::seconds(20)));
+  expectCleanEnd(waitExit(pid_, std::chrono::seconds(10)));
 }
 
 // Where `window` lies among the root's children, counted from the bottom.
@@ -882,6 +911,7 @@ TEST_F(ApplicationX11Test, ASecondLaunchRaisesTheFirstWindowAndLeavesItsStreamAl
   test::NativePeer admitted;
   auto [window, placed] = launchStreamingTo(admitted);
   ASSERT_TRUE(placed);
+  awaitSettledSettings(admitted);
   const std::string settingsBefore = readFile(home_.file("config/mirava/defaults.json"));
 
   // Another window covers the program's.
@@ -924,6 +954,7 @@ TEST_F(ApplicationX11Test, ALaunchOnAnotherDisplayNamesTheRunningOneAndTouchesNo
   test::NativePeer admitted;
   auto [window, placed] = launchStreamingTo(admitted);
   ASSERT_TRUE(placed);
+  awaitSettledSettings(admitted);
   const auto settingsBefore = settingsFolder(home_.file("config/mirava"));
 
   // The same user on a display of its own.
