@@ -739,8 +739,11 @@ TEST_F(ApplicationX11Test, TheWindowFollowsThePortalsColorScheme) {
   launch("http://127.0.0.1:9", address);
   Window window = awaitWindow();
   ASSERT_NE(window, 0u);
-  EXPECT_TRUE(turns(xlib_, window, true)) << readFile(home_.file("output.txt"));
-  for (const auto& [value, dark] : {std::pair{"default", false}, std::pair{"prefer-dark", true}}) {
+  ASSERT_TRUE(turns(xlib_, window, true)) << readFile(home_.file("output.txt"));
+  // Each switch must be followed before the next: a window that missed one
+  // would pass the next one back for free.
+  for (const auto& [value, dark] :
+       {std::pair{"default", false}, std::pair{"prefer-dark", true}, std::pair{"prefer-light", false}}) {
     // The portal's GTK backend starts watching dconf only after its first
     // read, so a change made just after it may pass unannounced (the portal
     // then answers a Read with the new value but sends no SettingChanged).
@@ -754,7 +757,7 @@ TEST_F(ApplicationX11Test, TheWindowFollowsThePortalsColorScheme) {
       ASSERT_TRUE(scheme(value));
       turned = turns(xlib_, window, dark, std::chrono::seconds(20));
     }
-    EXPECT_TRUE(turned) << value << ", " << portalSays() << "\n" << readFile(home_.file("output.txt"));
+    ASSERT_TRUE(turned) << value << ", " << portalSays() << "\n" << readFile(home_.file("output.txt"));
   }
 
   kill(pid_, SIGTERM);
@@ -824,10 +827,12 @@ TEST_P(DesktopSettingsX11Test, TheWindowFollowsTheDesktopsOwnSettings) {
   launch("http://127.0.0.1:9", address, {desktop[2]});
   Window window = awaitWindow();
   ASSERT_NE(window, 0u);
-  EXPECT_TRUE(turns(xlib_, window, true)) << readFile(home_.file("output.txt"));
+  ASSERT_TRUE(turns(xlib_, window, true)) << readFile(home_.file("output.txt"));
+  // Each switch must be followed before the next: a window that missed one
+  // would pass the next one back for free.
   for (bool dark : {false, true, false}) {
     ASSERT_TRUE(scheme(dark));
-    EXPECT_TRUE(turns(xlib_, window, dark, std::chrono::seconds(30)))
+    ASSERT_TRUE(turns(xlib_, window, dark, std::chrono::seconds(30)))
         << (dark ? "dark" : "light") << "\n" << readFile(home_.file("output.txt"));
   }
 
