@@ -36,10 +36,6 @@ constexpr const char* portalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* settingsInterface = "org.freedesktop.portal.Settings";
 constexpr const char* appearanceGroup = "org.freedesktop.appearance";
 constexpr const char* schemeKey = "color-scheme";
-// KConfig announces a changed kdeglobals written with its notify flag, and
-// Plasma's settings modules announce a new colour scheme (a palette change).
-constexpr const char* kconfigInterface = "org.kde.kconfig.notify";
-constexpr const char* kglobalInterface = "org.kde.KGlobalSettings";
 
 void traceFailure(const std::string& what, const QDBusError& error) {
   // A refused connect sets no error of its own.
@@ -136,9 +132,8 @@ void DesktopAppearance::start() {
   toolkit_ = QGuiApplication::palette();
   if (qApp) qApp->installEventFilter(this);
   QDBusConnection bus = QDBusConnection::sessionBus();
-  const bool connected = bus.isConnected();
-  if (connected) listenToPortal(bus);
-  watchDesktopFile(connected ? &bus : nullptr);
+  if (bus.isConnected()) listenToPortal(bus);
+  watchDesktopFile();
   watchXSettings();
   apply();
 }
@@ -198,7 +193,7 @@ DesktopAppearance::Scheme DesktopAppearance::fromColour(const std::string& colou
   return parsed.lightness() < 128 ? Scheme::dark : Scheme::light;
 }
 
-void DesktopAppearance::watchDesktopFile(QDBusConnection* bus) {
+void DesktopAppearance::watchDesktopFile() {
   const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
   const char* configHome = std::getenv("XDG_CONFIG_HOME");
   const char* home = std::getenv("HOME");
@@ -206,37 +201,25 @@ void DesktopAppearance::watchDesktopFile(QDBusConnection* bus) {
   desktopFile_ = desktopFile(desktop ? desktop : "", folder);
   if (!desktopFile_) return;
   reader_ = std::make_unique<SerialQueue>("Mirava.appearance");
-  // Settings are saved by writing a new file in the old one's place: the
-  // folder tells of it, and the file is watched again each time it is read.
+  // KConfig and QSettings save by writing a new file in the old one's place:
+  // the folder tells of it, and the file is watched again each time it is
+  // read. Every writer is seen so, with or without its change notice on the bus.
   fileWatcher_ = new QFileSystemWatcher(this);
-  const QString path = QString::fromStdString(desktopFile_->path);
-  const QString parent = QFileInfo(path).absolutePath();
-  if (!fileWatcher_->addPath(QFileInfo::exists(parent) ? parent : QString::fromStdString(folder)))
-    trace("Mirava appearance: the folder of " + desktopFile_->path + " cannot be watched");
+  if (!fileWatcher_->addPath(QString::fromStdString(folder)))
+    trace("Mirava appearance: " + folder + " cannot be watched; changes to " + desktopFile_->path + " may go unseen");
   connect(fileWatcher_, &QFileSystemWatcher::fileChanged, this, &DesktopAppearance::readDesktopFile);
   connect(fileWatcher_, &QFileSystemWatcher::directoryChanged, this, &DesktopAppearance::readDesktopFile);
-  if (bus && desktopFile_->group == "Colors:Window") {
-    struct Notice {
-      const char* path;
-      const char* interface;
-      const char* member;
-    };
-    for (const Notice& notice : {Notice{"/kdeglobals", kconfigInterface, "ConfigChanged"},
-                                 Notice{"/KGlobalSettings", kglobalInterface, "notifyChange"}}) {
-      if (!bus->connect(QString(), QString::fromLatin1(notice.path), QString::fromLatin1(notice.interface),
-                        QString::fromLatin1(notice.member), this, SLOT(desktopSettingsAnnounced(QDBusMessage))))
-        traceFailure(std::string("listening to ") + notice.interface, bus->lastError());
-    }
-  }
   readDesktopFile();
 }
 
-void DesktopAppearance::desktopSettingsAnnounced(const QDBusMessage&) { readDesktopFile(); }
-
 void DesktopAppearance::readDesktopFile() {
   if (!desktopFile_ || !reader_) return;
+  // The file, and its folder where it was made since, are watched from now on.
   const QString path = QString::fromStdString(desktopFile_->path);
-  if (QFileInfo::exists(path) && !fileWatcher_->files().contains(path)) fileWatcher_->addPath(path);
+  const QString parent = QFileInfo(path).absolutePath();
+  for (const QString& each : {parent, path})
+    if (!fileWatcher_->files().contains(each) && !fileWatcher_->directories().contains(each) && QFileInfo::exists(each))
+      fileWatcher_->addPath(each);
   // Reads are folded: one at a time, and one more for whatever came meanwhile.
   if (reading_) {
     readAgain_ = true;

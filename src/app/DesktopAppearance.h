@@ -2,9 +2,8 @@
 // Keeps the program light or dark as the desktop is, at start and whenever
 // it switches. Desktops announce it in different places, read here in this
 // order of precedence: the desktop's own settings file where its toolkit
-// cannot tell this program (KDE Plasma's kdeglobals, followed through its
-// change notices on the session bus and the file itself; LXQt's lxqt.conf,
-// followed through the file), the freedesktop settings portal's
+// cannot tell this program, followed through the file (KDE Plasma's
+// kdeglobals, LXQt's lxqt.conf), the freedesktop settings portal's
 // org.freedesktop.appearance color-scheme (GNOME, KDE, XFCE with a portal),
 // the XSETTINGS Net/ThemeName (a theme named "...dark..." is dark; XFCE,
 // MATE, GNOME on X), and the toolkit's own palette and theme events. When
@@ -14,7 +13,6 @@
 // the settings file is read on a queue of its own. Main thread only; the
 // program's composition makes one.
 
-#include <QDBusMessage>
 #include <QDBusVariant>
 #include <QObject>
 #include <QPalette>
@@ -78,12 +76,11 @@ class DesktopAppearance : public QObject {
 
  private slots:
   void portalSettingChanged(const QString& group, const QString& key, const QDBusVariant& value);
-  void desktopSettingsAnnounced(const QDBusMessage& notice);
 
  private:
   void listenToPortal(QDBusConnection& bus);
   void askPortal();
-  void watchDesktopFile(QDBusConnection* bus);
+  void watchDesktopFile();
   void readDesktopFile();
   void watchXSettings();
   void readXSettings();

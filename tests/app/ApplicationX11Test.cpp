@@ -765,7 +765,9 @@ TEST_F(ApplicationX11Test, TheWindowFollowsThePortalsColorScheme) {
   QDBusConnection::disconnectFromBus(QStringLiteral("tester"));
 }
 
-// The desktop as XDG_CURRENT_DESKTOP names it; "KDE with portal": Plasma's settings portal runs too.
+// The desktop as XDG_CURRENT_DESKTOP names it; "KDE with portal": Plasma's
+// settings portal runs too; "LXQt first run": the user's LXQt settings are
+// made only while the program runs.
 class DesktopSettingsX11Test : public ApplicationX11Test, public ::testing::WithParamInterface<std::string> {};
 
 // Desktops whose toolkit does not reach this program keep light and dark in
@@ -775,13 +777,14 @@ class DesktopSettingsX11Test : public ApplicationX11Test, public ::testing::With
 // window colour, written through QSettings as its appearance settings do).
 // The window is dark from the start on a dark scheme and follows every switch.
 TEST_P(DesktopSettingsX11Test, TheWindowFollowsTheDesktopsOwnSettings) {
-  const bool kde = GetParam() != "LXQt", withPortal = GetParam() == "KDE with portal";
+  const bool kde = GetParam().starts_with("KDE"), withPortal = GetParam() == "KDE with portal",
+             firstRun = GetParam() == "LXQt first run";
   const char* kdePortal = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde";
   if (kde && !std::filesystem::exists("/usr/bin/kwriteconfig5")) GTEST_SKIP() << "kwriteconfig5 is not installed";
   if (withPortal && (!std::filesystem::exists(kdePortal) || !std::filesystem::exists("/usr/libexec/xdg-desktop-portal")))
     GTEST_SKIP() << "xdg-desktop-portal-kde is not installed";
   const std::string config = home_.file("config");
-  std::filesystem::create_directories(config + "/lxqt");
+  std::filesystem::create_directories(config);
   const std::string address = privateSessionBus();
   ASSERT_FALSE(address.empty());
   const std::vector<std::string> desktop{"DBUS_SESSION_BUS_ADDRESS=" + address, "DISPLAY=" + display(),
@@ -800,7 +803,9 @@ TEST_P(DesktopSettingsX11Test, TheWindowFollowsTheDesktopsOwnSettings) {
                             desktop);
     return set > 0 && waitExit(set, std::chrono::seconds(30)) == std::optional<int>(0);
   };
-  ASSERT_TRUE(scheme(true));
+  if (!firstRun) {
+    ASSERT_TRUE(scheme(true));
+  }
   pid_t backend = -1, portal = -1;
   struct Guard {
     pid_t& backend;
@@ -827,10 +832,10 @@ TEST_P(DesktopSettingsX11Test, TheWindowFollowsTheDesktopsOwnSettings) {
   launch("http://127.0.0.1:9", address, {desktop[2]});
   Window window = awaitWindow();
   ASSERT_NE(window, 0u);
-  ASSERT_TRUE(turns(xlib_, window, true)) << readFile(home_.file("output.txt"));
+  ASSERT_TRUE(turns(xlib_, window, !firstRun)) << readFile(home_.file("output.txt"));
   // Each switch must be followed before the next: a window that missed one
   // would pass the next one back for free.
-  for (bool dark : {false, true, false}) {
+  for (bool dark : {firstRun, !firstRun, firstRun}) {
     ASSERT_TRUE(scheme(dark));
     ASSERT_TRUE(turns(xlib_, window, dark, std::chrono::seconds(30)))
         << (dark ? "dark" : "light") << "\n" << readFile(home_.file("output.txt"));
@@ -842,7 +847,7 @@ TEST_P(DesktopSettingsX11Test, TheWindowFollowsTheDesktopsOwnSettings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, DesktopSettingsX11Test,
-                         ::testing::Values("KDE", "KDE with portal", "LXQt"),
+                         ::testing::Values("KDE", "KDE with portal", "LXQt", "LXQt first run"),
                          [](const auto& info) {
                            std::string name = info.param;
                            std::erase(name, ' ');
