@@ -623,6 +623,19 @@ bool turns(Display* xlib, Window window, bool dark, std::chrono::seconds limit =
       limit);
 }
 
+// Waits until the glyph of the menu-bar item's picture, as the panel reads
+// it, is light (on a dark desktop) or dark.
+bool itemTurns(test::WatcherOnBus& panel, QDBusConnection& host, bool dark) {
+  return waitFor(
+      [&] {
+        const QStringList items = panel.stub.items();
+        if (items.isEmpty()) return false;
+        const int glyph = test::glyphLightness(test::largestPixmap(test::itemProperty(host, items.front(), "IconPixmap")));
+        return glyph >= 0 && (dark ? glyph > 180 : glyph < 80);
+      },
+      std::chrono::seconds(20));
+}
+
 // A desktop whose settings manager (the real xsettingsd) names a dark theme,
 // with a panel hosting tray items: the window is dark from the start and the
 // item's glyph light, and both turn when the theme is switched while the
@@ -649,24 +662,13 @@ TEST_F(ApplicationX11Test, TheWindowAndTheItemFollowTheDesktopThemeBetweenLightA
   launch("http://127.0.0.1:9", address);
   Window window = awaitWindow();
   ASSERT_NE(window, 0u);
-  // The glyph of the item's picture as the panel reads it: light on a dark desktop.
-  auto itemTurns = [&](bool dark) {
-    return waitFor(
-        [&] {
-          const QStringList items = panel.stub.items();
-          if (items.isEmpty()) return false;
-          const int glyph = test::glyphLightness(test::largestPixmap(test::itemProperty(host, items.front(), "IconPixmap")));
-          return glyph >= 0 && (dark ? glyph > 180 : glyph < 80);
-        },
-        std::chrono::seconds(20));
-  };
   EXPECT_TRUE(turns(xlib_, window, true)) << readFile(home_.file("output.txt"));
-  EXPECT_TRUE(itemTurns(true));
+  EXPECT_TRUE(itemTurns(panel, host, true));
   for (const auto& [theme, dark] : {std::pair{"Adwaita", false}, std::pair{"Adwaita-dark", true}}) {
     std::ofstream(config) << "Net/ThemeName \"" << theme << "\"\n";
     ::kill(manager, SIGHUP);  // xsettingsd reads its file again
     EXPECT_TRUE(turns(xlib_, window, dark)) << theme << "\n" << readFile(home_.file("output.txt"));
-    EXPECT_TRUE(itemTurns(dark)) << theme;
+    EXPECT_TRUE(itemTurns(panel, host, dark)) << theme;
   }
 
   kill(pid_, SIGTERM);
@@ -736,10 +738,16 @@ TEST_F(ApplicationX11Test, TheWindowFollowsThePortalsColorScheme) {
     return "the portal says " + value.toString().toStdString();
   };
 
+  test::WatcherOnBus panel(QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("panel")),
+                           QStringLiteral("panel"));
+  ASSERT_TRUE(panel.registered());
+  QDBusConnection host = QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("host"));
+
   launch("http://127.0.0.1:9", address);
   Window window = awaitWindow();
   ASSERT_NE(window, 0u);
   ASSERT_TRUE(turns(xlib_, window, true)) << readFile(home_.file("output.txt"));
+  EXPECT_TRUE(itemTurns(panel, host, true));
   // Each switch must be followed before the next: a window that missed one
   // would pass the next one back for free.
   for (const auto& [value, dark] :
@@ -758,11 +766,13 @@ TEST_F(ApplicationX11Test, TheWindowFollowsThePortalsColorScheme) {
       turned = turns(xlib_, window, dark, std::chrono::seconds(20));
     }
     ASSERT_TRUE(turned) << value << ", " << portalSays() << "\n" << readFile(home_.file("output.txt"));
+    EXPECT_TRUE(itemTurns(panel, host, dark)) << value;
   }
 
   kill(pid_, SIGTERM);
   expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
   QDBusConnection::disconnectFromBus(QStringLiteral("tester"));
+  QDBusConnection::disconnectFromBus(QStringLiteral("host"));
 }
 
 // The desktop as XDG_CURRENT_DESKTOP names it; "KDE with portal": Plasma's
@@ -829,21 +839,29 @@ TEST_P(DesktopSettingsX11Test, TheWindowFollowsTheDesktopsOwnSettings) {
         << "the portal did not come up";
   }
 
+  test::WatcherOnBus panel(QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("panel")),
+                           QStringLiteral("panel"));
+  ASSERT_TRUE(panel.registered());
+  QDBusConnection host = QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("host"));
+
   launch("http://127.0.0.1:9", address, {desktop[2]});
   Window window = awaitWindow();
   ASSERT_NE(window, 0u);
   ASSERT_TRUE(turns(xlib_, window, !firstRun)) << readFile(home_.file("output.txt"));
+  EXPECT_TRUE(itemTurns(panel, host, !firstRun));
   // Each switch must be followed before the next: a window that missed one
   // would pass the next one back for free.
   for (bool dark : {firstRun, !firstRun, firstRun}) {
     ASSERT_TRUE(scheme(dark));
     ASSERT_TRUE(turns(xlib_, window, dark, std::chrono::seconds(30)))
         << (dark ? "dark" : "light") << "\n" << readFile(home_.file("output.txt"));
+    EXPECT_TRUE(itemTurns(panel, host, dark)) << (dark ? "dark" : "light");
   }
 
   kill(pid_, SIGTERM);
   expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
   QDBusConnection::disconnectFromBus(QStringLiteral("tester"));
+  QDBusConnection::disconnectFromBus(QStringLiteral("host"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, DesktopSettingsX11Test,
