@@ -163,8 +163,9 @@ std::optional<DesktopAppearance::DesktopFile> DesktopAppearance::desktopFile(con
     const auto colon = names.find(':');
     const std::string_view name = names.substr(0, colon);
     names.remove_prefix(colon == std::string_view::npos ? names.size() : colon + 1);
-    if (name == "KDE") return DesktopFile{configHome + "/kdeglobals", "Colors:Window", "BackgroundNormal"};
-    if (name == "LXQt") return DesktopFile{configHome + "/lxqt/lxqt.conf", "Palette", "window_color"};
+    // Breeze's window background, and the LXQt palette's.
+    if (name == "KDE") return DesktopFile{configHome + "/kdeglobals", "Colors:Window", "BackgroundNormal", "239,240,241"};
+    if (name == "LXQt") return DesktopFile{configHome + "/lxqt/lxqt.conf", "Palette", "window_color", "#efefef"};
   }
   return std::nullopt;
 }
@@ -172,8 +173,7 @@ std::optional<DesktopAppearance::DesktopFile> DesktopAppearance::desktopFile(con
 DesktopAppearance::Scheme DesktopAppearance::fromDesktopFile(const DesktopFile& file, std::string_view text) {
   auto settings = IniFile::parse(text);
   if (!settings) return Scheme::unknown;
-  auto colour = settings->value(file.group, file.key);
-  return colour ? fromColour(*colour) : Scheme::unknown;
+  return fromColour(settings->value(file.group, file.key).value_or(file.standard));
 }
 
 DesktopAppearance::Scheme DesktopAppearance::fromColour(const std::string& colour) {

@@ -58,12 +58,14 @@ class DesktopAppearance : public QObject {
     std::string path;
     std::string group;
     std::string key;
+    std::string standard;  // the colour the desktop's own programs take where the file names none
     bool operator==(const DesktopFile&) const = default;
   };
   // `currentDesktop` as XDG_CURRENT_DESKTOP gives it (names split by ':');
   // `configHome`, the user's configuration folder.
   static std::optional<DesktopFile> desktopFile(const std::string& currentDesktop, const std::string& configHome);
-  // What the file's colour says; nothing when it names none.
+  // What the file's colour says (its standard one where it names none, as
+  // where there is no file yet); nothing when the file is unreadable.
   static Scheme fromDesktopFile(const DesktopFile& file, std::string_view text);
   // A colour as these files write it, "#rrggbb" or "r,g,b": dark below half lightness.
   static Scheme fromColour(const std::string& colour);

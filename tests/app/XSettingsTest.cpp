@@ -72,7 +72,8 @@ TEST(XSettingsTest, ThemeNamesAndPortalValuesTellDarkFromLight) {
 }
 
 // The desktop's own settings files: which one each desktop keeps, and what
-// its colour says, in the forms KConfig and QSettings write.
+// its colour says, in the forms KConfig and QSettings write; a file that is
+// not whole says nothing.
 TEST(XSettingsTest, KdeAndLxqtSettingsFilesTellDarkFromLight) {
   using Scheme = DesktopAppearance::Scheme;
   EXPECT_EQ(DesktopAppearance::desktopFile("ubuntu:GNOME", "/c"), std::nullopt);
@@ -91,7 +92,9 @@ TEST(XSettingsTest, KdeAndLxqtSettingsFilesTellDarkFromLight) {
   for (const Case& c : {
            Case{&*kde, "[General]\nColorScheme=BreezeDark\n\n[Colors:Window]\nBackgroundNormal=32,35,38\n", Scheme::dark},
            Case{&*kde, "[Colors:Window]\nBackgroundAlternate=189,195,199\nBackgroundNormal[$e]=239,240,241\n", Scheme::light},
-           Case{&*kde, "[Colors:View]\nBackgroundNormal=20,20,20\n", Scheme::unknown},
+           // No colour named: the desktop's standard one, light.
+           Case{&*kde, "[Colors:View]\nBackgroundNormal=20,20,20\n", Scheme::light},
+           Case{&*lxqt, "", Scheme::light},
            Case{&*kde, "[Colors:Window]\nBackgroundNormal=300,0,0\n", Scheme::unknown},
            Case{&*kde, "[Colors:Window\nBackgroundNormal=20,20,20\n", Scheme::unknown},
            Case{&*lxqt, "[General]\ntheme=dark\n\n[Palette]\nwindow_color=#2d2d2d\n", Scheme::dark},
