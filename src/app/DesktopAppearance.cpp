@@ -17,6 +17,7 @@
 #include <iterator>
 #include <utility>
 
+#include "app/DBusTrace.h"
 #include "platform/IniFile.h"
 #include "platform/Trace.h"
 #include "platform/XSettings.h"
@@ -36,14 +37,6 @@ constexpr const char* portalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* settingsInterface = "org.freedesktop.portal.Settings";
 constexpr const char* appearanceGroup = "org.freedesktop.appearance";
 constexpr const char* schemeKey = "color-scheme";
-
-void traceFailure(const std::string& what, const QDBusError& error) {
-  // A refused connect sets no error of its own.
-  const std::string why = error.isValid() ? error.name().toStdString() + " " + error.message().toStdString()
-                                          : "refused, no reason given";
-  trace("Mirava appearance: " + what + " failed: " + why);
-}
-
 
 QVariant unwrapped(QVariant value) {
   // Read() answers a variant holding the variant.
@@ -145,7 +138,7 @@ void DesktopAppearance::listenToPortal(QDBusConnection& bus) {
   if (!bus.connect(QString::fromLatin1(portalService), QString::fromLatin1(portalPath),
                    QString::fromLatin1(settingsInterface), QStringLiteral("SettingChanged"), this,
                    SLOT(portalSettingChanged(QString, QString, QDBusVariant))))
-    traceFailure("listening to the settings portal", bus.lastError());
+    traceDBusFailure("listening to the settings portal", bus.lastError());
   askPortal();
 }
 
@@ -255,7 +248,7 @@ void DesktopAppearance::askPortal() {
     QDBusPendingReply<QDBusVariant> reply = *done;
     done->deleteLater();
     if (reply.isError()) {  // no portal, or one without the setting
-      traceFailure("reading the settings portal's color-scheme", reply.error());
+      traceDBusFailure("reading the settings portal's color-scheme", reply.error());
       return;
     }
     portal_ = fromPortal(reply.argumentAt(0));

@@ -768,6 +768,8 @@ TEST_F(ApplicationX11Test, TheWindowFollowsThePortalsColorScheme) {
     ASSERT_TRUE(turned) << value << ", " << portalSays() << "\n" << readFile(home_.file("output.txt"));
     EXPECT_TRUE(itemTurns(panel, host, dark)) << value;
   }
+  EXPECT_EQ(readFile(home_.file("output.txt")).find("settings portal failed"), std::string::npos)
+      << readFile(home_.file("output.txt"));
 
   kill(pid_, SIGTERM);
   expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
