@@ -428,9 +428,10 @@ void AppDelegate::refreshUI() {
     ~EndOfRefresh() { reuse = false; }
   } endOfRefresh{reuseLayout_};
   auto& session = *parts_.session;
-  bool access = parts_.desktop->captureAccess();
-  access_ = access;
-  accessCheckedAt_ = parts_.now();
+  // A refresh the server asked for (reuseLayout_) reuses an answer under a
+  // second old, as it reuses the layout; the shell's own refreshes ask afresh.
+  if (!reuseLayout_) accessCheckedAt_.reset();
+  const bool access = recentCaptureAccess();
   session.updateScreenRecordingPermission(access);
   if (access && defaults().boolValue(permissionRequestedKey) != std::optional<bool>(true)) {
     defaults().set(permissionRequestedKey, true);

@@ -7,13 +7,21 @@
 #include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <QEvent>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QSocketNotifier>
 #include <algorithm>
-#include <utility>
 #include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <utility>
 
+#include "app/DBusTrace.h"
+#include "platform/IniFile.h"
 #include "platform/Trace.h"
 #include "platform/XSettings.h"
+#include "platform/dispatch/SerialQueue.h"
 #include "window/WindowColor.h"
 
 // Xlib last: its macros clash with names in the headers above.
@@ -29,7 +37,6 @@ constexpr const char* portalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* settingsInterface = "org.freedesktop.portal.Settings";
 constexpr const char* appearanceGroup = "org.freedesktop.appearance";
 constexpr const char* schemeKey = "color-scheme";
-
 
 QVariant unwrapped(QVariant value) {
   // Read() answers a variant holding the variant.
@@ -118,17 +125,116 @@ void DesktopAppearance::start() {
   toolkit_ = QGuiApplication::palette();
   if (qApp) qApp->installEventFilter(this);
   QDBusConnection bus = QDBusConnection::sessionBus();
-  if (bus.isConnected()) {
-    bus.connect(QString::fromLatin1(portalService), QString::fromLatin1(portalPath), QString::fromLatin1(settingsInterface),
-                QStringLiteral("SettingChanged"), this, SLOT(portalSettingChanged(QString, QString, QDBusVariant)));
-    askPortal();
-  }
+  if (bus.isConnected()) listenToPortal(bus);
+  watchDesktopFile();
   watchXSettings();
   apply();
 }
 
+void DesktopAppearance::listenToPortal(QDBusConnection& bus) {
+  // QtDBus matches a slot's arguments by their registered meta-types: until
+  // QDBusVariant's is registered, the connection is refused without a word.
+  qRegisterMetaType<QDBusVariant>();
+  if (!bus.connect(QString::fromLatin1(portalService), QString::fromLatin1(portalPath),
+                   QString::fromLatin1(settingsInterface), QStringLiteral("SettingChanged"), this,
+                   SLOT(portalSettingChanged(QString, QString, QDBusVariant))))
+    traceDBusFailure("listening to the settings portal", bus.lastError());
+  askPortal();
+}
+
 DesktopAppearance::Scheme DesktopAppearance::wanted() const {
-  return portal_ != Scheme::unknown ? portal_ : xsettings_;
+  for (Scheme scheme : {desktop_, portal_, xsettings_})
+    if (scheme != Scheme::unknown) return scheme;
+  return Scheme::unknown;
+}
+
+std::optional<DesktopAppearance::DesktopFile> DesktopAppearance::desktopFile(const std::string& currentDesktop,
+                                                                             const std::string& configHome) {
+  if (configHome.empty()) return std::nullopt;
+  std::string_view names = currentDesktop;
+  while (!names.empty()) {
+    const auto colon = names.find(':');
+    const std::string_view name = names.substr(0, colon);
+    names.remove_prefix(colon == std::string_view::npos ? names.size() : colon + 1);
+    // Breeze's window background, and the LXQt palette's.
+    if (name == "KDE") return DesktopFile{configHome + "/kdeglobals", "Colors:Window", "BackgroundNormal", "239,240,241"};
+    if (name == "LXQt") return DesktopFile{configHome + "/lxqt/lxqt.conf", "Palette", "window_color", "#efefef"};
+  }
+  return std::nullopt;
+}
+
+DesktopAppearance::Scheme DesktopAppearance::fromDesktopFile(const DesktopFile& file, std::string_view text) {
+  auto settings = IniFile::parse(text);
+  if (!settings) return Scheme::unknown;
+  return fromColour(settings->value(file.group, file.key).value_or(file.standard));
+}
+
+DesktopAppearance::Scheme DesktopAppearance::fromColour(const std::string& colour) {
+  const QColor parsed = [&] {
+    if (colour.starts_with('#')) return QColor(QString::fromStdString(colour));
+    const QStringList parts = QString::fromStdString(colour).split(u',');
+    if (parts.size() < 3 || parts.size() > 4) return QColor();
+    int channel[3];
+    for (int i = 0; i < 3; ++i) {
+      bool number = false;
+      channel[i] = parts[i].trimmed().toInt(&number);
+      if (!number || channel[i] < 0 || channel[i] > 255) return QColor();
+    }
+    return QColor(channel[0], channel[1], channel[2]);
+  }();
+  if (!parsed.isValid()) return Scheme::unknown;
+  return parsed.lightness() < 128 ? Scheme::dark : Scheme::light;
+}
+
+void DesktopAppearance::watchDesktopFile() {
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  const char* configHome = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  const std::string folder = configHome && configHome[0] ? configHome : home && home[0] ? std::string(home) + "/.config" : "";
+  desktopFile_ = desktopFile(desktop ? desktop : "", folder);
+  if (!desktopFile_) return;
+  reader_ = std::make_unique<SerialQueue>("Mirava.appearance");
+  // KConfig and QSettings save by writing a new file in the old one's place:
+  // the folder tells of it, and the file is watched again each time it is
+  // read. Every writer is seen so, with or without its change notice on the bus.
+  fileWatcher_ = new QFileSystemWatcher(this);
+  if (!fileWatcher_->addPath(QString::fromStdString(folder)))
+    trace("Mirava appearance: " + folder + " cannot be watched; changes to " + desktopFile_->path + " may go unseen");
+  connect(fileWatcher_, &QFileSystemWatcher::fileChanged, this, &DesktopAppearance::readDesktopFile);
+  connect(fileWatcher_, &QFileSystemWatcher::directoryChanged, this, &DesktopAppearance::readDesktopFile);
+  readDesktopFile();
+}
+
+void DesktopAppearance::readDesktopFile() {
+  if (!desktopFile_ || !reader_) return;
+  // The file, and its folder where it was made since, are watched from now on.
+  const QString path = QString::fromStdString(desktopFile_->path);
+  const QString parent = QFileInfo(path).absolutePath();
+  for (const QString& each : {parent, path})
+    if (!fileWatcher_->files().contains(each) && !fileWatcher_->directories().contains(each) && QFileInfo::exists(each))
+      fileWatcher_->addPath(each);
+  // Reads are folded: one at a time, and one more for whatever came meanwhile.
+  if (reading_) {
+    readAgain_ = true;
+    return;
+  }
+  reading_ = true;
+  // The queue is ended (its running work waited for) before this object goes,
+  // and a call queued for an object that went is dropped.
+  reader_->async([this, file = *desktopFile_] {
+    std::ifstream in(file.path, std::ios::binary);
+    std::string text;
+    text.resize(IniFile::maxBytes + 1);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    const Scheme scheme = fromDesktopFile(file, text);
+    QMetaObject::invokeMethod(this, [this, scheme] {
+      reading_ = false;
+      desktop_ = scheme;
+      apply();
+      if (std::exchange(readAgain_, false)) readDesktopFile();
+    }, Qt::QueuedConnection);
+  });
 }
 
 void DesktopAppearance::askPortal() {
@@ -141,7 +247,10 @@ void DesktopAppearance::askPortal() {
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* done) {
     QDBusPendingReply<QDBusVariant> reply = *done;
     done->deleteLater();
-    if (reply.isError()) return;  // no portal, or one without the setting
+    if (reply.isError()) {  // no portal, or one without the setting
+      traceDBusFailure("reading the settings portal's color-scheme", reply.error());
+      return;
+    }
     portal_ = fromPortal(reply.argumentAt(0));
     apply();
   });

@@ -1,6 +1,7 @@
 #include "app/RequestNotifier.h"
 
 #include <QDBusConnectionInterface>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -15,6 +16,7 @@
 #include <QIcon>
 #include <QImage>
 
+#include "app/DBusTrace.h"
 #include "browser/ResourcePath.h"
 #include "model/AppLanguage.h"
 
@@ -82,10 +84,12 @@ RequestNotifier::RequestNotifier(Hooks hooks, QDBusConnection bus) : hooks_(std:
   if (!bus_.isConnected()) return;
   // QtDBus delivers these only from the current owner of the service name;
   // actionInvoked() checks it once more.
-  bus_.connect(QString::fromLatin1(service), QString::fromLatin1(path), QString::fromLatin1(interfaceName),
-               QStringLiteral("ActionInvoked"), this, SLOT(actionInvoked(uint, QString, QDBusMessage)));
-  bus_.connect(QString::fromLatin1(service), QString::fromLatin1(path), QString::fromLatin1(interfaceName),
-               QStringLiteral("NotificationClosed"), this, SLOT(notificationClosed(uint, uint)));
+  if (!bus_.connect(QString::fromLatin1(service), QString::fromLatin1(path), QString::fromLatin1(interfaceName),
+                    QStringLiteral("ActionInvoked"), this, SLOT(actionInvoked(uint, QString, QDBusMessage))))
+    traceDBusFailure("listening to the notifications' actions", bus_.lastError());
+  if (!bus_.connect(QString::fromLatin1(service), QString::fromLatin1(path), QString::fromLatin1(interfaceName),
+                    QStringLiteral("NotificationClosed"), this, SLOT(notificationClosed(uint, uint))))
+    traceDBusFailure("listening to closed notifications", bus_.lastError());
   // Another daemon may read the body differently: ask the next owner again.
   auto* owners = new QDBusServiceWatcher(QString::fromLatin1(service), bus_, QDBusServiceWatcher::WatchForOwnerChange, this);
   connect(owners, &QDBusServiceWatcher::serviceOwnerChanged, this,
@@ -101,7 +105,8 @@ RequestNotifier::RequestNotifier(Hooks hooks, QDBusConnection bus) : hooks_(std:
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* done) {
     QDBusPendingReply<QString> reply = *done;
     done->deleteLater();
-    if (!reply.isError() && owner_.isEmpty()) owner_ = reply.value();
+    if (reply.isError()) return traceDBusFailure("asking for the notification service's owner", reply.error());
+    if (owner_.isEmpty()) owner_ = reply.value();
   });
 }
 
@@ -179,7 +184,10 @@ void RequestNotifier::withCapabilities(std::function<void(std::optional<bool>)> 
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, then](QDBusPendingCallWatcher* done) {
     QDBusPendingReply<QStringList> reply = *done;
     done->deleteLater();
-    if (reply.isError()) return then(std::nullopt);
+    if (reply.isError()) {
+      traceDBusFailure("asking the notification service's capabilities", reply.error());
+      return then(std::nullopt);
+    }
     bodyMarkup_ = reply.value().contains(QStringLiteral("body-markup"));
     then(bodyMarkup_);
   });
@@ -198,6 +206,7 @@ void RequestNotifier::send(const ConnectionRequest& request, bool bodyMarkup) {
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, requestID](QDBusPendingCallWatcher* done) {
     QDBusPendingReply<uint> reply = *done;
     done->deleteLater();
+    if (reply.isError()) traceDBusFailure("posting the notification of " + requestID, reply.error());
     posted(requestID, reply.isError() ? std::nullopt : std::optional<unsigned>(reply.value()));
   });
 }
@@ -231,9 +240,14 @@ void RequestNotifier::close(unsigned id, bool waitForService) {
   QDBusMessage message = call("CloseNotification");
   message << id;
   if (waitForService) {
-    bus_.call(message, QDBus::Block, closeTimeoutMilliseconds);
+    QDBusMessage reply = bus_.call(message, QDBus::Block, closeTimeoutMilliseconds);
+    if (reply.type() == QDBusMessage::ErrorMessage) traceDBusFailure("closing notification " + std::to_string(id), QDBusError(reply));
   } else {
-    bus_.asyncCall(message);
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [id](QDBusPendingCallWatcher* done) {
+      done->deleteLater();
+      if (done->isError()) traceDBusFailure("closing notification " + std::to_string(id), done->error());
+    });
   }
 }
 

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusError>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusReply>
@@ -25,6 +26,7 @@
 #include <vector>
 #include <string>
 
+#include "app/DBusTrace.h"
 #include "app/ConnectionsMenu.h"
 #include "browser/ResourcePath.h"
 #include "model/AppLanguage.h"
@@ -152,9 +154,10 @@ class HostWatch final : public QObject {
       nudge->setSingleShot(true);
       nudge->setInterval(0);
       connect(nudge, &QTimer::timeout, this, [this] { item_.lookForHost(); });
-      bus.connect(QString::fromLatin1(watcherName), QStringLiteral("/StatusNotifierWatcher"),
-                  QString::fromLatin1(watcherName), QStringLiteral("StatusNotifierHostRegistered"), nudge,
-                  SLOT(start()));
+      if (!bus.connect(QString::fromLatin1(watcherName), QStringLiteral("/StatusNotifierWatcher"),
+                       QString::fromLatin1(watcherName), QStringLiteral("StatusNotifierHostRegistered"), nudge,
+                       SLOT(start())))
+        traceDBusFailure("listening for tray hosts", bus.lastError());
     }
     auto* timer = new QTimer(this);
     timer->setInterval(StatusItem::hostCheckMilliseconds);
@@ -188,6 +191,11 @@ void askTrayHost(QObject* context, std::function<void(bool)> answer) {
                    [answer = std::move(answer)](QDBusPendingCallWatcher* done) {
                      QDBusPendingReply<QDBusVariant> reply = *done;
                      done->deleteLater();
+                     // Asked again every few seconds: a failure is traced when it changes.
+                     static std::string lastFailure;
+                     const QDBusError error = reply.error();
+                     traceDBusChange("asking the tray watcher for a host", reply.isError() ? &error : nullptr,
+                                     lastFailure);
                      answer((!reply.isError() && reply.value().variant().toBool()) || xembedTrayRuns());
                    });
 }

@@ -22,9 +22,18 @@ namespace mirava {
 
 namespace {
 
+DisplaySession::Options withCaptureCheck(std::function<bool()> captureAccess) {
+  DisplaySession::Options options;
+  options.screenCaptureAllowed = std::move(captureAccess);
+  return options;
+}
+
 class SystemSession final : public DisplaySessionPort {
  public:
-  SystemSession() : session_(DisplaySession::make()) {}
+  // The session's own capture-access checks go through `captureAccess`.
+  explicit SystemSession(std::function<bool()> captureAccess)
+      : session_(DisplaySession::make(NativeServer::make(NativeServer::standardRegistry()),
+                                      withCaptureCheck(std::move(captureAccess)))) {}
   const std::shared_ptr<DisplaySession>& display() const { return session_; }
 
   void connect(SessionEvents e) override {
@@ -172,10 +181,11 @@ class SystemCapture final : public CapturePort {
 
 SystemPorts makeSystemPorts() {
   SystemPorts ports;
-  auto session = std::make_shared<SystemSession>();
+  auto desktop = std::make_shared<SystemDesktop>();
+  ports.desktop = desktop;
+  auto session = std::make_shared<SystemSession>([desktop] { return desktop->captureAccess(); });
   ports.display = session->display();
   ports.session = session;
-  ports.desktop = std::make_shared<SystemDesktop>();
   auto& services = ports.services;
   services.makeViewerServer = [](std::shared_ptr<FrameStore> store) -> ShellServices::ViewerServerResult {
     try {

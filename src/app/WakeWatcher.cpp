@@ -8,6 +8,8 @@
 #include <QDBusPendingReply>
 #include <QDBusVariant>
 
+#include "app/DBusTrace.h"
+
 namespace mirava {
 
 namespace {
@@ -26,6 +28,7 @@ bool WakeWatcher::start() {
   const bool subscribed =
       bus_.connect(QString::fromLatin1(service), QString::fromLatin1(managerPath), QString::fromLatin1(managerInterface),
                    QStringLiteral("PrepareForSleep"), this, SLOT(prepareForSleep(bool)));
+  if (!subscribed) traceDBusFailure("listening to logind's sleep", bus_.lastError());
   findSession();
   return subscribed;
 }
@@ -48,9 +51,10 @@ void WakeWatcher::sessionBy(const QString& method, const QVariant& argument, std
                                                      QString::fromLatin1(managerInterface), method);
   call << argument;
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
-  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, otherwise](QDBusPendingCallWatcher* done) {
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, method, otherwise](QDBusPendingCallWatcher* done) {
     QDBusPendingReply<QDBusObjectPath> reply = *done;
     done->deleteLater();
+    if (reply.isError()) traceDBusFailure("asking logind for this session (" + method.toStdString() + ")", reply.error());
     if (reply.isError() || reply.value().path().isEmpty()) return otherwise();
     follow(reply.value().path());
   });
@@ -60,7 +64,7 @@ void WakeWatcher::follow(const QString& path) {
   if (!bus_.connect(QString::fromLatin1(service), path, QString::fromLatin1(propertiesInterface),
                     QStringLiteral("PropertiesChanged"), this,
                     SLOT(sessionPropertiesChanged(QString, QVariantMap, QStringList))))
-    return;
+    return traceDBusFailure("listening to session " + path.toStdString(), bus_.lastError());
   sessionPath_ = path;
   readActive(false);
 }
@@ -73,7 +77,8 @@ void WakeWatcher::readActive(bool changed) {
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, changed](QDBusPendingCallWatcher* done) {
     QDBusPendingReply<QDBusVariant> reply = *done;
     done->deleteLater();
-    if (!reply.isError()) activeIs(reply.value().variant().toBool(), changed);
+    if (reply.isError()) return traceDBusFailure("reading whether the session is active", reply.error());
+    activeIs(reply.value().variant().toBool(), changed);
   });
 }
 

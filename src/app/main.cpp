@@ -56,12 +56,14 @@ std::optional<int> endUnlessFirst(const mirava::SingleInstance& instance) {
 
 int main(int argc, char** argv) {
   // Help and unknown options end here, before any lock, setting, port or display.
-  if (auto code = mirava::CommandLine::handle(argc, argv)) return *code;
-  // The desktop this launch belongs to: its X display, else its Wayland display.
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) display = std::getenv("WAYLAND_DISPLAY");
+  std::optional<std::string> display;
+  if (auto code = mirava::CommandLine::handle(argc, argv, &display)) return *code;
+  // The desktop this launch belongs to: the display Qt will open (its -display
+  // option, else DISPLAY), else its Wayland display.
+  if (!display || display->empty()) display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  if (display->empty() && std::getenv("WAYLAND_DISPLAY")) display = std::getenv("WAYLAND_DISPLAY");
   // Taken before anything touches a display, a port or the settings.
-  mirava::SingleInstance instance(display ? display : "");
+  mirava::SingleInstance instance(*display);
   if (auto code = endUnlessFirst(instance)) return *code;
   auto settings = std::make_shared<mirava::FileDefaults>(mirava::FileDefaults::defaultPath());
   settings->removeLeftovers(true);

@@ -299,18 +299,23 @@ TEST_F(AppDelegateTest, FloodedServerCallbacksCostTheMainThreadLittle) {
   events.reportSnapshot(MacReportProtocol::Connection::wifi, true, {});
   EXPECT_LE(desktop->accessChecks, checks + 2) << "the tick's refresh and at most one more";
 
-  // Refreshes the server asks for read the monitors at most once a second;
-  // the shell's own (after an action, a screen change, the timer) read afresh.
+  // Refreshes the server asks for read the monitors and check capture access
+  // at most once a second; the shell's own (after an action, a screen change,
+  // the timer) read afresh.
   main.queue().runPending();
   auto reads = desktop->layoutReads;
+  checks = desktop->accessChecks;
   for (int i = 0; i < 100; ++i) {
     events.nativeChanged();
     main.queue().runPending();
   }
   EXPECT_LE(desktop->layoutReads, reads + 1);
+  EXPECT_LE(desktop->accessChecks, checks + 1) << "checks for 100 deliveries";
   desktop->displays.push_back({200, "HDMI-1", {1920, 0, 1280, 1024}});
+  checks = desktop->accessChecks;
   delegate->refreshUI();
   ASSERT_EQ(state().externalDisplays.size(), 1u) << "a refresh of the shell's own reads the layout afresh";
+  EXPECT_EQ(desktop->accessChecks, checks + 1) << "and checks capture access afresh";
   desktop->displays.pop_back();
   main.queue().advance(1.0);
   EXPECT_TRUE(state().externalDisplays.empty()) << "so does the timer's refresh";

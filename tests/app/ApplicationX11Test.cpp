@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +39,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusVirtualObject>
+#include <QSettings>
 
 #include "app/PrivateNetwork.h"
 #include "app/RequestNotifier.h"
@@ -292,6 +294,20 @@ class ApplicationX11Test : public test::XServerFixture {
     // A display is made, then put in its place before it streams: read where it
     // stands once its first picture is out, not where it first appeared.
     return placed ? virtualDisplay() : found;
+  }
+
+  // Lets the running copy finish its own saves: once the iPad shows its
+  // pictures, its report has reached the last stage and the settings change
+  // no more on their own; what changes after that, another launch changed.
+  void awaitSettledSettings(test::NativePeer& peer) {
+    ASSERT_TRUE(peer.send(WireType::videoStatus, "playing"));
+    EXPECT_TRUE(waitFor(
+        [&] {
+          auto settings = nlohmann::json::parse(readFile(home_.file("config/mirava/defaults.json")), nullptr, false);
+          return settings.is_object() && settings.value("macReportStage", 0) == 4;
+        },
+        std::chrono::seconds(30)))
+        << readFile(home_.file("config/mirava/defaults.json")) << "\n" << readFile(home_.file("output.txt"));
   }
 
   // The program's virtual display, when one is placed.
@@ -607,6 +623,19 @@ bool turns(Display* xlib, Window window, bool dark, std::chrono::seconds limit =
       limit);
 }
 
+// Waits until the glyph of the menu-bar item's picture, as the panel reads
+// it, is light (on a dark desktop) or dark.
+bool itemTurns(test::WatcherOnBus& panel, QDBusConnection& host, bool dark) {
+  return waitFor(
+      [&] {
+        const QStringList items = panel.stub.items();
+        if (items.isEmpty()) return false;
+        const int glyph = test::glyphLightness(test::largestPixmap(test::itemProperty(host, items.front(), "IconPixmap")));
+        return glyph >= 0 && (dark ? glyph > 180 : glyph < 80);
+      },
+      std::chrono::seconds(20));
+}
+
 // A desktop whose settings manager (the real xsettingsd) names a dark theme,
 // with a panel hosting tray items: the window is dark from the start and the
 // item's glyph light, and both turn when the theme is switched while the
@@ -633,24 +662,13 @@ TEST_F(ApplicationX11Test, TheWindowAndTheItemFollowTheDesktopThemeBetweenLightA
   launch("http://127.0.0.1:9", address);
   Window window = awaitWindow();
   ASSERT_NE(window, 0u);
-  // The glyph of the item's picture as the panel reads it: light on a dark desktop.
-  auto itemTurns = [&](bool dark) {
-    return waitFor(
-        [&] {
-          const QStringList items = panel.stub.items();
-          if (items.isEmpty()) return false;
-          const int glyph = test::glyphLightness(test::largestPixmap(test::itemProperty(host, items.front(), "IconPixmap")));
-          return glyph >= 0 && (dark ? glyph > 180 : glyph < 80);
-        },
-        std::chrono::seconds(20));
-  };
   EXPECT_TRUE(turns(xlib_, window, true)) << readFile(home_.file("output.txt"));
-  EXPECT_TRUE(itemTurns(true));
+  EXPECT_TRUE(itemTurns(panel, host, true));
   for (const auto& [theme, dark] : {std::pair{"Adwaita", false}, std::pair{"Adwaita-dark", true}}) {
     std::ofstream(config) << "Net/ThemeName \"" << theme << "\"\n";
     ::kill(manager, SIGHUP);  // xsettingsd reads its file again
     EXPECT_TRUE(turns(xlib_, window, dark)) << theme << "\n" << readFile(home_.file("output.txt"));
-    EXPECT_TRUE(itemTurns(dark)) << theme;
+    EXPECT_TRUE(itemTurns(panel, host, dark)) << theme;
   }
 
   kill(pid_, SIGTERM);
@@ -663,10 +681,6 @@ TEST_F(ApplicationX11Test, TheWindowAndTheItemFollowTheDesktopThemeBetweenLightA
 // window is dark while it prefers dark, light without a preference, at start
 // and on every switch.
 TEST_F(ApplicationX11Test, TheWindowFollowsThePortalsColorScheme) {
-  // Some runs never see the program follow a change here, though the portal
-  // answers a Read with the new value; until that is understood the test runs
-  // only when asked for, so that it cannot stop every other result.
-  if (!std::getenv("MIRAVA_PORTAL_THEME_TEST")) GTEST_SKIP() << "set MIRAVA_PORTAL_THEME_TEST=1 to run it";
   for (const char* program :
        {"/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gtk", "/usr/libexec/dconf-service"})
     if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not installed";
@@ -724,11 +738,20 @@ TEST_F(ApplicationX11Test, TheWindowFollowsThePortalsColorScheme) {
     return "the portal says " + value.toString().toStdString();
   };
 
+  test::WatcherOnBus panel(QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("panel")),
+                           QStringLiteral("panel"));
+  ASSERT_TRUE(panel.registered());
+  QDBusConnection host = QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("host"));
+
   launch("http://127.0.0.1:9", address);
   Window window = awaitWindow();
   ASSERT_NE(window, 0u);
-  EXPECT_TRUE(turns(xlib_, window, true)) << readFile(home_.file("output.txt"));
-  for (const auto& [value, dark] : {std::pair{"default", false}, std::pair{"prefer-dark", true}}) {
+  ASSERT_TRUE(turns(xlib_, window, true)) << readFile(home_.file("output.txt"));
+  EXPECT_TRUE(itemTurns(panel, host, true));
+  // Each switch must be followed before the next: a window that missed one
+  // would pass the next one back for free.
+  for (const auto& [value, dark] :
+       {std::pair{"default", false}, std::pair{"prefer-dark", true}, std::pair{"prefer-light", false}}) {
     // The portal's GTK backend starts watching dconf only after its first
     // read, so a change made just after it may pass unannounced (the portal
     // then answers a Read with the new value but sends no SettingChanged).
@@ -742,13 +765,114 @@ TEST_F(ApplicationX11Test, TheWindowFollowsThePortalsColorScheme) {
       ASSERT_TRUE(scheme(value));
       turned = turns(xlib_, window, dark, std::chrono::seconds(20));
     }
-    EXPECT_TRUE(turned) << value << ", " << portalSays() << "\n" << readFile(home_.file("output.txt"));
+    ASSERT_TRUE(turned) << value << ", " << portalSays() << "\n" << readFile(home_.file("output.txt"));
+    EXPECT_TRUE(itemTurns(panel, host, dark)) << value;
+  }
+  EXPECT_EQ(readFile(home_.file("output.txt")).find("settings portal failed"), std::string::npos)
+      << readFile(home_.file("output.txt"));
+
+  kill(pid_, SIGTERM);
+  expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
+  QDBusConnection::disconnectFromBus(QStringLiteral("tester"));
+  QDBusConnection::disconnectFromBus(QStringLiteral("host"));
+}
+
+// The desktop as XDG_CURRENT_DESKTOP names it; "KDE with portal": Plasma's
+// settings portal runs too; "LXQt first run": the user's LXQt settings are
+// made only while the program runs.
+class DesktopSettingsX11Test : public ApplicationX11Test, public ::testing::WithParamInterface<std::string> {};
+
+// Desktops whose toolkit does not reach this program keep light and dark in
+// their own settings file: KDE Plasma in kdeglobals (its colour scheme's
+// window background; written here by KConfig's own kwriteconfig5, and with
+// Plasma's settings portal running too), LXQt in lxqt.conf (its palette's
+// window colour, written through QSettings as its appearance settings do).
+// The window is dark from the start on a dark scheme and follows every switch.
+TEST_P(DesktopSettingsX11Test, TheWindowFollowsTheDesktopsOwnSettings) {
+  const bool kde = GetParam().starts_with("KDE"), withPortal = GetParam() == "KDE with portal",
+             firstRun = GetParam() == "LXQt first run";
+  const char* kdePortal = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde";
+  if (kde && !std::filesystem::exists("/usr/bin/kwriteconfig5")) GTEST_SKIP() << "kwriteconfig5 is not installed";
+  if (withPortal && (!std::filesystem::exists(kdePortal) || !std::filesystem::exists("/usr/libexec/xdg-desktop-portal")))
+    GTEST_SKIP() << "xdg-desktop-portal-kde is not installed";
+  const std::string config = home_.file("config");
+  std::filesystem::create_directories(config);
+  const std::string address = privateSessionBus();
+  ASSERT_FALSE(address.empty());
+  const std::vector<std::string> desktop{"DBUS_SESSION_BUS_ADDRESS=" + address, "DISPLAY=" + display(),
+                                         std::string("XDG_CURRENT_DESKTOP=") + (kde ? "KDE" : "LXQt"),
+                                         "XDG_CONFIG_HOME=" + config, "HOME=" + home_.path(),
+                                         "XDG_RUNTIME_DIR=" + home_.path(), "QT_QPA_PLATFORM=xcb"};
+  auto scheme = [&](bool dark) {
+    if (!kde) {
+      QSettings lxqt(QString::fromStdString(config + "/lxqt/lxqt.conf"), QSettings::IniFormat);
+      lxqt.setValue(QStringLiteral("Palette/window_color"), dark ? QStringLiteral("#2d2d2d") : QStringLiteral("#efefef"));
+      lxqt.sync();
+      return lxqt.status() == QSettings::NoError;
+    }
+    pid_t set = test::spawn({"kwriteconfig5", "--file", "kdeglobals", "--group", "Colors:Window", "--key",
+                             "BackgroundNormal", dark ? "35,38,41" : "239,240,241"},
+                            desktop);
+    return set > 0 && waitExit(set, std::chrono::seconds(30)) == std::optional<int>(0);
+  };
+  if (!firstRun) {
+    ASSERT_TRUE(scheme(true));
+  }
+  pid_t backend = -1, portal = -1;
+  struct Guard {
+    pid_t& backend;
+    pid_t& portal;
+    ~Guard() {
+      test::stop(portal);
+      test::stop(backend);
+    }
+  } guard{backend, portal};
+  if (withPortal) {
+    backend = test::spawn({kdePortal}, desktop);
+    portal = test::spawn({"/usr/libexec/xdg-desktop-portal"}, desktop);
+    QDBusConnection tester = QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("tester"));
+    ASSERT_TRUE(waitFor(
+        [&] {
+          for (const char* name : {"org.freedesktop.portal.Desktop", "org.freedesktop.impl.portal.desktop.kde"})
+            if (!tester.interface()->isServiceRegistered(QString::fromLatin1(name)).value()) return false;
+          return true;
+        },
+        std::chrono::seconds(30)))
+        << "the portal did not come up";
+  }
+
+  test::WatcherOnBus panel(QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("panel")),
+                           QStringLiteral("panel"));
+  ASSERT_TRUE(panel.registered());
+  QDBusConnection host = QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("host"));
+
+  launch("http://127.0.0.1:9", address, {desktop[2]});
+  Window window = awaitWindow();
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(turns(xlib_, window, !firstRun)) << readFile(home_.file("output.txt"));
+  EXPECT_TRUE(itemTurns(panel, host, !firstRun));
+  // Each switch must be followed before the next: a window that missed one
+  // would pass the next one back for free.
+  for (bool dark : {firstRun, !firstRun, firstRun}) {
+    ASSERT_TRUE(scheme(dark));
+    ASSERT_TRUE(turns(xlib_, window, dark, std::chrono::seconds(30)))
+        << (dark ? "dark" : "light") << "\n" << readFile(home_.file("output.txt"));
+    EXPECT_TRUE(itemTurns(panel, host, dark)) << (dark ? "dark" : "light");
   }
 
   kill(pid_, SIGTERM);
   expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
   QDBusConnection::disconnectFromBus(QStringLiteral("tester"));
+  QDBusConnection::disconnectFromBus(QStringLiteral("host"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Desktops, DesktopSettingsX11Test,
+                         ::testing::Values("KDE", "KDE with portal", "LXQt", "LXQt first run"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::erase(name, ' ');
+                           return name;
+                         });
 
 TEST_F(ApplicationX11Test, TerminationSignalQuitsCleanly) {
   launch();
@@ -758,24 +882,36 @@ TEST_F(ApplicationX11Test, TerminationSignalQuitsCleanly) {
 }
 
 // An admitted iPad that sends viewports, video states and key-frame requests
-// as fast as TCP takes them must not bury the main thread: afterwards a new
-// iPad is answered and SIGTERM ends the program with its display removed.
+// as fast as TCP takes them must not bury the main thread: while it floods, a
+// new iPad is answered, and SIGTERM ends the program with its display removed.
+// The goal for that exit is 2 s; the wait for it is bounded well beyond.
 TEST_F(ApplicationX11Test, FloodFromAnAdmittedIPadLeavesTheProgramAnsweringAndQuitting) {
   test::NativePeer admitted;
   auto [window, placed] = launchStreamingTo(admitted);
   ASSERT_TRUE(placed) << readFile(home_.file("output.txt"));
   const Bytes wide = ZoomViewport::make(0, 0, 10000, 10000)->encoded();
   const Bytes small = ZoomViewport::make(1, 1, 2, 2)->encoded();
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-  bool sending = true;
-  while (sending && std::chrono::steady_clock::now() < until) {
-    for (int i = 0; i < 256 && sending; ++i) {
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> rounds{0};
+  // Floods until the program closes the connection (or the test ends).
+  std::thread flood([&] {
+    bool sending = true;
+    while (sending && !stop) {
       sending = admitted.send(WireType::zoomViewport, wide) && admitted.send(WireType::zoomViewport, small) &&
                 admitted.send(WireType::videoStatus, "playing") && admitted.send(WireType::videoStatus, "waiting") &&
                 admitted.send(WireType::requestKey);
+      ++rounds;
     }
-  }
-  admitted.close();
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& flood;
+    ~Join() {
+      stop = true;
+      flood.join();
+    }
+  } join{stop, flood};
+  ASSERT_TRUE(waitFor([&] { return rounds > 10000; }, std::chrono::seconds(30))) << "the flood did not get going";
 
   test::NativePeer newcomer;
   ASSERT_TRUE(waitFor([&] { return newcomer.connect(nativePort); }, std::chrono::seconds(20)));
@@ -783,8 +919,10 @@ TEST_F(ApplicationX11Test, FloodFromAnAdmittedIPadLeavesTheProgramAnsweringAndQu
   EXPECT_TRUE(newcomer.waitForCount(WireType::hostIdentity, 1, std::chrono::seconds(20)))
       << readFile(home_.file("output.txt"));
   newcomer.close();
+  const std::size_t before = rounds;
+  ASSERT_TRUE(waitFor([&] { return rounds > before; }, std::chrono::seconds(10))) << "the flood stopped";
   kill(pid_, SIGTERM);
-  expectCleanEnd(waitExit(pid_, std::chrono::seconds(20)));
+  expectCleanEnd(waitExit(pid_, std::chrono::seconds(10)));
 }
 
 // Where `window` lies among the root's children, counted from the bottom.
@@ -803,6 +941,7 @@ TEST_F(ApplicationX11Test, ASecondLaunchRaisesTheFirstWindowAndLeavesItsStreamAl
   test::NativePeer admitted;
   auto [window, placed] = launchStreamingTo(admitted);
   ASSERT_TRUE(placed);
+  awaitSettledSettings(admitted);
   const std::string settingsBefore = readFile(home_.file("config/mirava/defaults.json"));
 
   // Another window covers the program's.
@@ -845,6 +984,7 @@ TEST_F(ApplicationX11Test, ALaunchOnAnotherDisplayNamesTheRunningOneAndTouchesNo
   test::NativePeer admitted;
   auto [window, placed] = launchStreamingTo(admitted);
   ASSERT_TRUE(placed);
+  awaitSettledSettings(admitted);
   const auto settingsBefore = settingsFolder(home_.file("config/mirava"));
 
   // The same user on a display of its own.

@@ -1,7 +1,9 @@
 // The built program asked for help, or given an option it does not take:
 // it answers on the right stream with the right exit code and goes no
 // further, so no lock, setting or display is touched (it is run with no
-// display and empty folders of its own, which must stay empty).
+// display and empty folders of its own, which must stay empty). Qt's own
+// options are taken as Qt takes them: the program goes on to start (it takes
+// its instance lock, naming the display Qt's -display gives).
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,13 +27,15 @@ namespace {
 
 struct Case {
   std::vector<std::string> arguments;
-  int code;
-  bool usageOnStandardError;
+  int code;  // when it answers without starting
+  bool usageOnStandardError = false;
+  bool starts = false;
+  std::string display;  // the display its lock names, when it starts
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) {
   for (const auto& argument : c.arguments) out << argument << ' ';
-  return out << "-> " << c.code;
+  return c.starts ? out << "-> starts on '" << c.display << "'" : out << "-> " << c.code;
 }
 
 std::string readFile(const std::string& path) {
@@ -66,15 +71,25 @@ TEST_P(CommandLineTest, AnswersWithoutStarting) {
   ASSERT_EQ(posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   // The offscreen platform would let a program that starts run on: end it
-  // once it has clearly gone past the command line (it made its folders).
+  // once it has clearly gone past the command line (its lock names its display).
+  const std::string lock = home.file("run/mirava/instance.lock");
   int status = 0;
+  bool started = false;
+  std::string holder;
   while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::filesystem::exists(home.file("config/mirava")) || std::filesystem::exists(home.file("run/mirava"))) {
+    holder = readFile(lock);
+    if (std::count(holder.begin(), holder.end(), '\n') >= 2) {
+      started = true;
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
       break;
     }
     usleep(10000);
+  }
+  if (c.starts) {
+    ASSERT_TRUE(started) << "it ended with " << status << ": " << readFile(home.file("err"));
+    EXPECT_EQ(holder.substr(holder.find('\n') + 1), c.display + "\n");
+    return;
   }
   ASSERT_TRUE(WIFEXITED(status)) << "the program started: " << readFile(home.file("err"));
   EXPECT_EQ(WEXITSTATUS(status), c.code);
@@ -88,11 +103,28 @@ TEST_P(CommandLineTest, AnswersWithoutStarting) {
     EXPECT_TRUE(std::filesystem::is_empty(home.file(folder))) << folder << " was touched";
 }
 
-INSTANTIATE_TEST_SUITE_P(Options, CommandLineTest,
-                         ::testing::Values(Case{{"--help"}, 0, false}, Case{{"-h"}, 0, false},
-                                           Case{{"--no-virtual-display", "--help"}, 0, false},
-                                           Case{{"--bogus"}, 2, true}, Case{{"--bogus", "--help"}, 2, true},
-                                           Case{{"stray"}, 2, true}));
+Case answering(std::vector<std::string> arguments, int code, bool usageOnStandardError = false) {
+  return Case{std::move(arguments), code, usageOnStandardError, false, ""};
+}
+
+Case starting(std::vector<std::string> arguments, std::string display = "") {
+  return Case{std::move(arguments), 0, false, true, std::move(display)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, CommandLineTest,
+    ::testing::Values(answering({"--help"}, 0), answering({"-h"}, 0), answering({"--no-virtual-display", "--help"}, 0),
+                      answering({"--bogus"}, 2, true), answering({"--bogus", "--help"}, 2, true), answering({"stray"}, 2, true),
+                      // Qt's options, with their values, and Qt's two-dash forms.
+                      starting({"-platform", "offscreen"}),
+                      starting({"-display", ":7", "-platform", "offscreen"}, ":7"),
+                      starting({"--platform", "offscreen", "-session", "10d2f3e4a5b6c7_1"}),
+                      starting({"-platform", "offscreen", "-reverse", "-style=Fusion", "-stylesheet", "none.qss",
+                                "-name", "mirava", "-qwindowtitle", "Mirava", "--no-virtual-display"}),
+                      answering({"-display", ":7", "--help"}, 0),
+                      answering({"-platform", "offscreen", "stray"}, 2, true), answering({"-display", ":7", "--bogus"}, 2, true),
+                      // Without its value Qt leaves the option unread.
+                      answering({"-platform"}, 2, true), answering({"-platform", "offscreen", "-display"}, 2, true)));
 
 }  // namespace
 }  // namespace mirava

@@ -71,5 +71,39 @@ TEST(XSettingsTest, ThemeNamesAndPortalValuesTellDarkFromLight) {
   EXPECT_EQ(DesktopAppearance::fromPortal(QVariant(QStringLiteral("dark"))), Scheme::unknown);
 }
 
+// The desktop's own settings files: which one each desktop keeps, and what
+// its colour says, in the forms KConfig and QSettings write; a file that is
+// not whole says nothing.
+TEST(XSettingsTest, KdeAndLxqtSettingsFilesTellDarkFromLight) {
+  using Scheme = DesktopAppearance::Scheme;
+  EXPECT_EQ(DesktopAppearance::desktopFile("ubuntu:GNOME", "/c"), std::nullopt);
+  EXPECT_EQ(DesktopAppearance::desktopFile("KDE", ""), std::nullopt);
+  auto kde = DesktopAppearance::desktopFile("X-Test:KDE", "/c");
+  ASSERT_TRUE(kde);
+  EXPECT_EQ(kde->path, "/c/kdeglobals");
+  auto lxqt = DesktopAppearance::desktopFile("LXQt", "/c");
+  ASSERT_TRUE(lxqt);
+  EXPECT_EQ(lxqt->path, "/c/lxqt/lxqt.conf");
+  struct Case {
+    const DesktopAppearance::DesktopFile* file;
+    std::string text;
+    Scheme scheme;
+  };
+  for (const Case& c : {
+           Case{&*kde, "[General]\nColorScheme=BreezeDark\n\n[Colors:Window]\nBackgroundNormal=32,35,38\n", Scheme::dark},
+           Case{&*kde, "[Colors:Window]\nBackgroundAlternate=189,195,199\nBackgroundNormal[$e]=239,240,241\n", Scheme::light},
+           // No colour named: the desktop's standard one, light.
+           Case{&*kde, "[Colors:View]\nBackgroundNormal=20,20,20\n", Scheme::light},
+           Case{&*lxqt, "", Scheme::light},
+           Case{&*kde, "[Colors:Window]\nBackgroundNormal=300,0,0\n", Scheme::unknown},
+           Case{&*kde, "[Colors:Window\nBackgroundNormal=20,20,20\n", Scheme::unknown},
+           Case{&*lxqt, "[General]\ntheme=dark\n\n[Palette]\nwindow_color=#2d2d2d\n", Scheme::dark},
+           Case{&*lxqt, "[Palette]\r\nwindow_color = #efefef\r\n", Scheme::light},
+           Case{&*lxqt, "[Palette]\nwindow_color=dark\n", Scheme::unknown},
+           Case{&*lxqt, std::string("[Palette]\nwindow_color=#000000\0", 33), Scheme::unknown},
+       })
+    EXPECT_EQ(DesktopAppearance::fromDesktopFile(*c.file, c.text), c.scheme) << c.text;
+}
+
 }  // namespace
 }  // namespace mirava

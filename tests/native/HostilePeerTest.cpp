@@ -84,7 +84,8 @@ TEST_F(HostilePeerTest, BlockingAConnectedDeviceKeepsItOffTheRecentList) {
 
 // A peer that reads slowly (a 4 KiB receive buffer) with three large key
 // frames queued when it is dismissed or refused: the frames not yet started
-// are dropped, and the notice (after the rejection, for a refusal) arrives.
+// are dropped, and the notice (after the rejection, for a refusal) arrives
+// within the product's grace, before the connection is ended.
 TEST_F(HostilePeerTest, NoticesOvertakeFramesQueuedBeforeThem) {
   struct Case {
     const char* name;
@@ -95,11 +96,8 @@ TEST_F(HostilePeerTest, NoticesOvertakeFramesQueuedBeforeThem) {
                         {"network, block", false, true},
                         {"usb, disconnect", true, false},
                         {"usb, block", true, true}};
-  // The peer reads 2.5 MB in 4 KiB steps: on a loaded machine that may take
-  // longer than the product's grace.
-  auto custom = options();
-  custom.dismissGrace = 60;
-  startServer(custom);
+  startServer(options());
+  ASSERT_EQ(options().dismissGrace, NativeServer::Options{}.dismissGrace) << "the product's own grace";
   WireFrame frame;
   frame.keyframe = true;
   frame.sps = {0x67, 0x42, 0xC0, 0x1F};

@@ -5,13 +5,19 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <libsecret/secret.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/keychain/Keychain.h"
+#include "platform/Trace.h"
 #include "services/MacReporter.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
@@ -19,29 +25,42 @@
 namespace mirava {
 namespace {
 
+// A gnome-keyring daemon of the test's own on the bus at `address`, with its
+// data in `dir`; `unlocked`: it unlocks (and so makes) the login keyring, which
+// becomes the default collection, as a login with the user's password does.
+// Its pid, once it owns its name on the bus (-1: it did not come up).
+pid_t startKeyring(const test::TempDir& dir, const std::string& address, bool unlocked) {
+  std::filesystem::create_directories(dir.file("data"));
+  std::filesystem::create_directories(dir.file("run"));
+  std::filesystem::permissions(dir.file("run"), std::filesystem::perms::owner_all);
+  std::vector<std::string> command{"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+  if (unlocked) command.insert(command.begin() + 2, "--unlock");
+  int password[2];
+  if (::pipe2(password, O_CLOEXEC) != 0) return -1;  // the daemon must see the end of the password
+  pid_t keyring = test::spawn(command,
+                              {"XDG_DATA_HOME=" + dir.file("data"), "XDG_RUNTIME_DIR=" + dir.file("run"),
+                               "DBUS_SESSION_BUS_ADDRESS=" + address},
+                              password[0]);
+  ::close(password[0]);
+  ssize_t ignored = ::write(password[1], "test", 4);
+  (void)ignored;
+  ::close(password[1]);
+  if (keyring < 0) return -1;
+  for (int i = 0; i < 500 && !keychain::secretServiceReachable(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (keychain::secretServiceReachable()) return keyring;
+  test::stop(keyring);
+  return -1;
+}
+
 class Keyring : public ::testing::Environment {
  public:
   void SetUp() override {
     bus_ = test::startSessionBus(dir_, "<allow eavesdrop=\"true\"/>", address_);
     if (bus_ < 0 || address_.empty()) return skip("no dbus-daemon");
     busEnv_ = std::make_unique<test::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", address_.c_str());
-    std::filesystem::create_directories(dir_.file("data"));
-    std::filesystem::create_directories(dir_.file("run"));
-    std::filesystem::permissions(dir_.file("run"), std::filesystem::perms::owner_all);
-    int password[2];
-    if (::pipe2(password, O_CLOEXEC) != 0) return skip("no pipe");  // the daemon must see the end of the password
-    keyring_ = test::spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                           {"XDG_DATA_HOME=" + dir_.file("data"), "XDG_RUNTIME_DIR=" + dir_.file("run"),
-                            "DBUS_SESSION_BUS_ADDRESS=" + address_},
-                           password[0]);
-    ::close(password[0]);
-    ssize_t ignored = ::write(password[1], "test", 4);
-    (void)ignored;
-    ::close(password[1]);
-    if (keyring_ < 0) return skip("no gnome-keyring-daemon");
-    for (int i = 0; i < 500 && !keychain::secretServiceReachable(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!keychain::secretServiceReachable()) return skip("the keyring daemon did not come up");
+    keyring_ = startKeyring(dir_, address_, true);
+    if (keyring_ < 0) return skip("the keyring daemon did not come up");
   }
   void TearDown() override {
     test::stop(keyring_);
@@ -162,6 +181,74 @@ TEST(KeychainDbus, TheTokenIsMadeOnceInTheSecretServiceAndNeverReplaced) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind, MacReporter::TokenError::Kind::keychain);
   EXPECT_EQ(error->status, keychain::interactionNotAllowed);
+}
+
+// A session whose Secret Service runs but has no default collection (no login
+// keyring was unlocked): a bus and keyring daemon of its own, in place of the
+// shared ones while it lives. The process's connection to the service is
+// dropped on the way in and out, so the next call meets the bus now named.
+class SessionWithoutDefaultCollection {
+ public:
+  SessionWithoutDefaultCollection() {
+    bus_ = test::startSessionBus(dir_, "<allow receive_sender=\"*\"/>", address_);
+    if (bus_ < 0 || address_.empty()) return;
+    secret_service_disconnect();
+    busEnv_ = std::make_unique<test::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", address_.c_str());
+    keyring_ = startKeyring(dir_, address_, false);
+  }
+  ~SessionWithoutDefaultCollection() {
+    secret_service_disconnect();
+    test::stop(keyring_);
+    test::stop(bus_);
+  }
+  bool ready() const { return keyring_ > 0; }
+
+ private:
+  test::TempDir dir_;
+  std::string address_;
+  pid_t bus_ = -1;
+  pid_t keyring_ = -1;
+  std::unique_ptr<test::ScopedEnv> busEnv_;
+};
+
+// Set in the process that runs the test below for its parent.
+constexpr const char* ownProcessVariable = "MIRAVA_KEYCHAIN_TEST_OWN_PROCESS";
+
+TEST(KeychainDbus, WithoutADefaultCollectionTheTokenIsKeptInTheFileAndTheTraceSaysWhy) {
+  if (!Keyring::skipReason.empty()) GTEST_SKIP() << Keyring::skipReason;
+  if (!std::getenv(ownProcessVariable)) {
+    // GLib and libsecret keep one connection to the session bus per process,
+    // which earlier tests hold: the test runs again in a process of its own.
+    const std::string command = std::string(ownProcessVariable) +
+                                "=1 /proc/" + std::to_string(::getpid()) +
+                                "/exe --gtest_filter=KeychainDbus.WithoutADefaultCollection* 2>&1";
+    FILE* child = ::popen(command.c_str(), "r");
+    ASSERT_TRUE(child);
+    std::string output;
+    char buffer[4096];
+    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, child)) output.append(buffer, got);
+    EXPECT_EQ(::pclose(child), 0) << output;
+    return;
+  }
+  test::TempDir data;
+  test::ScopedEnv dataHome("XDG_DATA_HOME", data.path().c_str());
+  std::vector<std::string> traced;
+  setTraceSink([&](std::string_view line) { traced.emplace_back(line); });
+  struct Restore {
+    ~Restore() { setTraceSink(nullptr); }
+  } restore;
+  {
+    SessionWithoutDefaultCollection session;
+    ASSERT_TRUE(session.ready()) << "gnome-keyring-daemon did not come up on a bus of its own";
+    auto first = MacReporter::Keychain::token();
+    auto* token = std::get_if<std::string>(&first);
+    ASSERT_TRUE(token) << "no token without a default collection";
+    EXPECT_EQ(keychain::secretServiceLoad(item).status, keychain::itemNotFound);
+    EXPECT_TRUE(keychain::fileLoad(*keychain::fileDirectory(), item).data == *token) << "the file keeps the token";
+    EXPECT_TRUE(MacReporter::Keychain::token() == first) << "a second call reads the same token";
+    ASSERT_FALSE(traced.empty());
+    EXPECT_NE(traced.front().find("no default collection"), std::string::npos) << traced.front();
+  }
 }
 
 }  // namespace

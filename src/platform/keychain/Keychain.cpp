@@ -34,10 +34,21 @@ Loaded load(const Item& item, const std::string& label) {
 }
 
 int add(const Item& item, const std::string& label, const std::string& data) {
-  if (secretServiceReachable()) return secretServiceAdd(item, label, data);
+  const bool service = secretServiceReachable();
+  if (service) {
+    int status = secretServiceAdd(item, label, data);
+    // A service without a default collection (a session with no login
+    // keyring) could hold the item only after asking the user to make one:
+    // the file keeps it instead, and load() moves it in once there is one.
+    if (status != noDefaultKeychain) return status;
+  }
   auto directory = fileDirectory();
   if (!directory) return notAvailable;
-  return fileAdd(*directory, item, data);
+  int status = fileAdd(*directory, item, data);
+  if (service)
+    trace("Mirava keychain: the Secret Service has no default collection (no login keyring); " + item.service + "/" +
+          item.account + (status == success ? " is kept in " + *directory : " could not be kept in " + *directory));
+  return status;
 }
 
 }  // namespace mirava::keychain

@@ -39,6 +39,7 @@ struct Loaded {
 // file's data is still the answer.
 Loaded load(const Item& item, const std::string& label);
 // Adds the item; duplicateItem when one exists already (it is never replaced).
+// A Secret Service without a default collection leaves it to the file.
 int add(const Item& item, const std::string& label, const std::string& data);
 
 // The two stores behind load() and add(), for tests and for the choice.
