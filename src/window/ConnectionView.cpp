@@ -18,6 +18,7 @@
 #include "window/ConnectionCanvas.h"
 #include "window/ConnectionLabel.h"
 #include "window/ConnectionPages.h"
+#include "window/DisplaysPageModel.h"
 #include "window/KeyboardFocus.h"
 #include "window/PageRules.h"
 #include "window/SeparatorLine.h"
@@ -111,6 +112,13 @@ void ConnectionView::update(const State& state) {
   const State before = navigator_.state();
   const bool first = !navigator_.hasState();
   if (!navigator_.update(state)) return;
+  // Displays that only moved move their tiles; rebuilding the page would send
+  // assistive technology every control again and pull the focus off the tile.
+  if (!first && renderedPage_ == Page::connected && page() == Page::connected && onCanvasPlacesMoved &&
+      DisplaysPageModel::differOnlyInPlaces(before, state)) {
+    onCanvasPlacesMoved();
+    return;
+  }
   if (!first) noteStateChanges(before);
   render();
 }

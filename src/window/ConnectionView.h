@@ -135,9 +135,11 @@ class ConnectionView : public QWidget, public ConnectionViewValues {
   QPointer<ConnectionLabel> zoomLabel;
   const ZoomViewports& zoomViewports() const { return zoomViewports_; }
   // Set by the displays page: the canvas's share of updateZoomViewports()
-  // and finishScreenMove().
+  // and finishScreenMove(), and of a state whose displays only moved (the
+  // page is then not drawn again).
   std::function<void(const ZoomViewports&)> onCanvasZoomViewports;
   std::function<void()> onCanvasFinishMove;
+  std::function<void()> onCanvasPlacesMoved;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "model/AppLanguage.h"
+#include "window/Announcer.h"
 #include "window/ArrangementCanvasView.h"
 #include "window/ButtonRowContent.h"
 #include "window/ConnectionCanvas.h"
@@ -190,6 +191,13 @@ ArrangementCanvasView& arrangementCanvas(ConnectionView& view) {
   };
   view.onCanvasFinishMove = [weak] {
     if (weak) weak->finishMove();
+  };
+  QPointer<ConnectionView> host(&view);
+  view.onCanvasPlacesMoved = [weak, host] {
+    if (weak && host) weak->setItems(DisplaysPageModel::arrangementItems(host->state(), host->selectedScreenID()));
+  };
+  canvas->onAnnounce = [host](const std::string& text) {
+    if (host) host->announcer()->announce(text);
   };
   return *canvas;
 }

@@ -129,6 +129,33 @@ std::vector<ArrangementItem> arrangementItems(const State& state, const std::opt
   return items;
 }
 
+bool differOnlyInPlaces(const State& before, const State& now) {
+  if (before == now || before.devices.size() != now.devices.size() ||
+      before.externalDisplays.size() != now.externalDisplays.size() ||
+      before.reconnecting.size() != now.reconnecting.size()) {
+    return false;
+  }
+  auto placeAs = [](ScreenRect& rect, const ScreenRect& place) {
+    rect.x = place.x;
+    rect.y = place.y;
+  };
+  State moved = now;
+  placeAs(moved.mainDisplay, before.mainDisplay);
+  for (std::size_t i = 0; i < moved.externalDisplays.size(); ++i) {
+    placeAs(moved.externalDisplays[i].rect, before.externalDisplays[i].rect);
+  }
+  for (std::size_t i = 0; i < moved.devices.size(); ++i) {
+    auto& screen = moved.devices[i].screen;
+    const auto& was = before.devices[i].screen;
+    if (screen && screen->desktop && was && was->desktop) placeAs(*screen->desktop, *was->desktop);
+  }
+  for (std::size_t i = 0; i < moved.reconnecting.size(); ++i) {
+    auto& rect = moved.reconnecting[i].rect;
+    if (rect && before.reconnecting[i].rect) placeAs(*rect, *before.reconnecting[i].rect);
+  }
+  return moved == before;
+}
+
 std::vector<ArrangementMirror> arrangementMirrors(const State& state) {
   std::vector<ArrangementMirror> mirrors;
   for (const auto& device : state.devices) {

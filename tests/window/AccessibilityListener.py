@@ -18,13 +18,8 @@ def heard(event):
     heard_file.write(f"{event.type}\t{event.detail1}\t{role}\t{name}\n")
 
 
-# Name changes too, as a screen reader asks for them: they keep the names
-# the library caches up to date.
-pyatspi.Registry.registerEventListener(
-    heard,
-    "object:state-changed:focused",
-    "object:state-changed:showing",
-    "object:property-change:accessible-name",
-)
+# Every object event, as a screen reader registers for them: each one costs it
+# a look at the source, so tests count them.
+pyatspi.Registry.registerEventListener(heard, "object:")
 heard_file.write("ready\n")
 pyatspi.Registry.start()

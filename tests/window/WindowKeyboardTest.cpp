@@ -362,6 +362,35 @@ TEST(WindowKeyboard, TabOrderFollowsTheScreen) {
   }
 }
 
+// The arrangement is a Tab stop only while the keys can move its selected
+// tile: not for a display kept while its iPad reconnects, nor for the Mac.
+TEST(WindowKeyboard, ArrangementIsATabStopOnlyWithATileTheKeysMove) {
+  const auto scenes = windowScenes();
+  struct Case {
+    const char* scene;
+    const char* selected;
+    bool stop;
+  };
+  const Case cases[] = {{"displays", "anna", true},
+                        {"displays-saved-device", "c", false},
+                        {"displays", "mac", false},
+                        {"displays-mirror", "anna", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.scene) + " " + c.selected);
+    const auto scene = std::find_if(scenes.begin(), scenes.end(), [&](const auto& s) { return s.name == c.scene; });
+    ASSERT_NE(scene, scenes.end());
+    ConnectionViewHarness harness;
+    ASSERT_TRUE(harness.activate());
+    open(harness, *scene);
+    harness.view().setSelectedScreenID(c.selected);
+    harness.view().render();
+    ConnectionViewHarness::settle();
+    ASSERT_TRUE(tabTo(harness, "Settings"));
+    const auto round = tabRound(harness);
+    EXPECT_EQ(indexOf(round, "Display arrangement") < round.size(), c.stop) << joined(round);
+  }
+}
+
 // --- Notices ---
 
 TEST(WindowKeyboard, RequestPageChangeAndAnswerAreTold) {
