@@ -225,8 +225,8 @@ std::string ArrangementCanvasView::touchingHint() {
   return L("Applied when you let go; the place is remembered.", "松手即生效，位置自动记住。");
 }
 std::string ArrangementCanvasView::looseHint() {
-  return L("Not touching another display yet; macOS may adjust where it lands. Move near a display's edge to snap.",
-           "尚未贴靠其他屏幕，macOS 可能调整落点；靠近屏幕边缘可吸附。");
+  return L("Not touching another display yet; the system may adjust where it lands. Move near a display's edge to snap.",
+           "尚未贴靠其他屏幕，系统可能调整落点；靠近屏幕边缘可吸附。");
 }
 std::string ArrangementCanvasView::refusedDropHint() {
   return L("That place overlaps another display; the old place is kept.", "位置与其他屏幕重叠，已保留原位置。");
@@ -336,10 +336,11 @@ void ArrangementCanvasView::setMirrors(std::vector<Mirror> mirrors) {
     button->setFont(WindowFont{11, FontWeight::medium}.font());
     button->setIcon(QIcon(QPixmap::fromImage(
         SymbolImage::render(mirror.portrait ? "rectangle.portrait" : "rectangle", QSize(32, 32), labelColor, 2))));
-    const std::string label = mirror.name + " · " + L("Mirroring this Mac", "镜像 Mac 主屏");
-    button->setToolTip(Qt::convertFromPlainText(text(label), Qt::WhiteSpaceNormal));
-    button->setAccessibleDescription(text(label));
-    button->setAccessibleName(text(label));
+    const std::string doing = L("Mirroring this computer", "镜像电脑主屏");
+    button->setToolTip(Qt::convertFromPlainText(text(mirror.name + " · " + doing), Qt::WhiteSpaceNormal));
+    // Heard as the device, then what it does: the name is not said twice.
+    button->setAccessibleName(text(mirror.name));
+    button->setAccessibleDescription(text(doing));
     QPointer<ArrangementCanvasView> canvas(this);
     QObject::connect(button, &QToolButton::clicked, this, [canvas, button] {
       if (canvas) canvas->selectMirror(button);

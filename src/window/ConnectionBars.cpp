@@ -75,9 +75,9 @@ void connectionLine(ConnectionView& view) {
                                   Style::primary, TextAlignment::center, {13, FontWeight::medium},
                                   view.sending(ConnectionView::Action::permission()));
     const std::string help = L(
-        "Mirava needs Screen Recording to create the virtual display. macOS will ask for permission; screen content "
+        "Mirava needs Screen Recording to create the virtual display. the system may ask for permission; screen content "
         "never leaves your devices.",
-        "Mirava 需要录屏权限来创建虚拟显示器。macOS 会弹出授权请求；画面不会离开你的设备。");
+        "Mirava 需要录屏权限来创建虚拟显示器。系统可能弹出授权请求；画面不会离开你的设备。");
     setPlainToolTip(button, help);
     button->setAccessibleDescription(QString::fromStdString(help));
     return;

@@ -59,7 +59,7 @@ void addRow(ConnectionView& view, QWidget* list, const Row& row, int y) {
                                 {13, FontWeight::regular}, selecting(view, row.id));
   button->setOn(selected);
   setPlainToolTip(button, row.name);
-  button->setAccessibleName(text(row.name + "，" + row.status));
+  button->setAccessibleName(text(row.name + L(", ", "，") + row.status));
 
   auto* content = new ButtonRowContent(button);
   // Inside a button the labels would draw in the button's text colour, not their own.
@@ -131,7 +131,7 @@ void renderSidebar(ConnectionView& view, const DisplaysPageModel::Rows& rows) {
   const std::string connected = std::to_string(state.devices.size());
   makeLabel(list, L("Connected devices", "扩展设备") + " (" + connected + "/" + l + ")", QRect(4, 0, 198, 20),
             headerFont, WindowColor::secondaryLabel(), TextAlignment::left);
-  makeLabel(list, L("Mac and external displays", "本机与外接屏"), QRect(4, ipads * rowPitch + 30, 198, 20), headerFont,
+  makeLabel(list, L("Computer and external displays", "本机与外接屏"), QRect(4, ipads * rowPitch + 30, 198, 20), headerFont,
             WindowColor::secondaryLabel(), TextAlignment::left);
   int index = 0;
   for (const Row& row : rows.ipads) addRow(view, list, row, index++ * rowPitch + 24);

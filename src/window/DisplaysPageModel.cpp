@@ -46,7 +46,7 @@ Row deviceRow(const Values::Device& device) {
                  (screen->quality == ScreenQuality::hd ? L("High", "高清") : L("Standard", "标清"));
     row.statusColor = Color::systemGreen;
   } else {
-    row.status = L("Mirroring this Mac", "镜像 Mac 主屏");
+    row.status = L("Mirroring this computer", "镜像电脑主屏");
     row.statusColor = Color::systemGreen;
   }
   return row;
@@ -55,7 +55,7 @@ Row deviceRow(const Values::Device& device) {
 Rows rows(const State& state) {
   Rows result;
   result.displays.push_back({"mac", "laptopcomputer", PageRules::macTitle(state),
-                             L("Main display · ", "Mac 主屏 · ") + PageRules::sizeText(state.mainDisplay),
+                             L("Main display · ", "主屏 · ") + PageRules::sizeText(state.mainDisplay),
                              Color::secondaryLabel});
   for (const auto& display : state.externalDisplays) {
     result.displays.push_back({"external:" + display.id, "display", display.name,

@@ -349,7 +349,8 @@ TEST_F(ArrangementCanvasViewTest, MirrorButtonsSelectTheirIPadAndFollowTheSelect
   }
   EXPECT_NEAR(buttons[2]->geometry().right() + 1, tile.right() - 6, 1.0);
   EXPECT_LT(buttons[0]->geometry().right(), buttons[1]->geometry().left());
-  EXPECT_EQ(buttons[0]->accessibleName().toStdString(), "One · Mirroring this Mac");
+  EXPECT_EQ(buttons[0]->accessibleName().toStdString(), "One");
+  EXPECT_EQ(buttons[0]->accessibleDescription().toStdString(), "Mirroring this computer");
 
   QTest::mouseClick(buttons[1], Qt::LeftButton);
   EXPECT_EQ(selected, std::vector<std::string>{"m2"});
@@ -398,10 +399,10 @@ TEST_F(ArrangementCanvasViewTest, AccessibilityListsTilesThenMirrorButtonsInTheI
       {AppLanguage::english, "Display arrangement", "Studio, Main display, 1440 × 900",
        "Desk iPad, Draggable, arrow keys nudge, 1024 × 768, picture 2048 × 1536",
        "Desk iPad, iPad, 1024 × 768, picture 2048 × 1536", "Right of the main display, touching it, top edges level.",
-       "Sofa iPad · Mirroring this Mac"},
+       "Sofa iPad"},
       {AppLanguage::simplifiedChinese, "桌面排列", "Studio，主屏，1440 × 900",
        "Desk iPad，可拖动，方向键微调，1024 × 768，画面 2048 × 1536", "Desk iPad，iPad，1024 × 768，画面 2048 × 1536",
-       "在主屏右侧，紧贴主屏，顶边对齐。", "Sofa iPad · 镜像 Mac 主屏"},
+       "在主屏右侧，紧贴主屏，顶边对齐。", "Sofa iPad"},
   };
   const AppLanguage saved = currentAppLanguage();
   for (const Case& c : cases) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+
 #include <QAccessible>
 #include <QCheckBox>
 #include <QScrollArea>
@@ -492,17 +494,37 @@ TEST(WindowKeyboard, ControlsAreNamedByWhatTheyDoAndValuedByWhatTheyShow) {
     EXPECT_EQ(accessible(harness.button("Add iPad"))->text(QAccessible::Description).toStdString(),
               "Existing displays stay connected.");
   }
+  // Controls heard away from the device's name say which device they act on.
+  for (const auto& [name, expected] : std::vector<std::pair<const char*, std::vector<std::string>>>{
+           {"displays", {"More actions for Anna's iPad"}},
+           {"displays-saved-device", {"More actions for Travel iPad Air", "Auto-reconnect Travel iPad Air"}}}) {
+    ConnectionViewHarness harness;
+    open(harness, scene(name));
+    std::vector<std::string> names;
+    for (auto* button : harness.visible<QAbstractButton>(harness.view().content())) {
+      names.push_back(spokenName(button));
+    }
+    for (const std::string& control : expected) {
+      EXPECT_NE(std::find(names.begin(), names.end(), control), names.end()) << control << " in " << joined(names);
+    }
+  }
 }
 
-// No description anywhere in the window carries the markup of a rich tooltip.
+// No description anywhere in the window carries the markup of a rich tooltip,
+// nor does a control's say again what its name says (a reader would read it
+// twice when the focus lands there).
 TEST(WindowKeyboard, DescriptionsArePlainText) {
   std::function<void(QAccessibleInterface*, std::vector<std::string>&)> walk =
       [&](QAccessibleInterface* node, std::vector<std::string>& found) {
         if (!node) return;
         const std::string description = node->text(QAccessible::Description).toStdString();
+        const std::string name = node->text(QAccessible::Name).toStdString();
         if (description.find("<p") != std::string::npos || description.find("&lt;") != std::string::npos ||
             description.find("</p>") != std::string::npos) {
           found.push_back(description);
+        }
+        if (node->state().focusable && !description.empty() && name.find(description) != std::string::npos) {
+          found.push_back("\"" + description + "\" repeats \"" + name + "\"");
         }
         for (int i = 0; i < node->childCount(); ++i) walk(node->child(i), found);
       };
