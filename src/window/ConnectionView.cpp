@@ -92,6 +92,13 @@ ConnectionView::ConnectionView() : QWidget(nullptr) {
     }
   });
   QObject::connect(overlayScroller_, &QScrollBar::valueChanged, inner, &QScrollBar::setValue);
+  linkWait_ = new QTimer(this);
+  linkWait_->setSingleShot(true);
+  linkWait_->setInterval(linkPatience);
+  QObject::connect(linkWait_, &QTimer::timeout, this, [this] {
+    linkOverdue_ = true;
+    render();
+  });
 
   // Kept in z-order header, scroll, notice, footer.
   header_->raise();
@@ -213,6 +220,7 @@ void ConnectionView::render() {
   ConnectionBars::renderHeader(*this);
   if (footerHeightOn(page()) > 0) ConnectionBars::renderFooter(*this);
   renderSetupProgress();
+  followLinkWait();
   ConnectionPages::render(*this);
   for (QWidget* region : {static_cast<QWidget*>(header_), static_cast<QWidget*>(footer_),
                           static_cast<QWidget*>(notice_), static_cast<QWidget*>(content_)}) {
@@ -236,6 +244,20 @@ void ConnectionView::render() {
     for (const std::string& notice : notices_) told += (told.empty() ? "" : " ") + notice;
     notices_.clear();
     announcer_->announce(told);
+  }
+}
+
+// The wait for the browser page's link runs while that page lacks an address,
+// and starts again once an address has come and gone.
+void ConnectionView::followLinkWait() {
+  const State& now = state();
+  const bool waiting = page() == Page::browser && now.permissionGranted && now.address.empty() &&
+                       !now.browserServiceFailed;
+  if (!waiting) {
+    linkWait_->stop();
+    linkOverdue_ = false;
+  } else if (!linkOverdue_ && !linkWait_->isActive()) {
+    linkWait_->start();
   }
 }
 

@@ -120,6 +120,10 @@ class ConnectionView : public QWidget, public ConnectionViewValues {
   void noteAnswer(const std::string& requestID, const std::string& name, bool allow);
   // Spoken notices of the window (requests, page changes, results).
   Announcer* announcer() const { return announcer_; }
+  // The browser page has waited `linkPatience` for an address in vain: with
+  // no local network address none will come, and the page says so.
+  static constexpr int linkPatience = 4000;  // milliseconds
+  bool linkOverdue() const { return linkOverdue_; }
 
   // "‹ Back" at the top left of the content, navigating to the page.
   ConnectionButton* back(Page target);
@@ -157,6 +161,7 @@ class ConnectionView : public QWidget, public ConnectionViewValues {
   void syncOverlayScroller();
   void flashOverlayScroller();
   void noteStateChanges(const State& before);
+  void followLinkWait();
   std::string pageHeading() const;
 
   struct Answer {
@@ -176,6 +181,8 @@ class ConnectionView : public QWidget, public ConnectionViewValues {
   QScrollArea* scroll_ = nullptr;
   QScrollBar* overlayScroller_ = nullptr;
   QTimer* scrollerFade_ = nullptr;
+  QTimer* linkWait_ = nullptr;
+  bool linkOverdue_ = false;
   ConnectionCanvas* content_ = nullptr;
   ConnectionCanvas* arrangementPanel_ = nullptr;
   SpinnerView* waitingSpinner_ = nullptr;

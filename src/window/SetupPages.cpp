@@ -97,13 +97,18 @@ void browserWaiting(ConnectionView& view) {
   auto* placeholder = PageWidgets::panel(card, QRect(599, 65, 164, 164), ConnectionCanvas::chrome(), true, false);
   PageWidgets::symbol(placeholder, "lock.display", QRect(58, 31, 48, 48), WindowColor::systemBlue());
   const bool allowed = state.permissionGranted;
-  makeLabel(placeholder,
-            allowed ? L("Preparing your link…", "正在准备体验链接…") : L("Screen recording\naccess needed", "需要开启\n录屏权限"),
-            QRect(10, 96, 144, 46), small, WindowColor::secondaryLabel(), TextAlignment::center);
-  makeLabel(card,
-            allowed ? L("Your QR code will appear here.", "二维码准备好后会显示在这里。")
-                    : L("Allow screen recording below\nto show your QR code.", "开启下方的录屏权限\n即可显示二维码。"),
-            QRect(569, 247, 224, 48), small, WindowColor::secondaryLabel(), TextAlignment::center);
+  std::string placeholderText = L("Screen recording\naccess needed", "需要开启\n录屏权限");
+  std::string side = L("Allow screen recording below\nto show your QR code.", "开启下方的录屏权限\n即可显示二维码。");
+  if (allowed && view.linkOverdue()) {
+    placeholderText = L("No local network\naddress", "没有局域网地址");
+    side = L("Connect this computer to Wi-Fi\nor a network cable.", "请将电脑连接 Wi-Fi\n或网线。");
+  } else if (allowed) {
+    placeholderText = L("Preparing your link…", "正在准备体验链接…");
+    side = L("Your QR code will appear here.", "二维码准备好后会显示在这里。");
+  }
+  makeLabel(placeholder, placeholderText, QRect(10, 96, 144, 46), small, WindowColor::secondaryLabel(),
+            TextAlignment::center);
+  makeLabel(card, side, QRect(569, 247, 224, 48), small, WindowColor::secondaryLabel(), TextAlignment::center);
 }
 
 // A rounded pill of the chrome colour, centred in a card `cardWidth` wide.

@@ -12,6 +12,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -497,6 +498,38 @@ TEST_F(FlowPages, BrowserWaitingShowsTheQRCodeOrWhatIsMissing) {
       EXPECT_TRUE(showsSymbol("lock.display"));
       EXPECT_EQ(h().button("Copy trial link"), nullptr);
     }
+  }
+}
+
+// Without a local network address the link never comes: after a few seconds
+// of waiting the page says why, and the code replaces it once an address comes.
+TEST_F(FlowPages, BrowserWaitingWithoutAnAddressSaysWhy) {
+  for (AppLanguage language : {AppLanguage::english, AppLanguage::simplifiedChinese}) {
+    make(language);
+    State state;
+    state.permissionGranted = true;
+    h().update(state);
+    go(Page::browser);
+    EXPECT_TRUE(shows(L("Preparing your link…", "正在准备体验链接…")));
+    const std::string why = L("No local network\naddress", "没有局域网地址");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!shows(why) && std::chrono::steady_clock::now() < deadline) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+      ConnectionViewHarness::settle();
+    }
+    ASSERT_TRUE(shows(why));
+    EXPECT_TRUE(shows(L("Connect this computer to Wi-Fi\nor a network cable.", "请将电脑连接 Wi-Fi\n或网线。")));
+    EXPECT_FALSE(shows(L("Preparing your link…", "正在准备体验链接…")));
+
+    state.address = "http://192.168.1.2:8080/?t=x";
+    state.qrImage = qrImage();
+    h().update(state);
+    EXPECT_FALSE(showsSymbol("lock.display"));
+    EXPECT_FALSE(shows(why));
+    // Gone and back: it waits its few seconds again before it says so.
+    state.address.clear();
+    h().update(state);
+    EXPECT_TRUE(shows(L("Preparing your link…", "正在准备体验链接…")));
   }
 }
 
