@@ -116,6 +116,9 @@ void renderVerification(ConnectionView& view) {
                                  TextAlignment::center, {12, FontWeight::regular}, answering(view, request, false));
   allow->setEnabled(!processing);
   decline->setEnabled(!processing);
+  // The page opens on its request: Return allows, Back is a Tab away.
+  view.setDefaultButton(allow);
+  view.setInitialFocus(allow);
 
   makeLabel(content, footnote(state, request), QRect(34, 614, 852, 25), {13, FontWeight::regular},
             WindowColor::secondaryLabel(), TextAlignment::center);

@@ -214,6 +214,7 @@ void ConnectionView::render() {
   actions_.clear();
   defaultButton_ = nullptr;
   cancelButton_ = nullptr;
+  initialFocus_ = nullptr;
   clearRegions();
   layoutRegions();
   renderNotice();
@@ -232,7 +233,13 @@ void ConnectionView::render() {
   KeyboardFocus::applyTabOrder(KeyboardFocus::tabStops(this));
   const bool pageChanged = renderedPage_ && *renderedPage_ != page();
   if (pageChanged) {
-    if (focus.held || viewHeld) KeyboardFocus::focusFirst(this, content_);
+    if (focus.held || viewHeld) {
+      if (initialFocus_ && initialFocus_->isEnabled()) {
+        initialFocus_->setFocus(Qt::OtherFocusReason);
+      } else {
+        KeyboardFocus::focusFirst(this, content_);
+      }
+    }
     const std::string heading = pageHeading();
     if (!heading.empty()) notices_.push_back(heading);
   } else {

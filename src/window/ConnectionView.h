@@ -114,6 +114,9 @@ class ConnectionView : public QWidget, public ConnectionViewValues {
   // presses (a sheet's Done or Cancel). Both are cleared by every render.
   void setDefaultButton(ConnectionButton* button) { defaultButton_ = button; }
   void setCancelButton(ConnectionButton* button) { cancelButton_ = button; }
+  // Where the focus goes when this render brings a new page (the page's
+  // first control otherwise); cleared by every render.
+  void setInitialFocus(QWidget* widget) { initialFocus_ = widget; }
   ConnectionButton* defaultButton() const;
   ConnectionButton* cancelButton() const { return cancelButton_; }
   // The answer the approval page has just sent, so its result can be told.
@@ -190,6 +193,7 @@ class ConnectionView : public QWidget, public ConnectionViewValues {
   Announcer* announcer_ = nullptr;
   QPointer<ConnectionButton> defaultButton_;
   QPointer<ConnectionButton> cancelButton_;
+  QPointer<QWidget> initialFocus_;
   std::optional<Page> renderedPage_;
   std::optional<Answer> answer_;
   std::vector<std::string> notices_;  // told together at the end of the next render

@@ -14,6 +14,7 @@
 #include "window/DisplaySettingsPanel.h"
 #include "window/DisplaysPageModel.h"
 #include "window/ImageView.h"
+#include "window/KeyboardFocus.h"
 
 namespace mirava {
 
@@ -58,6 +59,9 @@ void addRow(ConnectionView& view, QWidget* list, const Row& row, int y) {
   auto* button = view.addButton(list, "", QRect(0, y, 194, 42), Style::segment, TextAlignment::center,
                                 {13, FontWeight::regular}, selecting(view, row.id));
   button->setOn(selected);
+  // One radio group: the selected row is its Tab stop, the arrows move inside.
+  button->setInChoice(true);
+  KeyboardFocus::setFocusKey(button, "choice|display list");
   setPlainToolTip(button, row.name);
   button->setAccessibleName(text(row.name + L(", ", "，") + row.status));
 
@@ -117,6 +121,7 @@ void renderSidebar(ConnectionView& view, const DisplaysPageModel::Rows& rows) {
   auto* list = new ConnectionCanvas();
   list->setFill(ConnectionCanvas::chrome());
   list->resize(202, std::max(scroll->height(), count * rowPitch + 64));
+  list->setAccessibleName(text(L("Displays", "显示器")));
   scroll->setWidget(list);
 
   if (!room) {

@@ -314,10 +314,12 @@ TEST(WindowKeyboard, ReturnOnTheApprovalPageAllows) {
   state.pendingRequestCount = 1;
   harness.update(state);
   harness.view().navigate(Page::verification);
-  harness.key(Qt::Key_Return);  // the focus is on Back: that is what Return presses
-  EXPECT_EQ(harness.view().page(), Page::pairing);
-  harness.view().navigate(Page::verification);
-  ASSERT_TRUE(tabTo(harness, "Allow connection"));
+  // The page starts on its request: the first Return allows, as the button
+  // marked default says.
+  EXPECT_EQ(harness.focusedName(), "Allow connection");
+  QAccessibleInterface* allow = accessible(ConnectionViewHarness::focused());
+  EXPECT_TRUE(allow->state().defaultButton);
+  EXPECT_FALSE(accessible(harness.button("Decline"))->state().defaultButton);
   harness.key(Qt::Key_Return);
   ASSERT_EQ(harness.actions.size(), 1u);
   EXPECT_EQ(harness.actions[0], Action::respondToConnectionRequest("r1", true));
@@ -428,7 +430,7 @@ TEST(WindowKeyboard, RequestPageChangeAndAnswerAreTold) {
     // The window went to the approval page on its own, and the focus with it.
     ASSERT_EQ(harness.view().page(), Page::verification);
     EXPECT_EQ(joined(events.notices()), c.request);
-    EXPECT_EQ(harness.focusedName(), L("‹ Back", "‹ 返回"));
+    EXPECT_EQ(harness.focusedName(), L("Allow connection", "允许连接"));
 
     events.shown.clear();
     const std::string answer = c.allow ? L("Allow connection", "允许连接") : L("Decline", "拒绝");
@@ -444,7 +446,39 @@ TEST(WindowKeyboard, RequestPageChangeAndAnswerAreTold) {
     ASSERT_NE(harness.view().page(), Page::verification);
     ASSERT_NE(ConnectionViewHarness::focused(), nullptr);
     EXPECT_TRUE(harness.view().content()->isAncestorOf(ConnectionViewHarness::focused())) << harness.focusedName();
+    // Not on a device row, which the next refresh could give another device.
+    EXPECT_NE(accessible(ConnectionViewHarness::focused())->role(), QAccessible::RadioButton) << harness.focusedName();
   }
+}
+
+// The display list's rows are one radio group: one Tab stop, the selected
+// row, and the arrow keys move the selection (and the focus) inside it.
+TEST(WindowKeyboard, DeviceRowsAreOneRadioGroup) {
+  const auto scenes = windowScenes();
+  const auto scene = std::find_if(scenes.begin(), scenes.end(), [](const auto& s) { return s.name == "displays-saved-device"; });
+  ASSERT_NE(scene, scenes.end());
+  ConnectionViewHarness harness;
+  ASSERT_TRUE(harness.activate());
+  open(harness, *scene);
+  harness.view().setSelectedScreenID("anna");
+  harness.view().render();
+  ASSERT_TRUE(tabTo(harness, "Settings"));
+  const auto round = tabRound(harness);
+  const auto rows = std::count_if(round.begin(), round.end(), [](const std::string& name) {
+    return name.starts_with("Anna's iPad, ") || name.starts_with("Travel iPad Air, ") ||
+           name.starts_with("Studio iPad mini, ") || name.starts_with("Studio Mac, ");
+  });
+  EXPECT_EQ(rows, 1) << joined(round);
+  ASSERT_TRUE(tabTo(harness, "Anna's iPad, Extended · Standard"));
+
+  std::vector<std::string> selected;
+  for (Qt::Key key : {Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Up}) {
+    harness.key(key);
+    selected.push_back(harness.view().selectedScreenID().value_or(""));
+    EXPECT_EQ(accessible(ConnectionViewHarness::focused())->role(), QAccessible::RadioButton) << harness.focusedName();
+    EXPECT_TRUE(accessible(ConnectionViewHarness::focused())->state().checked) << harness.focusedName();
+  }
+  EXPECT_EQ(selected, (std::vector<std::string>{"c", "z", "mac", "z"})) << harness.focusedName();
 }
 
 // --- Names and values ---
