@@ -432,8 +432,11 @@ void ConnectionView::performAction(int tag) {
 }
 
 ConnectionButton* ConnectionView::back(Page target) {
-  return addButton(content_, L("‹ Back", "‹ 返回"), QRect(34, 9, 90, 24), ConnectionButton::Style::link,
-            TextAlignment::left, {12, FontWeight::regular}, navigating(target));
+  auto* button = addButton(content_, L("‹ Back", "‹ 返回"), QRect(34, 9, 90, 24), ConnectionButton::Style::link,
+                           TextAlignment::left, {12, FontWeight::regular}, navigating(target));
+  // Escape goes back too, unless the page gave Escape to another button.
+  if (!cancelButton_) cancelButton_ = button;
+  return button;
 }
 
 void ConnectionView::intro(const std::string& title, const std::string& subtitle) {

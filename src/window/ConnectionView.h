@@ -128,7 +128,8 @@ class ConnectionView : public QWidget, public ConnectionViewValues {
   static constexpr int linkPatience = 4000;  // milliseconds
   bool linkOverdue() const { return linkOverdue_; }
 
-  // "‹ Back" at the top left of the content, navigating to the page.
+  // "‹ Back" at the top left of the content, navigating to the page; Escape
+  // presses it unless the page names another cancel button.
   ConnectionButton* back(Page target);
   // The page's title and subtitle at their fixed places.
   void intro(const std::string& title, const std::string& subtitle);

@@ -122,7 +122,7 @@ std::string declinedText(std::chrono::system_clock::time_point date) {
 
 void renderDevices(ConnectionView& view) {
   // Part of the settings sheet: Escape goes back to it.
-  view.setCancelButton(view.back(Page::settings));
+  view.back(Page::settings);
   const std::string limit = std::to_string(DeviceRegistry::maxRecords);
   view.intro(L("Remembered devices", "已记住的设备"),
              L("Pairing slots on this computer: " + limit +

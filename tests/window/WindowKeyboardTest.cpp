@@ -325,6 +325,33 @@ TEST(WindowKeyboard, ReturnOnTheApprovalPageAllows) {
   EXPECT_EQ(harness.actions[0], Action::respondToConnectionRequest("r1", true));
 }
 
+// Escape on a page with "‹ Back" goes where that button goes.
+TEST(WindowKeyboard, EscapeGoesBackOnTheSetupPages) {
+  const auto scenes = windowScenes();
+  for (const char* name : {"setup", "pairing", "pairing-help", "browser-waiting", "store", "store-ready",
+                           "legacy-safari", "legacy-app", "verification"}) {
+    SCOPED_TRACE(name);
+    const auto scene = std::find_if(scenes.begin(), scenes.end(), [&](const auto& s) { return s.name == name; });
+    ASSERT_NE(scene, scenes.end());
+    std::optional<Page> backTo;
+    {
+      ConnectionViewHarness harness;
+      open(harness, *scene);
+      ConnectionButton* back = harness.button("‹ Back");
+      ASSERT_NE(back, nullptr);
+      harness.click(back);
+      backTo = harness.view().page();
+    }
+    ConnectionViewHarness harness;
+    ASSERT_TRUE(harness.activate());
+    open(harness, *scene);
+    const Page before = harness.view().page();
+    ASSERT_NE(before, *backTo);
+    harness.key(Qt::Key_Escape);
+    EXPECT_EQ(harness.view().page(), *backTo);
+  }
+}
+
 // Tab goes as a reader reads: the header, the page top to bottom and left
 // to right, the footer; a segment pair is one stop.
 TEST(WindowKeyboard, TabOrderFollowsTheScreen) {
