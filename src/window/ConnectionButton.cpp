@@ -167,6 +167,10 @@ void ConnectionButton::setTitle(const std::string& title) {
   setAccessibleName(title_);
 }
 
+double ConnectionButton::titleTop() const { return (height() - std::ceil(QFontMetricsF(font()).height())) / 2; }
+
+double ConnectionButton::titleBaseline() const { return titleTop() + QFontMetricsF(font()).ascent(); }
+
 bool ConnectionButton::hasImage() const { return !symbol_.empty() && SymbolImage::exists(symbol_); }
 
 std::optional<double> ConnectionButton::titleRoom() const {
@@ -242,7 +246,7 @@ void ConnectionButton::paintEvent(QPaintEvent*) {
   const QString& title = title_;
   const double titleWidth = std::ceil(metrics.horizontalAdvance(title));
   const double titleHeight = std::ceil(metrics.height());
-  const double y = (height() - titleHeight) / 2;
+  const double y = titleTop();
   painter.setFont(font());
   painter.setPen(color);
 

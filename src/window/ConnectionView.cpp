@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QScrollArea>
@@ -10,6 +11,7 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <algorithm>
+#include <cmath>
 
 #include "model/AppLanguage.h"
 #include "window/AccessibleWidget.h"
@@ -339,6 +341,19 @@ void ConnectionView::renderNotice() {
             TextAlignment::left);
 }
 
+namespace {
+
+// Where a label of one line must start for its text's ink (not its line box,
+// whose top holds room for accents) to sit in the middle of a box that high.
+int markTop(const WindowFont& font, const std::string& mark, int boxHeight) {
+  const QFontMetricsF metrics(font.font());
+  const QRectF ink = metrics.tightBoundingRect(QString::fromStdString(mark));  // from the baseline
+  const double baseline = boxHeight / 2.0 - (ink.top() + ink.bottom()) / 2.0;
+  return std::max(0, static_cast<int>(std::lround(baseline - metrics.ascent())));
+}
+
+}  // namespace
+
 void ConnectionView::renderSetupProgress() {
   const auto progress = PageRules::setupProgress(page(), state());
   if (!progress) return;
@@ -350,6 +365,10 @@ void ConnectionView::renderSetupProgress() {
       L("Setup progress: step " + current + " of 3", "设置进度：第 " + current + " 步，共 3 步")));
   setAccessibleValue(group, L(completed + " of 3 completed", "已完成 " + completed + " 步"));
   const std::string titles[3] = {L("Install", "安装"), L("Connect", "连接"), L("Arrange", "摆放")};
+  // A step not started is a circle of the other grey: on the tinted pairing
+  // page a circle of the page's own colour would not show.
+  const WindowColor idle = content_->fill() == ConnectionCanvas::chrome() ? ConnectionCanvas::background()
+                                                                         : ConnectionCanvas::chrome();
   for (int i = 0; i < 3; ++i) {
     const int x = 16 + 148 * i;
     const bool isCurrent = i == progress->current - 1;
@@ -357,10 +376,12 @@ void ConnectionView::renderSetupProgress() {
     auto* circle = new ConnectionCanvas(group);
     circle->setGeometry(x, 5, 24, 24);
     circle->setRounded(true);
-    circle->setFill(isCurrent || done ? WindowColor::systemBlue() : ConnectionCanvas::chrome());
+    circle->setFill(isCurrent || done ? WindowColor::systemBlue() : idle);
     const std::string number = std::to_string(i + 1);
     const std::string mark = (isCurrent && !done) ? number : (done ? "✓" : number);
-    auto* digit = makeLabel(circle, mark, QRect(0, 3, 24, 19), {12, FontWeight::medium},
+    const WindowFont markFont{12, FontWeight::medium};
+    const int top = markTop(markFont, mark, 24);
+    auto* digit = makeLabel(circle, mark, QRect(0, top, 24, 24 - top), markFont,
                             isCurrent || done ? WindowColor::white() : WindowColor::label(), TextAlignment::center);
     digit->setAccessibleName(QString::fromStdString(L("Step " + number, "第 " + number + " 步")));
 
@@ -432,8 +453,11 @@ void ConnectionView::performAction(int tag) {
 }
 
 ConnectionButton* ConnectionView::back(Page target) {
-  auto* button = addButton(content_, L("‹ Back", "‹ 返回"), QRect(34, 9, 90, 24), ConnectionButton::Style::link,
-                           TextAlignment::left, {12, FontWeight::regular}, navigating(target));
+  // As wide as its title and the title's margins, so the focus ring fits it.
+  const std::string title = L("‹ Back", "‹ 返回");
+  const WindowFont font{12, FontWeight::regular};
+  auto* button = addButton(content_, title, QRect(34, 9, std::min(90, font.widthOf(title) + 10), 24),
+                           ConnectionButton::Style::link, TextAlignment::left, font, navigating(target));
   // Escape goes back too, unless the page gave Escape to another button.
   if (!cancelButton_) cancelButton_ = button;
   return button;

@@ -940,6 +940,7 @@ TEST_F(FlowPages, DevicesPageInChinese) {
 // --- Frames ---
 
 TEST_F(FlowPages, KeyWidgetsSitAtTheirFramesInTheContent) {
+  qtTestApplication();  // some frames follow their text's width
   struct Row {
     const char* name;
     std::function<void(State&)> state;
@@ -969,7 +970,7 @@ TEST_F(FlowPages, KeyWidgetsSitAtTheirFramesInTheContent) {
       {"version store", none, Page::version, "View iPad app setup", {26, 240, 240, 36}, true},
       {"settings done", none, Page::settings, "Done", {724, 513, 104, 34}, true},
       {"settings row", none, Page::settings, "Remembered devices…", {20, 60, 300, 56}, true},
-      {"back link", none, Page::setup, "‹ Back", {34, 9, 90, 24}},
+      {"back link", none, Page::setup, "‹ Back", {34, 9, WindowFont{12, FontWeight::regular}.widthOf(std::string("‹ Back")) + 10, 24}},
   };
   for (const Row& row : rows) {
     make();
