@@ -259,8 +259,19 @@ void ArrangementCanvasView::setItems(std::vector<ArrangementItem> items) {
   if (items == items_) return;
   const auto before = selectedIndex();
   const std::string label = before ? accessibilityLabel(*before) : std::string();
+  const bool hadMac = macItem() != nullptr;
+  const ScreenRect macBefore = hadMac ? macItem()->rect : ScreenRect{};
   items_ = std::move(items);
-  if (!drag_ && !pendingMove_ && !nudge_) refit();
+  if (!drag_ && !pendingMove_ && !nudge_) {
+    refit();
+  } else if (nudge_ && !drag_ && !pendingMove_ && hadMac && macItem()) {
+    // The system shifted every display (one went left of or above the
+    // Mac's): the picture stays still while the keys are at work.
+    const ScreenRect& mac = macItem()->rect;
+    viewport_.offsetX -= static_cast<double>(mac.x - macBefore.x) * viewport_.zoom;
+    viewport_.offsetY -= static_cast<double>(mac.y - macBefore.y) * viewport_.zoom;
+    layoutMirrors();
+  }
   update();
   announceLayout();
   updateFocusPolicy();

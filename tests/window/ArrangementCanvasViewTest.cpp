@@ -278,10 +278,14 @@ TEST_F(ArrangementCanvasViewTest, ArrowKeysNudgeTheSelectedIPad) {
                               std::to_string(bigStep) + " points lower.");
 
   // The system moved every display right (nothing may sit left of 0): the
-  // tile stays beside the Mac where the presses put it.
+  // tile stays beside the Mac where the presses put it, and the picture stays still.
+  const QRectF padShown = *canvas().displayedViewRect("pad");
+  const QRectF macShown = *canvas().displayedViewRect("mac");
   canvas().setItems({{"mac", Kind::mac, "Studio", "1440 × 900", {500, 0, 1440, 900}, false, false},
                      ipad({1940 + step, 0, 1024, 768})});
   EXPECT_EQ(canvas().displayedRect("pad"), (ScreenRect{1940 + step, bigStep, 1024, 768}));
+  EXPECT_EQ(*canvas().displayedViewRect("pad"), padShown);
+  EXPECT_EQ(*canvas().displayedViewRect("mac"), macShown);
   canvas().finishMove();
   EXPECT_EQ(canvas().displayedRect("pad"), (ScreenRect{1940 + step, bigStep, 1024, 768}));  // still one unanswered
   canvas().setItems({{"mac", Kind::mac, "Studio", "1440 × 900", {500, 0, 1440, 900}, false, false},
