@@ -3,9 +3,11 @@
 // displays and the iPads' extended displays, always dark. Clicking selects a
 // tile, dragging (with magnetic snapping) or the arrow keys move an iPad's
 // display, and a button on the Mac's tile picks a mirroring iPad. It never
-// moves a display itself: a drop is reported through onMove and kept as a
-// pending move until the host calls finishMove(). Created once by the host and
-// kept across renders; main thread only, callbacks run synchronously.
+// moves a display itself: a drop or an arrow-key move is reported through
+// onMove, and the tile is drawn at its new place until the host calls
+// finishMove() for it; an arrow-key move's new place (or its refusal) is told
+// through onAnnounce. Created once by the host and kept across renders; main
+// thread only, callbacks run synchronously.
 
 #include <QPointF>
 #include <QPointer>
