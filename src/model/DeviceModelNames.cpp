@@ -143,6 +143,9 @@ bool isNumber(const std::string& word) {
   return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
+// "M2", "M4": the chip that tells one size's models apart.
+bool isChip(const std::string& word) { return word.size() >= 2 && word[0] == 'M' && isNumber(word.substr(1)); }
+
 }  // namespace
 
 std::string englishModelName(std::string_view name) {
@@ -164,9 +167,7 @@ std::string englishModelName(std::string_view name) {
     if (isNumber(words[i]) && nextIs && words[i + 1] == "英寸") {
       english += (english.empty() ? "" : " ") + words[i] + "-inch";
       ++i;
-      if (i + 1 < words.size() && words[i + 1].size() >= 2 && words[i + 1][0] == 'M' && isNumber(words[i + 1].substr(1))) {
-        qualifier = "(" + words[++i] + ")";
-      }
+      if (i + 1 < words.size() && isChip(words[i + 1])) qualifier = "(" + words[++i] + ")";
     } else if (isNumber(words[i]) && nextIs && words[i + 1] == "代") {
       qualifier = "(" + ordinal(words[i]) + " generation)";
       ++i;
