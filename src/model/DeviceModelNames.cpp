@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <vector>
 
 #include "model/AppLanguage.h"
@@ -127,9 +126,13 @@ const std::unordered_map<std::string, std::string>& deviceModels() {
 
 namespace {
 
-// "1st", "2nd", "3rd", "4th" ... "11th", "12th", "13th", "21st".
+// "1st", "2nd", "3rd", "4th" ... "11th", "12th", "13th", "21st". Only the last
+// two digits decide, so a number of any length (a device's own text) is safe.
 std::string ordinal(const std::string& number) {
-  const int n = std::atoi(number.c_str());
+  int n = 0;
+  for (char c : number.substr(number.size() > 2 ? number.size() - 2 : 0)) {
+    if (c >= '0' && c <= '9') n = n * 10 + (c - '0');
+  }
   const char* suffix = "th";
   if (n % 100 < 11 || n % 100 > 13) {
     if (n % 10 == 1) suffix = "st";

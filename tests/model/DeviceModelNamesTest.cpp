@@ -62,6 +62,8 @@ TEST(DeviceModelNames, EnglishNamesReadAsEnglish) {
       {"iPad 11 代", "iPad (11th generation)"},
       {"iPad 12 代", "iPad (12th generation)"},
       {"iPad 21 代", "iPad (21st generation)"},
+      {"iPad 99999999999999999999913 代", "iPad (99999999999999999999913th generation)"},
+      {"英寸 代 M2 英寸", "英寸 代 M2 英寸"},
       {"iPad Air 11 英寸 M2", "iPad Air 11-inch (M2)"},
       {"iPad Pro 13 英寸 M5", "iPad Pro 13-inch (M5)"},
       {"iPad mini A17 Pro", "iPad mini A17 Pro"},
