@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "model/AppLanguage.h"
+#include "model/DeviceModelNames.h"
 #include "screens/ScreenGeometry.h"
 #include "services/ServiceOrigin.h"
 
@@ -20,8 +21,8 @@ std::string nativeFailurePrefix() { return L("App connection service failed: ", 
 
 std::string calloutText(AppDelegate::Callout callout, const std::string& name) {
   if (callout == AppDelegate::Callout::refusedFull) {
-    return L("Declined “" + name + "”: this Mac already remembers 3 iPads. Remove one in Settings → Remembered devices.",
-             "已自动拒绝“" + name + "”：这台 Mac 已记住 3 台设备。可在设置 → 已记住的设备里清理不用的。");
+    return L("Declined “" + name + "”: this computer already remembers 3 iPads. Remove one in Settings → Remembered devices.",
+             "已自动拒绝“" + name + "”：这台电脑已记住 3 台设备。可在设置 → 已记住的设备里清理不用的。");
   }
   return L("Declined “" + name + "”: it is on the blocked list. Unblock it in Settings → Remembered devices.",
            "已自动拒绝“" + name + "”：它在禁止名单里。可在设置 → 已记住的设备里解除禁止。");
@@ -470,18 +471,20 @@ AppDelegate::State AppDelegate::buildState(bool access, const std::vector<Native
 
   const auto& monitors = layout().monitors;
   const DesktopMonitor* main = findMonitor(monitors, layout().mainID);
-  state.browserScreen = main && !main->name.empty() ? main->name : L("Main display", "主屏幕");
+  // An output's name ("DP-1", "screen") is no name for people: the window
+  // says the main display as it does everywhere else.
+  state.browserScreen = L("Main display", "主屏幕");
   state.browserError = server_ ? capture().errorMessage().value_or("") : "";
   state.browserServiceFailed = browserServiceFailed_;
   if (server_ && browserVisit_) state.browserVisit = static_cast<int>(*browserVisit_);
   if (access) state.qrImage = qrImage_;
   state.address = viewerURL_.value_or("");
-  state.macName = session.macName().empty() ? "Mac" : session.macName();
+  state.macName = session.macName().empty() ? L("Computer", "电脑") : session.macName();
   state.hasPairedDevices = !registry.all().empty();
   if (!requests.empty()) {
     const auto& first = requests.front();
     state.connectionRequest = ConnectionViewValues::ConnectionRequest{
-        first.id, first.name, first.mode, first.model, first.system, first.remembersApproval};
+        first.id, first.name, first.mode, shownModelName(first.model), first.system, first.remembersApproval};
   }
   state.pendingRequestCount = static_cast<int>(requests.size());
 
@@ -493,7 +496,7 @@ AppDelegate::State AppDelegate::buildState(bool access, const std::vector<Native
     row.name = d.name;
     row.mode = d.mode;
     row.initialized = d.initialized;
-    row.model = d.model.value_or("");
+    row.model = shownModelName(d.model.value_or(""));
     row.system = d.system.value_or("");
     row.displayedFrame = d.displayedFrame;
     row.remoteZoom = d.remoteZoom;
@@ -501,7 +504,7 @@ AppDelegate::State AppDelegate::buildState(bool access, const std::vector<Native
       row.screen = screenState(info->second, session.encodedSize(d.screen));
     }
     std::vector<std::string> detail;
-    if (d.model) detail.push_back(*d.model);
+    if (d.model) detail.push_back(row.model);
     if (d.system) detail.push_back(*d.system);
     detail.push_back(running_ && d.displayedFrame ? L("Displaying", "画面显示中") : L("Waiting for display", "等待画面"));
     row.detail = joined(detail);

@@ -133,7 +133,7 @@ RequestNotifier::Content RequestNotifier::content(const ConnectionRequest& reque
   Content content;
   // The summary is plain text by the protocol; the body carries the device
   // line (there is no subtitle) above the instruction.
-  content.summary = request.name + L(" wants to connect", " 请求连接这台 Mac");
+  content.summary = request.name + L(" wants to connect", " 请求连接这台电脑");
   const std::string information = request.deviceInformation();
   const std::string instruction = L("Open Mirava to allow or decline the connection.", "点按打开 Mirava，允许或拒绝连接。");
   content.body = information.empty() ? body(instruction) : body(information) + "\n" + body(instruction);

@@ -59,7 +59,7 @@ void UpdateCommands::retitle() {
   updateItem_->setText(text(available ? downloadTitle(available->latest, false) : checkTitle()));
   autoCheckItem_->setText(text(L("Automatically Check for Updates", "自动检查更新")));
   autoCheckItem_->setChecked(updater_.autoCheck());
-  sendNameItem_->setText(text(L("Include Mac Name in Update Checks", "检查更新时附带 Mac 名称")));
+  sendNameItem_->setText(text(L("Include Computer Name in Update Checks", "检查更新时附带电脑名称")));
   sendNameItem_->setChecked(updater_.sendDeviceName());
 }
 

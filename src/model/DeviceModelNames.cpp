@@ -1,6 +1,10 @@
 #include "model/DeviceModelNames.h"
 
+#include <algorithm>
 #include <array>
+#include <vector>
+
+#include "model/AppLanguage.h"
 
 namespace mirava {
 
@@ -118,6 +122,68 @@ const std::unordered_map<std::string, std::string>& deviceModels() {
     return map;
   }();
   return table;
+}
+
+namespace {
+
+// "1st", "2nd", "3rd", "4th" ... "11th", "12th", "13th", "21st". Only the last
+// two digits decide, so a number of any length (a device's own text) is safe.
+std::string ordinal(const std::string& number) {
+  int n = 0;
+  for (char c : number.substr(number.size() > 2 ? number.size() - 2 : 0)) {
+    if (c >= '0' && c <= '9') n = n * 10 + (c - '0');
+  }
+  const char* suffix = "th";
+  if (n % 100 < 11 || n % 100 > 13) {
+    if (n % 10 == 1) suffix = "st";
+    if (n % 10 == 2) suffix = "nd";
+    if (n % 10 == 3) suffix = "rd";
+  }
+  return number + suffix;
+}
+
+bool isNumber(const std::string& word) {
+  return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+// "M2", "M4": the chip that tells one size's models apart.
+bool isChip(const std::string& word) { return word.size() >= 2 && word[0] == 'M' && isNumber(word.substr(1)); }
+
+}  // namespace
+
+std::string englishModelName(std::string_view name) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : name) {
+    if (c == ' ') {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  std::string english;
+  std::string qualifier;  // "(3rd generation)" or "(M2)", after the size
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const bool nextIs = i + 1 < words.size();
+    if (isNumber(words[i]) && nextIs && words[i + 1] == "英寸") {
+      english += (english.empty() ? "" : " ") + words[i] + "-inch";
+      ++i;
+      if (i + 1 < words.size() && isChip(words[i + 1])) qualifier = "(" + words[++i] + ")";
+    } else if (isNumber(words[i]) && nextIs && words[i + 1] == "代") {
+      qualifier = "(" + ordinal(words[i]) + " generation)";
+      ++i;
+    } else {
+      english += (english.empty() ? "" : " ") + words[i];
+    }
+  }
+  if (!qualifier.empty()) english += (english.empty() ? "" : " ") + qualifier;
+  return english;
+}
+
+std::string shownModelName(std::string_view name) {
+  return L(englishModelName(name), std::string(name));
 }
 
 std::string deviceMarketingName(std::string_view identifier) {

@@ -29,6 +29,12 @@ bool accessibilityHidden(const QWidget* widget) { return widget->property(hidden
 QString AccessibleWidget::text(QAccessible::Text kind) const {
   if (accessibilityHidden(widget())) return {};
   if (kind == QAccessible::Value) return accessibleValue(widget());
+  if (kind == QAccessible::Description) {
+    // A tooltip that only shows a name in full would be read twice.
+    const QString description = QAccessibleWidget::text(kind);
+    if (!description.isEmpty() && text(QAccessible::Name).contains(description)) return {};
+    return description;
+  }
   return QAccessibleWidget::text(kind);
 }
 

@@ -46,7 +46,7 @@ std::string footnote(const ConnectionView::State& state, const Request& request)
     return L(count + " iPads are waiting. Approve each one separately.", count + " 台 iPad 正在等待，请逐台确认。");
   }
   return request.remembersApproval
-             ? L("Allow once on this Mac. Next time, your iPad reconnects automatically.", "在 Mac 上允许一次，下次 iPad 会自动连接。")
+             ? L("Allow once on this computer. Next time, your iPad reconnects automatically.", "在这台电脑上允许一次，下次 iPad 会自动连接。")
              : L("Approval applies to this connection only.", "本次允许仅适用于这次连接。");
 }
 
@@ -99,7 +99,7 @@ void renderVerification(ConnectionView& view) {
   view.back(Page::pairing);
   makeLabel(content, L("Connect your iPad.", "连接你的 iPad。"), QRect(34, 66, 852, 40), {29, FontWeight::bold},
             WindowColor::label(), TextAlignment::center);
-  makeLabel(content, L(request.name + " would like to connect to this Mac.", request.name + " 希望连接这台 Mac。"),
+  makeLabel(content, L(request.name + " would like to connect to this computer.", request.name + " 希望连接这台电脑。"),
             QRect(34, 111, 852, 28), {16, FontWeight::regular}, WindowColor::secondaryLabel(), TextAlignment::center);
 
   auto* diagram = PageWidgets::diagram(content, QRect(140, 151, 640, 284));
@@ -116,6 +116,9 @@ void renderVerification(ConnectionView& view) {
                                  TextAlignment::center, {12, FontWeight::regular}, answering(view, request, false));
   allow->setEnabled(!processing);
   decline->setEnabled(!processing);
+  // The page opens on its request: Return allows, Back is a Tab away.
+  view.setDefaultButton(allow);
+  view.setInitialFocus(allow);
 
   makeLabel(content, footnote(state, request), QRect(34, 614, 852, 25), {13, FontWeight::regular},
             WindowColor::secondaryLabel(), TextAlignment::center);

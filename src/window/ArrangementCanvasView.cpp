@@ -100,8 +100,10 @@ class TileElement : public QAccessibleInterface {
   int childCount() const override { return 0; }
   int indexOfChild(const QAccessibleInterface*) const override { return -1; }
   QString text(QAccessible::Text kind) const override {
-    if (!isValid() || kind != QAccessible::Name) return {};
-    return QString::fromStdString(canvas_->accessibilityLabel(index_));
+    if (!isValid()) return {};
+    if (kind == QAccessible::Name) return QString::fromStdString(canvas_->accessibilityLabel(index_));
+    if (kind == QAccessible::Description) return QString::fromStdString(canvas_->accessibilityDescription(index_));
+    return {};
   }
   void setText(QAccessible::Text, const QString&) override {}
   QRect rect() const override {
@@ -208,7 +210,7 @@ ArrangementCanvasView::ArrangementCanvasView(QWidget* parent) : QWidget(parent) 
   dark.setColor(QPalette::ToolTipText, labelColor);
   setPalette(dark);
   setAutoFillBackground(false);
-  setFocusPolicy(Qt::StrongFocus);
+  updateFocusPolicy();
 }
 
 ArrangementCanvasView::~ArrangementCanvasView() = default;
@@ -223,8 +225,8 @@ std::string ArrangementCanvasView::touchingHint() {
   return L("Applied when you let go; the place is remembered.", "松手即生效，位置自动记住。");
 }
 std::string ArrangementCanvasView::looseHint() {
-  return L("Not touching another display yet; macOS may adjust where it lands. Move near a display's edge to snap.",
-           "尚未贴靠其他屏幕，macOS 可能调整落点；靠近屏幕边缘可吸附。");
+  return L("Not touching another display yet; the system may adjust where it lands. Move near a display's edge to snap.",
+           "尚未贴靠其他屏幕，系统可能调整落点；靠近屏幕边缘可吸附。");
 }
 std::string ArrangementCanvasView::refusedDropHint() {
   return L("That place overlaps another display; the old place is kept.", "位置与其他屏幕重叠，已保留原位置。");
@@ -257,18 +259,41 @@ void ArrangementCanvasView::setItems(std::vector<ArrangementItem> items) {
   if (items == items_) return;
   const auto before = selectedIndex();
   const std::string label = before ? accessibilityLabel(*before) : std::string();
+  const bool hadMac = macItem() != nullptr;
+  const ScreenRect macBefore = hadMac ? macItem()->rect : ScreenRect{};
   items_ = std::move(items);
-  if (!drag_ && !pendingMove_) refit();
+  if (!drag_ && !pendingMove_ && !nudge_) {
+    refit();
+  } else if (nudge_ && !drag_ && !pendingMove_ && hadMac && macItem()) {
+    // The system shifted every display (one went left of or above the
+    // Mac's): the picture stays still while the keys are at work.
+    const ScreenRect& mac = macItem()->rect;
+    viewport_.offsetX -= static_cast<double>(mac.x - macBefore.x) * viewport_.zoom;
+    viewport_.offsetY -= static_cast<double>(mac.y - macBefore.y) * viewport_.zoom;
+    layoutMirrors();
+  }
   update();
   announceLayout();
-  // A nudged tile tells its new place: its name carries the position.
+  updateFocusPolicy();
+  // A place is no part of a name (an arrow-key move tells it once), so a
+  // moved tile keeps its name; a renamed one says so without taking the focus again.
   const auto after = selectedIndex();
   if (after && accessibilityLabel(*after) != label) {
     QAccessibleEvent renamed(this, QAccessible::NameChanged);
     renamed.setChild(static_cast<int>(*after));
     QAccessible::updateAccessibility(&renamed);
-    announceFocus();
   }
+}
+
+// The keyboard moves the selected tile only: the canvas is a Tab stop while
+// that tile can move, and is reached by clicking otherwise.
+void ArrangementCanvasView::updateFocusPolicy() {
+  const ArrangementItem* selected = selectedID_ ? itemWithID(*selectedID_) : nullptr;
+  setFocusPolicy(selected && selected->movable ? Qt::StrongFocus : Qt::ClickFocus);
+}
+
+void ArrangementCanvasView::announce(const std::string& value) {
+  if (auto handler = onAnnounce) handler(value);
 }
 
 std::optional<std::size_t> ArrangementCanvasView::selectedIndex() const {
@@ -292,7 +317,9 @@ void ArrangementCanvasView::focusInEvent(QFocusEvent* event) {
   QWidget::focusInEvent(event);
   keyboardFocus_ = event->reason() != Qt::MouseFocusReason;
   update();
-  announceFocus();
+  // Qt tells of the canvas's own focus once this returns; the tile's follows
+  // it, so assistive technology ends on the tile the keys work on.
+  QMetaObject::invokeMethod(this, &ArrangementCanvasView::announceFocus, Qt::QueuedConnection);
 }
 
 void ArrangementCanvasView::focusOutEvent(QFocusEvent* event) {
@@ -320,10 +347,11 @@ void ArrangementCanvasView::setMirrors(std::vector<Mirror> mirrors) {
     button->setFont(WindowFont{11, FontWeight::medium}.font());
     button->setIcon(QIcon(QPixmap::fromImage(
         SymbolImage::render(mirror.portrait ? "rectangle.portrait" : "rectangle", QSize(32, 32), labelColor, 2))));
-    const std::string label = mirror.name + " · " + L("Mirroring this Mac", "镜像 Mac 主屏");
-    button->setToolTip(Qt::convertFromPlainText(text(label), Qt::WhiteSpaceNormal));
-    button->setAccessibleDescription(text(label));
-    button->setAccessibleName(text(label));
+    const std::string doing = L("Mirroring this computer", "镜像电脑主屏");
+    button->setToolTip(Qt::convertFromPlainText(text(mirror.name + " · " + doing), Qt::WhiteSpaceNormal));
+    // Heard as the device, then what it does: the name is not said twice.
+    button->setAccessibleName(text(mirror.name));
+    button->setAccessibleDescription(text(doing));
     QPointer<ArrangementCanvasView> canvas(this);
     QObject::connect(button, &QToolButton::clicked, this, [canvas, button] {
       if (canvas) canvas->selectMirror(button);
@@ -344,19 +372,32 @@ void ArrangementCanvasView::setSelectedID(std::optional<std::string> id) {
   }
   if (id == selectedID_) return;
   selectedID_ = std::move(id);
+  updateFocusPolicy();
   update();
   announceFocus();
 }
 
 void ArrangementCanvasView::finishMove() {
-  if (!pendingMove_) return;
-  pendingMove_.reset();
+  if (nudge_) {
+    if (--nudge_->unanswered > 0) return;
+    nudge_.reset();
+  } else if (pendingMove_) {
+    pendingMove_.reset();
+  } else {
+    return;
+  }
+  refitIfOutside();
+  update();
+}
+
+// Re-fits only when a display now reaches out of the canvas, so a settled
+// move does not change the scale under the user's eyes.
+void ArrangementCanvasView::refitIfOutside() {
   const QRectF inside = QRectF(rect()).adjusted(6, 6, -6, -6);
   const bool outside = std::any_of(items_.begin(), items_.end(), [&](const ArrangementItem& item) {
     return !inside.contains(toQRect(viewport_.viewRect(item.rect)));
   });
   if (outside) refit();
-  update();
 }
 
 // --- Lookups ---
@@ -374,6 +415,12 @@ const ArrangementItem* ArrangementCanvasView::macItem() const {
 ScreenRect ArrangementCanvasView::shownRect(const ArrangementItem& item) const {
   if (drag_ && drag_->id == item.id) return drag_->result.rect;
   if (pendingMove_ && pendingMove_->id == item.id) return pendingMove_->rect;
+  if (nudge_ && nudge_->id == item.id) {
+    const ArrangementItem* mac = macItem();
+    const std::int64_t x = mac ? mac->rect.x : 0;
+    const std::int64_t y = mac ? mac->rect.y : 0;
+    return {x + nudge_->fromMacX, y + nudge_->fromMacY, item.rect.width, item.rect.height};
+  }
   return item.rect;
 }
 
@@ -427,16 +474,60 @@ std::string ArrangementCanvasView::accessibilityLabel(std::size_t index) const {
   const ArrangementItem& item = items_[index];
   std::string kind = "iPad";
   if (item.kind == Kind::mac) {
-    kind = L("Mac main display", "Mac 主屏");
+    kind = L("Main display", "主屏");
   } else if (item.kind == Kind::external) {
     kind = L("External display", "外接显示器");
   } else if (item.movable) {
     kind = L("Draggable, arrow keys nudge", "可拖动，方向键微调");
   }
-  const std::string x = std::to_string(item.rect.x);
-  const std::string y = std::to_string(item.rect.y);
-  return L(item.title + ", " + kind + ", position " + x + ", " + y + ", " + item.detail,
-           item.title + "，" + kind + "，位置 " + x + "，" + y + "，" + item.detail);
+  // The display's own size; the detail may be the picture's, in pixels.
+  const std::string size = std::to_string(item.rect.width) + " × " + std::to_string(item.rect.height);
+  std::string label = L(item.title + ", " + kind + ", " + size, item.title + "，" + kind + "，" + size);
+  if (!item.detail.empty() && item.detail != size) label += L(", picture " + item.detail, "，画面 " + item.detail);
+  return label;
+}
+
+std::string ArrangementCanvasView::accessibilityDescription(std::size_t index) const {
+  const ArrangementItem* mac = macItem();
+  if (index >= items_.size() || !mac || items_[index].kind == Kind::mac) return {};
+  return placeText(shownRect(items_[index]), mac->rect);
+}
+
+std::string ArrangementCanvasView::placeText(const ScreenRect& rect, const ScreenRect& main) {
+  const bool right = rect.x >= main.maxX();
+  const bool left = rect.maxX() <= main.x;
+  const bool below = rect.y >= main.maxY();
+  const bool above = rect.maxY() <= main.y;
+  auto points = [](std::int64_t n) { return std::to_string(n); };
+  if ((right || left) && (below || above)) {
+    return L(std::string(below ? "Below" : "Above") + (right ? " and to the right" : " and to the left") +
+                 " of the main display.",
+             std::string("在主屏") + (right ? "右" : "左") + (below ? "下方" : "上方") + "。");
+  }
+  if (!right && !left && !below && !above) return L("Overlapping the main display.", "与主屏重叠。");
+  const bool sideways = right || left;
+  const std::int64_t gap = right ? rect.x - main.maxX()
+                           : left ? main.x - rect.maxX()
+                           : below ? rect.y - main.maxY()
+                                   : main.y - rect.maxY();
+  const std::int64_t offset = sideways ? rect.y - main.y : rect.x - main.x;
+  const std::string side = right  ? L("Right of the main display", "在主屏右侧")
+                           : left ? L("Left of the main display", "在主屏左侧")
+                           : below ? L("Below the main display", "在主屏下方")
+                                   : L("Above the main display", "在主屏上方");
+  const std::string contact = gap == 0 ? L("touching it", "紧贴主屏")
+                                       : L(points(gap) + " points away", "相距 " + points(gap) + " 点");
+  const std::string n = points(offset < 0 ? -offset : offset);
+  std::string alignment;
+  if (offset == 0) {
+    alignment = sideways ? L("top edges level", "顶边对齐") : L("left edges level", "左边对齐");
+  } else if (sideways) {
+    alignment = offset > 0 ? L(n + " points lower", "比主屏低 " + n + " 点") : L(n + " points higher", "比主屏高 " + n + " 点");
+  } else {
+    alignment = offset > 0 ? L(n + " points to the right", "比主屏偏右 " + n + " 点")
+                           : L(n + " points to the left", "比主屏偏左 " + n + " 点");
+  }
+  return L(side + ", " + contact + ", " + alignment + ".", side + "，" + contact + "，" + alignment + "。");
 }
 
 // --- Layout ---
@@ -537,7 +628,8 @@ bool ArrangementCanvasView::event(QEvent* event) {
 }
 
 void ArrangementCanvasView::mousePressEvent(QMouseEvent* event) {
-  if (pendingMove_ || event->button() != Qt::LeftButton) return;
+  // While arrow-key moves are unanswered the tile's place is not settled either.
+  if (pendingMove_ || nudge_ || event->button() != Qt::LeftButton) return;
   keyboardFocus_ = false;
   setFocus(Qt::MouseFocusReason);
   const QPointF point = event->position();
@@ -628,12 +720,21 @@ void ArrangementCanvasView::keyPressEvent(QKeyEvent* event) {
   }
   event->accept();
   const bool shift = event->modifiers().testFlag(Qt::ShiftModifier);
-  auto moved = ArrangementLayout::nudge(item->rect, dx, dy, shift, othersThan(item->id), viewport_, width(), height());
+  // From where the tile is drawn: presses faster than the system moves add up.
+  const ScreenRect from = shownRect(*item);
+  auto moved = ArrangementLayout::nudge(from, dx, dy, shift, othersThan(item->id), viewport_, width(), height());
   if (!moved) {
     setFeedback(refusedNudgeHint());
+    announce(refusedNudgeHint());
     return;
   }
   const std::string id = item->id;
+  const ArrangementItem* mac = macItem();
+  const ScreenRect macRect = mac ? mac->rect : ScreenRect{};
+  nudge_ = Nudge{id, moved->x - macRect.x, moved->y - macRect.y, (nudge_ ? nudge_->unanswered : 0) + 1};
+  invalidate(from, 5);
+  invalidate(*moved, 5);
+  if (mac) announce(placeText(*moved, macRect));
   if (auto handler = onMove) handler(id, *moved);
 }
 

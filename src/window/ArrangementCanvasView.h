@@ -3,9 +3,11 @@
 // displays and the iPads' extended displays, always dark. Clicking selects a
 // tile, dragging (with magnetic snapping) or the arrow keys move an iPad's
 // display, and a button on the Mac's tile picks a mirroring iPad. It never
-// moves a display itself: a drop is reported through onMove and kept as a
-// pending move until the host calls finishMove(). Created once by the host and
-// kept across renders; main thread only, callbacks run synchronously.
+// moves a display itself: a drop or an arrow-key move is reported through
+// onMove, and the tile is drawn at its new place until the host calls
+// finishMove() for it; an arrow-key move's new place (or its refusal) is told
+// through onAnnounce. Created once by the host and kept across renders; main
+// thread only, callbacks run synchronously.
 
 #include <QPointF>
 #include <QPointer>
@@ -61,9 +63,16 @@ class ArrangementCanvasView : public QWidget {
   std::function<void(const std::string& id)> onSelect;
   // The user asks to move the tile's display to the rectangle.
   std::function<void(const std::string& id, const ScreenRect& rect)> onMove;
+  // A text for assistive technology to speak: an arrow-key move's new place or its refusal.
+  std::function<void(const std::string& text)> onAnnounce;
 
-  // The reported move has been applied (or refused by the system).
+  // The reported move (a drop, or the oldest unanswered arrow-key move) has
+  // been applied (or refused by the system).
   void finishMove();
+
+  // Where the rectangle sits beside the main display, in the interface
+  // language: "right of the main display, touching it, top edges level".
+  static std::string placeText(const ScreenRect& rect, const ScreenRect& main);
 
   // --- What the canvas shows, for its host and tests ---
   const std::optional<std::string>& feedback() const { return feedback_; }
@@ -76,8 +85,10 @@ class ArrangementCanvasView : public QWidget {
   std::vector<QAbstractButton*> mirrorButtons() const;
   // The title of the tile under the point (the later one where tiles overlap), or "".
   std::string toolTipAt(QPointF point) const;
-  // The accessibility label of the tile at the index of items().
+  // The accessibility label of the tile at the index of items(): its title,
+  // its kind and its display's size; its description tells its place.
   std::string accessibilityLabel(std::size_t index) const;
+  std::string accessibilityDescription(std::size_t index) const;
   // The selected tile's index in items(), if one is selected.
   std::optional<std::size_t> selectedIndex() const;
   // The selected tile's ring shows while the canvas has the focus from the keyboard.
@@ -108,6 +119,15 @@ class ArrangementCanvasView : public QWidget {
     std::string id;
     ScreenRect rect;
   };
+  // Arrow-key moves reported and not yet answered. The tile is drawn at the
+  // last one, kept relative to the Mac's tile since the system may shift every
+  // display when one goes left of or above it.
+  struct Nudge {
+    std::string id;
+    std::int64_t fromMacX = 0;
+    std::int64_t fromMacY = 0;
+    int unanswered = 0;
+  };
 
   const ArrangementItem* itemWithID(const std::string& id) const;
   const ArrangementItem* itemAt(QPointF point) const;
@@ -121,6 +141,9 @@ class ArrangementCanvasView : public QWidget {
   void invalidate(const ScreenRect& rect, double grow);
   void announceLayout();
   void announceFocus();
+  void announce(const std::string& text);
+  void updateFocusPolicy();
+  void refitIfOutside();
   void paintTile(QPainter& painter, const ArrangementItem& item);
   void paintLabels(QPainter& painter, const ArrangementItem& item, const QRectF& r);
 
@@ -133,6 +156,7 @@ class ArrangementCanvasView : public QWidget {
   ArrangementLayout::Viewport viewport_;
   std::optional<ActiveDrag> drag_;
   std::optional<PendingMove> pendingMove_;
+  std::optional<Nudge> nudge_;
   bool keyboardFocus_ = false;
 };
 

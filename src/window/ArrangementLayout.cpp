@@ -73,6 +73,26 @@ std::int64_t clampAxis(std::int64_t value, std::int64_t length, double offset, d
   return std::min(wholeFloor(high), std::max(wholeCeil(low), value));
 }
 
+// How far of `step` a display may travel along one axis before it meets
+// another display: a step into a neighbour stops where the two touch, so a run
+// of presses ends flush against it. Displays it already overlaps do not count.
+std::int64_t travelBefore(const ScreenRect& rect, int dx, int dy, std::int64_t step,
+                          const std::vector<ScreenRect>& others) {
+  const ScreenRect swept{dx < 0 ? rect.x - step : rect.x, dy < 0 ? rect.y - step : rect.y,
+                         rect.width + (dx != 0 ? step : 0), rect.height + (dy != 0 ? step : 0)};
+  std::int64_t travel = step;
+  for (const auto& other : others) {
+    if (!other.overlaps(swept) || other.overlaps(rect)) continue;
+    std::int64_t gap = 0;
+    if (dx < 0) gap = rect.x - other.maxX();
+    if (dx > 0) gap = other.x - rect.maxX();
+    if (dy < 0) gap = rect.y - other.maxY();
+    if (dy > 0) gap = other.y - rect.maxY();
+    travel = std::clamp<std::int64_t>(gap, 0, travel);
+  }
+  return travel;
+}
+
 }  // namespace
 
 Viewport viewport(const std::vector<ScreenRect>& fitting, double width, double height) {
@@ -109,6 +129,8 @@ std::optional<ScreenRect> nudge(const ScreenRect& rect, int dx, int dy, bool shi
                                 double canvasWidth, double canvasHeight) {
   double zoom = viewport.zoom;
   std::int64_t step = std::max<std::int64_t>(1, whole((shift ? 10.0 : 2.0) / zoom));
+  if ((dx == 0) != (dy == 0)) step = travelBefore(rect, dx, dy, step, others);
+  if (step == 0) return std::nullopt;
   ScreenRect moved{rect.x + dx * step, rect.y + dy * step, rect.width, rect.height};
   if (!ScreenGeometry::isFree(moved, others)) return std::nullopt;
   // Written as "not within" so that a zoom of zero (no number) refuses too.

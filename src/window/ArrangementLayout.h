@@ -65,7 +65,9 @@ DragResult drag(Drag& state, double deltaX, double deltaY, const std::vector<Scr
                 const Viewport& viewport, double canvasWidth, double canvasHeight);
 
 // One arrow-key step (dx, dy each -1, 0 or 1) of 2 view points, 10 with Shift.
-// Nothing when the step would overlap another display or come closer than
+// A step along one axis that would run into another display stops where the
+// two touch. Nothing when the display already touches one in that direction,
+// when the step would overlap another display, or come closer than
 // `edgeMargin` to the canvas's edge.
 std::optional<ScreenRect> nudge(const ScreenRect& rect, int dx, int dy, bool shift,
                                 const std::vector<ScreenRect>& others, const Viewport& viewport,

@@ -75,9 +75,9 @@ void connectionLine(ConnectionView& view) {
                                   Style::primary, TextAlignment::center, {13, FontWeight::medium},
                                   view.sending(ConnectionView::Action::permission()));
     const std::string help = L(
-        "Mirava needs Screen Recording to create the virtual display. macOS will ask for permission; screen content "
+        "Mirava needs Screen Recording to create the virtual display. the system may ask for permission; screen content "
         "never leaves your devices.",
-        "Mirava 需要录屏权限来创建虚拟显示器。macOS 会弹出授权请求；画面不会离开你的设备。");
+        "Mirava 需要录屏权限来创建虚拟显示器。系统可能弹出授权请求；画面不会离开你的设备。");
     setPlainToolTip(button, help);
     button->setAccessibleDescription(QString::fromStdString(help));
     return;
@@ -152,7 +152,8 @@ void browserFooter(ConnectionView& view) {
   QWidget* bar = view.footer();
   makeLabel(bar, L("Display content", "显示内容"), QRect(24, 28, 94, 20), {12, FontWeight::medium},
             WindowColor::label(), TextAlignment::left);
-  makeLabel(bar, PageRules::browserSourceTitle(view.state()), QRect(120, 21, 505, 35), small,
+  // Level with its caption: the two read as one line.
+  makeLabel(bar, PageRules::browserSourceTitle(view.state()), QRect(120, 28, 505, 35), small,
             WindowColor::secondaryLabel(), TextAlignment::left);
 }
 
@@ -161,10 +162,11 @@ void browserFooter(ConnectionView& view) {
 void renderHeader(ConnectionView& view) {
   const auto& state = view.state();
   QWidget* bar = view.header();
-  new SeparatorLine(bar, QRect(83, 14, 1, 20));
+  // The window manager draws the title-bar buttons above the window, not in
+  // it: the mark starts at the bar's margin, with no slot kept for them.
   // The product name beside it says all the icon does.
-  setAccessibilityHidden(symbolView(bar, "TitlebarIconTemplate", QRect(98, 14, 34, 20), WindowColor::label()), true);
-  makeLabel(bar, "Mirava", QRect(140, 12, 160, 25), {18, FontWeight::semibold}, WindowColor::label(),
+  setAccessibilityHidden(symbolView(bar, "TitlebarIconTemplate", QRect(24, 14, 34, 20), WindowColor::label()), true);
+  makeLabel(bar, "Mirava", QRect(66, 12, 160, 25), {18, FontWeight::semibold}, WindowColor::label(),
             TextAlignment::left);
 
   const std::string status = headerStatus(view);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "window/AccessibleWidget.h"
+#include "window/ConnectionView.h"
 #include "window/ConnectionCanvas.h"
 #include "window/KeyboardFocus.h"
 #include "window/SymbolImage.h"
@@ -35,6 +36,9 @@ class ButtonAccessible : public AccessibleWidget {
       state.checkable = true;
       state.checked = button()->isOn();
     }
+    // The button Return presses wherever the focus is that takes no Return.
+    auto* view = qobject_cast<ConnectionView*>(button()->window());
+    state.defaultButton = view && view->defaultButton() == button();
     return state;
   }
   QStringList actionNames() const override {
@@ -141,7 +145,9 @@ void ConnectionButton::chooseNeighbour(int step) {
   for (auto* sibling : parentWidget()->findChildren<ConnectionButton*>(Qt::FindDirectChildrenOnly)) {
     if (sibling->inChoice_ && !sibling->isHidden()) choice.push_back(sibling);
   }
-  std::sort(choice.begin(), choice.end(), [](auto* a, auto* b) { return a->x() < b->x(); });
+  // In reading order: a pair side by side, or a list top to bottom.
+  std::sort(choice.begin(), choice.end(),
+            [](auto* a, auto* b) { return std::pair(a->y(), a->x()) < std::pair(b->y(), b->x()); });
   const auto at = std::find(choice.begin(), choice.end(), this) - choice.begin();
   for (auto i = at + step; i >= 0 && i < static_cast<std::ptrdiff_t>(choice.size()); i += step) {
     ConnectionButton* next = choice[static_cast<std::size_t>(i)];
@@ -160,6 +166,10 @@ void ConnectionButton::setTitle(const std::string& title) {
   setText(escaped.replace(QLatin1Char('&'), QLatin1String("&&")));
   setAccessibleName(title_);
 }
+
+double ConnectionButton::titleTop() const { return (height() - std::ceil(QFontMetricsF(font()).height())) / 2; }
+
+double ConnectionButton::titleBaseline() const { return titleTop() + QFontMetricsF(font()).ascent(); }
 
 bool ConnectionButton::hasImage() const { return !symbol_.empty() && SymbolImage::exists(symbol_); }
 
@@ -236,7 +246,7 @@ void ConnectionButton::paintEvent(QPaintEvent*) {
   const QString& title = title_;
   const double titleWidth = std::ceil(metrics.horizontalAdvance(title));
   const double titleHeight = std::ceil(metrics.height());
-  const double y = (height() - titleHeight) / 2;
+  const double y = titleTop();
   painter.setFont(font());
   painter.setPen(color);
 

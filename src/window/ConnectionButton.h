@@ -53,6 +53,10 @@ class ConnectionButton : public QAbstractButton {
   // The width the title is drawn in before it is cut at its end; none for an
   // icon button that shows its image instead.
   std::optional<double> titleRoom() const;
+  // The y of the title's top and of its baseline in the button, so that a
+  // label beside it can stand on the same line.
+  double titleTop() const;
+  double titleBaseline() const;
 
   // The title's colour in the current style, state and appearance.
   QColor titleColor() const;

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QScrollArea>
@@ -10,6 +11,7 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <algorithm>
+#include <cmath>
 
 #include "model/AppLanguage.h"
 #include "window/AccessibleWidget.h"
@@ -18,6 +20,7 @@
 #include "window/ConnectionCanvas.h"
 #include "window/ConnectionLabel.h"
 #include "window/ConnectionPages.h"
+#include "window/DisplaysPageModel.h"
 #include "window/KeyboardFocus.h"
 #include "window/PageRules.h"
 #include "window/SeparatorLine.h"
@@ -91,6 +94,13 @@ ConnectionView::ConnectionView() : QWidget(nullptr) {
     }
   });
   QObject::connect(overlayScroller_, &QScrollBar::valueChanged, inner, &QScrollBar::setValue);
+  linkWait_ = new QTimer(this);
+  linkWait_->setSingleShot(true);
+  linkWait_->setInterval(linkPatience);
+  QObject::connect(linkWait_, &QTimer::timeout, this, [this] {
+    linkOverdue_ = true;
+    render();
+  });
 
   // Kept in z-order header, scroll, notice, footer.
   header_->raise();
@@ -111,6 +121,13 @@ void ConnectionView::update(const State& state) {
   const State before = navigator_.state();
   const bool first = !navigator_.hasState();
   if (!navigator_.update(state)) return;
+  // Displays that only moved move their tiles; rebuilding the page would send
+  // assistive technology every control again and pull the focus off the tile.
+  if (!first && renderedPage_ == Page::connected && page() == Page::connected && onCanvasPlacesMoved &&
+      DisplaysPageModel::differOnlyInPlaces(before, state)) {
+    onCanvasPlacesMoved();
+    return;
+  }
   if (!first) noteStateChanges(before);
   render();
 }
@@ -199,12 +216,14 @@ void ConnectionView::render() {
   actions_.clear();
   defaultButton_ = nullptr;
   cancelButton_ = nullptr;
+  initialFocus_ = nullptr;
   clearRegions();
   layoutRegions();
   renderNotice();
   ConnectionBars::renderHeader(*this);
   if (footerHeightOn(page()) > 0) ConnectionBars::renderFooter(*this);
   renderSetupProgress();
+  followLinkWait();
   ConnectionPages::render(*this);
   for (QWidget* region : {static_cast<QWidget*>(header_), static_cast<QWidget*>(footer_),
                           static_cast<QWidget*>(notice_), static_cast<QWidget*>(content_)}) {
@@ -216,7 +235,13 @@ void ConnectionView::render() {
   KeyboardFocus::applyTabOrder(KeyboardFocus::tabStops(this));
   const bool pageChanged = renderedPage_ && *renderedPage_ != page();
   if (pageChanged) {
-    if (focus.held || viewHeld) KeyboardFocus::focusFirst(this, content_);
+    if (focus.held || viewHeld) {
+      if (initialFocus_ && initialFocus_->isEnabled()) {
+        initialFocus_->setFocus(Qt::OtherFocusReason);
+      } else {
+        KeyboardFocus::focusFirst(this, content_);
+      }
+    }
     const std::string heading = pageHeading();
     if (!heading.empty()) notices_.push_back(heading);
   } else {
@@ -228,6 +253,20 @@ void ConnectionView::render() {
     for (const std::string& notice : notices_) told += (told.empty() ? "" : " ") + notice;
     notices_.clear();
     announcer_->announce(told);
+  }
+}
+
+// The wait for the browser page's link runs while that page lacks an address,
+// and starts again once an address has come and gone.
+void ConnectionView::followLinkWait() {
+  const State& now = state();
+  const bool waiting = page() == Page::browser && now.permissionGranted && now.address.empty() &&
+                       !now.browserServiceFailed;
+  if (!waiting) {
+    linkWait_->stop();
+    linkOverdue_ = false;
+  } else if (!linkOverdue_ && !linkWait_->isActive()) {
+    linkWait_->start();
   }
 }
 
@@ -302,6 +341,19 @@ void ConnectionView::renderNotice() {
             TextAlignment::left);
 }
 
+namespace {
+
+// Where a label of one line must start for its text's ink (not its line box,
+// whose top holds room for accents) to sit in the middle of a box that high.
+int markTop(const WindowFont& font, const std::string& mark, int boxHeight) {
+  const QFontMetricsF metrics(font.font());
+  const QRectF ink = metrics.tightBoundingRect(QString::fromStdString(mark));  // from the baseline
+  const double baseline = boxHeight / 2.0 - (ink.top() + ink.bottom()) / 2.0;
+  return std::max(0, static_cast<int>(std::lround(baseline - metrics.ascent())));
+}
+
+}  // namespace
+
 void ConnectionView::renderSetupProgress() {
   const auto progress = PageRules::setupProgress(page(), state());
   if (!progress) return;
@@ -313,6 +365,10 @@ void ConnectionView::renderSetupProgress() {
       L("Setup progress: step " + current + " of 3", "设置进度：第 " + current + " 步，共 3 步")));
   setAccessibleValue(group, L(completed + " of 3 completed", "已完成 " + completed + " 步"));
   const std::string titles[3] = {L("Install", "安装"), L("Connect", "连接"), L("Arrange", "摆放")};
+  // A step not started is a circle of the other grey: on the tinted pairing
+  // page a circle of the page's own colour would not show.
+  const WindowColor idle = content_->fill() == ConnectionCanvas::chrome() ? ConnectionCanvas::background()
+                                                                         : ConnectionCanvas::chrome();
   for (int i = 0; i < 3; ++i) {
     const int x = 16 + 148 * i;
     const bool isCurrent = i == progress->current - 1;
@@ -320,10 +376,12 @@ void ConnectionView::renderSetupProgress() {
     auto* circle = new ConnectionCanvas(group);
     circle->setGeometry(x, 5, 24, 24);
     circle->setRounded(true);
-    circle->setFill(isCurrent || done ? WindowColor::systemBlue() : ConnectionCanvas::chrome());
+    circle->setFill(isCurrent || done ? WindowColor::systemBlue() : idle);
     const std::string number = std::to_string(i + 1);
     const std::string mark = (isCurrent && !done) ? number : (done ? "✓" : number);
-    auto* digit = makeLabel(circle, mark, QRect(0, 3, 24, 19), {12, FontWeight::medium},
+    const WindowFont markFont{12, FontWeight::medium};
+    const int top = markTop(markFont, mark, 24);
+    auto* digit = makeLabel(circle, mark, QRect(0, top, 24, 24 - top), markFont,
                             isCurrent || done ? WindowColor::white() : WindowColor::label(), TextAlignment::center);
     digit->setAccessibleName(QString::fromStdString(L("Step " + number, "第 " + number + " 步")));
 
@@ -395,8 +453,14 @@ void ConnectionView::performAction(int tag) {
 }
 
 ConnectionButton* ConnectionView::back(Page target) {
-  return addButton(content_, L("‹ Back", "‹ 返回"), QRect(34, 9, 90, 24), ConnectionButton::Style::link,
-            TextAlignment::left, {12, FontWeight::regular}, navigating(target));
+  // As wide as its title and the title's margins, so the focus ring fits it.
+  const std::string title = L("‹ Back", "‹ 返回");
+  const WindowFont font{12, FontWeight::regular};
+  auto* button = addButton(content_, title, QRect(34, 9, std::min(90, font.widthOf(title) + 10), 24),
+                           ConnectionButton::Style::link, TextAlignment::left, font, navigating(target));
+  // Escape goes back too, unless the page gave Escape to another button.
+  if (!cancelButton_) cancelButton_ = button;
+  return button;
 }
 
 void ConnectionView::intro(const std::string& title, const std::string& subtitle) {

@@ -114,14 +114,22 @@ class ConnectionView : public QWidget, public ConnectionViewValues {
   // presses (a sheet's Done or Cancel). Both are cleared by every render.
   void setDefaultButton(ConnectionButton* button) { defaultButton_ = button; }
   void setCancelButton(ConnectionButton* button) { cancelButton_ = button; }
+  // Where the focus goes when this render brings a new page (the page's
+  // first control otherwise); cleared by every render.
+  void setInitialFocus(QWidget* widget) { initialFocus_ = widget; }
   ConnectionButton* defaultButton() const;
   ConnectionButton* cancelButton() const { return cancelButton_; }
   // The answer the approval page has just sent, so its result can be told.
   void noteAnswer(const std::string& requestID, const std::string& name, bool allow);
   // Spoken notices of the window (requests, page changes, results).
   Announcer* announcer() const { return announcer_; }
+  // The browser page has waited `linkPatience` for an address in vain: with
+  // no local network address none will come, and the page says so.
+  static constexpr int linkPatience = 4000;  // milliseconds
+  bool linkOverdue() const { return linkOverdue_; }
 
-  // "‹ Back" at the top left of the content, navigating to the page.
+  // "‹ Back" at the top left of the content, navigating to the page; Escape
+  // presses it unless the page names another cancel button.
   ConnectionButton* back(Page target);
   // The page's title and subtitle at their fixed places.
   void intro(const std::string& title, const std::string& subtitle);
@@ -135,9 +143,11 @@ class ConnectionView : public QWidget, public ConnectionViewValues {
   QPointer<ConnectionLabel> zoomLabel;
   const ZoomViewports& zoomViewports() const { return zoomViewports_; }
   // Set by the displays page: the canvas's share of updateZoomViewports()
-  // and finishScreenMove().
+  // and finishScreenMove(), and of a state whose displays only moved (the
+  // page is then not drawn again).
   std::function<void(const ZoomViewports&)> onCanvasZoomViewports;
   std::function<void()> onCanvasFinishMove;
+  std::function<void()> onCanvasPlacesMoved;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -155,6 +165,7 @@ class ConnectionView : public QWidget, public ConnectionViewValues {
   void syncOverlayScroller();
   void flashOverlayScroller();
   void noteStateChanges(const State& before);
+  void followLinkWait();
   std::string pageHeading() const;
 
   struct Answer {
@@ -174,6 +185,8 @@ class ConnectionView : public QWidget, public ConnectionViewValues {
   QScrollArea* scroll_ = nullptr;
   QScrollBar* overlayScroller_ = nullptr;
   QTimer* scrollerFade_ = nullptr;
+  QTimer* linkWait_ = nullptr;
+  bool linkOverdue_ = false;
   ConnectionCanvas* content_ = nullptr;
   ConnectionCanvas* arrangementPanel_ = nullptr;
   SpinnerView* waitingSpinner_ = nullptr;
@@ -181,6 +194,7 @@ class ConnectionView : public QWidget, public ConnectionViewValues {
   Announcer* announcer_ = nullptr;
   QPointer<ConnectionButton> defaultButton_;
   QPointer<ConnectionButton> cancelButton_;
+  QPointer<QWidget> initialFocus_;
   std::optional<Page> renderedPage_;
   std::optional<Answer> answer_;
   std::vector<std::string> notices_;  // told together at the end of the next render

@@ -199,7 +199,7 @@ class DeviceDiagram::Painter {
     const QRectF screen = body.adjusted(8, 8, -8, -8);
     wallpaper(screen, 9);
     if (!view_.hero_ && !view_.active_ && !view_.arrangedSide_) {
-      appMark(screen, view_.requesting_ ? L("Waiting for Mac", "等待 Mac 确认") : "Mirava");
+      appMark(screen, view_.requesting_ ? L("Waiting for the computer", "等待电脑确认") : "Mirava");
     } else {
       sampleWindow(screen, !view_.mirroring_);
     }
@@ -207,7 +207,7 @@ class DeviceDiagram::Painter {
   }
 
   void macCaption() {
-    const std::string thisMac = L("This Mac", "这台 Mac");
+    const std::string thisMac = L("This computer", "这台电脑");
     if (view_.requesting_) {
       drawLine(p_, QRectF(35, 230, 310, 24), view_.macName_, {17, FontWeight::semibold}, label(), Qt::AlignHCenter);
       drawLine(p_, QRectF(35, 256, 310, 22), thisMac, {13, FontWeight::regular}, secondary(), Qt::AlignHCenter);
@@ -287,7 +287,7 @@ class DeviceDiagram::Painter {
     p_.restore();
 
     const bool beside = side == DockSide::left || side == DockSide::right;
-    arrangedLabels(at.mac, view_.macName_, L("This Mac", "这台 Mac"), beside);
+    arrangedLabels(at.mac, view_.macName_, L("This computer", "这台电脑"), beside);
     arrangedLabels(at.pad, view_.deviceName_, view_.deviceCaption_, beside);
     arrangementArrow(side, at);
   }

@@ -122,12 +122,12 @@ std::string declinedText(std::chrono::system_clock::time_point date) {
 
 void renderDevices(ConnectionView& view) {
   // Part of the settings sheet: Escape goes back to it.
-  view.setCancelButton(view.back(Page::settings));
+  view.back(Page::settings);
   const std::string limit = std::to_string(DeviceRegistry::maxRecords);
   view.intro(L("Remembered devices", "已记住的设备"),
-             L("Pairing slots on this Mac: " + limit +
+             L("Pairing slots on this computer: " + limit +
                    ". Remove one to free a slot; blocking disconnects it and stops it from connecting again.",
-               "这台 Mac 的配对名额为 " + limit + " 台。清理后空出名额；禁止会立即断开并不再允许它连接。"));
+               "这台电脑的配对名额为 " + limit + " 台。清理后空出名额；禁止会立即断开并不再允许它连接。"));
   const int devicesBottom = devicesCard(view);
   const int declinedBottom = declinedCard(view, devicesBottom + 18);
   view.setContentHeight(std::max(view.content()->height(), declinedBottom + 24));

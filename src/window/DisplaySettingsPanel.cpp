@@ -91,15 +91,17 @@ void savedPanel(ConnectionView& view, QWidget* panel, const State::RememberedDev
   label(panel, L("Offline · Display settings saved", "离线 · 已保留显示设置"), QRect(8, 26, 420, 17), lineFont,
         WindowColor::secondaryLabel());
   auto* box = new QCheckBox(text(L("Auto-reconnect", "自动重连")), panel);
+  // Heard away from the name above it: the name says which device.
+  box->setAccessibleName(text(L("Auto-reconnect " + saved.name, saved.name + " 自动重连")));
   box->setGeometry(482, 8, 128, 26);
   box->setProperty(identifierProperty, text(saved.id));
   box->setChecked(saved.autoReconnect);
   // clicked: only the user's changes, never the panel's own setChecked().
   QObject::connect(box, &QAbstractButton::clicked, box, handling(view, box, toggleSavedReconnect));
-  addDeviceMenu(view, panel, saved.id, saved);
+  addDeviceMenu(view, panel, saved.id, saved.name, saved);
 }
 
-// The Mac and external displays: a title, the size line and who manages it.
+// The computer and its external displays: a title, the size line and who manages it.
 void displayPanel(QWidget* panel, const std::string& title, const std::string& line, const std::string& note) {
   label(panel, title, QRect(18, 10, 560, 22), titleFont, WindowColor::label());
   label(panel, line, QRect(18, 36, 590, 18), lineFont, WindowColor::secondaryLabel());
@@ -150,7 +152,7 @@ void devicePanel(ConnectionView& view, QWidget* panel, const Device& device) {
                           WindowColor::secondaryLabel());
     setPlainToolTip(message, screen->phase.message);
   } else if (screen && screen->degraded) {
-    label(panel, L("Extended displays are unavailable; mirroring this Mac.", "无法创建扩展屏，已改为镜像 Mac 主屏。"),
+    label(panel, L("Extended displays are unavailable; mirroring this computer.", "无法创建扩展屏，已改为镜像电脑主屏。"),
           QRect(8, 124, 640, 18), lineFont, WindowColor::secondaryLabel());
   }
   new SeparatorLine(panel, QRect(8, 36, 648, 1));
@@ -189,7 +191,7 @@ void devicePanel(ConnectionView& view, QWidget* panel, const Device& device) {
   auto* disconnect = view.addButton(panel, L("Disconnect", "断开"), QRect(535, 2, 76, 28), Style::normal,
                                     TextAlignment::center, captionFont, view.sending(Action::disconnectDevice(id)));
   disconnect->setAccessibleName(text(L("Disconnect ", "断开 ") + device.name));
-  addDeviceMenu(view, panel, id, std::nullopt);
+  addDeviceMenu(view, panel, id, device.name, std::nullopt);
 
   if (screen && screen->notice) {
     auto* notice = makeLabel(panel, *screen->notice, QRect(8, 143, 640, 16), {10, FontWeight::regular},
@@ -216,15 +218,15 @@ void renderSelectedSettings(ConnectionView& view, QWidget* panel) {
     savedPanel(view, panel, *saved);
   } else if (id == "mac") {
     displayPanel(panel, PageRules::macTitle(state),
-                 L("Main display · ", "Mac 主屏 · ") + PageRules::sizeText(state.mainDisplay),
-                 L("Managed by macOS. Select an iPad to change its display or quality.",
-                   "由 macOS 管理，不计入 iPad 名额。选择 iPad 可调整显示内容与画质。"));
+                 L("Main display · ", "主屏 · ") + PageRules::sizeText(state.mainDisplay),
+                 L("Managed by the system. Select an iPad to change its display or quality.",
+                   "由系统管理，不计入 iPad 名额。选择 iPad 可调整显示内容与画质。"));
   } else {
     for (const auto& display : state.externalDisplays) {
       if ("external:" + display.id != id) continue;
       displayPanel(panel, display.name, L("External display · ", "外接显示器 · ") + PageRules::sizeText(display.rect),
-                   L("Managed by macOS. It does not count toward the Mirava device limit.",
-                     "由 macOS 管理，不计入 Mirava 设备名额。"));
+                   L("Managed by the system. It does not count toward the Mirava device limit.",
+                     "由系统管理，不计入 Mirava 设备名额。"));
       break;
     }
   }
@@ -255,7 +257,7 @@ void segmentPair(ConnectionView& view, QWidget* parent, const std::array<std::st
   }
 }
 
-void addDeviceMenu(ConnectionView& view, QWidget* parent, const std::string& id,
+void addDeviceMenu(ConnectionView& view, QWidget* parent, const std::string& id, const std::string& name,
                    const std::optional<State::RememberedDevice>& saved) {
   auto* button = new QToolButton(parent);
   button->setGeometry(616, 2, 40, 28);
@@ -263,7 +265,7 @@ void addDeviceMenu(ConnectionView& view, QWidget* parent, const std::string& id,
   button->setPopupMode(QToolButton::InstantPopup);
   button->setStyleSheet(menuButtonSheet);
   const std::string more = L("More device actions", "更多设备操作");
-  button->setAccessibleName(text(more));
+  button->setAccessibleName(text(L("More actions for " + name, name + " 的更多操作")));
   setPlainToolTip(button, more);
 
   auto* menu = new QMenu(button);

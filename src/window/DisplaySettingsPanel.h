@@ -32,8 +32,9 @@ void renderSelectedSettings(ConnectionView& view, QWidget* panel);
 void segmentPair(ConnectionView& view, QWidget* parent, const std::array<std::string, 2>& titles, int selected, int x,
                  int y, std::array<bool, 2> enabled, const std::string& label, std::function<void(int)> onSelect);
 
-// The "…" pull-down with Block, and Forget device for a saved (offline) device.
-void addDeviceMenu(ConnectionView& view, QWidget* parent, const std::string& id,
+// The "…" pull-down with Block, and Forget device for a saved (offline)
+// device; its accessible name says which device it acts on.
+void addDeviceMenu(ConnectionView& view, QWidget* parent, const std::string& id, const std::string& name,
                    const std::optional<ConnectionViewValues::State::RememberedDevice>& saved);
 
 // The control handlers. A checkbox or menu item without a device id sends

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "model/AppLanguage.h"
+#include "window/Announcer.h"
 #include "window/ArrangementCanvasView.h"
 #include "window/ButtonRowContent.h"
 #include "window/ConnectionCanvas.h"
@@ -13,6 +14,7 @@
 #include "window/DisplaySettingsPanel.h"
 #include "window/DisplaysPageModel.h"
 #include "window/ImageView.h"
+#include "window/KeyboardFocus.h"
 
 namespace mirava {
 
@@ -57,8 +59,11 @@ void addRow(ConnectionView& view, QWidget* list, const Row& row, int y) {
   auto* button = view.addButton(list, "", QRect(0, y, 194, 42), Style::segment, TextAlignment::center,
                                 {13, FontWeight::regular}, selecting(view, row.id));
   button->setOn(selected);
+  // One radio group: the selected row is its Tab stop, the arrows move inside.
+  button->setInChoice(true);
+  KeyboardFocus::setFocusKey(button, "choice|display list");
   setPlainToolTip(button, row.name);
-  button->setAccessibleName(text(row.name + "，" + row.status));
+  button->setAccessibleName(text(row.name + L(", ", "，") + row.status));
 
   auto* content = new ButtonRowContent(button);
   // Inside a button the labels would draw in the button's text colour, not their own.
@@ -116,6 +121,7 @@ void renderSidebar(ConnectionView& view, const DisplaysPageModel::Rows& rows) {
   auto* list = new ConnectionCanvas();
   list->setFill(ConnectionCanvas::chrome());
   list->resize(202, std::max(scroll->height(), count * rowPitch + 64));
+  list->setAccessibleName(text(L("Displays", "显示器")));
   scroll->setWidget(list);
 
   if (!room) {
@@ -130,7 +136,7 @@ void renderSidebar(ConnectionView& view, const DisplaysPageModel::Rows& rows) {
   const std::string connected = std::to_string(state.devices.size());
   makeLabel(list, L("Connected devices", "扩展设备") + " (" + connected + "/" + l + ")", QRect(4, 0, 198, 20),
             headerFont, WindowColor::secondaryLabel(), TextAlignment::left);
-  makeLabel(list, L("Mac and external displays", "本机与外接屏"), QRect(4, ipads * rowPitch + 30, 198, 20), headerFont,
+  makeLabel(list, L("Computer and external displays", "本机与外接屏"), QRect(4, ipads * rowPitch + 30, 198, 20), headerFont,
             WindowColor::secondaryLabel(), TextAlignment::left);
   int index = 0;
   for (const Row& row : rows.ipads) addRow(view, list, row, index++ * rowPitch + 24);
@@ -190,6 +196,13 @@ ArrangementCanvasView& arrangementCanvas(ConnectionView& view) {
   };
   view.onCanvasFinishMove = [weak] {
     if (weak) weak->finishMove();
+  };
+  QPointer<ConnectionView> host(&view);
+  view.onCanvasPlacesMoved = [weak, host] {
+    if (weak && host) weak->setItems(DisplaysPageModel::arrangementItems(host->state(), host->selectedScreenID()));
+  };
+  canvas->onAnnounce = [host](const std::string& text) {
+    if (host) host->announcer()->announce(text);
   };
   return *canvas;
 }

@@ -46,7 +46,7 @@ Row deviceRow(const Values::Device& device) {
                  (screen->quality == ScreenQuality::hd ? L("High", "高清") : L("Standard", "标清"));
     row.statusColor = Color::systemGreen;
   } else {
-    row.status = L("Mirroring this Mac", "镜像 Mac 主屏");
+    row.status = L("Mirroring this computer", "镜像电脑主屏");
     row.statusColor = Color::systemGreen;
   }
   return row;
@@ -55,7 +55,7 @@ Row deviceRow(const Values::Device& device) {
 Rows rows(const State& state) {
   Rows result;
   result.displays.push_back({"mac", "laptopcomputer", PageRules::macTitle(state),
-                             L("Main display · ", "Mac 主屏 · ") + PageRules::sizeText(state.mainDisplay),
+                             L("Main display · ", "主屏 · ") + PageRules::sizeText(state.mainDisplay),
                              Color::secondaryLabel});
   for (const auto& display : state.externalDisplays) {
     result.displays.push_back({"external:" + display.id, "display", display.name,
@@ -127,6 +127,33 @@ std::vector<ArrangementItem> arrangementItems(const State& state, const std::opt
     items.push_back({kept.id, Kind::ipad, kept.name, PageRules::sizeText(*kept.rect), *kept.rect, false, true});
   }
   return items;
+}
+
+bool differOnlyInPlaces(const State& before, const State& now) {
+  if (before == now || before.devices.size() != now.devices.size() ||
+      before.externalDisplays.size() != now.externalDisplays.size() ||
+      before.reconnecting.size() != now.reconnecting.size()) {
+    return false;
+  }
+  auto placeAs = [](ScreenRect& rect, const ScreenRect& place) {
+    rect.x = place.x;
+    rect.y = place.y;
+  };
+  State moved = now;
+  placeAs(moved.mainDisplay, before.mainDisplay);
+  for (std::size_t i = 0; i < moved.externalDisplays.size(); ++i) {
+    placeAs(moved.externalDisplays[i].rect, before.externalDisplays[i].rect);
+  }
+  for (std::size_t i = 0; i < moved.devices.size(); ++i) {
+    auto& screen = moved.devices[i].screen;
+    const auto& was = before.devices[i].screen;
+    if (screen && screen->desktop && was && was->desktop) placeAs(*screen->desktop, *was->desktop);
+  }
+  for (std::size_t i = 0; i < moved.reconnecting.size(); ++i) {
+    auto& rect = moved.reconnecting[i].rect;
+    if (rect && before.reconnecting[i].rect) placeAs(*rect, *before.reconnecting[i].rect);
+  }
+  return moved == before;
 }
 
 std::vector<ArrangementMirror> arrangementMirrors(const State& state) {

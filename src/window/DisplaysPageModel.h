@@ -41,6 +41,10 @@ std::string resolvedSelection(const std::optional<std::string>& selected, const 
 // The canvas tiles, in stacking order: the Mac, external displays, live
 // extended iPads, then the kept displays of reconnecting iPads.
 std::vector<ArrangementItem> arrangementItems(const State& state, const std::optional<std::string>& selected);
+// True when the two states differ only in where displays sit (their origins):
+// nothing on the page but the canvas's tiles shows that.
+bool differOnlyInPlaces(const State& before, const State& now);
+
 // The iPads whose live screen mirrors the Mac.
 std::vector<ArrangementMirror> arrangementMirrors(const State& state);
 

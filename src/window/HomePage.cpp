@@ -60,13 +60,13 @@ void renderHome(ConnectionView& view) {
   QWidget* content = view.content();
   makeLabel(content, L("Your iPad. More room to work.", "你的 iPad，更大的工作空间。"), QRect(34, 31, 852, 44),
             {32, FontWeight::bold}, WindowColor::label(), TextAlignment::center);
-  makeLabel(content, L("Use your iPad as a second display for your Mac.", "让 iPad 成为 Mac 的第二块屏幕。"),
+  makeLabel(content, L("Use your iPad as a second display for your computer.", "让 iPad 成为电脑的第二块屏幕。"),
             QRect(34, 82, 852, 28), {17, FontWeight::regular}, WindowColor::secondaryLabel(), TextAlignment::center);
 
   auto* diagram = PageWidgets::diagram(content, QRect(135, 128, 650, 270));
   diagram->setHero(true);
-  diagram->setAccessibleName(QString::fromStdString(L("Preview: a Mac with project notes and an iPad with a to-do list",
-                                                      "效果预览：Mac 显示项目笔记，iPad 显示待办清单")));
+  diagram->setAccessibleName(QString::fromStdString(L("Preview: a computer with project notes and an iPad with a to-do list",
+                                                      "效果预览：电脑显示项目笔记，iPad 显示待办清单")));
 
   view.addButton(content, L("Set up your iPad", "设置你的 iPad"), QRect(315, 450, 290, 44), Style::primary,
                  TextAlignment::center, {17, FontWeight::semibold}, view.navigating(Page::store));

@@ -40,8 +40,8 @@ std::optional<PageDevice> pageDevice(const ConnectionView& view) {
 
 void safariVariant(ConnectionView& view) {
   view.intro(L("Use your older iPad with Safari", "用 Safari 接收旧 iPad 画面"),
-             L("On iOS 12–14, connect to the same Wi-Fi to mirror your Mac’s main screen.",
-               "iOS 12–14 可连到同一 Wi-Fi，通过 Safari 镜像 Mac 主屏。"));
+             L("On iOS 12–14, connect to the same Wi-Fi to mirror your computer’s main screen.",
+               "iOS 12–14 可连到同一 Wi-Fi，通过 Safari 镜像电脑主屏。"));
   QPointer<ConnectionView> weak(&view);
   view.addButton(view.content(), L("Open Safari setup", "打开 Safari 设置"), QRect(34, 126, 210, 38), Style::primary,
                  TextAlignment::center, buttonFont, [weak] {

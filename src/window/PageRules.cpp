@@ -95,6 +95,6 @@ std::string sizeText(const ScreenRect& rect) {
   return std::to_string(rect.width) + " × " + std::to_string(rect.height);
 }
 
-std::string macTitle(const State& state) { return state.macName.empty() ? L("This Mac", "这台 Mac") : state.macName; }
+std::string macTitle(const State& state) { return state.macName.empty() ? L("This computer", "这台电脑") : state.macName; }
 
 }  // namespace mirava::PageRules

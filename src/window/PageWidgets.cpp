@@ -31,7 +31,7 @@ DeviceDiagram* diagram(QWidget* parent, QRect frame) {
   auto* view = new DeviceDiagram(parent);
   view->setGeometry(frame);
   view->setDeviceName(L("Your iPad", "你的 iPad"));
-  view->setAccessibleName(QString::fromStdString(L("Mac and iPad connection diagram", "Mac 与 iPad 连接示意图")));
+  view->setAccessibleName(QString::fromStdString(L("Computer and iPad connection diagram", "电脑与 iPad 连接示意图")));
   return view;
 }
 

@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QWheelEvent>
+#include <algorithm>
 
 #include "window/AccessibleWidget.h"
 #include "window/ConnectionCanvas.h"
@@ -17,13 +18,43 @@ namespace {
 
 // Named by what the pop-up sets (its label), with the chosen item as its
 // value; Qt's own combo box on Linux reports the chosen item as the name.
-class PopUpAccessible : public AccessibleWidget {
+// The chosen item is also its text: screen readers read a combo box's value
+// from its text, as the bridge passes no value text on.
+class PopUpAccessible : public AccessibleWidget, public QAccessibleTextInterface {
  public:
   explicit PopUpAccessible(PopUpButton* popUp) : AccessibleWidget(popUp, QAccessible::ComboBox) {}
 
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (type == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
+    return AccessibleWidget::interface_cast(type);
+  }
   QString text(QAccessible::Text kind) const override {
     if (kind == QAccessible::Value) return popUp()->currentText();
     return AccessibleWidget::text(kind);
+  }
+
+  // --- The chosen item as read-only text ---
+  QString text(int startOffset, int endOffset) const override {
+    const QString value = popUp()->currentText();
+    if (endOffset < 0 || endOffset > value.size()) endOffset = static_cast<int>(value.size());
+    startOffset = std::clamp(startOffset, 0, endOffset);
+    return value.mid(startOffset, endOffset - startOffset);
+  }
+  int characterCount() const override { return static_cast<int>(popUp()->currentText().size()); }
+  void selection(int, int* startOffset, int* endOffset) const override { *startOffset = *endOffset = 0; }
+  int selectionCount() const override { return 0; }
+  void addSelection(int, int) override {}
+  void removeSelection(int) override {}
+  void setSelection(int, int, int) override {}
+  int cursorPosition() const override { return 0; }
+  void setCursorPosition(int) override {}
+  QRect characterRect(int) const override { return {}; }
+  int offsetAtPoint(const QPoint&) const override { return -1; }
+  void scrollToSubstring(int, int) override {}
+  QString attributes(int, int* startOffset, int* endOffset) const override {
+    *startOffset = 0;
+    *endOffset = characterCount();
+    return {};
   }
   QStringList actionNames() const override {
     QStringList names = AccessibleWidget::actionNames();

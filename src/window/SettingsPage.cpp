@@ -1,6 +1,8 @@
 #include "window/SettingsPage.h"
 
+#include <QFontMetricsF>
 #include <QPointer>
+#include <cmath>
 
 #include "model/AppLanguage.h"
 #include "window/AccessibleWidget.h"
@@ -113,18 +115,22 @@ ConnectionButton* managementRow(ConnectionView& view, QWidget* column, int y, co
 void management(ConnectionView& view, QWidget* column) {
   makeLabel(column, L("Management", "管理"), QRect(22, 19, 285, 28), columnHeading, WindowColor::label(),
             TextAlignment::left);
+  // Four rows one under the other: no slot is kept for a fifth.
   managementRow(view, column, 60, L("Remembered devices…", "已记住的设备…"), "display", view.navigating(Page::devices));
   auto* recording = managementRow(view, column, 126, L("Screen recording", "录屏权限"), "video",
                                   view.sending(Action::permission()));
   const std::string value = view.state().permissionGranted ? L("On", "已开启") : L("Off", "未开启");
   auto* row = recording->findChild<ButtonRowContent*>();
-  makeLabel(row, value, QRect(188, 17, 86, 22), {13, FontWeight::regular}, WindowColor::secondaryLabel(),
-            TextAlignment::right);
+  // On the title's baseline, though smaller.
+  const WindowFont valueFont{13, FontWeight::regular};
+  const int valueTop =
+      static_cast<int>(std::lround(recording->titleBaseline() - QFontMetricsF(valueFont.font()).ascent()));
+  makeLabel(row, value, QRect(188, valueTop, 86, 22), valueFont, WindowColor::secondaryLabel(), TextAlignment::right);
   setAccessibleValue(recording, value);
-  managementRow(view, column, 254, L("Check for updates…", "检查更新…"), "arrow.triangle.2.circlepath",
+  managementRow(view, column, 190, L("Check for updates…", "检查更新…"), "arrow.triangle.2.circlepath",
                 view.sending(Action::checkUpdates()));
-  managementRow(view, column, 318, L("Setup help", "设置帮助"), "questionmark.circle", view.navigating(Page::version));
-  for (int y : {123, 187, 251, 315}) new SeparatorLine(column, QRect(20, y, 300, 1));
+  managementRow(view, column, 254, L("Setup help", "设置帮助"), "questionmark.circle", view.navigating(Page::version));
+  for (int y : {123, 187, 251}) new SeparatorLine(column, QRect(20, y, 300, 1));
 }
 
 }  // namespace

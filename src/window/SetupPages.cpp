@@ -48,7 +48,7 @@ void browserLive(ConnectionView& view) {
   std::string subtitle = state.browserError;
   if (subtitle.empty()) {
     subtitle = state.browserConfirmed
-                   ? L("Your browser is showing your Mac's main display.", "浏览器正在显示 Mac 主屏幕。")
+                   ? L("Your browser is showing your computer's main display.", "浏览器正在显示电脑主屏幕。")
                    : L("Preparing the main display…", "正在准备主屏幕…");
   }
   view.intro(PageRules::browserSourceTitle(state), subtitle);
@@ -61,8 +61,8 @@ void browserLive(ConnectionView& view) {
   diagram->setDeviceCaption(L("Browser", "浏览器"));
   diagram->setMirroring(true);
   makeLabel(card,
-            L("Safari mirrors your Mac's main display. It cannot be used as an extended display.",
-              "Safari 只镜像 Mac 主屏幕，不能作为扩展副屏。"),
+            L("Safari mirrors your computer's main display. It cannot be used as an extended display.",
+              "Safari 只镜像电脑主屏幕，不能作为扩展副屏。"),
             QRect(30, 224, 792, 44), {15, FontWeight::regular}, WindowColor::label(), TextAlignment::center);
   view.addButton(card, L("Disconnect browser", "断开浏览器"), QRect(326, 299, 200, 35), Style::normal,
                  TextAlignment::center, body, view.sending(Action::disconnectBrowser()));
@@ -75,13 +75,13 @@ void browserWaiting(ConnectionView& view) {
   auto* card = PageWidgets::card(view.content(), QRect(34, 122, 852, 368));
   auto* diagram = PageWidgets::diagram(card, QRect(30, 34, 494, 196));
   diagram->setMode(ConnectionMode::lan);
-  makeLabel(card, L("Scan to see your Mac screen.", "扫一扫，查看 Mac 画面。"), QRect(30, 245, 494, 30), heading,
+  makeLabel(card, L("Scan to see your computer's screen.", "扫一扫，查看电脑画面。"), QRect(30, 245, 494, 30), heading,
             WindowColor::label(), TextAlignment::center);
   const std::string explanation =
       !state.browserError.empty()
           ? state.browserError
-          : L("Scan with the Camera app, then open Safari.\nSafari mirrors your Mac's main display.",
-              "用相机扫码，在 Safari 中打开。\nSafari 会镜像 Mac 主屏幕。");
+          : L("Scan with the Camera app, then open Safari.\nSafari mirrors your computer's main display.",
+              "用相机扫码，在 Safari 中打开。\nSafari 会镜像电脑主屏幕。");
   makeLabel(card, explanation, QRect(30, 286, 494, 60), body, WindowColor::secondaryLabel(), TextAlignment::center);
 
   if (state.permissionGranted && state.qrImage && !state.address.empty()) {
@@ -97,13 +97,18 @@ void browserWaiting(ConnectionView& view) {
   auto* placeholder = PageWidgets::panel(card, QRect(599, 65, 164, 164), ConnectionCanvas::chrome(), true, false);
   PageWidgets::symbol(placeholder, "lock.display", QRect(58, 31, 48, 48), WindowColor::systemBlue());
   const bool allowed = state.permissionGranted;
-  makeLabel(placeholder,
-            allowed ? L("Preparing your link…", "正在准备体验链接…") : L("Screen recording\naccess needed", "需要开启\n录屏权限"),
-            QRect(10, 96, 144, 46), small, WindowColor::secondaryLabel(), TextAlignment::center);
-  makeLabel(card,
-            allowed ? L("Your QR code will appear here.", "二维码准备好后会显示在这里。")
-                    : L("Allow screen recording below\nto show your QR code.", "开启下方的录屏权限\n即可显示二维码。"),
-            QRect(569, 247, 224, 48), small, WindowColor::secondaryLabel(), TextAlignment::center);
+  std::string placeholderText = L("Screen recording\naccess needed", "需要开启\n录屏权限");
+  std::string side = L("Allow screen recording below\nto show your QR code.", "开启下方的录屏权限\n即可显示二维码。");
+  if (allowed && view.linkOverdue()) {
+    placeholderText = L("No local network\naddress", "没有局域网地址");
+    side = L("Connect this computer to Wi-Fi\nor a network cable.", "请将电脑连接 Wi-Fi\n或网线。");
+  } else if (allowed) {
+    placeholderText = L("Preparing your link…", "正在准备体验链接…");
+    side = L("Your QR code will appear here.", "二维码准备好后会显示在这里。");
+  }
+  makeLabel(placeholder, placeholderText, QRect(10, 96, 144, 46), small, WindowColor::secondaryLabel(),
+            TextAlignment::center);
+  makeLabel(card, side, QRect(569, 247, 224, 48), small, WindowColor::secondaryLabel(), TextAlignment::center);
 }
 
 // A rounded pill of the chrome colour, centred in a card `cardWidth` wide.
@@ -122,13 +127,13 @@ void renderSetup(ConnectionView& view) {
 
   auto* newer = choiceCard(content, QRect(34, 132, 558, 354), 20, L("iPadOS 15 and later", "iPadOS 15 及以上"),
                            L("Install the iPad app", "安装 iPad App"),
-                           L("Open Mirava on your iPad, then choose this Mac.", "安装后打开 App，选择这台 Mac 即可连接。"));
+                           L("Open Mirava on your iPad, then choose this computer.", "安装后打开 App，选择这台电脑即可连接。"));
   PageWidgets::diagram(newer, QRect(20, 115, 518, 174))->setMode(view.state().preferredMode);
   view.addButton(newer, L("Installation guide", "安装说明"), QRect(20, 303, 184, 36), Style::primary,
                  TextAlignment::center, buttonFont, view.navigating(Page::store));
 
   auto* older = choiceCard(content, QRect(606, 132, 280, 354), 17, L("Below iPadOS 15", "iOS 15 以下"),
-                           L("Install with Mac", "通过 Mac 安装"),
+                           L("Install with a cable", "通过电脑安装"),
                            L("Use a data cable, or Safari with no installation.", "数据线安装，或用免安装的 Safari 网页版。"));
   auto* tablet = PageWidgets::diagram(older, QRect(17, 115, 246, 174));
   tablet->setMode(ConnectionMode::usb);
@@ -190,9 +195,9 @@ void renderPairing(ConnectionView& view) {
 
   if (view.navigator().helpExpanded()) {
     makeLabel(card,
-              L("Keep Mirava open on both devices. In the iPad device list, refresh and select this Mac. Approve the "
-                "connection on your Mac if asked.",
-                "在两台设备上保持 Mirava 打开。在 iPad 设备列表刷新并选择这台 Mac，如有提示，请在 Mac 上允许连接。"),
+              L("Keep Mirava open on both devices. In the iPad device list, refresh and select this computer. Approve the "
+                "connection on your computer if asked.",
+                "在两台设备上保持 Mirava 打开。在 iPad 设备列表刷新并选择这台电脑，如有提示，请在电脑上允许连接。"),
               QRect(35, 391, 590, 48), body, WindowColor::secondaryLabel(), TextAlignment::center);
   }
 }
@@ -207,9 +212,9 @@ void renderVersion(ConnectionView& view) {
   makeLabel(card, L("Settings → General → About → Software Version", "设置 → 通用 → 关于本机 → 软件版本"),
             QRect(26, 101, 498, 45), {15, FontWeight::medium}, WindowColor::label(), TextAlignment::center);
   makeLabel(card,
-            L("iPadOS 15 and later: use the iPad app setup.\nBelow iPadOS 15: install with a Mac and cable, or use "
+            L("iPadOS 15 and later: use the iPad app setup.\nBelow iPadOS 15: install with a computer and cable, or use "
               "Safari with no installation.",
-              "iPadOS 15 及以上：使用 iPad App 安装方式。\niOS 15 以下：通过 Mac 和数据线安装，或用免安装的 Safari 网页版。"),
+              "iPadOS 15 及以上：使用 iPad App 安装方式。\niOS 15 以下：通过电脑和数据线安装，或用免安装的 Safari 网页版。"),
             QRect(26, 165, 498, 62), body, WindowColor::secondaryLabel(), TextAlignment::center);
   view.addButton(card, L("View iPad app setup", "查看 iPad App 安装方式"), QRect(26, 240, 240, 36), Style::primary,
                  TextAlignment::center, buttonFont, view.navigating(Page::store));

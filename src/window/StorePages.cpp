@@ -97,11 +97,11 @@ ReadyTexts readyTexts(DisplayMode mode, const std::string& label) {
   switch (mode) {
     case DisplayMode::extended:
       return {L("Your display is ready.", "副屏已就绪。"),
-              L(label + " is connected. Drag a Mac window over to start using it.",
-                label + " 已连接，把 Mac 窗口拖过去就能使用。")};
+              L(label + " is connected. Drag a window over to start using it.",
+                label + " 已连接，把电脑上的窗口拖过去就能使用。")};
     case DisplayMode::mirrorFallback:
-      return {L("Mirroring this Mac.", "正在镜像这台 Mac。"),
-              L(label + " shows your Mac's main display.", label + " 显示的是 Mac 主屏画面。")};
+      return {L("Mirroring this computer.", "正在镜像这台电脑。"),
+              L(label + " shows your computer's main display.", label + " 显示的是电脑主屏画面。")};
     case DisplayMode::idle: break;
   }
   return {L("Preparing your display…", "正在准备画面…"), L(label + " is connected.", label + " 已连接。")};

@@ -326,7 +326,7 @@ TEST_F(AppDelegateTest, RefusalCalloutsLastSixtySecondsFromTheLatest) {
   delegate->launch({});
   session->events.deviceRefused(RejectionCode::full, "Kitchen iPad");
   EXPECT_EQ(state().status,
-            "Declined “Kitchen iPad”: this Mac already remembers 3 iPads. Remove one in Settings → Remembered devices.");
+            "Declined “Kitchen iPad”: this computer already remembers 3 iPads. Remove one in Settings → Remembered devices.");
   main.queue().advance(30);
   session->events.deviceRefused(RejectionCode::blocked, "Old iPad");
   EXPECT_EQ(state().status,
@@ -709,7 +709,7 @@ TEST_F(AppDelegateTest, WithoutAViewerServerTheBrowserFieldsAreEmptyAndCaptureIs
 
 TEST_F(AppDelegateTest, DeviceRowsCarryDetailDisplayAndScreen) {
   auto withEverything = device("A", ConnectionMode::usb);
-  withEverything.model = "iPad13,4";
+  withEverything.model = "iPad Pro 11 英寸 3 代";
   withEverything.system = "iPadOS 17.2";
   withEverything.displayedFrame = true;
   withEverything.display = ReportedDisplay::make(2388, 1668, 2.0);
@@ -723,9 +723,9 @@ TEST_F(AppDelegateTest, DeviceRowsCarryDetailDisplayAndScreen) {
 
   ASSERT_EQ(state().devices.size(), 2u);
   const auto& a = state().devices[0];
-  EXPECT_EQ(a.detail, "iPad13,4 · iPadOS 17.2 · Waiting for display");
+  EXPECT_EQ(a.detail, "iPad Pro 11-inch (3rd generation) · iPadOS 17.2 · Waiting for display");
   EXPECT_EQ(a.display, "1194 × 834");
-  EXPECT_EQ(a.model, "iPad13,4");
+  EXPECT_EQ(a.model, "iPad Pro 11-inch (3rd generation)");
   ASSERT_TRUE(a.screen);
   EXPECT_EQ(a.screen->phase, ConnectionViewValues::ScreenState::Phase::failed("gone"));
   EXPECT_EQ(a.screen->desktop, (ScreenRect{1920, 0, 1194, 834}));
@@ -741,7 +741,7 @@ TEST_F(AppDelegateTest, DeviceRowsCarryDetailDisplayAndScreen) {
   delegate->refreshUI();
   main.queue().runPending();
   session->finishStart();
-  EXPECT_EQ(state().devices[0].detail, "iPad13,4 · iPadOS 17.2 · Displaying");
+  EXPECT_EQ(state().devices[0].detail, "iPad Pro 11-inch (3rd generation) · iPadOS 17.2 · Displaying");
   EXPECT_EQ(reports.back().connection, MacReportProtocol::Connection::usb);
 }
 
@@ -795,7 +795,8 @@ TEST_F(AppDelegateTest, ReconnectingRemembersAndExternalDisplays) {
   }
 
   EXPECT_EQ(state().mainDisplay, (ScreenRect{0, 0, 1920, 1080}));
-  EXPECT_EQ(state().browserScreen, "DUMMY0");
+  // An output's name is no name for people: the main display is said as the window says it.
+  EXPECT_EQ(state().browserScreen, "Main display");
   ASSERT_EQ(state().externalDisplays.size(), 1u);
   EXPECT_EQ(state().externalDisplays[0].id, "200");
   EXPECT_EQ(state().externalDisplays[0].name, "HDMI-1");
@@ -807,7 +808,7 @@ TEST_F(AppDelegateTest, ReconnectingRemembersAndExternalDisplays) {
 TEST_F(AppDelegateTest, FallbackNamesSettingsAndRequests) {
   session->name = "";
   desktop->displays.clear();
-  session->requests = {{"R-1", "New iPad", ConnectionMode::direct, "iPad14,1", "iPadOS 17", true},
+  session->requests = {{"R-1", "New iPad", ConnectionMode::direct, "iPad Pro 11 英寸 3 代", "iPadOS 17", true},
                        {"R-2", "Other", ConnectionMode::lan, "", "", false}};
   USBMuxBridge::Device cable;
   cable.id = 7;
@@ -818,14 +819,15 @@ TEST_F(AppDelegateTest, FallbackNamesSettingsAndRequests) {
   auto delegate = make();
   delegate->launch({});
 
-  EXPECT_EQ(state().macName, "Mac");
+  // The computer is named as what it is; the model reads as English.
+  EXPECT_EQ(state().macName, "Computer");
   EXPECT_EQ(state().browserScreen, "Main display");
   EXPECT_EQ(state().preferredMode, ConnectionMode::direct);
   EXPECT_TRUE(state().showMenuBar);
   EXPECT_EQ(state().pendingRequestCount, 2);
   ASSERT_TRUE(state().connectionRequest);
   EXPECT_EQ(state().connectionRequest->id, "R-1");
-  EXPECT_EQ(state().connectionRequest->model, "iPad14,1");
+  EXPECT_EQ(state().connectionRequest->model, "iPad Pro 11-inch (3rd generation)");
   ASSERT_EQ(state().usbDevices.size(), 1u);
   EXPECT_EQ(state().usbDevices[0].id, "7");
   EXPECT_EQ(state().usbDevices[0].systemVersion, "17.4");
@@ -842,6 +844,9 @@ TEST_F(AppDelegateTest, FallbackNamesSettingsAndRequests) {
   EXPECT_EQ(state().preferredMode, ConnectionMode::lan);
   EXPECT_FALSE(state().showMenuBar);
   EXPECT_EQ(state().browserScreen, "主屏幕");
+  EXPECT_EQ(state().macName, "电脑");
+  ASSERT_TRUE(state().connectionRequest);
+  EXPECT_EQ(state().connectionRequest->model, "iPad Pro 11 英寸 3 代");
   EXPECT_EQ(state().setupLink, "https://service.mirava.invalid/open?from=qr");
   EXPECT_EQ(reports.back().permission, MacReportProtocol::Permission::denied);
 

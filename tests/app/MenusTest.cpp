@@ -68,7 +68,7 @@ TEST_F(MenusTest, ApplicationAndEditMenusInBothLanguages) {
                                {"—", ""},
                                {"Check for Updates…", ""},
                                {"Automatically Check for Updates", ""},
-                               {"Include Mac Name in Update Checks", ""},
+                               {"Include Computer Name in Update Checks", ""},
                                {"—", ""},
                                {"Quit Mirava", "Ctrl+Q"}}));
   EXPECT_EQ(mainMenu.editMenu()->title().toStdString(), "Edit");
@@ -86,7 +86,7 @@ TEST_F(MenusTest, ApplicationAndEditMenusInBothLanguages) {
                                {"—", ""},
                                {"下载新版本 2.1…", ""},
                                {"自动检查更新", ""},
-                               {"检查更新时附带 Mac 名称", ""},
+                               {"检查更新时附带电脑名称", ""},
                                {"—", ""},
                                {"退出米拉瓦", "Ctrl+Q"}}));
   EXPECT_EQ(mainMenu.editMenu()->title().toStdString(), "编辑");

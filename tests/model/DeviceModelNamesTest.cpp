@@ -48,5 +48,35 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"ipad13,4", "ipad13,4"}, NameCase{"IPHONE6,1", "IPHONE6,1"},
         NameCase{"iPad13.4", "iPad"}, NameCase{"iPad13,4 ", "iPad"}));
 
+// An English window shows the table's names in English; every name the
+// table holds comes out free of Chinese characters and punctuation.
+TEST(DeviceModelNames, EnglishNamesReadAsEnglish) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"iPad Pro 11 英寸 3 代", "iPad Pro 11-inch (3rd generation)"},
+      {"iPad Pro 12.9 英寸 2 代", "iPad Pro 12.9-inch (2nd generation)"},
+      {"iPad Pro 11 英寸 4 代", "iPad Pro 11-inch (4th generation)"},
+      {"iPad Pro 12.9 英寸", "iPad Pro 12.9-inch"},
+      {"iPad 3 代", "iPad (3rd generation)"},
+      {"iPad 10 代", "iPad (10th generation)"},
+      {"iPad 1 代", "iPad (1st generation)"},
+      {"iPad 11 代", "iPad (11th generation)"},
+      {"iPad 12 代", "iPad (12th generation)"},
+      {"iPad 21 代", "iPad (21st generation)"},
+      {"iPad 99999999999999999999913 代", "iPad (99999999999999999999913th generation)"},
+      {"英寸 代 M2 英寸", "英寸 代 M2 英寸"},
+      {"iPad Air 11 英寸 M2", "iPad Air 11-inch (M2)"},
+      {"iPad Pro 13 英寸 M5", "iPad Pro 13-inch (M5)"},
+      {"iPad mini A17 Pro", "iPad mini A17 Pro"},
+      {"iPhone SE (1st gen)", "iPhone SE (1st gen)"},
+      {"Stored iPad", "Stored iPad"},
+      {"", ""},
+  };
+  for (const auto& [shown, english] : cases) EXPECT_EQ(englishModelName(shown), english) << shown;
+  for (const auto& [identifier, name] : deviceModels()) {
+    const std::string english = englishModelName(name);
+    for (unsigned char c : english) EXPECT_LT(c, 0x80) << name << " → " << english;
+  }
+}
+
 }  // namespace
 }  // namespace mirava

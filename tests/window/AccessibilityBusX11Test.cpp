@@ -7,15 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QPointer>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "ConnectionViewHarness.h"
 #include "WindowScenes.h"
+#include "window/Announcer.h"
+#include "window/ConnectionButton.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "support/xorg/XServer.h"
@@ -131,68 +136,143 @@ bool tabTo(ConnectionViewHarness& harness, const std::string& name) {
   return harness.focusedName() == name;
 }
 
-TEST(AccessibilityBus, RequestPageAndAnswerReachTheScreenReader) {
-  ASSERT_EQ(AccessibilityDesktop::problem, "");
-  ASSERT_TRUE(hear("ready")) << "the listener never came up";
-  ConnectionViewHarness harness;
-  ASSERT_TRUE(harness.activate());
+// Each test's window, active, once the desktop and the listener are up.
+class AccessibilityBus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(AccessibilityDesktop::problem, "");
+    ASSERT_TRUE(hear("ready")) << "the listener never came up";
+    window_ = std::make_unique<ConnectionViewHarness>();
+    ASSERT_TRUE(window_->activate());
+  }
+  void TearDown() override { window_.reset(); }
+  ConnectionViewHarness& harness() { return *window_; }
+
+ private:
+  std::unique_ptr<ConnectionViewHarness> window_;  // made only where a desktop came up
+};
+
+TEST_F(AccessibilityBus, RequestPageAndAnswerReachTheScreenReader) {
   State state;
   state.permissionGranted = true;
   state.running = true;
   state.devices = {annasIPad()};
-  harness.update(state);
-  harness.view().navigate(Page::connected);
-  ASSERT_TRUE(tabTo(harness, "Add iPad"));
+  harness().update(state);
+  harness().view().navigate(Page::connected);
+  ASSERT_TRUE(tabTo(harness(), "Add iPad"));
   ASSERT_TRUE(hear("object:state-changed:focused\t1\tpush button\tAdd iPad")) << everythingHeard();
 
   State asking = state;
   asking.connectionRequest = ConnectionView::ConnectionRequest{"r1", "Ben's iPad", ConnectionMode::lan, "", "", false};
   asking.pendingRequestCount = 1;
-  harness.update(asking);
+  harness().update(asking);
   EXPECT_TRUE(hear("object:state-changed:showing\t1\tnotification\tConnection request from Ben's iPad. Connect your iPad."))
       << everythingHeard();
-  EXPECT_TRUE(hear("object:state-changed:focused\t1\tpush button\t‹ Back")) << everythingHeard();
+  EXPECT_TRUE(hear("object:state-changed:focused\t1\tpush button\tAllow connection")) << everythingHeard();
 
-  ASSERT_TRUE(tabTo(harness, "Allow connection"));
-  harness.key(Qt::Key_Return);
-  ASSERT_TRUE(waitUntil([&] { return harness.actions.size() == 1; }));
+  ASSERT_TRUE(tabTo(harness(), "Allow connection"));
+  harness().key(Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return harness().actions.size() == 1; }));
   State answered = state;
   answered.devices.push_back({});
-  harness.update(answered);
+  harness().update(answered);
   EXPECT_TRUE(hear("notification\tAllowed Ben's iPad to connect.")) << everythingHeard();
 }
 
-// The arrangement canvas's tile takes the focus from the keyboard, and an
-// arrow-key move is heard as the tile's new place.
-TEST(AccessibilityBus, NudgedTileIsHeardAtItsNewPlace) {
-  ASSERT_EQ(AccessibilityDesktop::problem, "");
-  ASSERT_TRUE(hear("ready")) << "the listener never came up";
+// A pop-up is heard with its value: the chosen item, as the screen shows it.
+TEST_F(AccessibilityBus, PopUpsAreHeardWithTheirValue) {
+  State state;
+  state.permissionGranted = true;
+  harness().update(state);
+  harness().view().showSettings();
+  ConnectionViewHarness::settle();
+  ASSERT_TRUE(tabTo(harness(), "Default connection"));
+  EXPECT_TRUE(hear("object:state-changed:focused\t1\tcombo box\tDefault connection\tDirect (default)"))
+      << everythingHeard();
+}
+
+// What was heard from the line at `from` up to the mark: the mark, a notice
+// given after everything else, is heard after every event sent before it.
+std::vector<std::string> heardUntilMark(std::size_t from, const std::string& mark, QWidget* host) {
+  Announcer marker(host);
+  marker.announce(mark);
+  if (!hear("notification\t" + mark)) return {"the mark was never heard"};
+  std::vector<std::string> lines = heardLines();
+  std::vector<std::string> between;
+  for (std::size_t i = from; i < lines.size() && lines[i].find(mark) == std::string::npos; ++i) {
+    between.push_back(lines[i]);
+  }
+  return between;
+}
+
+std::size_t countContaining(const std::vector<std::string>& lines, const std::string& text) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const std::string& line : lines) all += line + "\n";
+  return all;
+}
+
+// The arrangement canvas's tile takes the focus from the keyboard and names
+// its display's size. An arrow-key move moves the tile where it stands: the
+// page is not drawn again, the focus stays, and the new place beside the main
+// display is told once; a refused move tells why.
+TEST_F(AccessibilityBus, ArrowKeyMovesAreHeardOnceAndKeepTheFocus) {
   const auto scenes = windowScenes();
   const auto scene = std::find_if(scenes.begin(), scenes.end(), [](const auto& s) { return s.name == "displays"; });
   ASSERT_NE(scene, scenes.end());
-  ConnectionViewHarness harness;
-  ASSERT_TRUE(harness.activate());
   State state;
   scene->state(state);
-  harness.update(state);
-  scene->reach(harness.view());
+  harness().update(state);
+  scene->reach(harness().view());
   ConnectionViewHarness::settle();
-  ASSERT_TRUE(tabTo(harness, "Display arrangement"));
-  EXPECT_TRUE(hear("object:state-changed:focused\t1\tpush button\tAnna's iPad, Draggable, arrow keys nudge, position 1512, 0"))
-      << everythingHeard();
+  std::size_t from = heardLines().size();
+  ASSERT_TRUE(tabTo(harness(), "Display arrangement"));
+  // The tile, not the canvas around it, is where the focus lands last.
+  const std::string tile = "push button\tAnna's iPad, Draggable, arrow keys nudge, 1180 × 820, picture 2048 × 1536";
+  std::vector<std::string> heard = heardUntilMark(from, "mark zero", &harness().view());
+  std::string lastFocus;
+  for (const std::string& line : heard) {
+    if (line.starts_with("object:state-changed:focused\t1\t")) lastFocus = line;
+  }
+  EXPECT_EQ(lastFocus, "object:state-changed:focused\t1\t" + tile) << joined(heard);
+  QWidget* canvas = ConnectionViewHarness::focused();
+  const QPointer<ConnectionButton> addButton = harness().button("Add iPad");
+  ASSERT_TRUE(addButton);
 
-  harness.key(Qt::Key_Down);
-  ASSERT_TRUE(waitUntil([&] { return harness.actions.size() == 1; }));
-  const Action& moved = harness.actions[0];
+  from = heardLines().size();
+  harness().key(Qt::Key_Down);
+  ASSERT_TRUE(waitUntil([&] { return harness().actions.size() == 1; }));
+  const Action& moved = harness().actions[0];
   ASSERT_EQ(moved.kind, Action::Case::moveScreen);
-  State applied = state;
   const auto origin = std::get<ConnectionView::ForDevice<ScreenOrigin>>(moved.payload).value;
+  EXPECT_EQ(origin.x, 1512);
+  ASSERT_GT(origin.y, 0);
+  State applied = state;
   applied.devices[0].screen->desktop->y = origin.y;
-  harness.update(applied);
-  harness.view().finishScreenMove();
-  EXPECT_TRUE(hear("accessible-name\t0\tpush button\tAnna's iPad, Draggable, arrow keys nudge, position 1512, " +
-                   std::to_string(origin.y)))
-      << everythingHeard();
+  harness().update(applied);
+  harness().view().finishScreenMove();
+  heard = heardUntilMark(from, "mark one", &harness().view());
+  const std::string place = "Right of the main display, touching it, " + std::to_string(origin.y) + " points lower.";
+  EXPECT_EQ(countContaining(heard, "showing\t1\tnotification\t" + place), 1u) << joined(heard);
+  EXPECT_EQ(countContaining(heard, "focused\t1"), 0u) << joined(heard);
+  EXPECT_LE(heard.size(), 12u) << joined(heard);
+  EXPECT_EQ(ConnectionViewHarness::focused(), canvas);
+  EXPECT_TRUE(addButton && addButton->isVisible()) << "the page was drawn again";
+
+  // Left runs into the main display it touches: refused, and said so.
+  from = heardLines().size();
+  harness().key(Qt::Key_Left);
+  const std::string refused = "Reached another display or the edge of the canvas.";
+  ASSERT_TRUE(waitUntil([&] { return harness().view().announcer()->lastAnnouncement() == refused; }));
+  heard = heardUntilMark(from, "mark two", &harness().view());
+  EXPECT_EQ(countContaining(heard, "showing\t1\tnotification\t" + refused), 1u)
+      << joined(heard);
+  EXPECT_EQ(harness().actions.size(), 1u);
+  EXPECT_EQ(ConnectionViewHarness::focused(), canvas);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # Listens on the accessibility bus as a screen reader does and appends what it
 # hears to the file named first, one line per event: the event type, its
-# detail, the source's role and name, tab-separated. Runs until it is stopped.
+# detail, the source's role and name, tab-separated, and for a focused control
+# the text it shows where that differs from its name. Runs until it is stopped.
 import sys
 
 import pyatspi
@@ -9,22 +10,32 @@ import pyatspi
 heard_file = open(sys.argv[1], "a", buffering=1, encoding="utf-8")
 
 
+def shown_text(source, name):
+    """What a focused control shows as text, where that is not its name (a
+    combo box's chosen item); empty otherwise."""
+    try:
+        text = source.queryText()
+        value = text.getText(0, text.characterCount)
+    except Exception:  # no text interface
+        return ""
+    return "" if value == name else value
+
+
 def heard(event):
     try:
         role = event.source.getRoleName()
         name = event.source.name
+        extra = ""
+        if event.type.startswith("object:state-changed:focused") and event.detail1:
+            value = shown_text(event.source, name)
+            extra = f"\t{value}" if value else ""
     except Exception:  # the source went away before it could be asked
         return
-    heard_file.write(f"{event.type}\t{event.detail1}\t{role}\t{name}\n")
+    heard_file.write(f"{event.type}\t{event.detail1}\t{role}\t{name}{extra}\n")
 
 
-# Name changes too, as a screen reader asks for them: they keep the names
-# the library caches up to date.
-pyatspi.Registry.registerEventListener(
-    heard,
-    "object:state-changed:focused",
-    "object:state-changed:showing",
-    "object:property-change:accessible-name",
-)
+# Every object event, as a screen reader registers for them: each one costs it
+# a look at the source, so tests count them.
+pyatspi.Registry.registerEventListener(heard, "object:")
 heard_file.write("ready\n")
 pyatspi.Registry.start()

@@ -54,6 +54,7 @@ class ArrangementCanvasViewTest : public ::testing::Test {
     canvas_->setGeometry(0, 0, 696, 400);
     canvas_->onSelect = [this](const std::string& id) { selected.push_back(id); };
     canvas_->onMove = [this](const std::string& id, const ScreenRect& rect) { moves.emplace_back(id, rect); };
+    canvas_->onAnnounce = [this](const std::string& text) { announced.push_back(text); };
     canvas_->setItems({mac(), ipad()});
     host_->show();
     QCoreApplication::processEvents();
@@ -96,6 +97,7 @@ class ArrangementCanvasViewTest : public ::testing::Test {
 
   std::vector<std::string> selected;
   std::vector<std::pair<std::string, ScreenRect>> moves;
+  std::vector<std::string> announced;
 
  private:
   std::unique_ptr<Host> host_;
@@ -262,17 +264,76 @@ TEST_F(ArrangementCanvasViewTest, ArrowKeysNudgeTheSelectedIPad) {
   const auto step = static_cast<std::int64_t>(std::lround(2 / zoom));
   const auto bigStep = static_cast<std::int64_t>(std::lround(10 / zoom));
 
+  // Presses faster than the system moves the display add up, and the tile is
+  // drawn where they lead while they are unanswered.
   key(Qt::Key_Right);
   key(Qt::Key_Down, Qt::ShiftModifier);
   ASSERT_EQ(moves.size(), 2u);
   EXPECT_EQ(moves[0].second, (ScreenRect{1440 + step, 0, 1024, 768}));
-  EXPECT_EQ(moves[1].second, (ScreenRect{1440, bigStep, 1024, 768}));  // from the tile's own rect
+  EXPECT_EQ(moves[1].second, (ScreenRect{1440 + step, bigStep, 1024, 768}));
   EXPECT_FALSE(canvas().movePending());
+  EXPECT_EQ(canvas().displayedRect("pad"), moves[1].second);
+  ASSERT_EQ(announced.size(), 2u);
+  EXPECT_EQ(announced[1], "Right of the main display, " + std::to_string(step) + " points away, " +
+                              std::to_string(bigStep) + " points lower.");
 
-  // Left runs into the Mac: refused, with the hint, nothing reported.
+  // The system moved every display right (nothing may sit left of 0): the
+  // tile stays beside the Mac where the presses put it, and the picture stays still.
+  const QRectF padShown = *canvas().displayedViewRect("pad");
+  const QRectF macShown = *canvas().displayedViewRect("mac");
+  canvas().setItems({{"mac", Kind::mac, "Studio", "1440 × 900", {500, 0, 1440, 900}, false, false},
+                     ipad({1940 + step, 0, 1024, 768})});
+  EXPECT_EQ(canvas().displayedRect("pad"), (ScreenRect{1940 + step, bigStep, 1024, 768}));
+  EXPECT_EQ(*canvas().displayedViewRect("pad"), padShown);
+  EXPECT_EQ(*canvas().displayedViewRect("mac"), macShown);
+  canvas().finishMove();
+  EXPECT_EQ(canvas().displayedRect("pad"), (ScreenRect{1940 + step, bigStep, 1024, 768}));  // still one unanswered
+  canvas().setItems({{"mac", Kind::mac, "Studio", "1440 × 900", {500, 0, 1440, 900}, false, false},
+                     ipad({1940 + step, bigStep, 1024, 768})});
+  canvas().finishMove();
+  EXPECT_EQ(canvas().displayedRect("pad"), (ScreenRect{1940 + step, bigStep, 1024, 768}));
+
+  // Left runs into the Mac: the step stops where the two touch, the next is
+  // refused with the hint, said as well as shown.
   key(Qt::Key_Left);
-  EXPECT_EQ(moves.size(), 2u);
+  ASSERT_EQ(moves.size(), 3u);
+  EXPECT_EQ(moves[2].second, (ScreenRect{1940, bigStep, 1024, 768}));
+  EXPECT_EQ(announced.back(), "Right of the main display, touching it, " + std::to_string(bigStep) + " points lower.");
+  canvas().setItems({{"mac", Kind::mac, "Studio", "1440 × 900", {500, 0, 1440, 900}, false, false},
+                     ipad(moves[2].second)});
+  canvas().finishMove();
+  key(Qt::Key_Left);
+  EXPECT_EQ(moves.size(), 3u);
   EXPECT_EQ(canvas().feedback(), ArrangementCanvasView::refusedNudgeHint());
+  EXPECT_EQ(announced.back(), ArrangementCanvasView::refusedNudgeHint());
+}
+
+// Where a display sits beside the main one, as a screen reader says it.
+TEST_F(ArrangementCanvasViewTest, PlaceTextsSayWhereADisplaySitsBesideTheMainOne) {
+  struct Case {
+    ScreenRect rect;
+    const char* english;
+    const char* chinese;
+  };
+  const Case cases[] = {
+      {{1440, 0, 1024, 768}, "Right of the main display, touching it, top edges level.", "在主屏右侧，紧贴主屏，顶边对齐。"},
+      {{-1031, -3, 1024, 768}, "Left of the main display, 7 points away, 3 points higher.",
+       "在主屏左侧，相距 7 点，比主屏高 3 点。"},
+      {{200, 900, 1024, 768}, "Below the main display, touching it, 200 points to the right.",
+       "在主屏下方，紧贴主屏，比主屏偏右 200 点。"},
+      {{-20, -768, 1024, 768}, "Above the main display, touching it, 20 points to the left.",
+       "在主屏上方，紧贴主屏，比主屏偏左 20 点。"},
+      {{1440, 900, 1024, 768}, "Below and to the right of the main display.", "在主屏右下方。"},
+      {{1000, 0, 1024, 768}, "Overlapping the main display.", "与主屏重叠。"},
+  };
+  const AppLanguage saved = currentAppLanguage();
+  for (const Case& c : cases) {
+    setCurrentAppLanguage(AppLanguage::english);
+    EXPECT_EQ(ArrangementCanvasView::placeText(c.rect, macRect), c.english);
+    setCurrentAppLanguage(AppLanguage::simplifiedChinese);
+    EXPECT_EQ(ArrangementCanvasView::placeText(c.rect, macRect), c.chinese);
+  }
+  setCurrentAppLanguage(saved);
 }
 
 TEST_F(ArrangementCanvasViewTest, MirrorButtonsSelectTheirIPadAndFollowTheSelection) {
@@ -292,7 +353,8 @@ TEST_F(ArrangementCanvasViewTest, MirrorButtonsSelectTheirIPadAndFollowTheSelect
   }
   EXPECT_NEAR(buttons[2]->geometry().right() + 1, tile.right() - 6, 1.0);
   EXPECT_LT(buttons[0]->geometry().right(), buttons[1]->geometry().left());
-  EXPECT_EQ(buttons[0]->accessibleName().toStdString(), "One · Mirroring this Mac");
+  EXPECT_EQ(buttons[0]->accessibleName().toStdString(), "One");
+  EXPECT_EQ(buttons[0]->accessibleDescription().toStdString(), "Mirroring this computer");
 
   QTest::mouseClick(buttons[1], Qt::LeftButton);
   EXPECT_EQ(selected, std::vector<std::string>{"m2"});
@@ -333,15 +395,18 @@ TEST_F(ArrangementCanvasViewTest, AccessibilityListsTilesThenMirrorButtonsInTheI
     const char* mac;
     const char* pad;
     const char* fixedPad;
+    const char* padPlace;
     const char* mirror;
   };
   const Case cases[] = {
-      {AppLanguage::english, "Display arrangement", "Studio, Mac main display, position 0, 0, 1440 × 900",
-       "Desk iPad, Draggable, arrow keys nudge, position 1440, 0, 2048 × 1536",
-       "Desk iPad, iPad, position 1440, 0, 2048 × 1536", "Sofa iPad · Mirroring this Mac"},
-      {AppLanguage::simplifiedChinese, "桌面排列", "Studio，Mac 主屏，位置 0，0，1440 × 900",
-       "Desk iPad，可拖动，方向键微调，位置 1440，0，2048 × 1536", "Desk iPad，iPad，位置 1440，0，2048 × 1536",
-       "Sofa iPad · 镜像 Mac 主屏"},
+      // The name gives the display's size; the picture's pixels follow where they differ.
+      {AppLanguage::english, "Display arrangement", "Studio, Main display, 1440 × 900",
+       "Desk iPad, Draggable, arrow keys nudge, 1024 × 768, picture 2048 × 1536",
+       "Desk iPad, iPad, 1024 × 768, picture 2048 × 1536", "Right of the main display, touching it, top edges level.",
+       "Sofa iPad"},
+      {AppLanguage::simplifiedChinese, "桌面排列", "Studio，主屏，1440 × 900",
+       "Desk iPad，可拖动，方向键微调，1024 × 768，画面 2048 × 1536", "Desk iPad，iPad，1024 × 768，画面 2048 × 1536",
+       "在主屏右侧，紧贴主屏，顶边对齐。", "Sofa iPad"},
   };
   const AppLanguage saved = currentAppLanguage();
   for (const Case& c : cases) {
@@ -362,6 +427,7 @@ TEST_F(ArrangementCanvasViewTest, AccessibilityListsTilesThenMirrorButtonsInTheI
     EXPECT_EQ(macTile->role(), QAccessible::Button);
     EXPECT_EQ(macTile->text(QAccessible::Name).toStdString(), c.mac);
     EXPECT_EQ(padTile->text(QAccessible::Name).toStdString(), c.pad);
+    EXPECT_EQ(padTile->text(QAccessible::Description).toStdString(), c.padPlace);
     EXPECT_TRUE(padTile->state().selected);
     EXPECT_FALSE(macTile->state().selected);
     EXPECT_EQ(padTile->parent(), group);
@@ -508,8 +574,8 @@ TEST_F(ArrangementCanvasViewTest, OfflineTileHasADashedOutline) {
 }
 
 // Reached with the keyboard, the selected tile holds the focus for assistive
-// technology and wears the highlight ring; a nudge it makes is told by its
-// name, which carries its new place. A mouse click selects without the ring.
+// technology and wears the highlight ring; a nudge it makes is told once, and
+// its description carries its new place. A mouse click selects without the ring.
 TEST_F(ArrangementCanvasViewTest, KeyboardFocusedTileWearsTheRingAndTellsItsNewPlace) {
   const AppLanguage saved = currentAppLanguage();
   setCurrentAppLanguage(AppLanguage::english);
@@ -536,9 +602,13 @@ TEST_F(ArrangementCanvasViewTest, KeyboardFocusedTileWearsTheRingAndTellsItsNewP
   key(Qt::Key_Right);
   ASSERT_EQ(moves.size(), 1u);
   canvas().setItems({mac(), ipad(moves[0].second)});
-  const std::string x = std::to_string(moves[0].second.x);
+  canvas().finishMove();
+  const std::string gap = std::to_string(moves[0].second.x - 1440);
   EXPECT_EQ(padTile->text(QAccessible::Name).toStdString(),
-            "Desk iPad, Draggable, arrow keys nudge, position " + x + ", 0, 2048 × 1536");
+            "Desk iPad, Draggable, arrow keys nudge, 1024 × 768, picture 2048 × 1536");
+  EXPECT_EQ(padTile->text(QAccessible::Description).toStdString(),
+            "Right of the main display, " + gap + " points away, top edges level.");
+  EXPECT_EQ(announced, std::vector<std::string>{padTile->text(QAccessible::Description).toStdString()});
 
   canvas().clearFocus();
   press(at(centre("pad")));

@@ -197,9 +197,9 @@ TEST(ArrangementLayoutTest, NudgeSteps) {
 TEST(ArrangementLayoutTest, NudgeRefusesOverlapAndTheCanvasMargin) {
   const ScreenRect rect{100, 100, 100, 100};
   Viewport v{1, 0, 0};  // step 2
-  // Touching is allowed, overlapping is not.
+  // Touching is allowed; a display already touched in that direction stops the step.
   EXPECT_TRUE(AL::nudge(rect, 1, 0, false, {{202, 100, 50, 50}}, v, 1000, 1000).has_value());
-  EXPECT_FALSE(AL::nudge(rect, 1, 0, false, {{201, 100, 50, 50}}, v, 1000, 1000).has_value());
+  EXPECT_FALSE(AL::nudge(rect, 1, 0, false, {{200, 100, 50, 50}}, v, 1000, 1000).has_value());
   // Left margin: x must stay at least 12; right: maxX at most width - 12.
   EXPECT_TRUE(AL::nudge({14, 100, 100, 100}, -1, 0, false, {}, v, 1000, 1000).has_value());
   EXPECT_FALSE(AL::nudge({13, 100, 100, 100}, -1, 0, false, {}, v, 1000, 1000).has_value());
@@ -207,6 +207,37 @@ TEST(ArrangementLayoutTest, NudgeRefusesOverlapAndTheCanvasMargin) {
   EXPECT_FALSE(AL::nudge({887, 100, 100, 100}, 1, 0, false, {}, v, 1000, 1000).has_value());
   EXPECT_FALSE(AL::nudge({100, 13, 100, 100}, 0, -1, false, {}, v, 1000, 1000).has_value());
   EXPECT_FALSE(AL::nudge({100, 887, 100, 100}, 0, 1, false, {}, v, 1000, 1000).has_value());
+}
+
+// A step that would run into another display stops where the two touch, so a
+// run of presses ends flush against it; a display passed beside, or behind the
+// moving one, does not stop it.
+TEST(ArrangementLayoutTest, NudgeStopsWhereItMeetsAnotherDisplay) {
+  struct Case {
+    const char* what;
+    int dx;
+    int dy;
+    ScreenRect other;
+    std::optional<ScreenRect> moved;
+  };
+  const ScreenRect rect{1000, 0, 1366, 1024};
+  Viewport v{0.1, 300, 100};  // step 20
+  const Case cases[] = {
+      {"left into the main display 7 points away", -1, 0, {-373, 3, 1366, 1024}, ScreenRect{993, 0, 1366, 1024}},
+      {"right into a display", 1, 0, {2376, 500, 800, 600}, ScreenRect{2376 - 1366, 0, 1366, 1024}},
+      {"up into a display above", 0, -1, {1200, -905, 500, 900}, ScreenRect{1000, -5, 1366, 1024}},
+      {"down into a display below", 0, 1, {0, 1030, 3000, 500}, ScreenRect{1000, 6, 1366, 1024}},
+      {"already touching on the left", -1, 0, {-366, 3, 1366, 1024}, std::nullopt},
+      {"beside, not in the way", -1, 0, {900, 1024, 50, 50}, ScreenRect{980, 0, 1366, 1024}},
+      {"behind the moving one", -1, 0, {2366, 0, 100, 100}, ScreenRect{980, 0, 1366, 1024}},
+      {"far enough away", -1, 0, {-400, 0, 1366, 1024}, ScreenRect{980, 0, 1366, 1024}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AL::nudge(rect, c.dx, c.dy, false, {c.other}, v, 1e4, 1e4), c.moved) << c.what;
+  }
+  // Of two in the way, the nearer one stops it.
+  EXPECT_EQ(AL::nudge(rect, -1, 0, false, {{-380, 0, 1366, 1024}, {-370, 500, 1366, 1024}}, v, 1e4, 1e4),
+            (ScreenRect{996, 0, 1366, 1024}));
 }
 
 TEST(ArrangementLayoutTest, ADegenerateViewportNeverOverflows) {

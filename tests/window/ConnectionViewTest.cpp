@@ -179,7 +179,7 @@ TEST_P(ConnectionViewHeader, StatusTextOrRequestButtonInBothLanguages) {
     QWidget* header = harness.view().header();
     auto* productName = harness.label("Mirava", header);
     ASSERT_TRUE(productName);
-    EXPECT_EQ(productName->geometry(), QRect(140, 12, 160, 25));
+    EXPECT_EQ(productName->geometry(), QRect(66, 12, 160, 25));
     const std::string expected = language == AppLanguage::english ? c.english : c.chinese;
     auto* requestButton = harness.button(L("Connection request", "连接请求"), header);
     int width = 157;
@@ -471,7 +471,8 @@ TEST(ConnectionView, SetupProgressStripShowsTheStep) {
   EXPECT_EQ(circles[2]->geometry(), QRect(312, 5, 24, 24));
   EXPECT_EQ(circles[0]->fill(), WindowColor::systemBlue());
   EXPECT_EQ(circles[1]->fill(), WindowColor::systemBlue());
-  EXPECT_EQ(circles[2]->fill(), ConnectionCanvas::chrome());
+  // The page is tinted: a step not started is a circle of the plain colour.
+  EXPECT_EQ(circles[2]->fill(), ConnectionCanvas::background());
   EXPECT_TRUE(harness.label("✓", circles[0]));
   EXPECT_TRUE(harness.label("2", circles[1]));
   EXPECT_TRUE(harness.label("3", circles[2]));
@@ -548,7 +549,8 @@ TEST(ConnectionView, ButtonTableRunsEachClosureOnceAndIgnoresUnknownTags) {
 
   auto* back = harness.button("‹ Back");
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->geometry(), QRect(34, 9, 90, 24));
+  // As wide as its title and margins, at its place.
+  EXPECT_EQ(back->geometry(), QRect(34, 9, WindowFont{12, FontWeight::regular}.widthOf(std::string("‹ Back")) + 10, 24));
   harness.click(back);
   EXPECT_EQ(view.page(), Page::settings);
   EXPECT_FALSE(harness.button("Copy"));  // a render empties the page and the table

@@ -47,7 +47,7 @@ TEST_F(DisplaysPageModelTest, NoIPadsListsTheMacAndSelectsIt) {
   auto rows = M::rows(s);
   EXPECT_TRUE(rows.ipads.empty());
   ASSERT_EQ(rows.displays.size(), 1u);
-  EXPECT_EQ(rows.displays[0], (V::ScreenListRow{"mac", "laptopcomputer", "This Mac", "Main display · 1440 × 900",
+  EXPECT_EQ(rows.displays[0], (V::ScreenListRow{"mac", "laptopcomputer", "This computer", "Main display · 1440 × 900",
                                                 Color::secondaryLabel}));
   EXPECT_EQ(M::resolvedSelection(std::nullopt, rows, s), "mac");
   EXPECT_EQ(M::rememberedCount(s), 0);
@@ -107,7 +107,7 @@ TEST_F(DisplaysPageModelTest, DeviceStatuses) {
       {"extended sd", device("a", screen(ScreenMode::extend, Phase::live()), true), "Extended · Standard",
        Color::systemGreen},
       {"extended hd", device("a", hd, true), "Extended · High", Color::systemGreen},
-      {"mirroring", device("a", screen(ScreenMode::mirror, Phase::live()), true), "Mirroring this Mac",
+      {"mirroring", device("a", screen(ScreenMode::mirror, Phase::live()), true), "Mirroring this computer",
        Color::systemGreen},
       {"no picture yet", device("a", screen(ScreenMode::mirror, Phase::live()), false), "Waiting for picture",
        Color::secondaryLabel},
@@ -152,7 +152,7 @@ TEST_F(DisplaysPageModelTest, TilesForPlacedDisplaysOnly) {
   s.reconnecting = {{"kept", "Kept", ScreenRect{-1024, 66, 1024, 768}}, {"lost", "Lost", std::nullopt}};
   auto items = M::arrangementItems(s, std::nullopt);
   const std::vector<ArrangementItem> expected = {
-      {"mac", Kind::mac, "This Mac", "1440 × 900", {0, 0, 1440, 900}, false, false},
+      {"mac", Kind::mac, "This computer", "1440 × 900", {0, 0, 1440, 900}, false, false},
       {"external:7", Kind::external, "Dell", "1920 × 1080", {-1920, 0, 1920, 1080}, false, false},
       {"live", Kind::ipad, "iPad live", "2048 × 1536", {1440, 66, 1024, 768}, true, false},
       {"starting", Kind::ipad, "iPad starting", "1024 × 768", {0, 900, 1024, 768}, false, false},

@@ -95,13 +95,13 @@ class DisplaysPageTest : public ::testing::Test {
   }
   ConnectionButton* row(const std::string& name) {
     for (auto* button : window.visible<ConnectionButton>(list())) {
-      if (button->accessibleName().toStdString().rfind(name + "，", 0) == 0) return button;
+      if (button->accessibleName().toStdString().rfind(name + ", ", 0) == 0) return button;
     }
     return nullptr;
   }
   QToolButton* deviceMenu() {
     for (auto* button : window.visible<QToolButton>(settingsPanel())) {
-      if (button->accessibleName() == "More device actions") return button;
+      if (button->accessibleName().startsWith("More actions for ")) return button;
     }
     return nullptr;
   }
@@ -123,16 +123,16 @@ TEST_F(DisplaysPageTest, WithoutIPadsTheMacRowIsListedAndSelected) {
   auto* header = window.label("Connected devices (0/3)", list());
   ASSERT_NE(header, nullptr);
   EXPECT_EQ(header->geometry(), QRect(4, 0, 198, 20));
-  EXPECT_EQ(window.label("Mac and external displays", list())->geometry().y(), 30);
+  EXPECT_EQ(window.label("Computer and external displays", list())->geometry().y(), 30);
   auto* mac = row("Studio Mac");
   ASSERT_NE(mac, nullptr);
   EXPECT_EQ(mac->geometry(), QRect(0, 56, 194, 42));
   EXPECT_TRUE(mac->isOn());
-  EXPECT_EQ(mac->accessibleName().toStdString(), "Studio Mac，Main display · 1512 × 982");
+  EXPECT_EQ(mac->accessibleName().toStdString(), "Studio Mac, Main display · 1512 × 982");
   EXPECT_NE(window.label("Remembered: 0 · Limit: 3"), nullptr);
   EXPECT_TRUE(window.button("Add iPad")->isEnabled());
   EXPECT_EQ(window.visible<QScrollArea>(content()).front()->height(), 428);
-  EXPECT_NE(window.label("Managed by macOS. Select an iPad to change its display or quality.", settingsPanel()),
+  EXPECT_NE(window.label("Managed by the system. Select an iPad to change its display or quality.", settingsPanel()),
             nullptr);
   EXPECT_NE(window.label("Drag to place · applied when you let go"), nullptr);
 }
@@ -150,9 +150,9 @@ TEST_F(DisplaysPageTest, RowsCountConnectedAndRememberedIPadsAgainstTheLimit) {
   ASSERT_NE(row("Desk iPad"), nullptr);
   EXPECT_EQ(row("Desk iPad")->geometry().y(), 24);
   EXPECT_EQ(row("Kitchen iPad")->geometry().y(), 70);
-  EXPECT_EQ(row("Kitchen iPad")->accessibleName().toStdString(), "Kitchen iPad，Offline · remembered");
+  EXPECT_EQ(row("Kitchen iPad")->accessibleName().toStdString(), "Kitchen iPad, Offline · remembered");
   EXPECT_EQ(row("Blocked iPad"), nullptr);
-  EXPECT_EQ(window.label("Mac and external displays", list())->geometry().y(), 2 * 46 + 30);
+  EXPECT_EQ(window.label("Computer and external displays", list())->geometry().y(), 2 * 46 + 30);
   EXPECT_EQ(row("Studio Mac")->geometry().y(), 2 * 46 + 56);
   EXPECT_EQ(row("Studio Display")->geometry().y(), 3 * 46 + 56);
   EXPECT_EQ(window.label("Extended · Standard", list())->color(), WindowColor::systemGreen());
@@ -338,7 +338,7 @@ TEST_F(DisplaysPageTest, ControlsAreEnabledByTheScreenAndTheBusyFlag) {
   EXPECT_FALSE(segment("Display mode Extend")->isEnabled());
   EXPECT_TRUE(segment("Display mode Mirror")->isEnabled());
   EXPECT_TRUE(segment("Display mode Mirror")->isOn());
-  auto* message = window.label("Extended displays are unavailable; mirroring this Mac.", settingsPanel());
+  auto* message = window.label("Extended displays are unavailable; mirroring this computer.", settingsPanel());
   ASSERT_NE(message, nullptr);
   EXPECT_EQ(message->y(), 124);
 

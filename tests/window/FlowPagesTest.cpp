@@ -12,6 +12,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -127,10 +128,10 @@ TEST_F(FlowPages, HomeShowsItsTextsInBothLanguages) {
     std::string title, subtitle, safari, privacy, connect, setUp;
   };
   const Texts table[] = {
-      {AppLanguage::english, "Your iPad. More room to work.", "Use your iPad as a second display for your Mac.",
+      {AppLanguage::english, "Your iPad. More room to work.", "Use your iPad as a second display for your computer.",
        "Try in Safari", "Video stays between your devices and never goes through a server", "Already set up? Connect",
        "Set up your iPad"},
-      {AppLanguage::simplifiedChinese, "你的 iPad，更大的工作空间。", "让 iPad 成为 Mac 的第二块屏幕。", "在 Safari 中体验",
+      {AppLanguage::simplifiedChinese, "你的 iPad，更大的工作空间。", "让 iPad 成为电脑的第二块屏幕。", "在 Safari 中体验",
        "画面只在你的设备之间传输，不经过服务器", "已经设置好了？连接", "设置你的 iPad"},
   };
   int englishPrivacyX = 0;
@@ -265,7 +266,7 @@ TEST_F(FlowPages, StoreReadyTellsTheDisplayModeAndSummarisesTheFirstDevice) {
   h().update(state);
   go(Page::store);
   EXPECT_TRUE(shows("Your display is ready."));
-  EXPECT_TRUE(shows("<b>Anna</b> is connected. Drag a Mac window over to start using it."));
+  EXPECT_TRUE(shows("<b>Anna</b> is connected. Drag a window over to start using it."));
   EXPECT_TRUE(shows("You can change each iPad's display and quality anytime."));
   EXPECT_TRUE(shows("Connected iPad"));
   EXPECT_TRUE(shows("USB · Connected"));
@@ -273,7 +274,7 @@ TEST_F(FlowPages, StoreReadyTellsTheDisplayModeAndSummarisesTheFirstDevice) {
   ASSERT_EQ(diagrams().size(), 1u);
   DeviceDiagram* diagram = diagrams()[0];
   EXPECT_EQ(diagram->arrangedSide(), DockSide::right);
-  EXPECT_EQ(diagram->macName(), "This Mac");
+  EXPECT_EQ(diagram->macName(), "This computer");
   EXPECT_EQ(diagram->deviceName(), "<b>Anna</b>");
   EXPECT_EQ(diagram->deviceCaption(), "iPad13,16 · iPadOS 17.2");
   EXPECT_EQ(diagram->accessibleName().toStdString(), "<b>Anna</b> · iPad13,16 · iPadOS 17.2");
@@ -309,8 +310,8 @@ TEST_F(FlowPages, StoreReadyWithSeveralDevicesOrAnIPhone) {
   state.displayMode = DisplayMode::mirrorFallback;
   h().update(state);
   go(Page::store);
-  EXPECT_TRUE(shows("正在镜像这台 Mac。"));
-  EXPECT_TRUE(shows("Phone 显示的是 Mac 主屏画面。"));
+  EXPECT_TRUE(shows("正在镜像这台电脑。"));
+  EXPECT_TRUE(shows("Phone 显示的是电脑主屏画面。"));
   EXPECT_TRUE(shows("已连接的 iPhone"));
   EXPECT_TRUE(shows("局域网连接 · 已连接"));
 }
@@ -324,17 +325,17 @@ TEST_F(FlowPages, ApprovalShowsTheRequestAsPlainText) {
   h().update(state);
   ASSERT_EQ(view().page(), Page::verification);
   EXPECT_TRUE(shows("Connect your iPad."));
-  EXPECT_TRUE(shows("<b>x</b> would like to connect to this Mac."));
+  EXPECT_TRUE(shows("<b>x</b> would like to connect to this computer."));
   EXPECT_TRUE(shows("<b>x</b> · iPad Pro · iPadOS 17.2"));
   EXPECT_TRUE(shows("Awaiting approval"));
-  EXPECT_TRUE(shows("Allow once on this Mac. Next time, your iPad reconnects automatically."));
+  EXPECT_TRUE(shows("Allow once on this computer. Next time, your iPad reconnects automatically."));
   for (ConnectionLabel* label : h().visible<ConnectionLabel>()) {
     EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
   }
   ASSERT_EQ(diagrams().size(), 1u);
   EXPECT_TRUE(diagrams()[0]->requesting());
   EXPECT_EQ(diagrams()[0]->mode(), ConnectionMode::lan);
-  EXPECT_EQ(diagrams()[0]->macName(), "This Mac");
+  EXPECT_EQ(diagrams()[0]->macName(), "This computer");
   EXPECT_EQ(diagrams()[0]->deviceName(), "<b>x</b>");
   EXPECT_TRUE(button("Allow connection")->isEnabled());
   EXPECT_TRUE(button("Decline")->isEnabled());
@@ -382,10 +383,10 @@ TEST_F(FlowPages, ApprovalFootnoteFollowsCountAndRemembering) {
     std::string footnote;
   };
   const Row rows[] = {
-      {1, true, AppLanguage::english, "Allow once on this Mac. Next time, your iPad reconnects automatically."},
+      {1, true, AppLanguage::english, "Allow once on this computer. Next time, your iPad reconnects automatically."},
       {1, false, AppLanguage::english, "Approval applies to this connection only."},
       {3, true, AppLanguage::english, "3 iPads are waiting. Approve each one separately."},
-      {1, true, AppLanguage::simplifiedChinese, "在 Mac 上允许一次，下次 iPad 会自动连接。"},
+      {1, true, AppLanguage::simplifiedChinese, "在这台电脑上允许一次，下次 iPad 会自动连接。"},
       {2, false, AppLanguage::simplifiedChinese, "2 台 iPad 正在等待，请逐台确认。"},
   };
   for (const Row& row : rows) {
@@ -452,7 +453,7 @@ TEST_F(FlowPages, SetupCardsLeadToTheirPages) {
   h().update(state);
   go(Page::setup);
   EXPECT_TRUE(shows("按你的 iPad 系统版本，选择安装方式。"));
-  EXPECT_TRUE(shows("通过 Mac 安装"));
+  EXPECT_TRUE(shows("通过电脑安装"));
   button("不知道系统版本？");
   auto shown = diagrams();
   ASSERT_EQ(shown.size(), 2u);
@@ -485,7 +486,7 @@ TEST_F(FlowPages, BrowserWaitingShowsTheQRCodeOrWhatIsMissing) {
     h().update(state);
     go(Page::browser);
     EXPECT_TRUE(shows("Try Mirava in Safari"));
-    EXPECT_TRUE(shows("Scan with the Camera app, then open Safari.\nSafari mirrors your Mac's main display."));
+    EXPECT_TRUE(shows("Scan with the Camera app, then open Safari.\nSafari mirrors your computer's main display."));
     if (row.placeholder.empty()) {
       EXPECT_FALSE(showsSymbol("lock.display"));
       click("Copy trial link");
@@ -500,6 +501,38 @@ TEST_F(FlowPages, BrowserWaitingShowsTheQRCodeOrWhatIsMissing) {
   }
 }
 
+// Without a local network address the link never comes: after a few seconds
+// of waiting the page says why, and the code replaces it once an address comes.
+TEST_F(FlowPages, BrowserWaitingWithoutAnAddressSaysWhy) {
+  for (AppLanguage language : {AppLanguage::english, AppLanguage::simplifiedChinese}) {
+    make(language);
+    State state;
+    state.permissionGranted = true;
+    h().update(state);
+    go(Page::browser);
+    EXPECT_TRUE(shows(L("Preparing your link…", "正在准备体验链接…")));
+    const std::string why = L("No local network\naddress", "没有局域网地址");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!shows(why) && std::chrono::steady_clock::now() < deadline) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+      ConnectionViewHarness::settle();
+    }
+    ASSERT_TRUE(shows(why));
+    EXPECT_TRUE(shows(L("Connect this computer to Wi-Fi\nor a network cable.", "请将电脑连接 Wi-Fi\n或网线。")));
+    EXPECT_FALSE(shows(L("Preparing your link…", "正在准备体验链接…")));
+
+    state.address = "http://192.168.1.2:8080/?t=x";
+    state.qrImage = qrImage();
+    h().update(state);
+    EXPECT_FALSE(showsSymbol("lock.display"));
+    EXPECT_FALSE(shows(why));
+    // Gone and back: it waits its few seconds again before it says so.
+    state.address.clear();
+    h().update(state);
+    EXPECT_TRUE(shows(L("Preparing your link…", "正在准备体验链接…")));
+  }
+}
+
 TEST_F(FlowPages, BrowserLiveFormFailureAndErrors) {
   State state;
   state.permissionGranted = true;
@@ -510,8 +543,8 @@ TEST_F(FlowPages, BrowserLiveFormFailureAndErrors) {
   h().update(state);
   ASSERT_EQ(view().page(), Page::browser);
   EXPECT_TRUE(shows("Mirroring · Built-in Display"));
-  EXPECT_TRUE(shows("Your browser is showing your Mac's main display."));
-  EXPECT_TRUE(shows("Safari mirrors your Mac's main display. It cannot be used as an extended display."));
+  EXPECT_TRUE(shows("Your browser is showing your computer's main display."));
+  EXPECT_TRUE(shows("Safari mirrors your computer's main display. It cannot be used as an extended display."));
   ASSERT_EQ(diagrams().size(), 1u);
   DeviceDiagram* diagram = diagrams()[0];
   EXPECT_TRUE(diagram->active() && diagram->mirroring());
@@ -556,7 +589,7 @@ TEST_F(FlowPages, PairingShowsTheMacAndTheWaitingHint) {
 
   make(AppLanguage::simplifiedChinese);
   go(Page::pairing);
-  EXPECT_TRUE(shows("这台 Mac")) << "an empty name shows this Mac";
+  EXPECT_TRUE(shows("这台电脑")) << "an empty name shows this Mac";
   EXPECT_TRUE(shows("正在等待 iPad 发起连接 · 请开启无线局域网和蓝牙"));
   click("‹ 返回");
   EXPECT_EQ(view().page(), Page::home);
@@ -896,7 +929,7 @@ TEST_F(FlowPages, DevicesPageInChinese) {
   h().update(state);
   go(Page::devices);
   EXPECT_TRUE(shows("已记住的设备"));
-  EXPECT_TRUE(shows("这台 Mac 的配对名额为 3 台。清理后空出名额；禁止会立即断开并不再允许它连接。"));
+  EXPECT_TRUE(shows("这台电脑的配对名额为 3 台。清理后空出名额；禁止会立即断开并不再允许它连接。"));
   EXPECT_TRUE(shows("已记住 1 台 · 名额 3 台"));
   EXPECT_TRUE(shows("离线"));
   button("开启自动重连");
@@ -907,6 +940,7 @@ TEST_F(FlowPages, DevicesPageInChinese) {
 // --- Frames ---
 
 TEST_F(FlowPages, KeyWidgetsSitAtTheirFramesInTheContent) {
+  qtTestApplication();  // some frames follow their text's width
   struct Row {
     const char* name;
     std::function<void(State&)> state;
@@ -936,7 +970,7 @@ TEST_F(FlowPages, KeyWidgetsSitAtTheirFramesInTheContent) {
       {"version store", none, Page::version, "View iPad app setup", {26, 240, 240, 36}, true},
       {"settings done", none, Page::settings, "Done", {724, 513, 104, 34}, true},
       {"settings row", none, Page::settings, "Remembered devices…", {20, 60, 300, 56}, true},
-      {"back link", none, Page::setup, "‹ Back", {34, 9, 90, 24}},
+      {"back link", none, Page::setup, "‹ Back", {34, 9, WindowFont{12, FontWeight::regular}.widthOf(std::string("‹ Back")) + 10, 24}},
   };
   for (const Row& row : rows) {
     make();

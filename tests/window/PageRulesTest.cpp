@@ -157,9 +157,9 @@ TEST_F(PageRulesTest, SmallTexts) {
   EXPECT_EQ(PageRules::connectionText(ConnectionMode::usb), "USB");
   EXPECT_EQ(PageRules::sizeText({5, 6, 1440, 900}), "1440 × 900");
   State s;
-  EXPECT_EQ(PageRules::macTitle(s), "This Mac");
+  EXPECT_EQ(PageRules::macTitle(s), "This computer");
   setCurrentAppLanguage(AppLanguage::simplifiedChinese);
-  EXPECT_EQ(PageRules::macTitle(s), "这台 Mac");
+  EXPECT_EQ(PageRules::macTitle(s), "这台电脑");
   EXPECT_EQ(PageRules::connectionText(ConnectionMode::usb), "USB");
   EXPECT_EQ(PageRules::connectionText(ConnectionMode::lan), "局域网连接");
   s.macName = "Studio";

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+
 #include <QAccessible>
 #include <QCheckBox>
 #include <QScrollArea>
@@ -312,13 +314,42 @@ TEST(WindowKeyboard, ReturnOnTheApprovalPageAllows) {
   state.pendingRequestCount = 1;
   harness.update(state);
   harness.view().navigate(Page::verification);
-  harness.key(Qt::Key_Return);  // the focus is on Back: that is what Return presses
-  EXPECT_EQ(harness.view().page(), Page::pairing);
-  harness.view().navigate(Page::verification);
-  ASSERT_TRUE(tabTo(harness, "Allow connection"));
+  // The page starts on its request: the first Return allows, as the button
+  // marked default says.
+  EXPECT_EQ(harness.focusedName(), "Allow connection");
+  QAccessibleInterface* allow = accessible(ConnectionViewHarness::focused());
+  EXPECT_TRUE(allow->state().defaultButton);
+  EXPECT_FALSE(accessible(harness.button("Decline"))->state().defaultButton);
   harness.key(Qt::Key_Return);
   ASSERT_EQ(harness.actions.size(), 1u);
   EXPECT_EQ(harness.actions[0], Action::respondToConnectionRequest("r1", true));
+}
+
+// Escape on a page with "‹ Back" goes where that button goes.
+TEST(WindowKeyboard, EscapeGoesBackOnTheSetupPages) {
+  const auto scenes = windowScenes();
+  for (const char* name : {"setup", "pairing", "pairing-help", "browser-waiting", "store", "store-ready",
+                           "legacy-safari", "legacy-app", "verification"}) {
+    SCOPED_TRACE(name);
+    const auto scene = std::find_if(scenes.begin(), scenes.end(), [&](const auto& s) { return s.name == name; });
+    ASSERT_NE(scene, scenes.end());
+    std::optional<Page> backTo;
+    {
+      ConnectionViewHarness harness;
+      open(harness, *scene);
+      ConnectionButton* back = harness.button("‹ Back");
+      ASSERT_NE(back, nullptr);
+      harness.click(back);
+      backTo = harness.view().page();
+    }
+    ConnectionViewHarness harness;
+    ASSERT_TRUE(harness.activate());
+    open(harness, *scene);
+    const Page before = harness.view().page();
+    ASSERT_NE(before, *backTo);
+    harness.key(Qt::Key_Escape);
+    EXPECT_EQ(harness.view().page(), *backTo);
+  }
 }
 
 // Tab goes as a reader reads: the header, the page top to bottom and left
@@ -362,6 +393,35 @@ TEST(WindowKeyboard, TabOrderFollowsTheScreen) {
   }
 }
 
+// The arrangement is a Tab stop only while the keys can move its selected
+// tile: not for a display kept while its iPad reconnects, nor for the Mac.
+TEST(WindowKeyboard, ArrangementIsATabStopOnlyWithATileTheKeysMove) {
+  const auto scenes = windowScenes();
+  struct Case {
+    const char* scene;
+    const char* selected;
+    bool stop;
+  };
+  const Case cases[] = {{"displays", "anna", true},
+                        {"displays-saved-device", "c", false},
+                        {"displays", "mac", false},
+                        {"displays-mirror", "anna", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.scene) + " " + c.selected);
+    const auto scene = std::find_if(scenes.begin(), scenes.end(), [&](const auto& s) { return s.name == c.scene; });
+    ASSERT_NE(scene, scenes.end());
+    ConnectionViewHarness harness;
+    ASSERT_TRUE(harness.activate());
+    open(harness, *scene);
+    harness.view().setSelectedScreenID(c.selected);
+    harness.view().render();
+    ConnectionViewHarness::settle();
+    ASSERT_TRUE(tabTo(harness, "Settings"));
+    const auto round = tabRound(harness);
+    EXPECT_EQ(indexOf(round, "Display arrangement") < round.size(), c.stop) << joined(round);
+  }
+}
+
 // --- Notices ---
 
 TEST(WindowKeyboard, RequestPageChangeAndAnswerAreTold) {
@@ -397,7 +457,7 @@ TEST(WindowKeyboard, RequestPageChangeAndAnswerAreTold) {
     // The window went to the approval page on its own, and the focus with it.
     ASSERT_EQ(harness.view().page(), Page::verification);
     EXPECT_EQ(joined(events.notices()), c.request);
-    EXPECT_EQ(harness.focusedName(), L("‹ Back", "‹ 返回"));
+    EXPECT_EQ(harness.focusedName(), L("Allow connection", "允许连接"));
 
     events.shown.clear();
     const std::string answer = c.allow ? L("Allow connection", "允许连接") : L("Decline", "拒绝");
@@ -413,7 +473,39 @@ TEST(WindowKeyboard, RequestPageChangeAndAnswerAreTold) {
     ASSERT_NE(harness.view().page(), Page::verification);
     ASSERT_NE(ConnectionViewHarness::focused(), nullptr);
     EXPECT_TRUE(harness.view().content()->isAncestorOf(ConnectionViewHarness::focused())) << harness.focusedName();
+    // Not on a device row, which the next refresh could give another device.
+    EXPECT_NE(accessible(ConnectionViewHarness::focused())->role(), QAccessible::RadioButton) << harness.focusedName();
   }
+}
+
+// The display list's rows are one radio group: one Tab stop, the selected
+// row, and the arrow keys move the selection (and the focus) inside it.
+TEST(WindowKeyboard, DeviceRowsAreOneRadioGroup) {
+  const auto scenes = windowScenes();
+  const auto scene = std::find_if(scenes.begin(), scenes.end(), [](const auto& s) { return s.name == "displays-saved-device"; });
+  ASSERT_NE(scene, scenes.end());
+  ConnectionViewHarness harness;
+  ASSERT_TRUE(harness.activate());
+  open(harness, *scene);
+  harness.view().setSelectedScreenID("anna");
+  harness.view().render();
+  ASSERT_TRUE(tabTo(harness, "Settings"));
+  const auto round = tabRound(harness);
+  const auto rows = std::count_if(round.begin(), round.end(), [](const std::string& name) {
+    return name.starts_with("Anna's iPad, ") || name.starts_with("Travel iPad Air, ") ||
+           name.starts_with("Studio iPad mini, ") || name.starts_with("Studio Mac, ");
+  });
+  EXPECT_EQ(rows, 1) << joined(round);
+  ASSERT_TRUE(tabTo(harness, "Anna's iPad, Extended · Standard"));
+
+  std::vector<std::string> selected;
+  for (Qt::Key key : {Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Up}) {
+    harness.key(key);
+    selected.push_back(harness.view().selectedScreenID().value_or(""));
+    EXPECT_EQ(accessible(ConnectionViewHarness::focused())->role(), QAccessible::RadioButton) << harness.focusedName();
+    EXPECT_TRUE(accessible(ConnectionViewHarness::focused())->state().checked) << harness.focusedName();
+  }
+  EXPECT_EQ(selected, (std::vector<std::string>{"c", "z", "mac", "z"})) << harness.focusedName();
 }
 
 // --- Names and values ---
@@ -463,17 +555,37 @@ TEST(WindowKeyboard, ControlsAreNamedByWhatTheyDoAndValuedByWhatTheyShow) {
     EXPECT_EQ(accessible(harness.button("Add iPad"))->text(QAccessible::Description).toStdString(),
               "Existing displays stay connected.");
   }
+  // Controls heard away from the device's name say which device they act on.
+  for (const auto& [name, expected] : std::vector<std::pair<const char*, std::vector<std::string>>>{
+           {"displays", {"More actions for Anna's iPad"}},
+           {"displays-saved-device", {"More actions for Travel iPad Air", "Auto-reconnect Travel iPad Air"}}}) {
+    ConnectionViewHarness harness;
+    open(harness, scene(name));
+    std::vector<std::string> names;
+    for (auto* button : harness.visible<QAbstractButton>(harness.view().content())) {
+      names.push_back(spokenName(button));
+    }
+    for (const std::string& control : expected) {
+      EXPECT_NE(std::find(names.begin(), names.end(), control), names.end()) << control << " in " << joined(names);
+    }
+  }
 }
 
-// No description anywhere in the window carries the markup of a rich tooltip.
+// No description anywhere in the window carries the markup of a rich tooltip,
+// nor does a control's say again what its name says (a reader would read it
+// twice when the focus lands there).
 TEST(WindowKeyboard, DescriptionsArePlainText) {
   std::function<void(QAccessibleInterface*, std::vector<std::string>&)> walk =
       [&](QAccessibleInterface* node, std::vector<std::string>& found) {
         if (!node) return;
         const std::string description = node->text(QAccessible::Description).toStdString();
+        const std::string name = node->text(QAccessible::Name).toStdString();
         if (description.find("<p") != std::string::npos || description.find("&lt;") != std::string::npos ||
             description.find("</p>") != std::string::npos) {
           found.push_back(description);
+        }
+        if (node->state().focusable && !description.empty() && name.find(description) != std::string::npos) {
+          found.push_back("\"" + description + "\" repeats \"" + name + "\"");
         }
         for (int i = 0; i < node->childCount(); ++i) walk(node->child(i), found);
       };
