@@ -194,6 +194,8 @@ TEST_F(AccessibilityBus, PopUpsAreHeardWithTheirValue) {
 // What was heard from the line at `from` up to the mark: the mark, a notice
 // given after everything else, is heard after every event sent before it.
 std::vector<std::string> heardUntilMark(std::size_t from, const std::string& mark, QWidget* host) {
+  // What the window queued to tell (a tile's focus follows its canvas's) goes out before the mark.
+  ConnectionViewHarness::settle();
   Announcer marker(host);
   marker.announce(mark);
   if (!hear("notification\t" + mark)) return {"the mark was never heard"};
