@@ -603,6 +603,8 @@ void NativeServer::accept(std::shared_ptr<TcpConnection> connection) {
 }
 
 void NativeServer::receive(const ClientPtr& client, const Bytes& chunk) {
+  client->spoke = true;
+  client->progress = ++nextProgress_;
   auto messages = client->parser.feed(chunk);
   if (!messages) {
     nativeTrace("oversized frame from " + label(*client));
