@@ -10,6 +10,8 @@
 // (MainDeliveries.h). Owned by the display session.
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -318,6 +320,8 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   void limitWaitingRequests(const ClientPtr& newest);
   void receive(const ClientPtr& client, const Bytes& chunk);
   void register_(const ClientPtr& client);
+  // Schedules the check of the earliest handshake deadline.
+  void armHandshakeDeadline();
 
   // Handshake and admission (server queue).
   void handle(WireType type, const Bytes& payload, const ClientPtr& client);
@@ -412,6 +416,9 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   std::unique_ptr<BonjourAdvertiser> advertiser_;
   std::atomic<std::uint16_t> boundPort_{0};
   std::shared_ptr<Cancellable> listenerRetry_;
+  // Network connections in the order they were accepted, with the moment
+  // their handshake deadline ends.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::weak_ptr<Client>>> handshakeDeadlines_;
   std::uint64_t nextSerial_ = 0;
   std::uint64_t nextProgress_ = 0;
   // Groups whose connections gave way to others lately (for a minute).

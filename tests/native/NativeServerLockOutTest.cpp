@@ -18,6 +18,7 @@
 
 #include "native/NativeServer.h"
 #include "native/NativeServerSupport.h"
+#include "native/WaitingPeer.h"
 
 namespace mirava {
 namespace {
@@ -25,68 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::deviceA;
 using test::deviceJSON;
+using test::Holder;
 using test::NativePeer;
-
-// A valid device id of its own for every number.
-std::string unknownID(unsigned prefix, unsigned number) {
-  char id[40];
-  std::snprintf(id, sizeof id, "9E2B0A5C-3F6D-4B71-%04X-%012X", prefix & 0xFFFF, number);
-  return id;
-}
-
-// One attacking peer on a thread of its own: from its source address it holds
-// a connection, either an approval request (answering every ping) or a
-// silent socket, and when `renew` opens the next one as soon as it ends.
-class Holder {
- public:
-  enum class Kind { request, silent };
-
-  Holder(Kind kind, std::string source, std::uint16_t port, bool renew, unsigned index)
-      : kind_(kind), source_(std::move(source)), port_(port), renew_(renew), index_(index) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Holder() {
-    stop_ = true;
-    thread_.join();
-  }
-
-  // Approval requests acknowledged by the server, connections opened.
-  int requests() const { return requests_.load(); }
-  int connections() const { return connections_.load(); }
-
- private:
-  void run() {
-    for (unsigned round = 0; !stop_; ++round) {
-      NativePeer peer;
-      if (!peer.connect("127.0.0.1", port_, source_)) continue;
-      ++connections_;
-      if (kind_ == Kind::request) {
-        nlohmann::json description = deviceJSON(unknownID(index_, round), "Holder");
-        peer.sendDevice(description);
-        peer.sendHello();
-      }
-      while (!stop_ && !peer.ended()) {
-        auto message = peer.receive(20ms);
-        if (!message) continue;
-        if (message->type == WireType::ping) peer.sendPong();
-        if (message->type == WireType::approvalPending) ++requests_;
-      }
-      if (!renew_) {
-        while (!stop_) std::this_thread::sleep_for(5ms);
-      }
-    }
-  }
-
-  const Kind kind_;
-  const std::string source_;
-  const std::uint16_t port_;
-  const bool renew_;
-  const unsigned index_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-  std::atomic<int> connections_{0};
-  std::thread thread_;
-};
+using test::unknownID;
 
 class NativeServerLockOutTest : public test::NativeServerHarness {
  protected:
