@@ -8,12 +8,10 @@
 
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "native/NativeServer.h"
