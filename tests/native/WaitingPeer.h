@@ -64,9 +64,7 @@ class Holder {
         if (message->type == WireType::ping) peer.sendPong();
         if (message->type == WireType::approvalPending) ++requests_;
       }
-      if (!renew_) {
-        while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      if (!renew_) return;
     }
   }
 
