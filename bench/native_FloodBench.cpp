@@ -30,6 +30,13 @@
 // flood (median, worst) and after it, key frames made per second (mean and
 // the busiest second), and the time from the peer's leaving until the main
 // queue has seen the published state without it.
+// BM_PendingRequestLockOut/A/R: four peers hold approval requests that
+// nobody answers (answering every ping), from A source addresses (1:
+// 127.0.0.2; 4: 127.0.0.2-.5), each re-opened the moment it ends when R = 1;
+// for 20 s a remembered iPad (from .1) and a new unknown iPad (from .6) each
+// try once a second. Counters: the per cent of probes served (the remembered
+// iPad admitted; the unknown iPad's request listed), the attackers'
+// connections, and the RSS growth (MB).
 // See bench/README.md for the command and the figures.
 
 #include <benchmark/benchmark.h>
@@ -54,6 +61,7 @@
 #include <vector>
 
 #include "../tests/native/NativePeer.h"
+#include "../tests/native/WaitingPeer.h"
 #include "model/DeviceRegistry.h"
 #include "model/ZoomViewport.h"
 #include "native/NativeServer.h"
@@ -281,6 +289,69 @@ double residentMB() {
   statm >> pages >> resident;
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
 }
+
+// The real server with its own clock and limits, one remembered iPad, and
+// four peers holding approval requests; one probe of each kind a second.
+void BM_PendingRequestLockOut(benchmark::State& state) {
+  constexpr int probes = 20;
+  const bool renew = state.range(1) != 0;
+  for (auto _ : state) {
+    auto [queue, registry, credential, server] = benchShell();
+    server->start();
+    double before = residentMB();
+    double peak = before;
+    std::vector<std::unique_ptr<test::Holder>> holders;
+    for (unsigned i = 0; i < 4; ++i) {
+      std::string source = "127.0.0." + std::to_string(state.range(0) == 1 ? 2 : 2 + i);
+      holders.push_back(std::make_unique<test::Holder>(test::Holder::Kind::request, source, server->listeningPort(),
+                                                       renew, i));
+      for (auto until = Clock::now() + std::chrono::seconds(5); holders.back()->requests() == 0 && Clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    int remembered = 0;
+    int unknown = 0;
+    for (int i = 0; i < probes; ++i) {
+      auto next = Clock::now() + std::chrono::seconds(1);
+      test::NativePeer peer;
+      if (peer.connect("127.0.0.1", server->listeningPort(), "127.0.0.1") &&
+          peer.sendDevice({{"id", pairedID}, {"displayName", "Pad"}, {"model", "iPad13,4"}}) &&
+          peer.receive(std::chrono::milliseconds(900)) && peer.sendHello(credential)) {
+        remembered += peer.receiveOf(WireType::ready, std::chrono::milliseconds(900)).has_value();
+      }
+      peer.close();
+      std::string name = "Probe " + std::to_string(i);
+      test::NativePeer fresh;
+      if (fresh.connect("127.0.0.1", server->listeningPort(), "127.0.0.6") &&
+          fresh.sendDevice({{"id", test::unknownID(0xFFFF, static_cast<unsigned>(i))}, {"displayName", name},
+                            {"model", "iPad13,4"}}) &&
+          fresh.receive(std::chrono::milliseconds(900)) && fresh.sendHello() &&
+          fresh.receiveOf(WireType::approvalPending, std::chrono::milliseconds(900))) {
+        bool listed = false;
+        for (auto until = Clock::now() + std::chrono::milliseconds(500); !listed && Clock::now() < until;) {
+          for (const auto& request : server->connectionRequests()) listed = listed || request.name == name;
+          if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        unknown += listed;
+      }
+      fresh.close();
+      peak = std::max(peak, residentMB());
+      std::this_thread::sleep_until(next);
+    }
+    int connections = 0;
+    for (const auto& holder : holders) connections += holder->connections();
+    holders.clear();
+    state.counters["remembered_served_pct"] = 100.0 * remembered / probes;
+    state.counters["unknown_served_pct"] = 100.0 * unknown / probes;
+    state.counters["attack_connections"] = connections;
+    state.counters["rss_growth_MB"] = peak - before;
+    server.reset();
+    queue->sync([] {});
+    setMainQueue(std::make_shared<ManualQueue>());
+    setTraceSink(nullptr);
+  }
+}
+BENCHMARK(BM_PendingRequestLockOut)->Args({1, 0})->Args({4, 1})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void spin(std::chrono::microseconds cost) {
   for (auto until = Clock::now() + cost; Clock::now() < until;) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include <asio.hpp>
@@ -124,6 +125,15 @@ struct DisplayServer::Core : std::enable_shared_from_this<Core> {
     std::string remoteHost;
     bool headComplete = false;
     bool closed = false;
+    // Whether any byte has arrived, and the sequence number of the last chunk.
+    bool spoke = false;
+    std::uint64_t heard = 0;
+    // The sequence number of the moment its long poll began to wait.
+    std::optional<std::uint64_t> waitingSince;
+    // A response is being written; no other may follow.
+    bool answered = false;
+    // Answered early to make room: it no longer counts as a place taken.
+    bool yielding = false;
   };
   using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -142,6 +152,7 @@ struct DisplayServer::Core : std::enable_shared_from_this<Core> {
   std::unique_ptr<tcp::acceptor> listener;
   std::map<std::uint64_t, ConnectionPtr> clients;
   std::uint64_t nextID = 1;
+  std::uint64_t nextSequence = 0;
   std::function<void(std::uint16_t)> ready;
   std::function<void(std::string)> failed;
 
@@ -184,16 +195,23 @@ struct DisplayServer::Core : std::enable_shared_from_this<Core> {
     accept();
   }
 
+  std::size_t placesTaken() const {
+    std::size_t taken = 0;
+    for (const auto& [id, connection] : clients) taken += !connection->yielding;
+    return taken;
+  }
+
   void admit(tcp::socket socket) {
     asio::error_code ignored;
-    if (clients.size() >= maxConnections) {
-      // Sockets that never finish a request must not keep viewers out.
+    if (placesTaken() >= maxConnections) {
+      // Sockets that never finish a request, and long polls that only wait,
+      // must not keep viewers out.
       auto victim = evictionCandidate();
       if (!victim) {
         socket.close(ignored);
         return;
       }
-      cancel(*victim);
+      giveWay(*victim);
     }
     socket.set_option(tcp::no_delay(true), ignored);
     auto connection = std::make_shared<Connection>(queue.context());
@@ -201,6 +219,7 @@ struct DisplayServer::Core : std::enable_shared_from_this<Core> {
     if (!ignored) connection->remoteHost = remote.address().to_string();
     connection->socket = std::move(socket);
     connection->id = nextID++;
+    connection->heard = ++nextSequence;
     clients.emplace(connection->id, connection);
     connection->lifetime.expires_after(seconds(connectionLifetime));
     connection->lifetime.async_wait([weak = weak_from_this(), weakConnection = std::weak_ptr(connection)](
@@ -213,15 +232,47 @@ struct DisplayServer::Core : std::enable_shared_from_this<Core> {
     read(connection);
   }
 
-  // The oldest connection whose request head is not complete, from the
-  // remote address that holds the most such connections.
+  // A waiting long poll is answered as its deadline would answer it; any
+  // other connection is closed without a response.
+  void giveWay(Connection& connection) {
+    connection.yielding = true;
+    if (connection.waitingSince) {
+      return send(clients.at(connection.id), "204 No Content", plainText, {}, nullptr);
+    }
+    cancel(connection);
+  }
+
+  // Of the connections whose head is not complete and the long polls that
+  // wait, one from the network group holding the most of them: one that sent
+  // nothing goes first, then the long poll waiting longest, then the head
+  // whose bytes came longest ago.
   ConnectionPtr evictionCandidate() const {
-    std::vector<ConnectionPtr> incomplete;
+    std::vector<ConnectionPtr> waiting;
     for (const auto& [id, connection] : clients) {
-      if (!connection->headComplete) incomplete.push_back(connection);
+      if (connection->answered) continue;
+      if (!connection->headComplete || connection->waitingSince) waiting.push_back(connection);
     }
     return evictionChoice(
-        incomplete, [](const ConnectionPtr& c) { return c->remoteHost; }, [](const ConnectionPtr& c) { return c->id; });
+        waiting, [](const ConnectionPtr& c) { return c->remoteHost; },
+        [](const ConnectionPtr& c, const std::string&) {
+          const bool polling = c->waitingSince.has_value();
+          return std::tuple<bool, bool, std::uint64_t>{c->spoke, !polling, polling ? *c->waitingSince : c->heard};
+        });
+  }
+
+  // No network group holds more than half the places with long polls: its
+  // poll waiting longest is answered at once.
+  void limitWaitingPolls(const Connection& newest) {
+    const std::string group = networkGroup(newest.remoteHost);
+    std::size_t count = 0;
+    ConnectionPtr oldest;
+    for (const auto& [id, connection] : clients) {
+      if (!connection->waitingSince || connection->answered || networkGroup(connection->remoteHost) != group) continue;
+      ++count;
+      if (!oldest || *connection->waitingSince < *oldest->waitingSince) oldest = connection;
+    }
+    if (count <= maxConnections / 2 || !oldest || oldest.get() == &newest) return;
+    giveWay(*oldest);
   }
 
   void read(const ConnectionPtr& connection) {
@@ -242,6 +293,8 @@ struct DisplayServer::Core : std::enable_shared_from_this<Core> {
   void receive(const ConnectionPtr& connection, const asio::error_code& error, std::size_t count) {
     if (connection->closed) return;
     if (error) return cancel(*connection);  // includes the peer finishing before a blank line
+    connection->spoke = true;
+    connection->heard = ++nextSequence;
     connection->buffer.append(connection->chunk.data(), count);
     if (connection->buffer.size() > maxHeadBytes) return cancel(*connection);
     if (auto end = httpHeadEnd(connection->buffer)) {
@@ -313,7 +366,7 @@ struct DisplayServer::Core : std::enable_shared_from_this<Core> {
   // One step of the long poll; re-checks the store every 5 ms until the deadline.
   void serveFrame(const ConnectionPtr& connection, const std::string& pollToken, const std::optional<std::string>& after,
                   SteadyTime deadline) {
-    if (connection->closed) return;
+    if (connection->closed || connection->answered) return;
     if (token() != pollToken) return cancel(*connection);
     const auto snapshot = store->snapshot(true);
     if (!snapshot.jpeg) return send(connection, "503 Service Unavailable", plainText, {}, nullptr);
@@ -325,6 +378,10 @@ struct DisplayServer::Core : std::enable_shared_from_this<Core> {
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       return send(connection, "204 No Content", plainText, {}, nullptr);
+    }
+    if (!connection->waitingSince) {
+      connection->waitingSince = ++nextSequence;
+      limitWaitingPolls(*connection);
     }
     connection->poll.expires_after(seconds(pollStep));
     connection->poll.async_wait([weak = weak_from_this(), connection, pollToken, after, deadline](
@@ -338,6 +395,8 @@ struct DisplayServer::Core : std::enable_shared_from_this<Core> {
   // Writes the whole response at once, then closes the connection.
   void send(const ConnectionPtr& connection, std::string_view status, std::string_view type, std::string_view extra,
             JpegBytes body) {
+    connection->answered = true;
+    connection->poll.cancel();
     const std::size_t length = body ? body->size() : 0;
     auto head = std::make_shared<std::string>();
     head->append("HTTP/1.1 ").append(status);

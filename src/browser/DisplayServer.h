@@ -22,8 +22,10 @@ class SerialQueue;
 class DisplayServer {
  public:
   // When every place is taken, a new connection takes the place of one whose
-  // request head is not complete (see EvictionChoice.h); only when every head
-  // is complete is it closed unanswered.
+  // request head is not complete, or of a long poll that waits, which is
+  // answered at once with 204 (see EvictionChoice.h); only when every place
+  // holds a request being answered is it closed unanswered. No network group
+  // holds more than half the places with waiting long polls.
   static constexpr std::size_t maxConnections = 16;
   static constexpr std::size_t maxHeadBytes = 8192;
   static constexpr double connectionLifetime = 12.0;

@@ -103,6 +103,10 @@ std::string hostText(const asio::ip::tcp::endpoint& endpoint) {
   return address.to_string();
 }
 
+std::chrono::steady_clock::duration realSeconds(double seconds) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 // A client's send operation over a transport it does not own; a send after
 // the transport is gone still completes.
 template <class Transport>
@@ -535,12 +539,15 @@ void NativeServer::acceptNext() {
 
 void NativeServer::accept(std::shared_ptr<TcpConnection> connection) {
   std::weak_ptr<TcpConnection> weakConnection = connection;
-  auto client = std::make_shared<Client>(
+  // Not make_shared: the handshake deadline's weak reference would keep the
+  // whole record's memory until the deadline, for every connection that
+  // came and went meanwhile.
+  auto client = std::shared_ptr<Client>(new Client(
       false,
       sendThrough(weakConnection),
       [weakConnection] {
         if (auto live = weakConnection.lock()) live->cancel();
-      });
+      }));
   client->dropUnsent = [weakConnection] {
     if (auto live = weakConnection.lock()) live->dropUnstarted();
   };
@@ -593,16 +600,32 @@ void NativeServer::accept(std::shared_ptr<TcpConnection> connection) {
   nativeTrace("connection ready, mode=" + std::string(toString(client->mode)) +
               ", local=" + (error ? std::string("?") : endpointText(local)));
 
-  queue_->after(options_.handshakeDeadline, [weakServer, weakClient] {
-    auto server = weakServer.lock();
-    auto live = weakClient.lock();
-    if (!server || !live || !server->clients_.count(live.get())) return;
-    if (!live->authorized && !live->pending()) live->cancel();
-  });
+  handshakeDeadlines_.push_back({std::chrono::steady_clock::now() + realSeconds(options_.handshakeDeadline), client});
+  if (handshakeDeadlines_.size() == 1) armHandshakeDeadline();
   connection->start();
 }
 
+// One timer for every connection's handshake deadline, armed for the
+// earliest: connections that come and go by the thousand cost a few bytes
+// each until their deadline, not a timer each.
+void NativeServer::armHandshakeDeadline() {
+  auto wait = std::chrono::duration<double>(handshakeDeadlines_.front().first - std::chrono::steady_clock::now());
+  queue_->after(std::max(0.0, wait.count()), [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto time = std::chrono::steady_clock::now();
+    while (!self->handshakeDeadlines_.empty() && self->handshakeDeadlines_.front().first <= time) {
+      auto live = self->handshakeDeadlines_.front().second.lock();
+      self->handshakeDeadlines_.pop_front();
+      if (live && self->clients_.count(live.get()) && !live->authorized && !live->pending()) live->cancel();
+    }
+    if (!self->handshakeDeadlines_.empty()) self->armHandshakeDeadline();
+  });
+}
+
 void NativeServer::receive(const ClientPtr& client, const Bytes& chunk) {
+  client->spoke = true;
+  client->progress = ++nextProgress_;
   auto messages = client->parser.feed(chunk);
   if (!messages) {
     nativeTrace("oversized frame from " + label(*client));

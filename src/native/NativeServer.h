@@ -10,6 +10,8 @@
 // (MainDeliveries.h). Owned by the display session.
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,6 +38,7 @@
 #include "native/NativeTrace.h"
 #include "native/USBMuxBridge.h"
 #include "platform/Clock.h"
+#include "platform/EvictionChoice.h"
 #include "platform/Random.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/Queue.h"
@@ -62,8 +65,9 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
     // Seconds between heartbeat ticks; 0: no timer (a test drives the ticks).
     double heartbeatInterval = 1.0;
     // Open connections, USB included. At the limit a new network connection
-    // takes the place of one that has not reached the admission decision
-    // (see NativeServerLimits.cpp); only when every one has is it refused.
+    // takes the place of one that is not admitted (see NativeServerLimits.cpp);
+    // only when every one is admitted (or a USB tunnel) is it refused. Requests
+    // waiting for the user hold at most half of these places.
     std::size_t maxOpenConnections = 4;
     // Seconds between attempts to open a listener whose port was in use at start().
     double listenerRetryInterval = 5.0;
@@ -128,8 +132,12 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
     // The connection's number, unique for the life of the process ("anon-" keys).
     std::uint64_t serial = 0;
     // A number that grows with each connection's last progress (its connect,
-    // then its description): the smallest has waited longest.
+    // then every chunk of bytes it sends): the smallest has been silent longest.
     std::uint64_t progress = 0;
+    // Whether any byte has arrived from the peer.
+    bool spoke = false;
+    // Grows with each approval request: the smallest has waited longest.
+    std::uint64_t requestSerial = 0;
     // Whether the host information may carry the stored credential: not when
     // an admission by cable could not renew a remembered device's credential.
     bool discloseCredential = true;
@@ -305,8 +313,15 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   bool makeRoom(const Client& newcomer);
   // The connection a new one takes the place of at the limit, if any.
   ClientPtr evictionCandidate() const;
+  // Connections that are not closing.
+  std::size_t openConnections() const;
+  // The newest request's arrival past the share of waiting requests makes
+  // another give way.
+  void limitWaitingRequests(const ClientPtr& newest);
   void receive(const ClientPtr& client, const Bytes& chunk);
   void register_(const ClientPtr& client);
+  // Schedules the check of the earliest handshake deadline.
+  void armHandshakeDeadline();
 
   // Handshake and admission (server queue).
   void handle(WireType type, const Bytes& payload, const ClientPtr& client);
@@ -401,8 +416,13 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   std::unique_ptr<BonjourAdvertiser> advertiser_;
   std::atomic<std::uint16_t> boundPort_{0};
   std::shared_ptr<Cancellable> listenerRetry_;
+  // Network connections in the order they were accepted, with the moment
+  // their handshake deadline ends.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::weak_ptr<Client>>> handshakeDeadlines_;
   std::uint64_t nextSerial_ = 0;
   std::uint64_t nextProgress_ = 0;
+  // Groups whose connections gave way to others lately (for a minute).
+  YieldHistory yielded_{60.0};
   TraceSummary traceSummary_;
 };
 

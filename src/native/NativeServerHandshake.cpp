@@ -347,6 +347,8 @@ void NativeServer::requestApproval(const ClientPtr& client) {
   }
   client->requestID = *id;
   client->requestedAt = now();
+  client->requestSerial = ++nextProgress_;
+  limitWaitingRequests(client);
   send(client, WireType::approvalPending, {});
   publish();
 }
@@ -381,7 +383,6 @@ void NativeServer::deviceDescription(const ClientPtr& client, const Bytes& paylo
   client->name = cleanDeviceName(member("displayName"));
   if (!client->name) client->name = fallbackName(*client, cleanDeviceName(member("name")));
   client->metadata = payload;
-  client->progress = ++nextProgress_;
   std::string display = "none";
   if (client->display) {
     // The shortest form that reads back the same, with at least one decimal: 2.0, 2.25.

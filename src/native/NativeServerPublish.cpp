@@ -3,6 +3,7 @@
 // entries. Runs on the server queue; the getters read under snapshotLock.
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -100,7 +101,9 @@ void NativeServer::publishSnapshot(bool always) {
   }
   std::sort(admitted.begin(), admitted.end(), [](const Client* a, const Client* b) { return a->order < b->order; });
   std::stable_sort(waiting.begin(), waiting.end(),
-                   [](const Client* a, const Client* b) { return *a->requestedAt < *b->requestedAt; });
+                   [](const Client* a, const Client* b) {
+                     return std::tie(*a->requestedAt, a->requestSerial) < std::tie(*b->requestedAt, b->requestSerial);
+                   });
   std::vector<ConnectedDevice> devices;
   std::vector<MacReportProtocol::Device> reports;
   bool displayed = false;

@@ -1,13 +1,17 @@
 #pragma once
 // Which open connection a new one takes the place of when a server is full:
-// of the candidates (connections that may be replaced), the one longest
-// without progress from the network group holding the most of them, so one
-// host (or one IPv6 /64, where a host has addresses to spare) cannot hold
-// every place. Ties between groups go to the candidate longest without
-// progress. Pure; each server calls it on its own queue.
+// of the candidates (connections that may be replaced), one from the network
+// group holding the most of them, so one host (or one IPv6 /64, where a host
+// has addresses to spare) cannot hold every place. Between groups holding as
+// many, and within the chosen group, the caller's key decides: the smallest
+// gives way. YieldHistory remembers which groups keep coming back after
+// giving way, for keys that let a group's own renewals replace each other
+// before they replace anyone else's. Pure; each server calls it on its own
+// queue.
 
 #include <arpa/inet.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -34,29 +38,75 @@ inline std::string networkGroup(const std::string& address) {
   return text;
 }
 
-// `host(item)` is the remote address text, `stale(item)` a number that grows
-// with each connection's last progress (smaller: longer without). Nothing
-// when there is no candidate.
-template <class Item, class Host, class Stale>
-Item evictionChoice(const std::vector<Item>& candidates, Host host, Stale stale) {
+// How often each network group gave way lately. A group is forgotten
+// `memory` seconds after it last gave way; at most `capacity` groups are
+// kept (the one quiet longest is forgotten first), so a peer with many
+// addresses costs a bounded amount.
+class YieldHistory {
+ public:
+  explicit YieldHistory(double memory, std::size_t capacity = 64) : memory_(memory), capacity_(capacity) {}
+
+  void add(const std::string& address, double now) {
+    const std::string group = networkGroup(address);
+    if (!entries_.count(group) && entries_.size() >= capacity_) {
+      auto quietest = entries_.begin();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->second.last < quietest->second.last) quietest = it;
+      }
+      entries_.erase(quietest);
+    }
+    auto& entry = entries_[group];
+    if (now - entry.last > memory_) entry.count = 0;
+    ++entry.count;
+    entry.last = now;
+  }
+
+  // Of a group as networkGroup() names it.
+  std::size_t count(const std::string& group, double now) const {
+    auto found = entries_.find(group);
+    if (found == entries_.end() || now - found->second.last > memory_) return 0;
+    return found->second.count;
+  }
+
+ private:
+  struct Entry {
+    std::size_t count = 0;
+    double last = 0;
+  };
+  double memory_;
+  std::size_t capacity_;
+  std::map<std::string, Entry> entries_;
+};
+
+// `host(item)` is the remote address text; `key(item, group)` a comparable
+// value for the item in its network group, smallest giving way first.
+// Nothing when there is no candidate.
+template <class Item, class Host, class Key>
+Item evictionChoice(const std::vector<Item>& candidates, Host host, Key key) {
+  using KeyType = decltype(key(candidates.front(), std::string()));
   struct Group {
     std::size_t count = 0;
-    const Item* stalest = nullptr;
+    const Item* first = nullptr;
+    KeyType firstKey{};
   };
   std::map<std::string, Group> groups;
   for (const auto& item : candidates) {
-    auto& group = groups[networkGroup(host(item))];
+    const std::string name = networkGroup(host(item));
+    auto& group = groups[name];
     ++group.count;
-    if (!group.stalest || stale(item) < stale(*group.stalest)) group.stalest = &item;
+    auto itemKey = key(item, name);
+    if (!group.first || itemKey < group.firstKey) {
+      group.first = &item;
+      group.firstKey = itemKey;
+    }
   }
   const Group* chosen = nullptr;
   for (const auto& [name, group] : groups) {
-    if (!chosen || group.count > chosen->count ||
-        (group.count == chosen->count && stale(*group.stalest) < stale(*chosen->stalest))) {
+    if (!chosen || group.count > chosen->count || (group.count == chosen->count && group.firstKey < chosen->firstKey)) {
       chosen = &group;
     }
   }
-  return chosen ? *chosen->stalest : Item{};
+  return chosen ? *chosen->first : Item{};
 }
 
 }  // namespace mirava

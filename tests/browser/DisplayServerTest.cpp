@@ -1,12 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <atomic>
+#include <optional>
+#include <string>
 #include <future>
 #include <memory>
 #include <regex>
@@ -325,6 +333,138 @@ TEST_F(DisplayServerTest, IdleConnectionsGiveWayToNewOnes) {
   for (std::size_t i = 2; i < idle.size(); ++i) {
     ASSERT_TRUE(idle[i]->send(" /status" + tokenQuery() + " HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(idle[i]->readUntilClosed().value_or("").substr(0, 15), "HTTP/1.1 200 OK") << i;
+  }
+}
+
+// Long polls that wait for a picture that does not come, from the given
+// addresses in turn, each renewed the moment it ends, on a thread of its own.
+class PollFlood {
+ public:
+  PollFlood(std::uint16_t port, std::string request, std::vector<std::string> sources, std::size_t count)
+      : port_(port), request_(std::move(request)), sources_(std::move(sources)) {
+    thread_ = std::thread([this, count] { run(count); });
+  }
+  ~PollFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Polls answered (204) and connections that ended without an answer.
+  int answered() const { return answered_.load(); }
+  int opened() const { return opened_.load(); }
+
+ private:
+  struct Poll {
+    int fd = -1;
+    std::string received;
+  };
+
+  void open(Poll& poll, std::size_t index) {
+    poll.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    poll.received.clear();
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, sources_[index % sources_.size()].c_str(), &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port_);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(poll.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(poll.fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 ||
+        ::send(poll.fd, request_.data(), request_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request_.size())) {
+      ::close(poll.fd);
+      poll.fd = -1;
+      return;
+    }
+    ++opened_;
+  }
+
+  void run(std::size_t count) {
+    std::vector<Poll> polls(count);
+    for (std::size_t i = 0; i < count && !stop_; ++i) open(polls[i], i);
+    while (!stop_) {
+      std::vector<pollfd> entries;
+      for (const auto& poll : polls) entries.push_back({poll.fd, POLLIN, 0});
+      if (::poll(entries.data(), entries.size(), 20) <= 0) continue;
+      for (std::size_t i = 0; i < polls.size() && !stop_; ++i) {
+        if (polls[i].fd >= 0 && !(entries[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (polls[i].fd >= 0) {
+          char chunk[4096];
+          const ssize_t got = ::recv(polls[i].fd, chunk, sizeof chunk, 0);
+          if (got > 0) {
+            polls[i].received.append(chunk, static_cast<std::size_t>(got));
+            continue;
+          }
+          if (polls[i].received.rfind("HTTP/1.1 204", 0) == 0) ++answered_;
+          ::close(polls[i].fd);
+        }
+        open(polls[i], i);
+      }
+    }
+    for (auto& poll : polls) {
+      if (poll.fd >= 0) ::close(poll.fd);
+    }
+  }
+
+  const std::uint16_t port_;
+  const std::string request_;
+  const std::vector<std::string> sources_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::atomic<int> opened_{0};
+  std::thread thread_;
+};
+
+TEST_F(DisplayServerTest, HeldLongPollsNeverKeepAViewerOut) {
+  storePicture("first");
+  std::vector<std::string> twenty;
+  for (int i = 2; i < 22; ++i) twenty.push_back("127.0.0." + std::to_string(i));
+  struct Case {
+    const char* name;
+    std::vector<std::string> sources;
+  };
+  const Case cases[] = {{"from one address", {"127.0.0.2"}}, {"from twenty addresses", twenty}};
+  constexpr int probes = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PollFlood flood(port, request("/frame.jpg" + tokenQuery() + "&after=1"), c.sources, 200);
+    // The polls hold every place before the viewer comes.
+    for (int i = 0; i < 500 && flood.opened() < 200; ++i) std::this_thread::sleep_for(2ms);
+    int served = 0;
+    for (int i = 0; i < probes; ++i) {
+      served += fetch(port, request("/status" + tokenQuery()), 5).value_or("").rfind("HTTP/1.1 200 OK", 0) == 0;
+    }
+    EXPECT_GE(served * 10, probes * 9) << served << " of " << probes;
+  }
+}
+
+// A ninth long poll from one network group answers the group's poll that has
+// waited longest at once; the other eight go on waiting for the next picture.
+TEST_F(DisplayServerTest, AGroupHoldsAtMostHalfThePlacesWithLongPolls) {
+  const auto generation = storePicture("first");
+  std::vector<std::unique_ptr<LoopbackClient>> polls;
+  for (std::size_t i = 0; i <= DisplayServer::maxConnections / 2; ++i) {
+    polls.push_back(std::make_unique<LoopbackClient>(0));
+    ASSERT_TRUE(polls.back()->bindTo("127.0.0.2"));
+    ASSERT_TRUE(polls.back()->connectTo(port));
+    ASSERT_TRUE(polls.back()->send(request("/frame.jpg" + tokenQuery() + "&after=1")));
+  }
+  std::optional<std::size_t> first;
+  for (int round = 0; round < 500 && !first; ++round) {
+    for (std::size_t i = 0; i < polls.size() && !first; ++i) {
+      if (auto answer = polls[i]->readUntilClosed(0.01)) {
+        EXPECT_EQ(*answer, empty("204 No Content"));
+        first = i;
+      }
+    }
+  }
+  ASSERT_TRUE(first) << "one poll answered";
+  store->update(std::make_shared<const std::vector<std::uint8_t>>(3, 'n'), generation);
+  const auto next = response("200 OK", "image/jpeg", "nnn",
+                             "X-Frame-Id: 2\r\nX-Source-Id: " + std::to_string(generation) + "\r\n");
+  for (std::size_t i = 0; i < polls.size(); ++i) {
+    if (i != *first) {
+      EXPECT_EQ(polls[i]->readUntilClosed().value_or("<open>"), next) << i;
+    }
   }
 }
 

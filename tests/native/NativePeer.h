@@ -29,12 +29,21 @@ class NativePeer {
   NativePeer(const NativePeer&) = delete;
   NativePeer& operator=(const NativePeer&) = delete;
 
-  // host is "127.0.0.1" or "::1".
-  bool connect(const std::string& host, std::uint16_t port) {
+  // host is "127.0.0.1" or "::1"; an IPv4 source (127.0.0.x) plays a peer of another address.
+  bool connect(const std::string& host, std::uint16_t port, const std::string& source = {}) {
     close();
+    ended_ = false;
+    parser_ = WireParser();
+    queued_.clear();
     bool v6 = host.find(':') != std::string::npos;
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) return false;
+    if (!source.empty() && !v6) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
+    }
     sockaddr_storage address{};
     socklen_t length = 0;
     if (v6) {

@@ -1,6 +1,5 @@
 // The native server under hostile load, against the real server on loopback:
-// connections short of the admission decision give their places to peers that
-// talk, a port held by another socket is tried again, main-queue deliveries
+// connections that are not admitted give their places to newcomers, a port held by another socket is tried again, main-queue deliveries
 // fold by kind and key-frame requests per screen and picture interval, and
 // floods of connections that never identify themselves are traced in summary.
 
@@ -28,18 +27,9 @@ using test::NativePeer;
 
 // A loopback connection from the given source address (127.0.0.x).
 std::unique_ptr<NativePeer> connectFrom(const std::string& source, std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-            ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
-  EXPECT_TRUE(ok) << source;
-  return std::make_unique<NativePeer>(fd);
+  auto peer = std::make_unique<NativePeer>();
+  EXPECT_TRUE(peer->connect("127.0.0.1", port, source)) << source;
+  return peer;
 }
 
 // A listening IPv4 socket on every address at `port` (0: the system's pick); -1 when it cannot be had.
@@ -64,13 +54,6 @@ std::uint16_t portOf(int fd) {
 
 class NativeServerFloodTest : public test::NativeServerHarness {
  protected:
-  // Silent sockets stay until the test ends them.
-  NativeServer::Options patient() {
-    auto custom = options();
-    custom.handshakeDeadline = 60;
-    return custom;
-  }
-
   std::size_t tracedCount(const std::string& fragment) {
     std::size_t count = 0;
     for (const auto& line : traces()) count += line.find(fragment) != std::string::npos;
@@ -140,7 +123,7 @@ TEST_F(NativeServerFloodTest, SilentSocketsGiveWayToPeersThatTalk) {
   EXPECT_EQ(server_->connectedCount(), 3);
 }
 
-TEST_F(NativeServerFloodTest, OnlyConnectionsAtTheAdmissionDecisionKeepTheirPlace) {
+TEST_F(NativeServerFloodTest, OnlyAdmittedIPadsAndTunnelsKeepTheirPlace) {
   startServer(patient());
   // Seven bytes each: an empty description proves nothing.
   auto describeEmpty = [&](const std::string& source) {
@@ -155,25 +138,32 @@ TEST_F(NativeServerFloodTest, OnlyConnectionsAtTheAdmissionDecisionKeepTheirPlac
   EXPECT_TRUE(empty[0]->waitClosed()) << "the longest without progress";
   EXPECT_EQ(server_->connectedCount(), 1);
 
-  // A waiting request keeps its place as an admitted iPad does.
   auto waiting = connectPeer();
   ASSERT_TRUE(introduce(*waiting, deviceJSON(deviceB)));
   EXPECT_TRUE(empty[1]->waitClosed());
   waiting->sendHello();
+  ASSERT_TRUE(waiting->receiveOf(WireType::approvalPending));
   ASSERT_TRUE(eventually([&] { return server_->connectionRequests().size() == 1; }));
   auto third = admitted(test::deviceC);
-  EXPECT_TRUE(empty[2]->waitClosed());
+  EXPECT_TRUE(empty[2]->waitClosed()) << ".2 holds the most";
 
-  // Every place but one at the decision: the last one gives way, then none.
+  // One each: a request waiting for the user gives way before a connection
+  // still describing itself, is told so and leaves the window.
   auto fourth = connectFrom("127.0.0.3", server_->listeningPort());
-  EXPECT_TRUE(empty[3]->waitClosed());
+  expectRefusal(*waiting, RejectionCode::timeout);
+  EXPECT_TRUE(eventually([&] { return server_->connectionRequests().empty(); }));
   auto late = connectFrom("127.0.0.4", server_->listeningPort());
-  EXPECT_TRUE(fourth->waitClosed()) << "not yet at the decision";
+  EXPECT_TRUE(fourth->waitClosed()) << "silent, where the other spoke";
   admit(late.get(), test::deviceD, deviceJSON(test::deviceD));
+
+  // Admitted iPads and a tunnel at the cable: nothing may give way.
+  auto cable = tunnel();
+  empty[3]->close();
+  ASSERT_TRUE(eventually([&] { return tracedCount("/127.0.0.2 activated=false") == 4; }));
   auto refused = connectFrom("127.0.0.5", server_->listeningPort());
   EXPECT_TRUE(refused->waitClosed());
   EXPECT_TRUE(traced("refused new connection from 127.0.0.5: 4 connections already open"));
-  for (auto* peer : {first.get(), waiting.get(), third.get(), late.get()}) {
+  for (auto* peer : {first.get(), third.get(), late.get(), cable.get()}) {
     EXPECT_FALSE(peer->waitClosed(std::chrono::milliseconds(50)));
   }
 }
@@ -194,15 +184,16 @@ TEST_F(NativeServerFloodTest, IPadYetToDescribeItselfOutlastsABusierGroup) {
   ASSERT_TRUE(identity);
   EXPECT_EQ(identity->type, WireType::hostIdentity);
 
-  // One each from four groups: the one longest without progress gives way,
-  // and the iPad's description was progress.
   auto two = connectFrom("127.0.0.4", server_->listeningPort());
-  EXPECT_TRUE(empty[1]->waitClosed());
+  EXPECT_TRUE(empty[1]->waitClosed()) << ".2 still holds two";
+  // One each from four groups: a socket that never sent a byte gives way
+  // before any that did, the oldest first.
   auto three = connectFrom("127.0.0.5", server_->listeningPort());
-  EXPECT_TRUE(empty[2]->waitClosed());
-  auto four = connectFrom("127.0.0.6", server_->listeningPort());
   EXPECT_TRUE(one->waitClosed());
+  auto four = connectFrom("127.0.0.6", server_->listeningPort());
+  EXPECT_TRUE(two->waitClosed());
   EXPECT_FALSE(iPad->waitClosed(std::chrono::milliseconds(50)));
+  EXPECT_FALSE(empty[2]->waitClosed(std::chrono::milliseconds(50)));
 }
 
 TEST_F(NativeServerFloodTest, FloodLinesAreSummarisedOnceASecondAndOthersStay) {
@@ -214,14 +205,10 @@ TEST_F(NativeServerFloodTest, FloodLinesAreSummarisedOnceASecondAndOthersStay) {
   EXPECT_EQ(tracedCount("closed no-id/"), 1u) << "one line as it is, the rest counted";
   EXPECT_EQ(tracedCount("incoming connection from"), churn) << "other lines stay";
 
-  // Four requests waiting for the user hold every place.
+  // Three admitted iPads and a tunnel at the cable hold every place.
   std::vector<std::unique_ptr<NativePeer>> described;
-  for (int i = 0; i < 4; ++i) {
-    described.push_back(connectPeer());
-    ASSERT_TRUE(introduce(*described.back(), deviceJSON(deviceB)));
-    described.back()->sendHello();
-  }
-  ASSERT_TRUE(eventually([&] { return server_->connectionRequests().size() == 4; }));
+  for (const auto& id : {deviceA, deviceB, test::deviceC}) described.push_back(admitted(id));
+  described.push_back(tunnel());
   constexpr std::size_t refusals = 30;
   std::vector<std::unique_ptr<NativePeer>> refused;
   for (std::size_t i = 0; i < refusals; ++i) refused.push_back(connectPeer());
@@ -230,8 +217,8 @@ TEST_F(NativeServerFloodTest, FloodLinesAreSummarisedOnceASecondAndOthersStay) {
   EXPECT_EQ(tracedCount("refused new connection from"), 1u);
 
   // A connection that identified itself keeps its own close line, even in a flood's second.
-  described[0]->close();
-  EXPECT_TRUE(eventually([&] { return traced("closed 6FA459EA/Test iPad/127.0.0.1 activated=false"); }));
+  described[1]->close();
+  EXPECT_TRUE(eventually([&] { return traced("closed 6FA459EA/Test iPad/127.0.0.1 activated=true"); }));
 }
 
 TEST(NativeTraceSummary, WritesAtMostOneLineASecondPerKind) {

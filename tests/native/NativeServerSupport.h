@@ -174,6 +174,14 @@ class NativeServerHarness : public ::testing::Test {
     return options;
   }
 
+  // Silent sockets stay until something else ends them, and the test ticks.
+  NativeServer::Options patient() {
+    auto custom = options();
+    custom.handshakeDeadline = 60;
+    custom.heartbeatInterval = 0;
+    return custom;
+  }
+
   void startServer(NativeServer::Options custom) {
     server_ = NativeServer::make(registry_, std::move(custom));
     server_->onDeviceRefused = [this](RejectionCode code, std::string name) { refused_.emplace_back(code, name); };

@@ -19,16 +19,13 @@ using test::text;
 
 class NativeServerTest : public test::NativeServerHarness {
  protected:
-  // Open network connections, each registered (answered) before the next one arrives.
-  // Connections waiting for the user's approval: they keep their places.
-  std::vector<std::unique_ptr<NativePeer>> openConnections(int count) {
+  // Four connections that keep their places, each registered before the
+  // next one arrives: three admitted iPads and a tunnel at the cable.
+  std::vector<std::unique_ptr<NativePeer>> keptConnections() {
     std::vector<std::unique_ptr<NativePeer>> peers;
-    for (int i = 0; i < count; ++i) {
-      peers.push_back(connectPeer());
-      EXPECT_TRUE(introduce(*peers.back(), deviceJSON(deviceB)));
-      peers.back()->sendHello();
-    }
-    EXPECT_TRUE(eventually([&] { return server_->connectionRequests().size() == static_cast<std::size_t>(count); }));
+    for (const auto& id : {deviceA, deviceB, test::deviceC}) peers.push_back(admitted(id));
+    peers.push_back(tunnel(8));
+    drain();
     return peers;
   }
 
@@ -205,13 +202,12 @@ TEST_F(NativeServerTest, UnansweredRequestIsRefusedByTheHeartbeat) {
 
 TEST_F(NativeServerTest, ConnectionLimitRefusesTheFifthNetworkConnection) {
   startServer();
-  auto peers = openConnections(4);
+  auto peers = keptConnections();
   auto fifth = connectPeer();
   EXPECT_TRUE(fifth->waitClosed());
   EXPECT_TRUE(traced("refused new connection from 127.0.0.1: 4 connections already open"));
-  // The four keep waiting.
   for (auto& peer : peers) EXPECT_FALSE(peer->waitClosed(std::chrono::milliseconds(50)));
-  EXPECT_EQ(server_->connectionRequests().size(), 4u);
+  EXPECT_EQ(server_->connectedCount(), 3);
 }
 
 TEST_F(NativeServerTest, SilentConnectionIsClosedAtTheDeadlineButAPendingOneStays) {
@@ -403,7 +399,7 @@ TEST_F(NativeServerUSBTest, CableRefusalsFollowTheRegistry) {
 
 TEST_F(NativeServerUSBTest, UsbTunnelIsAdoptedEvenWhenFourConnectionsAreOpen) {
   startServer();
-  auto peers = openConnections(4);
+  auto peers = keptConnections();
   auto peer = tunnel();
   auto identity = introduce(*peer, deviceJSON(deviceA));
   ASSERT_TRUE(identity);

@@ -1,6 +1,6 @@
 // Which connection gives way: grouping by network (an IPv6 host has a /64 of
-// addresses to spare), then the group holding the most, then the one longest
-// without progress.
+// addresses to spare), then the group holding the most, then the caller's
+// key; and the bounded memory of groups that gave way.
 
 #include <gtest/gtest.h>
 
@@ -53,9 +53,42 @@ TEST(EvictionChoice, BusiestGroupGivesWayWithItsLongestWithoutProgress) {
   for (const auto& c : cases) {
     auto chosen = evictionChoice(
         c.candidates, [](const Connection& item) { return item.host; },
-        [](const Connection& item) { return item.progress; });
+        [](const Connection& item, const std::string&) { return item.progress; });
     EXPECT_EQ(chosen, c.chosen) << c.name;
   }
+}
+
+TEST(EvictionChoice, KeyMayWeighTheGroup) {
+  struct Connection {
+    std::string host;
+    int progress = 0;
+  };
+  // Groups holding as many: the one the key ranks first, here by a weight of the group.
+  const std::vector<Connection> candidates{{"10.0.0.1", 1}, {"10.0.0.2", 5}, {"10.0.0.2", 6}, {"10.0.0.3", 2}, {"10.0.0.3", 3}};
+  auto chosen = evictionChoice(
+      candidates, [](const Connection& item) { return item.host; },
+      [](const Connection& item, const std::string& group) {
+        return std::pair<int, int>{group == "10.0.0.2" ? 0 : 1, item.progress};
+      });
+  EXPECT_EQ(chosen.progress, 5) << "a group holding two, ranked first by its weight";
+}
+
+TEST(YieldHistory, CountsPerGroupForgetsAfterItsMemoryAndKeepsABoundedNumber) {
+  YieldHistory history(60, 3);
+  history.add("2001:db8::1", 0);
+  history.add("2001:db8::2", 10);
+  history.add("10.0.0.1", 10);
+  EXPECT_EQ(history.count("2001:0db8:0000:0000::/64", 10), 2u);
+  EXPECT_EQ(history.count("10.0.0.1", 70), 1u);
+  EXPECT_EQ(history.count("10.0.0.1", 70.5), 0u) << "forgotten a minute after it last gave way";
+  history.add("10.0.0.1", 80);
+  EXPECT_EQ(history.count("10.0.0.1", 80), 1u) << "counted afresh";
+
+  history.add("10.0.0.2", 81);
+  history.add("10.0.0.3", 82);  // a fourth group: the quietest is forgotten
+  EXPECT_EQ(history.count("2001:0db8:0000:0000::/64", 82), 0u);
+  EXPECT_EQ(history.count("10.0.0.1", 82), 1u);
+  EXPECT_EQ(history.count("10.0.0.3", 82), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,209 @@
+// Peers that hold the native server's places while they wait, against the
+// real server on loopback: approval requests nobody answers and silent
+// sockets, from one address and from several, renewed the moment they end.
+// A remembered iPad and a new unknown iPad probe once a server second
+// (the clock is the test's) and must get in all the same.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "native/NativeServer.h"
+#include "native/NativeServerSupport.h"
+#include "native/WaitingPeer.h"
+
+namespace mirava {
+namespace {
+
+using namespace std::chrono_literals;
+using test::deviceA;
+using test::deviceJSON;
+using test::Holder;
+using test::NativePeer;
+using test::unknownID;
+
+class NativeServerLockOutTest : public test::NativeServerHarness {
+ protected:
+  // A remembered iPad connects from .1 with its credential; true when it is admitted.
+  bool rememberedGetsIn() {
+    NativePeer peer;
+    if (!peer.connect("127.0.0.1", server_->listeningPort(), "127.0.0.1")) return false;
+    peer.sendDevice(deviceJSON(deviceA));
+    auto identity = peer.receive(3s);
+    if (!identity || identity->type != WireType::hostIdentity) return false;
+    peer.sendHello(registry_->credential(deviceA).value_or(""));
+    return peer.receiveOf(WireType::ready, 3s).has_value();
+  }
+
+  // A new unknown iPad connects from .6; true when its request is shown.
+  bool unknownIsShown(unsigned number) {
+    NativePeer peer;
+    if (!peer.connect("127.0.0.1", server_->listeningPort(), "127.0.0.6")) return false;
+    std::string name = "Probe " + std::to_string(number);
+    peer.sendDevice(deviceJSON(unknownID(0xFFFF, number), name));
+    auto identity = peer.receive(3s);
+    if (!identity || identity->type != WireType::hostIdentity) return false;
+    peer.sendHello();
+    if (!peer.receiveOf(WireType::approvalPending, 3s)) return false;
+    return eventually([&] {
+      for (const auto& request : server_->connectionRequests()) {
+        if (request.name == name) return true;
+      }
+      return false;
+    });
+  }
+
+  struct Probes {
+    int remembered = 0;
+    int unknown = 0;
+  };
+  // `count` probes of each kind, one server second apart.
+  Probes probe(int count) {
+    Probes served;
+    for (int i = 0; i < count; ++i) {
+      advance(1.0);
+      tick();
+      served.remembered += rememberedGetsIn();
+      served.unknown += unknownIsShown(static_cast<unsigned>(i));
+    }
+    return served;
+  }
+};
+
+TEST_F(NativeServerLockOutTest, WaitingPeersNeverKeepARememberedOrANewIPadOut) {
+  struct Case {
+    const char* name;
+    Holder::Kind kind;
+    std::vector<std::string> sources;
+    bool renew;
+  };
+  const Case cases[] = {
+      {"requests from one address", Holder::Kind::request, {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.2"}, false},
+      {"requests from four addresses, renewed",
+       Holder::Kind::request,
+       {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"},
+       true},
+      {"silent sockets from four addresses, renewed",
+       Holder::Kind::silent,
+       {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"},
+       true},
+  };
+  constexpr int probes = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    registry_ = std::make_shared<DeviceRegistry>();
+    registry_->remember(deviceA, "Pad", std::nullopt, std::nullopt, std::nullopt);
+    startServer(patient());
+    std::vector<std::unique_ptr<Holder>> holders;
+    for (unsigned i = 0; i < c.sources.size(); ++i) {
+      holders.push_back(std::make_unique<Holder>(c.kind, c.sources[i], server_->listeningPort(), c.renew, i));
+      // One at a time, so that each takes a free place.
+      ASSERT_TRUE(eventually([&] {
+        return c.kind == Holder::Kind::request ? holders.back()->requests() > 0 : holders.back()->connections() > 0;
+      }));
+    }
+    auto served = probe(probes);
+    EXPECT_GE(served.remembered * 10, probes * 9) << served.remembered << " of " << probes;
+    EXPECT_GE(served.unknown * 10, probes * 9) << served.unknown << " of " << probes;
+    holders.clear();
+    stopServer();
+  }
+}
+
+// Whether the server has read every byte this peer sent: the kernel's queue
+// of unread bytes on the server's end of the loopback connection is empty.
+bool serverReadAll(const NativePeer& peer, std::uint16_t serverPort) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ::getsockname(peer.fd(), reinterpret_cast<sockaddr*>(&local), &length);
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, ":%04X", serverPort);
+  char remote[32];
+  std::snprintf(remote, sizeof remote, ":%04X", ntohs(local.sin_port));
+  // The listener may be a dual-stack IPv6 socket.
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream table(path);
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, localAddress, remoteAddress, state, queues;
+      fields >> slot >> localAddress >> remoteAddress >> state >> queues;
+      if (localAddress.ends_with(wanted) && remoteAddress.ends_with(remote)) {
+        return queues.substr(queues.find(':') + 1) == "00000000";
+      }
+    }
+  }
+  return false;
+}
+
+TEST_F(NativeServerLockOutTest, IPadWhoseDescriptionIsArrivingOutlastsSilentSocketsOfFourAddresses) {
+  registry_->remember(deviceA, "Pad", std::nullopt, std::nullopt, std::nullopt);
+  startServer(patient());
+  auto iPad = std::make_unique<NativePeer>();
+  ASSERT_TRUE(iPad->connect("127.0.0.1", server_->listeningPort(), "127.0.0.1"));
+  auto description = wireMessage(WireType::device, deviceJSON(deviceA).dump());
+  std::vector<std::unique_ptr<NativePeer>> silent;
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    silent.push_back(std::make_unique<NativePeer>());
+    ASSERT_TRUE(silent.back()->connect("127.0.0.1", server_->listeningPort(), source));
+  }
+  // The description arrives slowly, after the silent sockets came.
+  ASSERT_TRUE(iPad->sendRaw(Bytes(description.begin(), description.begin() + 20)));
+  ASSERT_TRUE(eventually([&] { return serverReadAll(*iPad, server_->listeningPort()); }));
+  drain();
+  drain();
+
+  // Every group holds one: the silent one longest goes, not the iPad.
+  auto newcomer = std::make_unique<NativePeer>();
+  ASSERT_TRUE(newcomer->connect("127.0.0.1", server_->listeningPort(), "127.0.0.5"));
+  EXPECT_TRUE(silent[0]->waitClosed());
+  ASSERT_TRUE(iPad->sendRaw(Bytes(description.begin() + 20, description.end())));
+  auto identity = iPad->receive();
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->type, WireType::hostIdentity);
+  iPad->sendHello(registry_->credential(deviceA).value_or(""));
+  EXPECT_TRUE(iPad->receiveOf(WireType::ready));
+}
+
+// Requests waiting for the user hold at most half the places; a new one
+// replaces the oldest of the network group holding the most, which is told
+// `timeout` and leaves the window.
+TEST_F(NativeServerLockOutTest, WaitingRequestsHoldHalfThePlacesAndTheBusiestGroupGivesWay) {
+  startServer(patient());
+  auto request = [&](const char* source, unsigned number) {
+    auto peer = std::make_unique<NativePeer>();
+    EXPECT_TRUE(peer->connect("127.0.0.1", server_->listeningPort(), source));
+    EXPECT_TRUE(introduce(*peer, deviceJSON(unknownID(1, number), "Request " + std::to_string(number))));
+    peer->sendHello();
+    EXPECT_TRUE(peer->receiveOf(WireType::approvalPending)) << number;
+    return peer;
+  };
+  auto names = [&] {
+    std::vector<std::string> listed;
+    for (const auto& shown : server_->connectionRequests()) listed.push_back(shown.name);
+    return listed;
+  };
+  auto first = request("127.0.0.3", 1);
+  auto second = request("127.0.0.2", 2);
+  ASSERT_TRUE(eventually([&] { return names().size() == 2; }));
+  auto third = request("127.0.0.2", 3);
+  expectRefusal(*second, RejectionCode::timeout);
+  EXPECT_TRUE(eventually([&] { return names() == std::vector<std::string>{"Request 1", "Request 3"}; }));
+
+  // Groups holding as many: the one whose requests gave way before (it keeps
+  // coming back) gives way again.
+  auto fourth = request("127.0.0.4", 4);
+  expectRefusal(*third, RejectionCode::timeout);
+  EXPECT_TRUE(eventually([&] { return names() == std::vector<std::string>{"Request 1", "Request 4"}; }));
+  EXPECT_FALSE(first->waitClosed(50ms));
+}
+
+}  // namespace
+}  // namespace mirava
