@@ -28,6 +28,9 @@ using ExtendedDesktop::modeUnavailable;
 // step counts as failed.
 constexpr double kSettleLimit = 5.0;
 constexpr double kLookupPause = 0.2;
+// Seconds a cast of a monitor may take to give its first picture: a stream
+// that the session manager never links gives none, and no error either.
+constexpr double kFirstPictureLimit = 5.0;
 constexpr int kLookupAttempts = 12;
 
 bool turned(std::uint32_t transform) { return transform % 2 == 1; }
@@ -119,6 +122,7 @@ class MonitorCastStream final : public CaptureStream, public std::enable_shared_
 
   void stop() override {
     if (stopped_.exchange(true)) return;
+    if (firstPicture_) firstPicture_->cancel();
     if (inner_) inner_->stop();
     std::unique_ptr<mutter::ScreenCast> cast = std::move(castHeld_);
     if (cast) cast->stop();
@@ -143,14 +147,20 @@ class MonitorCastStream final : public CaptureStream, public std::enable_shared_
     inner_ = std::make_shared<PipeWireCaptureStream>(displayID_, configuration_,
                                                      PipeWireSource{castHeld_->nodeId(), 0, 0, -1}, screenRect_);
     inner_->onFrame = [weak](const CapturedFrame& frame) {
-      if (auto self = weak.lock(); self && self->onFrame) self->onFrame(frame);
+      auto self = weak.lock();
+      if (!self) return;
+      self->pictured_ = true;
+      if (self->onFrame) self->onFrame(frame);
     };
     inner_->onStop = [weak](const std::string& message) {
       if (auto self = weak.lock(); self && self->onStop && !self->stopped_) self->onStop(message);
     };
     auto queue = queue_.lock();
     if (!queue) return;
-    if (auto error = inner_->start(queue)) end(*error);
+    if (auto error = inner_->start(queue)) return end(*error);
+    firstPicture_ = queue->after(kFirstPictureLimit, [weak] {
+      if (auto self = weak.lock(); self && !self->pictured_) self->end(displayUnavailable());
+    });
   }
 
   // The stream ended by itself: told once, on the output queue.
@@ -172,6 +182,8 @@ class MonitorCastStream final : public CaptureStream, public std::enable_shared_
   std::weak_ptr<Queue> queue_;
   std::unique_ptr<mutter::ScreenCast> castHeld_;
   std::shared_ptr<PipeWireCaptureStream> inner_;
+  std::shared_ptr<Cancellable> firstPicture_;
+  std::atomic<bool> pictured_{false};
   std::atomic<bool> stopped_{false};
   std::atomic<bool> ended_{false};
 };

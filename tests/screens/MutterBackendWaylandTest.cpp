@@ -60,6 +60,9 @@ class MutterBackendWaylandTest : public ::testing::Test {
     // at once is told apart from them.
     ASSERT_NE(system_->mainDisplayID(), 0u);
     backend_ = SystemScreenBackend::make(sink_);
+    backend_->onStreamFailure = [this](const std::string& key, const std::string& message) {
+      failures_.push_back(key + ": " + message);
+    };
   }
 
   void TearDown() override {
@@ -105,6 +108,7 @@ class MutterBackendWaylandTest : public ::testing::Test {
   std::shared_ptr<DisplaySystem> system_;
   std::shared_ptr<test::StreamStandIn> sink_ = std::make_shared<test::StreamStandIn>();
   std::shared_ptr<SystemScreenBackend> backend_;
+  std::vector<std::string> failures_;
 };
 
 TEST_F(MutterBackendWaylandTest, AnExtendingIPadGetsAMonitorOfItsSizeWhosePaintedPicturesArrive) {
@@ -270,6 +274,19 @@ TEST_F(MutterBackendWaylandTest, AStalledMutterHoldsNothingAndTheNextStartWorks)
   result = startExtended(kA, 1024, 768, {1440, 0});
   ASSERT_TRUE(std::holds_alternative<ScreenRect>(result)) << std::get<DisplayFailure>(result).message;
   EXPECT_EQ(std::get<ScreenRect>(result), (ScreenRect{1440, 0, 1024, 768}));
+}
+
+TEST_F(MutterBackendWaylandTest, AMirrorWhoseStreamIsNeverLinkedEndsAsAFailure) {
+  // Without its session manager PipeWire links no consumer to mutter's node:
+  // no picture comes, and no error from PipeWire either.
+  Resume resume{session_->wireplumberPid()};
+  ASSERT_EQ(::kill(session_->wireplumberPid(), SIGSTOP), 0);
+  std::optional<std::optional<DisplayFailure>> started;
+  backend_->startMirror(kA, ScreenQuality::sd, ScreenOrientation::landscape,
+                        [&](std::optional<DisplayFailure> f) { started = f; });
+  ASSERT_TRUE(pump([&] { return started.has_value(); }));
+  EXPECT_TRUE(pump([&] { return !failures_.empty(); }));
+  EXPECT_EQ(failures_, (std::vector<std::string>{kA + ": The selected display is unavailable."}));
 }
 
 TEST_F(MutterBackendWaylandTest, AStalledPipeWireHoldsNothing) {
