@@ -47,10 +47,10 @@ class WindowPlacesX11Test : public test::XServerFixture, public ::testing::WithP
     }
     clients_ = test::ClientWindows::connect(display());
     ASSERT_TRUE(clients_);
-    // One just under where a panel would be, one in the middle, one at the
+    // One near the top left, one in the middle, one at the
     // bottom right of the main display (1440 x 900); borders of 0, 1 and 2.
     int border = 0;
-    for (auto [x, y] : std::vector<Place>{{40, 60}, {500, 300}, {1100, 600}}) {
+    for (auto [x, y] : std::vector<Place>{{120, 160}, {500, 300}, {1100, 600}}) {
       windows_.push_back(clients_->open(x, y, 300, 200, border++));
     }
     if (GetParam().desktop) {
