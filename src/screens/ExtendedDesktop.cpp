@@ -101,6 +101,7 @@ DisplayFailure arrangementFailure() { return failure(L("Could not arrange the di
 
 DisplayResult<VDHandle> createSized(const std::string& name, std::uint32_t serial, std::int64_t width,
                                     std::int64_t height, DisplayOrigin origin) {
+  const unsigned long primary = primaryFound();
   auto size = [](std::int64_t v) { return v < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(v); };
   VDHandle handle = VDCreateVirtualDisplaySized(name, serial, true, size(width), size(height));
   if (handle.displayID == 0 && (handle.statusCode == 3 || handle.statusCode == 5)) {
@@ -112,6 +113,10 @@ DisplayResult<VDHandle> createSized(const std::string& name, std::uint32_t seria
            static_cast<long>(handle.statusCode));
   }
   if (auto failed = configure(handle, width, height, origin)) return *failed;  // the handle goes, and its display
+  // xfsettingsd answers a new output by dropping the main output's primary
+  // flag, and its panel then goes to the first monitor (the iPad's, left or
+  // above): the flag found comes back.
+  keepPrimaryFound(primary);
   return handle;
 }
 

@@ -125,10 +125,14 @@ class VirtualDisplayObject {
     }
     if (!connection_->alive()) return;
     std::lock_guard<std::recursive_mutex> guard(connection_->lock());
-    ServerGrab grab(*connection_);
-    x11::MonitorLayout::remove(*connection_, {id_});
-    if (last) x11::MonitorLayout::clearOwnerMark(*connection_, id_);
-    if (backing_) x11::VirtualOutput::release(*connection_, *backing_);
+    const unsigned long primary = x11::MonitorLayout::primaryOutput(*connection_);
+    {
+      ServerGrab grab(*connection_);
+      x11::MonitorLayout::remove(*connection_, {id_});
+      if (last) x11::MonitorLayout::clearOwnerMark(*connection_, id_);
+      if (backing_) x11::VirtualOutput::release(*connection_, *backing_);
+    }
+    keepPrimaryFound(primary);
   }
   VirtualDisplayObject(const VirtualDisplayObject&) = delete;
   VirtualDisplayObject& operator=(const VirtualDisplayObject&) = delete;
@@ -142,6 +146,23 @@ class VirtualDisplayObject {
 std::string virtualDisplayMonitorName(const std::string& name, std::uint32_t serial) {
   return std::string(kVirtualDisplayNamePrefix) + capName(name, kVirtualDisplayNameMaxBytes) + " #" +
          std::to_string(serial);
+}
+
+namespace {
+constexpr double kPrimaryKept = 2.0;
+}  // namespace
+
+unsigned long primaryFound() {
+  auto connection = x11::Connection::shared();
+  return connection ? x11::MonitorLayout::primaryOutput(*connection) : 0;
+}
+
+void keepPrimaryFound(unsigned long output) {
+  auto connection = x11::Connection::shared();
+  // The output's coming is announced now, so that the desktop answers it
+  // while the flag is watched, not at whoever looks at the outputs next.
+  if (connection) x11::MonitorLayout::probeOutputs(*connection);
+  x11::MonitorLayout::keepPrimary(connection, output, kPrimaryKept);
 }
 
 bool VDVirtualDisplayAvailable() {

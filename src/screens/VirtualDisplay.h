@@ -51,6 +51,11 @@ VDHandle VDCreateVirtualDisplay(const std::string& name, std::uint32_t serial, b
 // kVirtualDisplayNameMaxBytes (on a character boundary, control characters
 // replaced by spaces), a space and "#" with the serial in decimal.
 std::string virtualDisplayMonitorName(const std::string& name, std::uint32_t serial);
+// The primary output now (0: none), and for the next two seconds the same
+// made primary again where a desktop's display manager drops the flag as an
+// output comes or goes (xfsettingsd does; its panel then moves).
+unsigned long primaryFound();
+void keepPrimaryFound(unsigned long output);
 // Deletes monitors, CRTC settings and modes of ours that no running copy of
 // the program holds and shrinks the framebuffer back: those of ended
 // processes, those without a readable owner mark, and this process's own that

@@ -1,6 +1,9 @@
-// Virtual displays under a real mutter (GNOME's window manager, which sets up
-// every newly connected output its own way) on the dummy Xorg: a new display
-// settles before its first picture and keeps its own mode and place.
+// Virtual displays under the desktops that set up every newly connected output
+// their own way, on the dummy Xorg: under a real mutter (GNOME's window
+// manager) a new display settles before its first picture and keeps its own
+// mode and place; under XFCE (xfwm4 with xfsettingsd, which takes the primary
+// flag off the main output when an output comes) the main output stays
+// primary.
 
 #include <gtest/gtest.h>
 
@@ -70,7 +73,7 @@ class DesktopDisplaysX11Test : public test::ScreenX11Fixture {
     ScreenX11Fixture::SetUp();
     if (HasFatalFailure()) return;
     std::string why;
-    manager_ = test::WindowManager::start(display(), &why, test::WindowManager::Kind::mutter);
+    manager_ = test::WindowManager::start(display(), &why, desktop());
     ASSERT_TRUE(manager_) << why;
     backend_ = SystemScreenBackend::make(sink_);
     backend_->onStreamFailure = [this](const std::string& key, const std::string& message) {
@@ -81,6 +84,17 @@ class DesktopDisplaysX11Test : public test::ScreenX11Fixture {
     backend_.reset();
     manager_.reset();
     ScreenX11Fixture::TearDown();
+  }
+
+  virtual test::WindowManager::Kind desktop() const { return test::WindowManager::Kind::mutter; }
+
+  // Starts kA's display at `origin` and waits for its result.
+  DisplayResult<ScreenRect> started(ScreenOrigin origin) {
+    std::optional<DisplayResult<ScreenRect>> result;
+    backend_->startExtended(kA, "Mirava · iPad", ScreenManager::serial(kA), 1366, 1024, origin, ScreenQuality::sd,
+                            [&](DisplayResult<ScreenRect> r) { result = std::move(r); });
+    if (!follow([&] { return result.has_value(); })) return DisplayFailure{"Mirava", 1, "no result"};
+    return *result;
   }
 
   // Steps the main queue with its clock following the real one: the settling
@@ -199,6 +213,39 @@ TEST_F(DesktopDisplaysX11Test, ALayoutAppliedInTheDesktopsDisplaySettingsIsFollo
   EXPECT_TRUE(paintedAndSeen(0, 0, 1366, 1024, 0x0000FF)) << "the iPad gets its own area, not a crop of the main display";
   changes.stop();
   EXPECT_TRUE(failures_.empty());
+}
+
+class XfceDisplaysX11Test : public DesktopDisplaysX11Test {
+ protected:
+  test::WindowManager::Kind desktop() const override { return test::WindowManager::Kind::xfce; }
+
+  // The primary output's line in xrandr's report ("DUMMY0 connected primary ..."); empty without one.
+  std::string primary() {
+    const std::string report = output("xrandr -d " + display() + " --query");
+    const auto at = report.find(" connected primary ");
+    if (at == std::string::npos) return {};
+    const auto start = report.rfind('\n', at);
+    return report.substr(start == std::string::npos ? 0 : start + 1, report.find('\n', at) - start - 1);
+  }
+};
+
+// xfsettingsd takes the primary flag off the main output when the new
+// display's output comes (its panel would then go to the first monitor, the
+// iPad's when it lies left or above): the flag is put back, wherever the
+// display comes.
+TEST_F(XfceDisplaysX11Test, TheMainOutputStaysPrimaryAsADisplayComes) {
+  output("xrandr -d " + display() + " --output DUMMY0 --primary");
+  ASSERT_TRUE(follow([&] { return primary().starts_with("DUMMY0 "); })) << primary();
+  for (ScreenOrigin origin : {ScreenOrigin{-1366, 0}, ScreenOrigin{1440, 0}}) {
+    auto result = started(origin);
+    ASSERT_TRUE(std::holds_alternative<ScreenRect>(result)) << std::get<DisplayFailure>(result).message;
+    EXPECT_EQ(std::get<ScreenRect>(result), (ScreenRect{origin.x, origin.y, 1366, 1024}));
+    // Once the desktop is done with the new output.
+    EXPECT_TRUE(follow([&] { return primary().starts_with("DUMMY0 "); })) << "now: " << primary();
+    bool stopped = false;
+    backend_->stop(kA, [&] { stopped = true; });
+    ASSERT_TRUE(stopped);
+  }
 }
 
 }  // namespace

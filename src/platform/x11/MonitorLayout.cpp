@@ -11,6 +11,7 @@
 #include <map>
 #include <utility>
 
+#include "platform/dispatch/SerialQueue.h"
 #include "platform/x11/VirtualOutput.h"
 #include "platform/x11/WindowShift.h"
 
@@ -532,6 +533,56 @@ LayoutResult reapplyOwnMode(Connection& c, std::uint32_t id, const std::string& 
         return std::nullopt;
       },
       std::nullopt, used);
+}
+
+unsigned long primaryOutput(Connection& c) {
+  Guard guard(c.lock());
+  if (!c.probe() || c.randrMajor() < 1) return 0;
+  return XRRGetOutputPrimary(c.display(), c.root());
+}
+
+void setPrimaryOutput(Connection& c, unsigned long output) {
+  Guard guard(c.lock());
+  if (!c.probe() || c.randrMajor() < 1) return;
+  ErrorTrap trap(c);  // the output may have gone
+  XRRSetOutputPrimary(c.display(), c.root(), output);
+  trap.finish();
+}
+
+void keepPrimary(const std::shared_ptr<Connection>& c, unsigned long output, double seconds) {
+  if (!c || output == 0) return;
+  static SerialQueue queue("Mirava.primary");
+  constexpr double pause = 0.05;
+  struct Watch {
+    std::weak_ptr<Connection> connection;
+    unsigned long output;
+    int left;
+  };
+  auto watch = std::make_shared<Watch>(Watch{c, output, static_cast<int>(seconds / pause)});
+  auto look = std::make_shared<std::function<void()>>();
+  *look = [watch, look] {
+    auto connection = watch->connection.lock();
+    // Ending the loop lets go of it.
+    if (!connection || --watch->left < 0) {
+      *look = nullptr;
+      return;
+    }
+    if (primaryOutput(*connection) == 0) {
+      setPrimaryOutput(*connection, watch->output);
+      *look = nullptr;
+      return;
+    }
+    queue.after(pause, [look] {
+      if (*look) (*look)();
+    });
+  };
+  queue.async([look] { (*look)(); });
+}
+
+void probeOutputs(Connection& c) {
+  Guard guard(c.lock());
+  if (!c.probe()) return;
+  if (XRRScreenResources* resources = XRRGetScreenResources(c.display(), c.root())) XRRFreeScreenResources(resources);
 }
 
 std::string windowManagerName(Connection& c) {

@@ -88,6 +88,18 @@ bool showsOwnMode(Connection& c, std::uint32_t id, const std::string& modePrefix
 // display manager may have set a mode of its own on the new output, or turned
 // it off), and the monitor goes there too.
 LayoutResult reapplyOwnMode(Connection& c, std::uint32_t id, const std::string& modePrefix);
+// The primary output (X resource id); 0 without one.
+unsigned long primaryOutput(Connection& c);
+// Makes `output` primary again (0: none).
+void setPrimaryOutput(Connection& c, unsigned long output);
+// For `seconds`, on a queue of its own: when no output is primary any more (a
+// desktop's display manager drops the flag as outputs come and go:
+// xfsettingsd), `output` is made primary again, once. Another output made
+// primary (the user's choice) is left alone.
+void keepPrimary(const std::shared_ptr<Connection>& c, unsigned long output, double seconds);
+// Has the server look at its outputs again: a newly connected one is
+// announced (RROutputChangeNotify) only then, and desktops answer it.
+void probeOutputs(Connection& c);
 // The running window manager's name (_NET_WM_NAME of its check window); empty
 // without one.
 std::string windowManagerName(Connection& c);

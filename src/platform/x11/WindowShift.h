@@ -4,7 +4,12 @@
 // left of or above everything pushes the others right or down). Each window
 // whose middle lies in one of the shifted areas keeps its place on its
 // monitor. Under a window manager the move goes through it
-// (_NET_MOVERESIZE_WINDOW, as a pager asks); without one, a plain move.
+// (_NET_MOVERESIZE_WINDOW, as a pager asks, for the frame's corner); without
+// one, a plain move. A manager that answers the monitor change with moves of
+// its own may undo ours: for two seconds after a shift, the windows it moved
+// are looked at again on a queue of this component's own and asked back
+// where they belong. KWin moves windows with their monitors itself, so under
+// it nothing is moved.
 // Callers hold the connection's lock; the functions take it too.
 
 #include <vector>
@@ -13,7 +18,8 @@
 
 namespace mirava::x11::WindowShift {
 
-// A window and where its own area's corner was, in root coordinates.
+// A window and where it was, in root coordinates: the corner of its frame
+// when the window manager moves it, else of the window itself.
 struct Placed {
   unsigned long window = 0;
   int x = 0;

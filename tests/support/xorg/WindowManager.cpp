@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -14,16 +15,17 @@ namespace mirava::test {
 
 namespace {
 
-std::vector<unsigned long> windowList(Display* d, Window w, const char* name) {
+// A property of 32-bit items of `type` (windows unless said).
+std::vector<unsigned long> windowList(Display* d, Window w, const char* name, Atom type = XA_WINDOW) {
   std::vector<unsigned long> values;
   Atom actual = None;
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   Atom property = XInternAtom(d, name, False);
-  if (XGetWindowProperty(d, w, property, 0, 1024, False, XA_WINDOW, &actual, &format, &count, &after, &data) ==
+  if (XGetWindowProperty(d, w, property, 0, 1024, False, type, &actual, &format, &count, &after, &data) ==
           Success &&
-      actual == XA_WINDOW && format == 32 && data) {
+      actual == type && format == 32 && data) {
     auto* items = reinterpret_cast<unsigned long*>(data);
     values.assign(items, items + count);
   }
@@ -40,6 +42,12 @@ bool managerRuns(Display* d) {
   return !self.empty() && self.front() == check.front();
 }
 
+
+// Whether some client owns the selection `name` (a settings manager's).
+bool selectionOwned(Display* d, const char* name) {
+  return XGetSelectionOwner(d, XInternAtom(d, name, False)) != None;
+}
+
 }  // namespace
 
 std::unique_ptr<WindowManager> WindowManager::start(const std::string& displayName, std::string* why, Kind kind) {
@@ -51,24 +59,45 @@ std::unique_ptr<WindowManager> WindowManager::start(const std::string& displayNa
   const std::string runtime = home->file("run");
   std::filesystem::create_directory(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-  // Its own home and settings folders: no user configuration, no session.
-  std::vector<std::string> environment{"DISPLAY=" + displayName, "HOME=" + home->path(),
+  // Its own home and settings folders: no user configuration, no session. Its
+  // Qt parts draw on the display (the tests' own Qt runs offscreen).
+  std::vector<std::string> environment{"DISPLAY=" + displayName, "QT_QPA_PLATFORM=xcb", "HOME=" + home->path(),
                                        "XDG_CONFIG_HOME=" + home->file("config"),
                                        "XDG_CACHE_HOME=" + home->file("cache"), "XDG_RUNTIME_DIR=" + runtime};
   std::unique_ptr<WindowManager> manager(new WindowManager(std::move(home)));
-  if (kind == Kind::openbox) {
-    manager->pid_ = spawn({"openbox", "--sm-disable"}, environment);
-  } else {
+  auto run = [&](std::vector<std::string> args) {
+    const pid_t pid = spawn(args, environment);
+    manager->pids_.push_back(pid);
+    return pid > 0;
+  };
+  if (kind != Kind::openbox) {
     std::string address;
     // Replies and signals must reach mutter, or its start waits for them.
     manager->bus_ = startSessionBus(*manager->home_, "<allow eavesdrop=\"true\"/>", address);
-    if (address.empty()) return fail("no session bus for mutter");
+    if (address.empty()) return fail("no session bus for the desktop");
     manager->bus_address_ = address;
     environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
-    environment.push_back("GSETTINGS_BACKEND=memory");
-    manager->pid_ = spawn({"mutter", "--x11", "--replace"}, environment);
   }
-  if (manager->pid_ < 0) return fail("the window manager could not be started");
+  bool started = false;
+  switch (kind) {
+    case Kind::openbox:
+    case Kind::lxqt:
+      started = run({"openbox", "--sm-disable"});
+      break;
+    case Kind::xfce:
+      // The settings store first: xfwm4 and xfsettingsd read it at start.
+      started = run({XFCONFD_PATH}) && run({"xfwm4", "--replace", "--compositor=off", "--sm-client-disable"});
+      break;
+    case Kind::mutter:
+      environment.push_back("GSETTINGS_BACKEND=memory");
+      started = run({"mutter", "--x11", "--replace"});
+      break;
+    case Kind::kwin:
+      environment.insert(environment.end(), {"KWIN_COMPOSE=N", "QT_QUICK_BACKEND=software"});
+      started = run({"kwin_x11", "--replace"});
+      break;
+  }
+  if (!started) return fail("the window manager could not be started");
   auto probe = ClientWindows::connect(displayName);
   if (!probe) return fail("no X server on " + displayName);
   Display* d = probe->display_;
@@ -99,11 +128,29 @@ std::unique_ptr<WindowManager> WindowManager::start(const std::string& displayNa
   XSync(d, False);
   XSetErrorHandler(previous);
   if (!ready) return fail("the window manager did not manage windows");
+  // The desktop's other parts come once the manager runs, as a session starts them.
+  if (kind == Kind::lxqt && !run({"lxqt-panel"})) return fail("lxqt-panel could not be started");
+  if (kind == Kind::xfce) {
+    if (!run({"xfsettingsd", "--replace", "--sm-client-disable"}))
+      return fail("xfsettingsd could not be started");
+    // It serves its settings once it has read them, its displays' among them.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!selectionOwned(d, "_XSETTINGS_S0") && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!selectionOwned(d, "_XSETTINGS_S0")) return fail("xfsettingsd did not take the settings selection");
+  }
+  if (kind == Kind::lxqt) {
+    // The panel is up once the manager lists it (a dock window).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!probe->panelShown() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!probe->panelShown()) return fail("lxqt-panel did not show its panel");
+  }
   return manager;
 }
 
 WindowManager::~WindowManager() {
-  stop(pid_);
+  for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) stop(*it);
   stop(bus_);
 }
 
@@ -115,10 +162,11 @@ std::unique_ptr<ClientWindows> ClientWindows::connect(const std::string& display
 
 ClientWindows::~ClientWindows() { XCloseDisplay(display_); }
 
-unsigned long ClientWindows::open(int x, int y, int width, int height) {
+unsigned long ClientWindows::open(int x, int y, int width, int height, int border) {
   Display* d = display_;
   Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
-                                 static_cast<unsigned>(height), 0, 0, WhitePixel(d, DefaultScreen(d)));
+                                 static_cast<unsigned>(height), static_cast<unsigned>(border),
+                                 BlackPixel(d, DefaultScreen(d)), WhitePixel(d, DefaultScreen(d)));
   XSizeHints hints{};
   hints.flags = USPosition | USSize;
   hints.x = x;
@@ -137,6 +185,15 @@ std::optional<std::pair<int, int>> ClientWindows::place(unsigned long window) {
   Window child = None;
   if (!XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child)) return std::nullopt;
   return std::make_pair(x, y);
+}
+
+bool ClientWindows::panelShown() {
+  const unsigned long dock = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_DOCK", False);
+  for (unsigned long w : windowList(display_, DefaultRootWindow(display_), "_NET_CLIENT_LIST")) {
+    auto types = windowList(display_, w, "_NET_WM_WINDOW_TYPE", XA_ATOM);
+    if (std::find(types.begin(), types.end(), dock) != types.end()) return true;
+  }
+  return false;
 }
 
 bool ClientWindows::managed(unsigned long window) {

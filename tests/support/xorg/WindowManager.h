@@ -1,8 +1,11 @@
 #pragma once
-// A real window manager on a test's X server (openbox, or mutter with a
-// private session bus of its own, as GNOME's display settings run in it), and
-// plain client windows it manages. start() returns once the manager manages
-// windows; destroying the object stops it (and its bus).
+// A real desktop's window manager on a test's X server, with the parts of the
+// desktop that act on display changes: openbox alone; LXQt (openbox and
+// lxqt-panel); XFCE (xfwm4 and xfsettingsd with its settings store); mutter,
+// as GNOME's display settings run in it; KWin (kwin_x11, as Plasma runs it).
+// Each but openbox alone gets a private session bus of its own. start()
+// returns once the manager manages windows (and xfsettingsd serves its
+// settings); destroying the object stops them all (and the bus).
 
 #include <sys/types.h>
 
@@ -20,7 +23,7 @@ namespace mirava::test {
 
 class WindowManager {
  public:
-  enum class Kind { openbox, mutter };
+  enum class Kind { openbox, lxqt, xfce, mutter, kwin };
   // Empty when the manager is missing or does not take the screen; `why` says why.
   static std::unique_ptr<WindowManager> start(const std::string& displayName, std::string* why = nullptr,
                                               Kind kind = Kind::openbox);
@@ -28,12 +31,16 @@ class WindowManager {
   WindowManager(const WindowManager&) = delete;
   WindowManager& operator=(const WindowManager&) = delete;
 
-  // The private session bus mutter serves its display settings on; empty for openbox.
+  // The private session bus the desktop's parts use (mutter serves its display
+  // settings there); empty for openbox alone.
   const std::string& busAddress() const { return bus_address_; }
+  // The desktop's settings folder (XDG_CONFIG_HOME of its parts).
+  std::string configHome() const { return home_->file("config"); }
 
  private:
   explicit WindowManager(std::unique_ptr<TempDir> home) : home_(std::move(home)) {}
-  pid_t pid_ = -1;
+  // The manager first, then the other parts; stopped in reverse order.
+  std::vector<pid_t> pids_;
   pid_t bus_ = -1;
   std::string bus_address_;
   std::unique_ptr<TempDir> home_;
@@ -48,11 +55,15 @@ class ClientWindows {
   ClientWindows(const ClientWindows&) = delete;
   ClientWindows& operator=(const ClientWindows&) = delete;
 
-  unsigned long open(int x, int y, int width, int height);
+  // A window asking for (x, y) as its place, with a border of `border` pixels
+  // as xterm has (a window manager takes it off while it frames the window).
+  unsigned long open(int x, int y, int width, int height, int border = 0);
   // Where the window's own area (inside any frame) is, in root coordinates.
   std::optional<std::pair<int, int>> place(unsigned long window);
   // Whether a window manager lists the window among those it manages.
   bool managed(unsigned long window);
+  // Whether the manager lists a panel (a dock window).
+  bool panelShown();
 
  private:
   friend class WindowManager;
