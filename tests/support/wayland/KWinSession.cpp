@@ -1,0 +1,145 @@
+#include "support/wayland/KWinSession.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/ChildProcess.h"
+
+namespace mirava::test {
+
+namespace {
+
+// Generous: the machine may be loaded by a parallel test run.
+constexpr auto kStartLimit = std::chrono::seconds(60);
+
+// One shell word, whatever `text` holds.
+std::string quoted(const std::string& text) {
+  std::string word = "'";
+  for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
+std::string thisExecutable() {
+  std::array<char, PATH_MAX> path{};
+  const ssize_t got = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+  return got > 0 ? std::string(path.data(), static_cast<std::size_t>(got)) : std::string{};
+}
+
+}  // namespace
+
+std::vector<std::string> KWinSession::environment() const {
+  return {"DBUS_SESSION_BUS_ADDRESS=" + bus_,
+          "XDG_RUNTIME_DIR=" + runtime_->path(),
+          "WAYLAND_DISPLAY=" + wayland_,
+          "XDG_SESSION_TYPE=wayland",
+          "XDG_CURRENT_DESKTOP=KDE",
+          "XDG_DATA_HOME=" + data_,
+          "XDG_CONFIG_HOME=" + dir_->path() + "/config",
+          "XDG_CACHE_HOME=" + dir_->path() + "/cache",
+          "QT_QPA_PLATFORM=wayland",
+          "DISPLAY="};
+}
+
+std::string KWinSession::capture(const std::string& command) const {
+  std::string line;
+  for (const auto& entry : environment())
+    line += entry.substr(0, entry.find('=') + 1) + quoted(entry.substr(entry.find('=') + 1)) + " ";
+  line = "env " + line + "sh -c " + quoted(command) + " 2>/dev/null";
+  std::string out;
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (!pipe) return out;
+  std::array<char, 4096> buffer{};
+  std::size_t got = 0;
+  while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), got);
+  return ::pclose(pipe) == 0 ? out : std::string{};
+}
+
+bool KWinSession::waitFor(const std::string& command, std::string* why, const char* what) const {
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!capture(command).empty()) return true;
+    if (kwin_ > 0 && ::waitpid(kwin_, nullptr, WNOHANG) == kwin_) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (why) *why = std::string(what) + " did not come up";
+  return false;
+}
+
+std::unique_ptr<KWinSession> KWinSession::start(const Options& options, std::string* why) {
+  std::unique_ptr<KWinSession> s(new KWinSession());
+  s->dir_ = std::make_unique<TempDir>();
+  s->runtime_ = std::make_unique<TempDir>();
+  ::chmod(s->runtime_->path().c_str(), 0700);
+  s->data_ = s->dir_->path() + "/data";
+  std::filesystem::create_directories(s->data_ + "/applications");
+  if (options.grantThisExecutable) {
+    // KWin compares the entry's Exec program with the client's executable.
+    std::ofstream entry(s->data_ + "/applications/mirava-test.desktop");
+    entry << "[Desktop Entry]\nType=Application\nName=Mirava test\nExec=" << thisExecutable()
+          << "\nX-KDE-Wayland-Interfaces=zkde_screencast_unstable_v1,kde_output_management_v2,kde_output_device_v2\n";
+  }
+  // The packaged binary carries a file capability the sandbox refuses; a
+  // copy keeps the name its Qt platform plugin insists on.
+  const std::string kwin = s->dir_->path() + "/bin/kwin_wayland";
+  std::error_code failed;
+  std::filesystem::create_directories(s->dir_->path() + "/bin");
+  std::filesystem::copy_file("/usr/bin/kwin_wayland", kwin, failed);
+  if (failed) {
+    if (why) *why = "kwin_wayland is not installed";
+    return nullptr;
+  }
+  s->busPid_ = startSessionBus(*s->dir_, "<allow receive_sender=\"*\"/><allow eavesdrop=\"true\"/>", s->bus_);
+  if (s->busPid_ <= 0 || s->bus_.empty()) {
+    if (why) *why = "dbus-daemon did not start";
+    return nullptr;
+  }
+  const auto env = s->environment();
+  s->pipewire_ = spawn({"pipewire"}, env);
+  if (s->pipewire_ <= 0 || !s->waitFor("test -S " + s->runtime_->path() + "/pipewire-0 && echo up", why, "pipewire"))
+    return nullptr;
+  s->wireplumber_ = spawn({"wireplumber"}, env);
+  if (s->wireplumber_ <= 0 || !s->waitFor("pw-cli ls Client | grep -q -i wireplumber && echo up", why, "wireplumber"))
+    return nullptr;
+  auto kwinEnv = env;
+  kwinEnv.push_back("KWIN_COMPOSE=Q");
+  kwinEnv.push_back("QT_QUICK_BACKEND=software");
+  kwinEnv.push_back("WAYLAND_DISPLAY=");
+  s->kwin_ = spawn({kwin, "--virtual", "--output-count", std::to_string(options.outputs), "--width",
+                    std::to_string(options.width), "--height", std::to_string(options.height), "--socket", s->wayland_},
+                   kwinEnv);
+  if (s->kwin_ <= 0) {
+    if (why) *why = "kwin_wayland did not start";
+    return nullptr;
+  }
+  if (!s->waitFor("test -S " + s->runtime_->path() + "/" + s->wayland_ + " && echo up", why, "kwin_wayland"))
+    return nullptr;
+  return s;
+}
+
+KWinSession::~KWinSession() {
+  // SIGCONT first: a test may have left one of them stopped.
+  for (pid_t pid : {kwin_, wireplumber_, pipewire_, busPid_})
+    if (pid > 0) ::kill(pid, SIGCONT);
+  stop(kwin_);
+  stop(wireplumber_);
+  stop(pipewire_);
+  stop(busPid_);
+}
+
+KWinSession::Scope::Scope(const KWinSession& session) {
+  for (const auto& entry : session.environment()) {
+    const auto eq = entry.find('=');
+    const std::string value = entry.substr(eq + 1);
+    vars_.push_back(std::make_unique<ScopedEnv>(entry.substr(0, eq), value.empty() ? nullptr : value.c_str()));
+  }
+}
+
+}  // namespace mirava::test

@@ -1,0 +1,71 @@
+#pragma once
+// A headless KDE Plasma Wayland session for one test: a private session
+// dbus-daemon, pipewire, wireplumber and `kwin_wayland --virtual` with the
+// given outputs (software compositing), all in a fresh XDG_RUNTIME_DIR and
+// fresh XDG data, config and cache folders. KWin offers its screen casts only
+// to an executable that an installed desktop entry names; unless told not
+// to, the session installs such an entry for this test's own executable.
+// start() returns once KWin's socket answers a client; destroying the object
+// stops every process and removes the folders. Test thread only.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/TempDir.h"
+
+namespace mirava::test {
+
+class KWinSession {
+ public:
+  struct Options {
+    int outputs = 1;
+    int width = 1440;
+    int height = 900;
+    // Install the desktop entry that names this test's executable.
+    bool grantThisExecutable = true;
+  };
+
+  // Empty when a program is missing or does not come up; `why` then says which.
+  static std::unique_ptr<KWinSession> start(const Options& options, std::string* why = nullptr);
+  ~KWinSession();
+  KWinSession(const KWinSession&) = delete;
+  KWinSession& operator=(const KWinSession&) = delete;
+
+  // NAME=value for a client of this session.
+  std::vector<std::string> environment() const;
+  // Runs `command` (a shell line) as a client of the session; its standard
+  // output, empty when it failed.
+  std::string capture(const std::string& command) const;
+
+  pid_t kwinPid() const { return kwin_; }
+  pid_t pipewirePid() const { return pipewire_; }
+  const std::string& dataHome() const { return data_; }
+
+  // Sets this session's environment in this process for the life of the object.
+  class Scope {
+   public:
+    explicit Scope(const KWinSession& session);
+
+   private:
+    std::vector<std::unique_ptr<ScopedEnv>> vars_;
+  };
+
+ private:
+  KWinSession() = default;
+  bool waitFor(const std::string& command, std::string* why, const char* what) const;
+
+  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<TempDir> runtime_;
+  std::string bus_;
+  std::string data_;
+  std::string wayland_ = "mirava-kwin";
+  pid_t busPid_ = -1;
+  pid_t pipewire_ = -1;
+  pid_t wireplumber_ = -1;
+  pid_t kwin_ = -1;
+};
+
+}  // namespace mirava::test
