@@ -127,10 +127,13 @@ TEST_F(KWinBackendWaylandTest, ACastOfTheMainOutputLinksOverPipeWire) {
   ASSERT_TRUE(stream);
   std::optional<std::string> stopped;
   stream->onStop = [&](const std::string& message) { stopped = message; };
+  const std::string linked = "pw-cli ls Link | grep -q link.output.node && echo linked";
+  const std::string kwinNode = "pw-cli ls Node | grep -q 'node.name = \"kwin_wayland\"' && echo cast";
+  ASSERT_TRUE(session_->capture(linked).empty()) << "a link before any cast";
   auto queue = std::make_shared<SerialQueue>("capture");
   ASSERT_FALSE(stream->start(queue));
   // KWin's node, and a link from it to this program's consumer.
-  EXPECT_TRUE(pump([&] { return !session_->capture("pw-cli ls Link | grep -q -i link && echo linked").empty(); }));
+  EXPECT_TRUE(pump([&] { return !session_->capture(kwinNode).empty() && !session_->capture(linked).empty(); }));
   EXPECT_FALSE(stopped) << *stopped;
   stream->stop();
   main_->runPending();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/TempDir.h"
+#include "support/wayland/SessionShell.h"
 
 namespace mirava::test {
 
@@ -45,12 +46,9 @@ class KWinSession {
   const std::string& dataHome() const { return data_; }
 
   // Sets this session's environment in this process for the life of the object.
-  class Scope {
+  class Scope : public EnvironmentScope {
    public:
-    explicit Scope(const KWinSession& session);
-
-   private:
-    std::vector<std::unique_ptr<ScopedEnv>> vars_;
+    explicit Scope(const KWinSession& session) : EnvironmentScope(session.environment()) {}
   };
 
  private:

@@ -11,20 +11,6 @@
 
 namespace mirava::test {
 
-namespace {
-
-// Generous: the machine may be loaded by a parallel test run.
-constexpr auto kStartLimit = std::chrono::seconds(60);
-
-// One shell word, whatever `text` holds.
-std::string quoted(const std::string& text) {
-  std::string word = "'";
-  for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return word + "'";
-}
-
-}  // namespace
-
 std::string MutterSession::stateCommand() {
   return "gdbus call --session -d org.gnome.Mutter.DisplayConfig -o /org/gnome/Mutter/DisplayConfig "
          "-m org.gnome.Mutter.DisplayConfig.GetCurrentState";
@@ -35,29 +21,10 @@ std::vector<std::string> MutterSession::environment() const {
           "XDG_SESSION_TYPE=wayland", "XDG_CURRENT_DESKTOP=GNOME", "QT_QPA_PLATFORM=wayland", "DISPLAY="};
 }
 
-std::string MutterSession::capture(const std::string& command) const {
-  std::string line;
-  for (const auto& entry : environment()) line += entry.substr(0, entry.find('=') + 1) + quoted(entry.substr(entry.find('=') + 1)) + " ";
-  line = "env " + line + "sh -c " + quoted(command) + " 2>/dev/null";
-  std::string out;
-  FILE* pipe = ::popen(line.c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 4096> buffer{};
-  std::size_t got = 0;
-  while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), got);
-  const int status = ::pclose(pipe);
-  return status == 0 ? out : std::string{};
-}
+std::string MutterSession::capture(const std::string& command) const { return captureWith(environment(), command); }
 
 bool MutterSession::waitFor(const std::string& command, std::string* why, const char* what) const {
-  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!capture(command).empty()) return true;
-    if (mutter_ > 0 && ::waitpid(mutter_, nullptr, WNOHANG) == mutter_) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (why) *why = std::string(what) + " did not come up";
-  return false;
+  return waitForOutput(environment(), command, mutter_, why, what);
 }
 
 std::unique_ptr<MutterSession> MutterSession::start(const Options& options, std::string* why) {
@@ -107,12 +74,5 @@ MutterSession::~MutterSession() {
   stop(busPid_);
 }
 
-MutterSession::Scope::Scope(const MutterSession& session) {
-  for (const auto& entry : session.environment()) {
-    const auto eq = entry.find('=');
-    const std::string value = entry.substr(eq + 1);
-    vars_.push_back(std::make_unique<ScopedEnv>(entry.substr(0, eq), value.empty() ? nullptr : value.c_str()));
-  }
-}
 
 }  // namespace mirava::test

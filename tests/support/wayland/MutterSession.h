@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/TempDir.h"
+#include "support/wayland/SessionShell.h"
 
 namespace mirava::test {
 
@@ -49,12 +50,9 @@ class MutterSession {
 
   // Sets this session's environment in this process (for in-process clients:
   // D-Bus, PipeWire, Qt) for the life of the returned object.
-  class Scope {
+  class Scope : public EnvironmentScope {
    public:
-    explicit Scope(const MutterSession& session);
-
-   private:
-    std::vector<std::unique_ptr<ScopedEnv>> vars_;
+    explicit Scope(const MutterSession& session) : EnvironmentScope(session.environment()) {}
   };
 
  private:
