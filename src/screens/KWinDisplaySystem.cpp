@@ -89,6 +89,7 @@ class KWinDisplaySystem final : public DisplaySystem, public std::enable_shared_
   std::string name() const override { return "kwin"; }
   bool virtualDisplayAvailable() override { return available_; }
   bool captureAccess() override { return available_; }
+  std::string missingDesktopEntry() override { return notGranted_ ? kwinDesktopEntryName() : std::string{}; }
 
   std::vector<DesktopDisplay> displays() override {
     std::lock_guard<std::mutex> guard(lock_);
@@ -312,7 +313,8 @@ class KWinDisplaySystem final : public DisplaySystem, public std::enable_shared_
 
   void availabilityChanged(kwin::Availability now) {
     available_ = now.all();
-    if (now.connected && !now.screencast)
+    notGranted_ = now.connected && !now.screencast;
+    if (notGranted_)
       trace("Mirava: KWin does not offer its screen casts to this program; the desktop entry " + kwinDesktopEntryName() +
             " must name this executable and list " + kwinWaylandInterfaces());
     trace(std::string("Mirava: KWin's screen casts ") + (available_ ? "answer" : "do not answer"));
@@ -532,6 +534,7 @@ class KWinDisplaySystem final : public DisplaySystem, public std::enable_shared_
 
   std::unique_ptr<kwin::KWinClient> client_;
   std::atomic<bool> available_{false};
+  std::atomic<bool> notGranted_{false};
 
   mutable std::mutex lock_;  // guards state_, ids_, nextID_, ours_
   OutputState state_;

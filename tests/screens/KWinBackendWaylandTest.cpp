@@ -89,6 +89,7 @@ class KWinBackendWaylandTest : public ::testing::Test {
 TEST_F(KWinBackendWaylandTest, TheUsersOutputsAreListedInTheirPlacesWithTheMainOneFirst) {
   start({2});
   EXPECT_EQ(system_->name(), "kwin");
+  EXPECT_EQ(system_->missingDesktopEntry(), "");
   const auto displays = system_->displays();
   ASSERT_EQ(displays.size(), 2u);
   for (const auto& display : displays) {
@@ -172,6 +173,9 @@ TEST_F(KWinBackendWaylandTest, AProgramKWinDoesNotGrantItsCastsToOffersNoCapture
   EXPECT_EQ(system_->activeDisplayRects({}), (std::vector<ScreenRect>{{0, 0, 1440, 900}}));
   EXPECT_FALSE(system_->captureAccess());
   EXPECT_FALSE(system_->virtualDisplayAvailable());
+  // What the window names as the reason.
+  EXPECT_TRUE(pump([&] { return system_->missingDesktopEntry() == kwinDesktopEntryName(); }));
+  EXPECT_EQ(kwinDesktopEntryName(), "mirava.desktop");
 }
 
 }  // namespace

@@ -52,10 +52,12 @@ std::unique_ptr<KWinSession> KWinSession::start(const Options& options, std::str
   s->data_ = s->dir_->path() + "/data";
   std::filesystem::create_directories(s->data_ + "/applications");
   if (options.grantThisExecutable) {
-    // KWin compares the entry's Exec program with the client's executable.
+    // The program's own entry, whose Exec names this executable: KWin
+    // compares the Exec program with the client's executable.
+    std::ifstream original(MIRAVA_DESKTOP_ENTRY);
     std::ofstream entry(s->data_ + "/applications/mirava-test.desktop");
-    entry << "[Desktop Entry]\nType=Application\nName=Mirava test\nExec=" << thisExecutable()
-          << "\nX-KDE-Wayland-Interfaces=zkde_screencast_unstable_v1,kde_output_management_v2,kde_output_device_v2\n";
+    for (std::string line; std::getline(original, line);)
+      entry << (line.rfind("Exec=", 0) == 0 ? "Exec=" + thisExecutable() : line) << "\n";
   }
   // The packaged binary carries a file capability the sandbox refuses; a
   // copy keeps the name its Qt platform plugin insists on.

@@ -25,7 +25,7 @@ class KWinSession {
     int outputs = 1;
     int width = 1440;
     int height = 900;
-    // Install the desktop entry that names this test's executable.
+    // Install the program's desktop entry (resources/) naming this test's executable.
     bool grantThisExecutable = true;
   };
 
