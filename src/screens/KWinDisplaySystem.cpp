@@ -12,6 +12,8 @@
 #include "platform/Trace.h"
 #include "platform/kwin/KWinClient.h"
 #include "screens/CastCaptureStream.h"
+#include "screens/NoticeWatch.h"
+#include "screens/SettleWaits.h"
 #include "screens/PipeWireCaptureStream.h"
 
 namespace mirava {
@@ -47,29 +49,6 @@ class KWinLease final : public CastLease {
 
  private:
   std::unique_ptr<kwin::Cast> cast_;
-};
-
-// A display watch fed by the system's change notices.
-class KWinWatch final : public DisplayWatch, public std::enable_shared_from_this<KWinWatch> {
- public:
-  explicit KWinWatch(Queue& queue) : queue_(queue) {}
-  bool start() override { return running_ = true; }
-  void stop() override { running_ = false; }
-  // KWin tells of every change itself.
-  bool poll() override { return false; }
-
-  void changed() {
-    if (!running_) return;
-    std::weak_ptr<KWinWatch> weak = weak_from_this();
-    queue_.async([weak] {
-      auto watch = weak.lock();
-      if (watch && watch->running_ && watch->onChange) watch->onChange();
-    });
-  }
-
- private:
-  Queue& queue_;
-  std::atomic<bool> running_{false};
 };
 
 class KWinDisplaySystem final : public DisplaySystem, public std::enable_shared_from_this<KWinDisplaySystem> {
@@ -214,25 +193,7 @@ class KWinDisplaySystem final : public DisplaySystem, public std::enable_shared_
     }
   }
 
-  std::unique_ptr<DisplayWatch> watch(Queue& queue) override {
-    auto watch = std::make_shared<KWinWatch>(queue);
-    watches_.push_back(watch);
-    // The owner holds the watch; the system only tells it of changes.
-    struct Held final : DisplayWatch {
-      std::shared_ptr<KWinWatch> inner;
-      bool start() override {
-        inner->onChange = [this] {
-          if (onChange) onChange();
-        };
-        return inner->start();
-      }
-      void stop() override { inner->stop(); }
-      bool poll() override { return inner->poll(); }
-    };
-    auto held = std::make_unique<Held>();
-    held->inner = watch;
-    return held;
-  }
+  std::unique_ptr<DisplayWatch> watch(Queue& queue) override { return watches_.make(queue); }
 
  private:
   struct Creation {
@@ -266,13 +227,6 @@ class KWinDisplaySystem final : public DisplaySystem, public std::enable_shared_
         mainQueue().async(release);
       }
     }
-  };
-
-  // A wait for KWin's outputs to satisfy `ready`, checked after every change.
-  struct Waiter {
-    std::function<bool()> ready;
-    std::function<void(bool)> done;
-    std::shared_ptr<Cancellable> limit;
   };
 
   // --- state (lock_ held) ---
@@ -328,43 +282,13 @@ class KWinDisplaySystem final : public DisplaySystem, public std::enable_shared_
       state_ = state;
       for (const auto& output : state_.outputs) idLocked(output.name);
     }
-    if (changed) notify();
-    checkWaiters();
-  }
-
-  void notify() {
-    std::erase_if(watches_, [](const std::weak_ptr<KWinWatch>& w) { return w.expired(); });
-    for (auto& weak : watches_)
-      if (auto watch = weak.lock()) watch->changed();
-  }
-
-  void checkWaiters() {
-    auto pending = std::move(waiters_);
-    waiters_.clear();
-    for (auto& waiter : pending) {
-      if (waiter->ready()) {
-        waiter->limit->cancel();
-        waiter->done(true);
-      } else {
-        waiters_.push_back(waiter);
-      }
-    }
+    if (changed) watches_.notify();
+    waits_->check();
   }
 
   // `done(true)` once the outputs satisfy `ready`, `done(false)` after the limit.
   void await(std::function<bool()> ready, std::function<void(bool)> done) {
-    if (ready()) return done(true);
-    auto waiter = std::make_shared<Waiter>(Waiter{std::move(ready), std::move(done), nullptr});
-    std::weak_ptr<KWinDisplaySystem> weak = weak_from_this();
-    std::weak_ptr<Waiter> weakWaiter = waiter;
-    waiter->limit = mainQueue().after(kSettleLimit, [weak, weakWaiter] {
-      auto self = weak.lock();
-      auto waiter = weakWaiter.lock();
-      if (!self || !waiter) return;
-      std::erase(self->waiters_, waiter);
-      waiter->done(false);
-    });
-    waiters_.push_back(waiter);
+    waits_->await(std::move(ready), std::move(done));
   }
 
   // --- virtual displays, made one at a time so that each new output is known ---
@@ -543,8 +467,8 @@ class KWinDisplaySystem final : public DisplaySystem, public std::enable_shared_
   std::set<std::string> ours_;
 
   // Main thread only.
-  std::vector<std::shared_ptr<Waiter>> waiters_;
-  std::vector<std::weak_ptr<KWinWatch>> watches_;
+  std::shared_ptr<SettleWaits> waits_ = std::make_shared<SettleWaits>(kSettleLimit);
+  NoticeWatches watches_;
   std::deque<Creation> creations_;
   std::map<std::uint32_t, Virtual> virtuals_;
 };

@@ -26,7 +26,7 @@ std::string thisExecutable() {
 }  // namespace
 
 std::vector<std::string> KWinSession::environment() const {
-  return {"DBUS_SESSION_BUS_ADDRESS=" + bus_,
+  return {"DBUS_SESSION_BUS_ADDRESS=" + services_.busAddress(),
           "XDG_RUNTIME_DIR=" + runtime_->path(),
           "WAYLAND_DISPLAY=" + wayland_,
           "XDG_SESSION_TYPE=wayland",
@@ -69,18 +69,8 @@ std::unique_ptr<KWinSession> KWinSession::start(const Options& options, std::str
     if (why) *why = "kwin_wayland is not installed";
     return nullptr;
   }
-  s->busPid_ = startSessionBus(*s->dir_, "<allow receive_sender=\"*\"/><allow eavesdrop=\"true\"/>", s->bus_);
-  if (s->busPid_ <= 0 || s->bus_.empty()) {
-    if (why) *why = "dbus-daemon did not start";
-    return nullptr;
-  }
+  if (!s->services_.start(*s->dir_, s->runtime_->path(), [&s] { return s->environment(); }, why)) return nullptr;
   const auto env = s->environment();
-  s->pipewire_ = spawn({"pipewire"}, env);
-  if (s->pipewire_ <= 0 || !s->waitFor("test -S " + s->runtime_->path() + "/pipewire-0 && echo up", why, "pipewire"))
-    return nullptr;
-  s->wireplumber_ = spawn({"wireplumber"}, env);
-  if (s->wireplumber_ <= 0 || !s->waitFor("pw-cli ls Client | grep -q -i wireplumber && echo up", why, "wireplumber"))
-    return nullptr;
   auto kwinEnv = env;
   kwinEnv.push_back("KWIN_COMPOSE=Q");
   kwinEnv.push_back("QT_QUICK_BACKEND=software");
@@ -98,14 +88,9 @@ std::unique_ptr<KWinSession> KWinSession::start(const Options& options, std::str
 }
 
 KWinSession::~KWinSession() {
-  // SIGCONT first: a test may have left one of them stopped.
-  for (pid_t pid : {kwin_, wireplumber_, pipewire_, busPid_})
-    if (pid > 0) ::kill(pid, SIGCONT);
+  // SIGCONT first: a test may have stopped it; the session's servers follow.
+  if (kwin_ > 0) ::kill(kwin_, SIGCONT);
   stop(kwin_);
-  stop(wireplumber_);
-  stop(pipewire_);
-  stop(busPid_);
 }
-
 
 }  // namespace mirava::test

@@ -42,7 +42,7 @@ class KWinSession {
   std::string capture(const std::string& command) const;
 
   pid_t kwinPid() const { return kwin_; }
-  pid_t pipewirePid() const { return pipewire_; }
+  pid_t pipewirePid() const { return services_.pipewirePid(); }
   const std::string& dataHome() const { return data_; }
 
   // Sets this session's environment in this process for the life of the object.
@@ -57,12 +57,9 @@ class KWinSession {
 
   std::unique_ptr<TempDir> dir_;
   std::unique_ptr<TempDir> runtime_;
-  std::string bus_;
   std::string data_;
   std::string wayland_ = "mirava-kwin";
-  pid_t busPid_ = -1;
-  pid_t pipewire_ = -1;
-  pid_t wireplumber_ = -1;
+  SessionServices services_;
   pid_t kwin_ = -1;
 };
 

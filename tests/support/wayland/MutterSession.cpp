@@ -17,7 +17,7 @@ std::string MutterSession::stateCommand() {
 }
 
 std::vector<std::string> MutterSession::environment() const {
-  return {"DBUS_SESSION_BUS_ADDRESS=" + bus_, "XDG_RUNTIME_DIR=" + runtime_->path(), "WAYLAND_DISPLAY=" + wayland_,
+  return {"DBUS_SESSION_BUS_ADDRESS=" + services_.busAddress(), "XDG_RUNTIME_DIR=" + runtime_->path(), "WAYLAND_DISPLAY=" + wayland_,
           "XDG_SESSION_TYPE=wayland", "XDG_CURRENT_DESKTOP=GNOME", "QT_QPA_PLATFORM=wayland", "DISPLAY="};
 }
 
@@ -32,20 +32,8 @@ std::unique_ptr<MutterSession> MutterSession::start(const Options& options, std:
   s->dir_ = std::make_unique<TempDir>();
   s->runtime_ = std::make_unique<TempDir>();
   ::chmod(s->runtime_->path().c_str(), 0700);
-  // mutter and its clients receive signals and replies from each other.
-  s->busPid_ = startSessionBus(*s->dir_, "<allow receive_sender=\"*\"/><allow eavesdrop=\"true\"/>", s->bus_);
-  if (s->busPid_ <= 0 || s->bus_.empty()) {
-    if (why) *why = "dbus-daemon did not start";
-    return nullptr;
-  }
+  if (!s->services_.start(*s->dir_, s->runtime_->path(), [&s] { return s->environment(); }, why)) return nullptr;
   const auto env = s->environment();
-  s->pipewire_ = spawn({"pipewire"}, env);
-  if (s->pipewire_ <= 0 || !s->waitFor("test -S " + s->runtime_->path() + "/pipewire-0 && echo up", why, "pipewire"))
-    return nullptr;
-  s->wireplumber_ = spawn({"wireplumber"}, env);
-  // The session manager has registered itself once PipeWire lists it.
-  if (s->wireplumber_ <= 0 || !s->waitFor("pw-cli ls Client | grep -q -i wireplumber && echo up", why, "wireplumber"))
-    return nullptr;
   std::vector<std::string> args = {"mutter", "--headless", "--wayland", "--no-x11", "--wayland-display=" + s->wayland_};
   for (const auto& monitor : options.monitors) args.push_back("--virtual-monitor=" + monitor);
   // Software rendering; no GPU here.
@@ -65,14 +53,9 @@ std::unique_ptr<MutterSession> MutterSession::start(const Options& options, std:
 }
 
 MutterSession::~MutterSession() {
-  // SIGCONT first: a test may have left one of them stopped.
-  for (pid_t pid : {mutter_, wireplumber_, pipewire_, busPid_})
-    if (pid > 0) ::kill(pid, SIGCONT);
+  // SIGCONT first: a test may have stopped it; the session's servers follow.
+  if (mutter_ > 0) ::kill(mutter_, SIGCONT);
   stop(mutter_);
-  stop(wireplumber_);
-  stop(pipewire_);
-  stop(busPid_);
 }
-
 
 }  // namespace mirava::test

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "support/ChildProcess.h"
+
 namespace mirava::test {
 
 namespace {
@@ -47,6 +49,32 @@ bool waitForOutput(const std::vector<std::string>& environment, const std::strin
   }
   if (why) *why = std::string(what) + " did not come up";
   return false;
+}
+
+bool SessionServices::start(const TempDir& dir, const std::string& runtimeDir,
+                            const std::function<std::vector<std::string>()>& environment, std::string* why) {
+  // The compositor and its clients receive signals and replies from each other.
+  busPid_ = startSessionBus(dir, "<allow receive_sender=\"*\"/><allow eavesdrop=\"true\"/>", bus_);
+  if (busPid_ <= 0 || bus_.empty()) {
+    if (why) *why = "dbus-daemon did not start";
+    return false;
+  }
+  const auto env = environment();
+  pipewire_ = spawn({"pipewire"}, env);
+  if (pipewire_ <= 0 || !waitForOutput(env, "test -S " + runtimeDir + "/pipewire-0 && echo up", -1, why, "pipewire"))
+    return false;
+  wireplumber_ = spawn({"wireplumber"}, env);
+  // The session manager has registered itself once PipeWire lists it.
+  return wireplumber_ > 0 &&
+         waitForOutput(env, "pw-cli ls Client | grep -q -i wireplumber && echo up", -1, why, "wireplumber");
+}
+
+SessionServices::~SessionServices() {
+  for (pid_t pid : {wireplumber_, pipewire_, busPid_})
+    if (pid > 0) ::kill(pid, SIGCONT);
+  stop(wireplumber_);
+  stop(pipewire_);
+  stop(busPid_);
 }
 
 EnvironmentScope::EnvironmentScope(const std::vector<std::string>& environment) {
