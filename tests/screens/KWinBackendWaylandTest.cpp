@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <string>
 
@@ -137,6 +138,22 @@ TEST_F(KWinBackendWaylandTest, ACastOfTheMainOutputLinksOverPipeWire) {
   EXPECT_TRUE(pump([&] { return !session_->capture(kwinNode).empty() && !session_->capture(linked).empty(); }));
   EXPECT_FALSE(stopped) << *stopped;
   stream->stop();
+  main_->runPending();
+}
+
+TEST_F(KWinBackendWaylandTest, ACastOnAStalledPipeWireEndsByItselfAndHoldsNothing) {
+  start({1});
+  ASSERT_EQ(::kill(session_->pipewirePid(), SIGSTOP), 0);
+  auto stream = system_->stream(CapturableDisplay{system_->mainDisplayID(), 1440, 900}, 720, 450, {});
+  ASSERT_TRUE(stream);
+  std::atomic<bool> stopped{false};
+  stream->onStop = [&](const std::string&) { stopped = true; };
+  auto queue = std::make_shared<SerialQueue>("capture");
+  ASSERT_FALSE(stream->start(queue));
+  // The main queue keeps running meanwhile; the cast ends by itself, told on the capture queue.
+  EXPECT_TRUE(pump([&] { return stopped.load(); }, 60s));
+  stream->stop();
+  stream.reset();
   main_->runPending();
 }
 
