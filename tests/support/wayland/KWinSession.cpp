@@ -32,6 +32,7 @@ std::vector<std::string> KWinSession::environment() const {
           "XDG_SESSION_TYPE=wayland",
           "XDG_CURRENT_DESKTOP=KDE",
           "XDG_DATA_HOME=" + data_,
+          "XDG_DATA_DIRS=" + dataDirs_,
           "XDG_CONFIG_HOME=" + dir_->path() + "/config",
           "XDG_CACHE_HOME=" + dir_->path() + "/cache",
           "QT_QPA_PLATFORM=wayland",
@@ -50,6 +51,7 @@ std::unique_ptr<KWinSession> KWinSession::start(const Options& options, std::str
   s->runtime_ = std::make_unique<TempDir>();
   ::chmod(s->runtime_->path().c_str(), 0700);
   s->data_ = s->dir_->path() + "/data";
+  for (auto it = options.dataDirs.rbegin(); it != options.dataDirs.rend(); ++it) s->dataDirs_ = *it + ":" + s->dataDirs_;
   std::filesystem::create_directories(s->data_ + "/applications");
   if (options.grantThisExecutable) {
     // The program's own entry, whose Exec names this executable: KWin

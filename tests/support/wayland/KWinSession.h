@@ -27,6 +27,8 @@ class KWinSession {
     int height = 900;
     // Install the program's desktop entry (resources/) naming this test's executable.
     bool grantThisExecutable = true;
+    // More folders whose applications/ KWin reads (XDG_DATA_DIRS, before /usr/share).
+    std::vector<std::string> dataDirs = {};
   };
 
   // Empty when a program is missing or does not come up; `why` then says which.
@@ -58,6 +60,7 @@ class KWinSession {
   std::unique_ptr<TempDir> dir_;
   std::unique_ptr<TempDir> runtime_;
   std::string data_;
+  std::string dataDirs_ = "/usr/local/share:/usr/share";
   std::string wayland_ = "mirava-kwin";
   SessionServices services_;
   pid_t kwin_ = -1;
