@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/ChildEnvironment.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "support/wayland/KWinSession.h"
 
@@ -40,13 +40,7 @@ class Program {
  public:
   Program(const std::vector<std::string>& args, const std::vector<std::string>& env, std::string output)
       : output_(std::move(output)) {
-    std::vector<std::string> envStrings = test::childEnvironment(env);
-    std::vector<char*> envp, argv;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    test::SpawnVectors vectors(args, env);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -56,7 +50,7 @@ class Program {
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    if (posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, vectors.argv()[0], &actions, &attributes, vectors.argv(), vectors.envp()) != 0) pid_ = -1;
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
   }
