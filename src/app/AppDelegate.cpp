@@ -463,6 +463,7 @@ AppDelegate::State AppDelegate::buildState(bool access, const std::vector<Native
   State state;
   state.displayMode = session.mode();
   state.permissionGranted = access;
+  if (!access) state.permissionEntry = parts_.desktop->missingDesktopEntry();
   state.permissionRequested = defaults().boolValue(permissionRequestedKey).value_or(false);
   state.busy = busy_;
   state.running = running_;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "screens/DisplaySystem.h"
+#include "screens/KWinDisplaySystem.h"
 #include "screens/MutterDisplaySystem.h"
 
 namespace mirava {
@@ -20,7 +21,14 @@ bool isWaylandSession(const std::function<std::string(const char*)>& variable) {
   return !variable("WAYLAND_DISPLAY").empty() || variable("XDG_SESSION_TYPE") == "wayland";
 }
 
+bool isPlasmaSession(const std::function<std::string(const char*)>& variable) {
+  // A colon-separated list of desktop names; Plasma's is "KDE".
+  const std::string desktops = ":" + variable("XDG_CURRENT_DESKTOP") + ":";
+  return desktops.find(":KDE:") != std::string::npos;
+}
+
 std::shared_ptr<DisplaySystem> chooseDisplaySystem(const std::function<std::string(const char*)>& variable) {
+  if (isWaylandSession(variable) && isPlasmaSession(variable)) return makeKWinDisplaySystem();
   if (isWaylandSession(variable)) return makeMutterDisplaySystem();
   return makeX11DisplaySystem();
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Which display system the program drives, from the session it was started
-// in: a Wayland session (WAYLAND_DISPLAY, or XDG_SESSION_TYPE=wayland) gets
-// GNOME's mutter, which offers capture and virtual displays once its services
+// in: a Wayland session of KDE Plasma (XDG_CURRENT_DESKTOP names KDE, known
+// without asking the compositor) gets KWin's, which offers capture once KWin
+// offers its screen casts to this program; another Wayland session
+// (WAYLAND_DISPLAY, or XDG_SESSION_TYPE=wayland) gets GNOME's mutter, which offers capture and virtual displays once its services
 // answer on the session bus (another compositor's session never gets them:
 // the window then shows why nothing can be captured); any other session gets
 // the X server's. Called once on the main thread at start.
@@ -16,6 +18,7 @@ class DisplaySystem;
 
 // `variable` reads the environment (getenv by default); empty: unset.
 bool isWaylandSession(const std::function<std::string(const char*)>& variable);
+bool isPlasmaSession(const std::function<std::string(const char*)>& variable);
 std::shared_ptr<DisplaySystem> chooseDisplaySystem(const std::function<std::string(const char*)>& variable);
 // The same over this process's environment.
 std::shared_ptr<DisplaySystem> chooseDisplaySystem();

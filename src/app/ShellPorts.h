@@ -105,6 +105,8 @@ class DesktopPort {
   virtual ~DesktopPort() = default;
   // Whether this program may read the screen's pixels.
   virtual bool captureAccess() = 0;
+  // The desktop entry whose absence keeps capture refused; empty when none.
+  virtual std::string missingDesktopEntry() { return {}; }
   virtual std::vector<std::string> localIPv4s() = 0;
   virtual std::uint32_t mainDisplayID() = 0;
   // Every monitor, in the display server's order.

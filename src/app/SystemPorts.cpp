@@ -127,6 +127,7 @@ class SystemDesktop final : public DesktopPort {
     }
     return access_;
   }
+  std::string missingDesktopEntry() override { return displaySystem().missingDesktopEntry(); }
   std::vector<std::string> localIPv4s() override { return mirava::localIPv4s(); }
   std::uint32_t mainDisplayID() override { return displaySystem().mainDisplayID(); }
   std::vector<DesktopMonitor> monitors() override {

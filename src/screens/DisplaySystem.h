@@ -61,6 +61,9 @@ class DisplaySystem {
   virtual bool virtualDisplayAvailable() = 0;
   // Whether this program may read the screen's pixels.
   virtual bool captureAccess() = 0;
+  // Where capture is refused because the desktop grants it only to a program
+  // that an installed desktop entry names: that entry's file name; else empty.
+  virtual std::string missingDesktopEntry() { return {}; }
   // Every display, in the display system's order.
   virtual std::vector<DesktopDisplay> displays() = 0;
   // 0 without one.

@@ -74,10 +74,17 @@ void connectionLine(ConnectionView& view) {
     auto* button = view.addButton(bar, L("Allow screen recording", "开启录屏权限"), QRect(684, 20, 212, 36),
                                   Style::primary, TextAlignment::center, {13, FontWeight::medium},
                                   view.sending(ConnectionView::Action::permission()));
-    const std::string help = L(
-        "Mirava needs Screen Recording to create the virtual display. the system may ask for permission; screen content "
-        "never leaves your devices.",
-        "Mirava 需要录屏权限来创建虚拟显示器。系统可能弹出授权请求；画面不会离开你的设备。");
+    const std::string& entry = state.permissionEntry;
+    const std::string help =
+        entry.empty()
+            ? L("Mirava needs Screen Recording to create the virtual display. The system may ask for permission; "
+                "screen content never leaves your devices.",
+                "Mirava 需要录屏权限来创建虚拟显示器。系统可能弹出授权请求；画面不会离开你的设备。")
+            : L("Mirava needs Screen Recording to create the virtual display. KDE Plasma allows it only for a program "
+                "that an installed desktop entry names, and no " + entry +
+                    " names this copy of Mirava: install Mirava, or start it with make run.",
+                "Mirava 需要录屏权限来创建虚拟显示器。KDE Plasma 只允许已安装的桌面文件所指定的程序录屏，而没有 " + entry +
+                    " 指定这份 Mirava：请安装 Mirava，或用 make run 启动。");
     setPlainToolTip(button, help);
     button->setAccessibleDescription(QString::fromStdString(help));
     return;

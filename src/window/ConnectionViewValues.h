@@ -153,6 +153,9 @@ struct ConnectionViewValues {
 
     bool permissionRequested = false;
     bool permissionGranted = false;
+    // The desktop entry that must name this program before the desktop grants
+    // capture (KDE Plasma); empty where the usual permission texts apply.
+    std::string permissionEntry;
     bool busy = false;
     bool running = false;
     bool displayConfirmed = false;

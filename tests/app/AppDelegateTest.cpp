@@ -839,8 +839,11 @@ TEST_F(AppDelegateTest, FallbackNamesSettingsAndRequests) {
   defaults.store().set("defaultConnectionMode", "lan");
   defaults.store().set("showMenuBar", false);
   defaults.store().set("appLanguage", "zh-Hans");
+  EXPECT_EQ(state().permissionEntry, "");
   desktop->access = false;
+  desktop->entry = "mirava.desktop";
   delegate->refreshUI();
+  EXPECT_EQ(state().permissionEntry, "mirava.desktop") << "why KDE Plasma refuses capture";
   EXPECT_EQ(state().preferredMode, ConnectionMode::lan);
   EXPECT_FALSE(state().showMenuBar);
   EXPECT_EQ(state().browserScreen, "主屏幕");

@@ -120,11 +120,13 @@ class FakeDesktop final : public DesktopPort {
   std::vector<DesktopMonitor> displays{{100, "DUMMY0", {0, 0, 1920, 1080}}};
 
   int accessChecks = 0;  // each one X round trips on the real desktop
+  std::string entry;      // the desktop entry KDE Plasma wants
 
   bool captureAccess() override {
     ++accessChecks;
     return access;
   }
+  std::string missingDesktopEntry() override { return entry; }
   std::vector<std::string> localIPv4s() override { return addresses; }
   std::uint32_t mainDisplayID() override { return mainID; }
   std::vector<DesktopMonitor> monitors() override {

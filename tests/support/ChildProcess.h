@@ -25,17 +25,34 @@
 
 namespace mirava::test {
 
+// The argument and environment vectors of a child to start, as posix_spawn
+// takes them (argv(), envp()), with `extraEnv` over this process's environment.
+class SpawnVectors {
+ public:
+  SpawnVectors(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv)
+      : args_(args), env_(childEnvironment(extraEnv)) {
+    for (auto& a : args_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    for (auto& e : env_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+  }
+  SpawnVectors(const SpawnVectors&) = delete;
+  SpawnVectors& operator=(const SpawnVectors&) = delete;
+  char* const* argv() { return argv_.data(); }
+  char* const* envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> args_;
+  std::vector<std::string> env_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
 // Starts args[0] (looked up in PATH); -1 when it cannot be started. Standard
 // input is `stdinFd` (/dev/null when negative), standard output /dev/null and
 // standard error too unless MIRAVA_TEST_DEBUG is set.
 inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, int stdinFd = -1) {
-  std::vector<std::string> envStrings = childEnvironment(extraEnv);
-  std::vector<char*> envp, argv;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  SpawnVectors vectors(args, extraEnv);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stdinFd >= 0) {
@@ -46,7 +63,7 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   if (!std::getenv("MIRAVA_TEST_DEBUG")) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  if (posix_spawnp(&pid, vectors.argv()[0], &actions, nullptr, vectors.argv(), vectors.envp()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }

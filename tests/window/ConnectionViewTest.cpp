@@ -396,6 +396,17 @@ TEST(ConnectionView, FooterShowsThePermissionButtonOrTheConnectionLine) {
     ASSERT_EQ(harness.actions.size(), 1u);
     EXPECT_EQ(harness.actions[0], Action::permission());
 
+    // Where KDE Plasma refuses capture, the same texts say why and name the entry.
+    state.permissionEntry = "mirava.desktop";
+    harness.update(state);
+    allow = harness.button(L("Allow screen recording", "开启录屏权限"), footer);
+    ASSERT_TRUE(allow);
+    EXPECT_TRUE(allow->toolTip().contains("mirava.desktop"));
+    EXPECT_TRUE(allow->accessibleDescription().contains("mirava.desktop"));
+    EXPECT_TRUE(allow->toolTip().contains(QString::fromStdString(L("KDE Plasma", "KDE Plasma"))));
+    EXPECT_FALSE(allow->toolTip().contains("macOS"));
+    state.permissionEntry.clear();
+
     state.permissionGranted = true;
     harness.update(state);
     EXPECT_FALSE(harness.button(L("Allow screen recording", "开启录屏权限"), footer));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/TempDir.h"
+#include "support/wayland/SessionShell.h"
 
 namespace mirava::test {
 
@@ -32,7 +33,7 @@ class MutterSession {
   // NAME=value for a client of this session: the bus, the runtime directory,
   // the Wayland display, the session type, Qt's Wayland platform.
   std::vector<std::string> environment() const;
-  const std::string& busAddress() const { return bus_; }
+  const std::string& busAddress() const { return services_.busAddress(); }
   const std::string& runtimeDir() const { return runtime_->path(); }
   const std::string& waylandDisplay() const { return wayland_; }
 
@@ -43,18 +44,15 @@ class MutterSession {
   std::string currentState() const { return capture(stateCommand()); }
 
   pid_t mutterPid() const { return mutter_; }
-  pid_t pipewirePid() const { return pipewire_; }
-  pid_t wireplumberPid() const { return wireplumber_; }
-  pid_t busPid() const { return busPid_; }
+  pid_t pipewirePid() const { return services_.pipewirePid(); }
+  pid_t wireplumberPid() const { return services_.wireplumberPid(); }
+  pid_t busPid() const { return services_.busPid(); }
 
   // Sets this session's environment in this process (for in-process clients:
   // D-Bus, PipeWire, Qt) for the life of the returned object.
-  class Scope {
+  class Scope : public EnvironmentScope {
    public:
-    explicit Scope(const MutterSession& session);
-
-   private:
-    std::vector<std::unique_ptr<ScopedEnv>> vars_;
+    explicit Scope(const MutterSession& session) : EnvironmentScope(session.environment()) {}
   };
 
  private:
@@ -64,11 +62,8 @@ class MutterSession {
 
   std::unique_ptr<TempDir> dir_;
   std::unique_ptr<TempDir> runtime_;
-  std::string bus_;
   std::string wayland_ = "mirava-wayland";
-  pid_t busPid_ = -1;
-  pid_t pipewire_ = -1;
-  pid_t wireplumber_ = -1;
+  SessionServices services_;
   pid_t mutter_ = -1;
 };
 

@@ -1,0 +1,62 @@
+#pragma once
+// The capture of a display through a compositor's screen cast asked for at
+// start(): once the cast is held, a PipeWireCaptureStream reads its node's
+// pictures; the stream ends by itself (onStop, once, on its output queue)
+// when the cast cannot be made, closes or PipeWire goes. The cast is asked
+// for and released on the main queue, where compositor clients answer; the
+// stream itself follows CaptureStream's threading.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "screens/CaptureStream.h"
+
+namespace mirava {
+
+class PipeWireCaptureStream;
+
+// A compositor's cast held by the capture: its PipeWire node; stop() or
+// destruction ends it. The lease calls onClosed (main queue) when the cast
+// ended by itself.
+class CastLease {
+ public:
+  virtual ~CastLease() = default;
+  virtual std::uint32_t node() const = 0;
+  virtual void stop() = 0;
+  std::function<void()> onClosed;
+};
+
+// Asks for the cast; `done` runs once on the main queue with the lease, or
+// null when it could not be made.
+using CastStarter = std::function<void(std::function<void(std::unique_ptr<CastLease>)> done)>;
+
+class CastCaptureStream final : public CaptureStream, public std::enable_shared_from_this<CastCaptureStream> {
+ public:
+  CastCaptureStream(std::uint32_t displayID, StreamConfiguration configuration, CastStarter start,
+                    std::function<ScreenRect()> screenRect);
+  ~CastCaptureStream() override;
+
+  std::optional<std::string> start(std::shared_ptr<Queue> queue) override;
+  void stop() override;
+  void updateConfiguration(const StreamConfiguration& configuration) override;
+  StreamConfiguration configuration() const override { return configuration_; }
+  std::uint32_t displayID() const override { return displayID_; }
+
+ private:
+  void begin(std::unique_ptr<CastLease> lease);
+  void end(const std::string& message);
+
+  const std::uint32_t displayID_;
+  StreamConfiguration configuration_;
+  CastStarter starter_;
+  std::function<ScreenRect()> screenRect_;
+  std::weak_ptr<Queue> queue_;
+  std::unique_ptr<CastLease> lease_;
+  std::shared_ptr<PipeWireCaptureStream> inner_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> ended_{false};
+};
+
+}  // namespace mirava

@@ -1,0 +1,190 @@
+// The KWin client against a real headless KWin 5.27 (with pipewire and
+// wireplumber): outputs and their order, casts and placement, what a program
+// KWin does not grant its casts to is told, and KWin stalled, killed or
+// never there.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/dispatch/ManualQueue.h"
+#include "platform/kwin/KWinClient.h"
+#include "support/wayland/KWinSession.h"
+
+namespace mirava::kwin {
+namespace {
+
+using test::KWinSession;
+
+// Steps the queue until `done` holds, for at most `seconds` (a generous bound
+// for a loaded machine); false when it never did.
+bool waitUntil(ManualQueue& queue, const std::function<bool()>& done, double seconds = 60) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (true) {
+    queue.runPending();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Starts a request and steps the queue until its answer arrives.
+template <class T>
+std::optional<T> answer(ManualQueue& queue, const std::function<void(std::function<void(T)>)>& call) {
+  auto got = std::make_shared<std::optional<T>>();
+  call([got](T value) { got->emplace(std::move(value)); });
+  waitUntil(queue, [&] { return got->has_value(); });
+  return std::move(*got);
+}
+
+using CastResult = Result<std::unique_ptr<Cast>>;
+
+class KWinClientWaylandTest : public ::testing::Test {
+ protected:
+  void start(KWinSession::Options options, double timeout = KWinClient::kDefaultTimeout) {
+    std::string why;
+    session_ = KWinSession::start(options, &why);
+    ASSERT_TRUE(session_) << why;
+    scope_ = std::make_unique<KWinSession::Scope>(*session_);
+    connect(timeout);
+  }
+
+  void connect(double timeout) {
+    client_ = std::make_unique<KWinClient>(queue_, timeout);
+    client_->onOutputs = [this](const OutputState& state) { outputs_ = state; };
+    client_->onAvailability = [this](Availability now) { availability_ = now; };
+  }
+
+  void TearDown() override {
+    client_.reset();
+    queue_.runPending();
+    scope_.reset();
+    session_.reset();
+  }
+
+  std::optional<CastResult> castOf(const std::string& output) {
+    return answer<CastResult>(queue_, [&](auto done) { client_->streamOutput(output, Pointer::Embedded, done); });
+  }
+  std::optional<CastResult> virtualOutput() {
+    return answer<CastResult>(
+        queue_, [&](auto done) { client_->streamVirtualOutput("Mirava-1", 1366, 1024, 1, Pointer::Embedded, done); });
+  }
+  std::optional<std::optional<Failure>> place(std::vector<Placement> placements) {
+    return answer<std::optional<Failure>>(queue_, [&](auto done) { client_->applyPlacement(placements, done); });
+  }
+  const Output* output(const std::string& name) const { return outputs_ ? outputs_->find(name) : nullptr; }
+
+  std::unique_ptr<KWinSession> session_;
+  std::unique_ptr<KWinSession::Scope> scope_;
+  ManualQueue queue_;
+  std::unique_ptr<KWinClient> client_;
+  std::optional<OutputState> outputs_;
+  std::optional<Availability> availability_;
+};
+
+TEST_F(KWinClientWaylandTest, AGrantedProgramGetsTheOutputsInKWinsOrderItsCastsAndItsPlacements) {
+  start({2});
+  ASSERT_TRUE(waitUntil(queue_, [&] { return availability_ && outputs_ && outputs_->outputs.size() == 2; }));
+  EXPECT_TRUE(availability_->all());
+  ASSERT_TRUE(output("Virtual-0") && output("Virtual-1"));
+  EXPECT_EQ(areaOf(*output("Virtual-0")), (OutputArea{0, 0, 1440, 900}));
+  EXPECT_EQ(areaOf(*output("Virtual-1")), (OutputArea{1440, 0, 1440, 900}));
+  ASSERT_TRUE(outputs_->primary());
+  EXPECT_EQ(outputs_->primary()->name, "Virtual-0");
+
+  auto cast = castOf("Virtual-0");
+  ASSERT_TRUE(cast && *cast) << (cast ? cast->failure().message : "no answer");
+  EXPECT_GT(cast->value()->nodeId(), 0u);
+  auto unknown = castOf("Virtual-9");
+  ASSERT_TRUE(unknown);
+  ASSERT_FALSE(*unknown);
+  EXPECT_EQ(unknown->failure().kind, Failure::Kind::Rejected);
+  // KWin's virtual backend makes no output for a cast, and says so in its own words.
+  auto made = virtualOutput();
+  ASSERT_TRUE(made);
+  ASSERT_FALSE(*made);
+  EXPECT_EQ(made->failure().kind, Failure::Kind::Rejected);
+  EXPECT_EQ(made->failure().message, "Could not find output");
+
+  auto moved = place({{"Virtual-0", 0, 0}, {"Virtual-1", 0, 900}});
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(*moved) << (*moved)->message;
+  EXPECT_TRUE(waitUntil(queue_, [&] { return output("Virtual-1") && output("Virtual-1")->y == 900; }));
+  EXPECT_EQ(output("Virtual-1")->x, 0);
+  auto nowhere = place({{"Virtual-9", 0, 0}});
+  ASSERT_TRUE(nowhere && *nowhere);
+  EXPECT_EQ((*nowhere)->kind, Failure::Kind::Rejected);
+}
+
+TEST_F(KWinClientWaylandTest, AProgramNoDesktopEntryNamesIsToldThatKWinDoesNotGrantItsCasts) {
+  KWinSession::Options options;
+  options.grantThisExecutable = false;
+  start(options);
+  ASSERT_TRUE(waitUntil(queue_, [&] { return availability_.has_value(); }));
+  EXPECT_TRUE(availability_->connected);
+  EXPECT_FALSE(availability_->screencast);
+  EXPECT_FALSE(availability_->all());
+  auto cast = castOf("Virtual-0");
+  ASSERT_TRUE(cast);
+  ASSERT_FALSE(*cast);
+  EXPECT_EQ(cast->failure().kind, Failure::Kind::NotGranted);
+}
+
+TEST_F(KWinClientWaylandTest, AStalledKWinAnswersEveryRequestByItsTimeOut) {
+  start({1}, 1);
+  ASSERT_TRUE(waitUntil(queue_, [&] { return availability_ && availability_->all(); }));
+  ASSERT_EQ(::kill(session_->kwinPid(), SIGSTOP), 0);
+  auto cast = castOf("Virtual-0");
+  ASSERT_TRUE(cast);
+  ASSERT_FALSE(*cast);
+  EXPECT_EQ(cast->failure().kind, Failure::Kind::TimedOut);
+  auto moved = place({{"Virtual-0", 0, 0}});
+  ASSERT_TRUE(moved && *moved);
+  EXPECT_EQ((*moved)->kind, Failure::Kind::TimedOut);
+  // A client made while KWin stalls waits for nothing either: dropped with
+  // its request unanswered, or asked once more.
+  connect(1);
+  client_->streamOutput("Virtual-0", Pointer::Embedded, [](CastResult) { ADD_FAILURE() << "answered after the end"; });
+  client_.reset();
+  queue_.runPending();
+  connect(1);
+  auto again = castOf("Virtual-0");
+  ASSERT_TRUE(again);
+  ASSERT_FALSE(*again);
+  EXPECT_EQ(again->failure().kind, Failure::Kind::TimedOut);
+}
+
+TEST_F(KWinClientWaylandTest, TheConnectionsEndClosesTheCastsAndEmptiesTheOutputs) {
+  start({1});
+  ASSERT_TRUE(waitUntil(queue_, [&] { return availability_ && availability_->all() && outputs_; }));
+  auto held = castOf("Virtual-0");
+  ASSERT_TRUE(held && *held);
+  bool closed = false;
+  held->value()->onClosed = [&] { closed = true; };
+  ASSERT_EQ(::kill(session_->kwinPid(), SIGKILL), 0);
+  EXPECT_TRUE(waitUntil(queue_, [&] { return closed && !availability_->connected && outputs_->outputs.empty(); }));
+  auto cast = castOf("Virtual-0");
+  ASSERT_TRUE(cast);
+  ASSERT_FALSE(*cast);
+  EXPECT_EQ(cast->failure().kind, Failure::Kind::Unreachable);
+}
+
+TEST(KWinClientAbsent, WithoutKWinEveryRequestFailsAtOnce) {
+  test::TempDir runtime;
+  test::ScopedEnv dir("XDG_RUNTIME_DIR", runtime.path().c_str());
+  test::ScopedEnv display("WAYLAND_DISPLAY", "mirava-no-kwin");
+  ManualQueue queue;
+  std::optional<Availability> availability;
+  KWinClient client(queue, 1);
+  client.onAvailability = [&](Availability now) { availability = now; };
+  ASSERT_TRUE(waitUntil(queue, [&] { return availability.has_value(); }));
+  EXPECT_FALSE(availability->connected);
+  auto cast = answer<CastResult>(queue, [&](auto done) { client.streamOutput("Virtual-0", Pointer::Embedded, done); });
+  ASSERT_TRUE(cast);
+  ASSERT_FALSE(*cast);
+  EXPECT_EQ(cast->failure().kind, Failure::Kind::Unreachable);
+}
+
+}  // namespace
+}  // namespace mirava::kwin

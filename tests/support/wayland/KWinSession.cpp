@@ -1,0 +1,98 @@
+#include "support/wayland/KWinSession.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/ChildProcess.h"
+
+namespace mirava::test {
+
+namespace {
+
+std::string thisExecutable() {
+  std::array<char, PATH_MAX> path{};
+  const ssize_t got = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+  return got > 0 ? std::string(path.data(), static_cast<std::size_t>(got)) : std::string{};
+}
+
+}  // namespace
+
+std::vector<std::string> KWinSession::environment() const {
+  return {"DBUS_SESSION_BUS_ADDRESS=" + services_.busAddress(),
+          "XDG_RUNTIME_DIR=" + runtime_->path(),
+          "WAYLAND_DISPLAY=" + wayland_,
+          "XDG_SESSION_TYPE=wayland",
+          "XDG_CURRENT_DESKTOP=KDE",
+          "XDG_DATA_HOME=" + data_,
+          "XDG_DATA_DIRS=" + dataDirs_,
+          "XDG_CONFIG_HOME=" + dir_->path() + "/config",
+          "XDG_CACHE_HOME=" + dir_->path() + "/cache",
+          "QT_QPA_PLATFORM=wayland",
+          "DISPLAY="};
+}
+
+std::string KWinSession::capture(const std::string& command) const { return captureWith(environment(), command); }
+
+bool KWinSession::waitFor(const std::string& command, std::string* why, const char* what) const {
+  return waitForOutput(environment(), command, kwin_, why, what);
+}
+
+std::unique_ptr<KWinSession> KWinSession::start(const Options& options, std::string* why) {
+  std::unique_ptr<KWinSession> s(new KWinSession());
+  s->dir_ = std::make_unique<TempDir>();
+  s->runtime_ = std::make_unique<TempDir>();
+  ::chmod(s->runtime_->path().c_str(), 0700);
+  s->data_ = s->dir_->path() + "/data";
+  for (auto it = options.dataDirs.rbegin(); it != options.dataDirs.rend(); ++it) s->dataDirs_ = *it + ":" + s->dataDirs_;
+  std::filesystem::create_directories(s->data_ + "/applications");
+  if (options.grantThisExecutable) {
+    // The program's own entry, whose Exec names this executable: KWin
+    // compares the Exec program with the client's executable.
+    std::ifstream original(MIRAVA_DESKTOP_ENTRY);
+    std::ofstream entry(s->data_ + "/applications/mirava-test.desktop");
+    for (std::string line; std::getline(original, line);)
+      entry << (line.rfind("Exec=", 0) == 0 ? "Exec=" + thisExecutable() : line) << "\n";
+  }
+  // The packaged binary carries a file capability the sandbox refuses; a
+  // copy keeps the name its Qt platform plugin insists on.
+  const std::string kwin = s->dir_->path() + "/bin/kwin_wayland";
+  std::error_code failed;
+  std::filesystem::create_directories(s->dir_->path() + "/bin");
+  std::filesystem::copy_file("/usr/bin/kwin_wayland", kwin, failed);
+  if (failed) {
+    if (why) *why = "kwin_wayland is not installed";
+    return nullptr;
+  }
+  if (!s->services_.start(*s->dir_, s->runtime_->path(), [&s] { return s->environment(); }, why)) return nullptr;
+  const auto env = s->environment();
+  auto kwinEnv = env;
+  kwinEnv.push_back("KWIN_COMPOSE=Q");
+  kwinEnv.push_back("QT_QUICK_BACKEND=software");
+  kwinEnv.push_back("WAYLAND_DISPLAY=");
+  s->kwin_ = spawn({kwin, "--virtual", "--output-count", std::to_string(options.outputs), "--width",
+                    std::to_string(options.width), "--height", std::to_string(options.height), "--socket", s->wayland_},
+                   kwinEnv);
+  if (s->kwin_ <= 0) {
+    if (why) *why = "kwin_wayland did not start";
+    return nullptr;
+  }
+  if (!s->waitFor("test -S " + s->runtime_->path() + "/" + s->wayland_ + " && echo up", why, "kwin_wayland"))
+    return nullptr;
+  return s;
+}
+
+KWinSession::~KWinSession() {
+  // SIGCONT first: a test may have stopped it; the session's servers follow.
+  if (kwin_ > 0) ::kill(kwin_, SIGCONT);
+  stop(kwin_);
+}
+
+}  // namespace mirava::test

@@ -1,0 +1,69 @@
+#pragma once
+// A headless KDE Plasma Wayland session for one test: a private session
+// dbus-daemon, pipewire, wireplumber and `kwin_wayland --virtual` with the
+// given outputs (software compositing), all in a fresh XDG_RUNTIME_DIR and
+// fresh XDG data, config and cache folders. KWin offers its screen casts only
+// to an executable that an installed desktop entry names; unless told not
+// to, the session installs such an entry for this test's own executable.
+// start() returns once KWin's socket answers a client; destroying the object
+// stops every process and removes the folders. Test thread only.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/TempDir.h"
+#include "support/wayland/SessionShell.h"
+
+namespace mirava::test {
+
+class KWinSession {
+ public:
+  struct Options {
+    int outputs = 1;
+    int width = 1440;
+    int height = 900;
+    // Install the program's desktop entry (resources/) naming this test's executable.
+    bool grantThisExecutable = true;
+    // More folders whose applications/ KWin reads (XDG_DATA_DIRS, before /usr/share).
+    std::vector<std::string> dataDirs = {};
+  };
+
+  // Empty when a program is missing or does not come up; `why` then says which.
+  static std::unique_ptr<KWinSession> start(const Options& options, std::string* why = nullptr);
+  ~KWinSession();
+  KWinSession(const KWinSession&) = delete;
+  KWinSession& operator=(const KWinSession&) = delete;
+
+  // NAME=value for a client of this session.
+  std::vector<std::string> environment() const;
+  // Runs `command` (a shell line) as a client of the session; its standard
+  // output, empty when it failed.
+  std::string capture(const std::string& command) const;
+
+  pid_t kwinPid() const { return kwin_; }
+  pid_t pipewirePid() const { return services_.pipewirePid(); }
+  const std::string& dataHome() const { return data_; }
+
+  // Sets this session's environment in this process for the life of the object.
+  class Scope : public EnvironmentScope {
+   public:
+    explicit Scope(const KWinSession& session) : EnvironmentScope(session.environment()) {}
+  };
+
+ private:
+  KWinSession() = default;
+  bool waitFor(const std::string& command, std::string* why, const char* what) const;
+
+  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<TempDir> runtime_;
+  std::string data_;
+  std::string dataDirs_ = "/usr/local/share:/usr/share";
+  std::string wayland_ = "mirava-kwin";
+  SessionServices services_;
+  pid_t kwin_ = -1;
+};
+
+}  // namespace mirava::test
