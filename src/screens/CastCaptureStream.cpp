@@ -64,6 +64,7 @@ void CastCaptureStream::begin(std::unique_ptr<CastLease> lease) {
   auto queue = queue_.lock();
   if (!queue) return;
   if (auto error = inner_->start(queue)) return end(*error);
+  if (firstPictureLimit_ <= 0) return;
   firstPicture_ = queue->after(firstPictureLimit_, [weak] {
     if (auto self = weak.lock(); self && !self->pictured_) self->end(ExtendedDesktop::displayUnavailable());
   });

@@ -3,8 +3,8 @@
 // start(): once the cast is held, a PipeWireCaptureStream reads its node's
 // pictures; the stream ends by itself (onStop, once, on its output queue)
 // when the cast cannot be made, closes, gives no picture within its first
-// picture limit (a stream the session manager never links gives none, and no
-// error either) or PipeWire goes. The cast is asked
+// picture limit (where one is set: a stream the session manager never links
+// gives none, and no error either) or PipeWire goes. The cast is asked
 // for and released on the main queue, where compositor clients answer; the
 // stream itself follows CaptureStream's threading.
 
@@ -58,6 +58,7 @@ using CastStarter = std::function<void(std::function<void(std::unique_ptr<CastLe
 
 class CastCaptureStream final : public CaptureStream, public std::enable_shared_from_this<CastCaptureStream> {
  public:
+  // `firstPictureLimitSeconds` 0 sets no limit.
   CastCaptureStream(std::uint32_t displayID, StreamConfiguration configuration, CastStarter start,
                     std::function<ScreenRect()> screenRect, double firstPictureLimitSeconds);
   ~CastCaptureStream() override;

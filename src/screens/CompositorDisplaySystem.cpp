@@ -20,9 +20,6 @@ using ExtendedDesktop::modeUnavailable;
 constexpr double kSettleLimit = 5.0;
 constexpr double kLookupPause = 0.2;
 constexpr int kLookupAttempts = 12;
-// Seconds a cast of an output may take to give its first picture: a stream
-// that the session manager never links gives none, and no error either.
-constexpr double kFirstPictureLimit = 5.0;
 
 ScreenRect relativeTo(const ScreenRect& area, const ScreenRect& origin) {
   return ScreenRect{area.x - origin.x, area.y - origin.y, area.width, area.height};
@@ -30,7 +27,8 @@ ScreenRect relativeTo(const ScreenRect& area, const ScreenRect& origin) {
 
 }  // namespace
 
-CompositorDisplaySystem::CompositorDisplaySystem() : waits_(std::make_shared<SettleWaits>(kSettleLimit)) {}
+CompositorDisplaySystem::CompositorDisplaySystem(double firstPictureLimit)
+    : firstPictureLimit_(firstPictureLimit), waits_(std::make_shared<SettleWaits>(kSettleLimit)) {}
 
 // --- reads, from any thread ---
 
@@ -401,7 +399,7 @@ std::shared_ptr<CaptureStream> CompositorDisplaySystem::stream(const CapturableD
     if (!self) return done(nullptr);
     self->castOutput(connector, std::move(done));
   };
-  return std::make_shared<CastCaptureStream>(id, configuration, start, rectOf(id), kFirstPictureLimit);
+  return std::make_shared<CastCaptureStream>(id, configuration, start, rectOf(id), firstPictureLimit_);
 }
 
 }  // namespace mirava

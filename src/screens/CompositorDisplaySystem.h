@@ -102,7 +102,9 @@ class CompositorDisplaySystem : public DisplaySystem, public std::enable_shared_
   std::unique_ptr<DisplayWatch> watch(Queue& queue) override { return watches_.make(queue); }
 
  protected:
-  CompositorDisplaySystem();
+  // A cast of an output that gives no picture within `firstPictureLimit`
+  // seconds ends as the display being unavailable; 0 for no such limit.
+  explicit CompositorDisplaySystem(double firstPictureLimit);
 
   // --- hooks ---
   // Asks for a fresh reading, which comes back through stateRead(); a
@@ -179,6 +181,7 @@ class CompositorDisplaySystem : public DisplaySystem, public std::enable_shared_
   std::optional<std::vector<OutputPlace>> layoutWith(std::uint32_t id, DisplayOrigin origin);
   void place(std::uint32_t id, DisplayOrigin origin, bool retry, std::function<void(bool)> done);
 
+  const double firstPictureLimit_;
   // Main thread only.
   bool servicesUp_ = false;
   // Read from any thread.

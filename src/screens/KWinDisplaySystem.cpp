@@ -37,7 +37,9 @@ std::unique_ptr<CastLease> leaseOrTrace(kwin::Result<std::unique_ptr<kwin::Cast>
 
 class KWinDisplaySystem final : public CompositorDisplaySystem {
  public:
-  KWinDisplaySystem() : client_(std::make_unique<kwin::KWinClient>(mainQueue())) {}
+  // No first-picture limit: a cast of a still output of a headless KWin with
+  // software compositing gives no picture at all, and would count as gone.
+  KWinDisplaySystem() : CompositorDisplaySystem(0), client_(std::make_unique<kwin::KWinClient>(mainQueue())) {}
 
   void begin() {
     // KWin tells its outputs as they change; none is known yet.

@@ -13,6 +13,11 @@ namespace {
 using mutter::DisplayConfigState;
 using mutter::LogicalMonitor;
 
+// Seconds a cast of a monitor may take to give its first picture: a stream
+// that the session manager never links gives none, and no error either, and
+// mutter gives a still monitor's picture at once.
+constexpr double kFirstPictureLimit = 5.0;
+
 bool turned(std::uint32_t transform) { return transform % 2 == 1; }
 
 // The logical monitor's rectangle in mutter's coordinates.
@@ -67,7 +72,8 @@ std::unique_ptr<CastLease> leaseOrTrace(mutter::Result<std::unique_ptr<mutter::S
 
 class MutterDisplaySystem final : public CompositorDisplaySystem {
  public:
-  MutterDisplaySystem() : client_(std::make_unique<mutter::MutterClient>(mainQueue())) {}
+  MutterDisplaySystem()
+      : CompositorDisplaySystem(kFirstPictureLimit), client_(std::make_unique<mutter::MutterClient>(mainQueue())) {}
 
   void begin() {
     std::weak_ptr<MutterDisplaySystem> weak = self();
