@@ -6,11 +6,12 @@
 namespace mirava {
 
 CastCaptureStream::CastCaptureStream(std::uint32_t displayID, StreamConfiguration configuration, CastStarter start,
-                                     std::function<ScreenRect()> screenRect)
+                                     std::function<ScreenRect()> screenRect, double firstPictureLimitSeconds)
     : displayID_(displayID),
       configuration_(std::move(configuration)),
       starter_(std::move(start)),
-      screenRect_(std::move(screenRect)) {}
+      screenRect_(std::move(screenRect)),
+      firstPictureLimit_(firstPictureLimitSeconds) {}
 
 CastCaptureStream::~CastCaptureStream() { stop(); }
 
@@ -30,6 +31,7 @@ std::optional<std::string> CastCaptureStream::start(std::shared_ptr<Queue> queue
 
 void CastCaptureStream::stop() {
   if (stopped_.exchange(true)) return;
+  if (firstPicture_) firstPicture_->cancel();
   if (inner_) inner_->stop();
   std::unique_ptr<CastLease> lease = std::move(lease_);
   if (lease) lease->stop();
@@ -51,14 +53,21 @@ void CastCaptureStream::begin(std::unique_ptr<CastLease> lease) {
   inner_ = std::make_shared<PipeWireCaptureStream>(displayID_, configuration_, PipeWireSource{lease_->node(), 0, 0, -1},
                                                    screenRect_);
   inner_->onFrame = [weak](const CapturedFrame& frame) {
-    if (auto self = weak.lock(); self && self->onFrame) self->onFrame(frame);
+    auto self = weak.lock();
+    if (!self) return;
+    self->pictured_ = true;
+    if (self->onFrame) self->onFrame(frame);
   };
   inner_->onStop = [weak](const std::string& message) {
     if (auto self = weak.lock(); self && self->onStop && !self->stopped_) self->onStop(message);
   };
   auto queue = queue_.lock();
   if (!queue) return;
-  if (auto error = inner_->start(queue)) end(*error);
+  if (auto error = inner_->start(queue)) return end(*error);
+  if (firstPictureLimit_ <= 0) return;
+  firstPicture_ = queue->after(firstPictureLimit_, [weak] {
+    if (auto self = weak.lock(); self && !self->pictured_) self->end(ExtendedDesktop::displayUnavailable());
+  });
 }
 
 void CastCaptureStream::end(const std::string& message) {

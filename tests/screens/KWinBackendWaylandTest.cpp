@@ -20,6 +20,7 @@
 #include "screens/SystemScreenBackend.h"
 #include "support/screens/ScreenChecks.h"
 #include "support/screens/SessionParts.h"
+#include "support/wayland/DisplaySystemFixture.h"
 #include "support/wayland/KWinSession.h"
 
 namespace mirava {
@@ -29,19 +30,12 @@ using namespace std::chrono_literals;
 
 const std::string kA = "AAAAAAAA-0000-4000-8000-000000000001";
 
-class KWinBackendWaylandTest : public ::testing::Test {
+class KWinBackendWaylandTest : public test::DisplaySystemFixture<test::KWinSession> {
  protected:
-  void TearDown() override { end(); }
-
   // A session of `outputs` outputs of 1440 x 900 and the system on it, once KWin answered.
   void start(test::KWinSession::Options options, bool awaitAccess = true) {
-    std::string why;
-    session_ = test::KWinSession::start(options, &why);
-    ASSERT_TRUE(session_) << why;
-    scope_ = std::make_unique<test::KWinSession::Scope>(*session_);
-    setMainQueue(main_);
-    system_ = makeKWinDisplaySystem();
-    setDisplaySystem(system_);
+    open(options, makeKWinDisplaySystem);
+    if (HasFatalFailure()) return;
     const auto expected = static_cast<std::size_t>(options.outputs);
     ASSERT_TRUE(pump([&] {
       return (!awaitAccess || system_->captureAccess()) && system_->activeDisplayRects({}).size() == expected;
@@ -49,42 +43,11 @@ class KWinBackendWaylandTest : public ::testing::Test {
     backend_ = SystemScreenBackend::make(sink_);
   }
 
-  void end() {
-    backend_.reset();
-    if (system_) system_->removeStale();
-    main_->runPending();
-    setDisplaySystem(nullptr);
-    system_.reset();
-    main_->runPending();
-    setMainQueue(nullptr);
-    scope_.reset();
-    session_.reset();
-  }
-
-  template <class Done>
-  bool pump(Done done, std::chrono::milliseconds limit = 20s) {
-    return test::pumpUntil(*main_, done, limit);
-  }
-
   std::uint32_t otherDisplay() {
     for (const auto& display : system_->displays())
       if (display.id != system_->mainDisplayID()) return display.id;
     return 0;
   }
-
-  std::optional<bool> move(std::uint32_t id, DisplayOrigin origin) {
-    std::optional<bool> moved;
-    system_->move(id, origin, [&](bool ok) { moved = ok; });
-    pump([&] { return moved.has_value(); });
-    return moved;
-  }
-
-  std::unique_ptr<test::KWinSession> session_;
-  std::unique_ptr<test::KWinSession::Scope> scope_;
-  std::shared_ptr<ManualQueue> main_ = std::make_shared<ManualQueue>();
-  std::shared_ptr<DisplaySystem> system_;
-  std::shared_ptr<test::StreamStandIn> sink_ = std::make_shared<test::StreamStandIn>();
-  std::shared_ptr<SystemScreenBackend> backend_;
 };
 
 TEST_F(KWinBackendWaylandTest, TheUsersOutputsAreListedInTheirPlacesWithTheMainOneFirst) {

@@ -23,6 +23,7 @@
 #include "support/ChildProcess.h"
 #include "support/screens/ScreenChecks.h"
 #include "support/screens/SessionParts.h"
+#include "support/wayland/DisplaySystemFixture.h"
 #include "support/wayland/MutterSession.h"
 #include "support/wayland/WaylandPainter.h"
 
@@ -43,18 +44,13 @@ std::string placeOf(const std::string& state, const std::string& connector) {
   return match[1].str() + "," + match[2].str();
 }
 
-class MutterBackendWaylandTest : public ::testing::Test {
+class MutterBackendWaylandTest : public test::DisplaySystemFixture<test::MutterSession> {
  protected:
   void SetUp() override { start({"1440x900"}); }
 
   void start(std::vector<std::string> monitors) {
-    std::string why;
-    session_ = test::MutterSession::start({std::move(monitors)}, &why);
-    ASSERT_TRUE(session_) << why;
-    scope_ = std::make_unique<test::MutterSession::Scope>(*session_);
-    setMainQueue(main_);
-    system_ = makeMutterDisplaySystem();
-    setDisplaySystem(system_);
+    open({std::move(monitors)}, makeMutterDisplaySystem);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(pump([&] { return system_->captureAccess(); })) << "mutter's services did not answer";
     // Offered only once mutter's monitors are known, so that a display made
     // at once is told apart from them.
@@ -63,23 +59,6 @@ class MutterBackendWaylandTest : public ::testing::Test {
     backend_->onStreamFailure = [this](const std::string& key, const std::string& message) {
       failures_.push_back(key + ": " + message);
     };
-  }
-
-  void TearDown() override {
-    backend_.reset();
-    if (system_) system_->removeStale();
-    main_->runPending();
-    setDisplaySystem(nullptr);
-    system_.reset();
-    main_->runPending();
-    setMainQueue(nullptr);
-    scope_.reset();
-    session_.reset();
-  }
-
-  template <class Done>
-  bool pump(Done done, std::chrono::milliseconds limit = 20s) {
-    return test::pumpUntil(*main_, done, limit);
   }
 
   DisplayResult<ScreenRect> startExtended(const std::string& key, int width, int height, ScreenOrigin origin) {
@@ -102,12 +81,6 @@ class MutterBackendWaylandTest : public ::testing::Test {
     });
   }
 
-  std::unique_ptr<test::MutterSession> session_;
-  std::unique_ptr<test::MutterSession::Scope> scope_;
-  std::shared_ptr<ManualQueue> main_ = std::make_shared<ManualQueue>();
-  std::shared_ptr<DisplaySystem> system_;
-  std::shared_ptr<test::StreamStandIn> sink_ = std::make_shared<test::StreamStandIn>();
-  std::shared_ptr<SystemScreenBackend> backend_;
   std::vector<std::string> failures_;
 };
 

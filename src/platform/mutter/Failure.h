@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
-#include <variant>
+
+#include "platform/Outcome.h"
 
 namespace mirava::mutter {
 
@@ -26,21 +26,7 @@ struct Failure {
 
 const char* toString(Failure::Kind kind);
 
-// Either a value or a Failure.
 template <class T>
-class Result {
- public:
-  Result(T value) : state_(std::move(value)) {}
-  Result(Failure failure) : state_(std::move(failure)) {}
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(state_); }
-  T take() { return std::move(std::get<0>(state_)); }
-  const T& value() const { return std::get<0>(state_); }
-  const Failure& failure() const { return std::get<1>(state_); }
-
- private:
-  std::variant<T, Failure> state_;
-};
+using Result = Outcome<T, Failure>;
 
 }  // namespace mirava::mutter

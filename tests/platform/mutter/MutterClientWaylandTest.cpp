@@ -10,6 +10,7 @@
 #include "platform/dispatch/ManualQueue.h"
 #include "platform/mutter/MutterClient.h"
 #include "support/ChildProcess.h"
+#include "support/wayland/QueueAnswers.h"
 #include "support/wayland/MutterSession.h"
 
 namespace mirava::mutter {
@@ -17,26 +18,8 @@ namespace {
 
 using test::MutterSession;
 
-// Steps the queue until `done` holds, for at most `seconds` (a generous bound
-// for a loaded machine); false when it never did.
-bool waitUntil(ManualQueue& queue, const std::function<bool()>& done, double seconds = 90) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (true) {
-    queue.runPending();
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-// Starts a call and steps the queue until its answer arrives.
-template <class T>
-std::optional<T> answer(ManualQueue& queue, const std::function<void(std::function<void(T)>)>& call) {
-  auto got = std::make_shared<std::optional<T>>();
-  call([got](T value) { got->emplace(std::move(value)); });
-  waitUntil(queue, [&] { return got->has_value(); });
-  return std::move(*got);
-}
+using test::answer;
+using test::waitUntil;
 
 std::optional<Result<DisplayConfigState>> stateOf(ManualQueue& queue, MutterClient& client) {
   return answer<Result<DisplayConfigState>>(queue, [&](auto done) { client.getCurrentState(done); });

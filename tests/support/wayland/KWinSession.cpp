@@ -39,17 +39,8 @@ std::vector<std::string> KWinSession::environment() const {
           "DISPLAY="};
 }
 
-std::string KWinSession::capture(const std::string& command) const { return captureWith(environment(), command); }
-
-bool KWinSession::waitFor(const std::string& command, std::string* why, const char* what) const {
-  return waitForOutput(environment(), command, kwin_, why, what);
-}
-
 std::unique_ptr<KWinSession> KWinSession::start(const Options& options, std::string* why) {
   std::unique_ptr<KWinSession> s(new KWinSession());
-  s->dir_ = std::make_unique<TempDir>();
-  s->runtime_ = std::make_unique<TempDir>();
-  ::chmod(s->runtime_->path().c_str(), 0700);
   s->data_ = s->dir_->path() + "/data";
   for (auto it = options.dataDirs.rbegin(); it != options.dataDirs.rend(); ++it) s->dataDirs_ = *it + ":" + s->dataDirs_;
   std::filesystem::create_directories(s->data_ + "/applications");
@@ -71,28 +62,12 @@ std::unique_ptr<KWinSession> KWinSession::start(const Options& options, std::str
     if (why) *why = "kwin_wayland is not installed";
     return nullptr;
   }
-  if (!s->services_.start(*s->dir_, s->runtime_->path(), [&s] { return s->environment(); }, why)) return nullptr;
-  const auto env = s->environment();
-  auto kwinEnv = env;
-  kwinEnv.push_back("KWIN_COMPOSE=Q");
-  kwinEnv.push_back("QT_QUICK_BACKEND=software");
-  kwinEnv.push_back("WAYLAND_DISPLAY=");
-  s->kwin_ = spawn({kwin, "--virtual", "--output-count", std::to_string(options.outputs), "--width",
-                    std::to_string(options.width), "--height", std::to_string(options.height), "--socket", s->wayland_},
-                   kwinEnv);
-  if (s->kwin_ <= 0) {
-    if (why) *why = "kwin_wayland did not start";
-    return nullptr;
-  }
-  if (!s->waitFor("test -S " + s->runtime_->path() + "/" + s->wayland_ + " && echo up", why, "kwin_wayland"))
+  if (!s->launch({kwin, "--virtual", "--output-count", std::to_string(options.outputs), "--width",
+                  std::to_string(options.width), "--height", std::to_string(options.height), "--socket", s->wayland_},
+                 {"KWIN_COMPOSE=Q", "QT_QUICK_BACKEND=software", "WAYLAND_DISPLAY="},
+                 "test -S " + s->runtime_->path() + "/" + s->wayland_ + " && echo up", "kwin_wayland", why))
     return nullptr;
   return s;
-}
-
-KWinSession::~KWinSession() {
-  // SIGCONT first: a test may have stopped it; the session's servers follow.
-  if (kwin_ > 0) ::kill(kwin_, SIGCONT);
-  stop(kwin_);
 }
 
 }  // namespace mirava::test

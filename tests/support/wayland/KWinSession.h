@@ -19,7 +19,7 @@
 
 namespace mirava::test {
 
-class KWinSession {
+class KWinSession final : public CompositorSession {
  public:
   struct Options {
     int outputs = 1;
@@ -33,37 +33,17 @@ class KWinSession {
 
   // Empty when a program is missing or does not come up; `why` then says which.
   static std::unique_ptr<KWinSession> start(const Options& options, std::string* why = nullptr);
-  ~KWinSession();
-  KWinSession(const KWinSession&) = delete;
-  KWinSession& operator=(const KWinSession&) = delete;
 
-  // NAME=value for a client of this session.
-  std::vector<std::string> environment() const;
-  // Runs `command` (a shell line) as a client of the session; its standard
-  // output, empty when it failed.
-  std::string capture(const std::string& command) const;
+  std::vector<std::string> environment() const override;
 
-  pid_t kwinPid() const { return kwin_; }
-  pid_t pipewirePid() const { return services_.pipewirePid(); }
+  pid_t kwinPid() const { return compositor_; }
   const std::string& dataHome() const { return data_; }
 
-  // Sets this session's environment in this process for the life of the object.
-  class Scope : public EnvironmentScope {
-   public:
-    explicit Scope(const KWinSession& session) : EnvironmentScope(session.environment()) {}
-  };
-
  private:
-  KWinSession() = default;
-  bool waitFor(const std::string& command, std::string* why, const char* what) const;
+  KWinSession() : CompositorSession("mirava-kwin") {}
 
-  std::unique_ptr<TempDir> dir_;
-  std::unique_ptr<TempDir> runtime_;
   std::string data_;
   std::string dataDirs_ = "/usr/local/share:/usr/share";
-  std::string wayland_ = "mirava-kwin";
-  SessionServices services_;
-  pid_t kwin_ = -1;
 };
 
 }  // namespace mirava::test

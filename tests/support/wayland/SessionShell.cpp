@@ -1,6 +1,9 @@
 #include "support/wayland/SessionShell.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <csignal>
 
 #include <array>
 #include <chrono>
@@ -75,6 +78,36 @@ SessionServices::~SessionServices() {
   stop(wireplumber_);
   stop(pipewire_);
   stop(busPid_);
+}
+
+CompositorSession::CompositorSession(std::string wayland)
+    : dir_(std::make_unique<TempDir>()), runtime_(std::make_unique<TempDir>()), wayland_(std::move(wayland)) {
+  ::chmod(runtime_->path().c_str(), 0700);
+}
+
+CompositorSession::~CompositorSession() {
+  // SIGCONT first: a test may have stopped it; the session's servers follow.
+  if (compositor_ > 0) ::kill(compositor_, SIGCONT);
+  stop(compositor_);
+}
+
+std::string CompositorSession::capture(const std::string& command) const { return captureWith(environment(), command); }
+
+bool CompositorSession::waitFor(const std::string& command, std::string* why, const char* what) const {
+  return waitForOutput(environment(), command, compositor_, why, what);
+}
+
+bool CompositorSession::launch(const std::vector<std::string>& args, const std::vector<std::string>& extra,
+                               const std::string& ready, const char* what, std::string* why) {
+  if (!services_.start(*dir_, runtime_->path(), [this] { return environment(); }, why)) return false;
+  auto env = environment();
+  env.insert(env.end(), extra.begin(), extra.end());
+  compositor_ = spawn(args, env);
+  if (compositor_ <= 0) {
+    if (why) *why = std::string(what) + " did not start";
+    return false;
+  }
+  return waitFor(ready, why, what);
 }
 
 EnvironmentScope::EnvironmentScope(const std::vector<std::string>& environment) {

@@ -60,4 +60,50 @@ class EnvironmentScope {
   std::vector<std::unique_ptr<ScopedEnv>> vars_;
 };
 
+// What a headless compositor's session holds: a fresh folder, a fresh
+// runtime folder (0700), the session's servers and the compositor on Wayland
+// display `wayland`. Destroying it stops the compositor (woken first, where a
+// test stopped it), then the servers, then removes the folders.
+class CompositorSession {
+ public:
+  virtual ~CompositorSession();
+  CompositorSession(const CompositorSession&) = delete;
+  CompositorSession& operator=(const CompositorSession&) = delete;
+
+  // NAME=value for a client of this session.
+  virtual std::vector<std::string> environment() const = 0;
+  // Runs `command` (a shell line) as a client of the session and gives its
+  // standard output; empty when it failed.
+  std::string capture(const std::string& command) const;
+
+  const std::string& busAddress() const { return services_.busAddress(); }
+  const std::string& runtimeDir() const { return runtime_->path(); }
+  const std::string& waylandDisplay() const { return wayland_; }
+  pid_t pipewirePid() const { return services_.pipewirePid(); }
+  pid_t wireplumberPid() const { return services_.wireplumberPid(); }
+  pid_t busPid() const { return services_.busPid(); }
+
+  // Sets this session's environment in this process (for in-process clients:
+  // D-Bus, PipeWire, Qt) for the life of the object.
+  class Scope : public EnvironmentScope {
+   public:
+    explicit Scope(const CompositorSession& session) : EnvironmentScope(session.environment()) {}
+  };
+
+ protected:
+  explicit CompositorSession(std::string wayland);
+  // Starts the servers, then the compositor (`args`, with `extra` added to the
+  // session's environment), and waits until `ready` (a shell line) prints
+  // something; false when one did not come up, `why` then says which.
+  bool launch(const std::vector<std::string>& args, const std::vector<std::string>& extra, const std::string& ready,
+              const char* what, std::string* why);
+  bool waitFor(const std::string& command, std::string* why, const char* what) const;
+
+  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<TempDir> runtime_;
+  const std::string wayland_;
+  SessionServices services_;
+  pid_t compositor_ = -1;
+};
+
 }  // namespace mirava::test
