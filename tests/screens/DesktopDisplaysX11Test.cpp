@@ -136,6 +136,18 @@ class DesktopDisplaysX11Test : public test::ScreenX11Fixture {
     });
   }
 
+  // How many settlings of a new display ended on the desktop's answer to its
+  // output, not on the time limit; all the lines about settling.
+  int answered(std::string* lines = nullptr) {
+    int count = 0;
+    for (const std::string& line : traces()) {
+      if (line.find("the desktop") == std::string::npos) continue;
+      if (line.find("the desktop answered display") != std::string::npos) ++count;
+      if (lines) *lines += line + "\n";
+    }
+    return count;
+  }
+
   // mutter's display settings, as GNOME's Displays panel calls them.
   std::string displayConfig(const std::string& method, const std::string& arguments = "") {
     return output("DBUS_SESSION_BUS_ADDRESS='" + manager_->busAddress() +
@@ -157,6 +169,9 @@ TEST_F(DesktopDisplaysX11Test, ANewDisplaySettlesBeforeItsFirstPictureAndKeepsIt
   ASSERT_TRUE(follow([&] { return result.has_value(); }));
   ASSERT_TRUE(std::holds_alternative<ScreenRect>(*result)) << std::get<DisplayFailure>(*result).message;
   EXPECT_EQ(std::get<ScreenRect>(*result), (ScreenRect{1440, 0, 1366, 1024}));
+  std::string lines;
+  EXPECT_EQ(answered(&lines), 1) << "the first picture waits for mutter's answer to the new output, not a time:\n"
+                                 << lines;
   const std::string name = virtualDisplayMonitorName("iPad", ScreenManager::serial(kA));
 
   ASSERT_TRUE(paintedAndSeen(1440, 0, 1366, 1024, 0x00FF00)) << "what was drawn on the display reaches the iPad; stream failures: " << failures_.size() << " "
@@ -263,9 +278,18 @@ class XfceDisplaysX11Test : public DesktopDisplaysX11Test {
 TEST_F(XfceDisplaysX11Test, TheMainOutputStaysPrimaryAsADisplayComes) {
   output("xrandr -d " + display() + " --output DUMMY0 --primary");
   ASSERT_TRUE(follow([&] { return primary().starts_with("DUMMY0 "); })) << primary();
+  bool first = true;
   for (ScreenOrigin origin : {ScreenOrigin{-1366, 0}, ScreenOrigin{1440, 0}}) {
     auto result = started(origin);
     ASSERT_TRUE(std::holds_alternative<ScreenRect>(result)) << std::get<DisplayFailure>(result).message;
+    // xfsettingsd answers an output it has not set up before (it drops the
+    // flag and opens its "Displays" dialog); the same output coming again
+    // gets no answer X shows, and that wait ends at its bound.
+    std::string lines;
+    if (first) {
+      EXPECT_EQ(answered(&lines), 1) << "the start waits for xfsettingsd's answer, not a time:\n" << lines;
+    }
+    first = false;
     EXPECT_EQ(std::get<ScreenRect>(result), (ScreenRect{origin.x, origin.y, 1366, 1024}));
     // Once the desktop is done with the new output.
     EXPECT_TRUE(follow([&] { return primary().starts_with("DUMMY0 "); })) << "now: " << primary();
