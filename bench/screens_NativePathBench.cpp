@@ -8,6 +8,9 @@
 // idle and during typing. BM_StillScreen: what a still display costs.
 // BM_SustainedRate: decoded pictures per second at every peer while each
 // display changes about 60 times a second (typing and a moving cursor).
+// BM_AdmissionToPicture: time from an iPad's admission to its first decoded
+// picture, on the bare server and under each desktop's window manager (whose
+// answer to the new output the display waits for).
 // See bench/README.md for the command and the figures.
 
 #include <X11/Xlib.h>
@@ -36,6 +39,7 @@
 #include "support/peer/NativePeer.h"
 #include "support/screens/NativePath.h"
 #include "support/screens/SessionParts.h"
+#include "support/xorg/WindowManager.h"
 #include "support/xorg/XServer.h"
 
 namespace mirava {
@@ -177,8 +181,10 @@ struct Watch {
 // drawer on it. Everything is stopped and put back by the destructor.
 class Path {
  public:
-  static std::unique_ptr<Path> open(int count, std::string* why, ScreenQuality quality = ScreenQuality::sd) {
+  static std::unique_ptr<Path> open(int count, std::string* why, ScreenQuality quality = ScreenQuality::sd,
+                                    std::optional<test::WindowManager::Kind> desktop = std::nullopt) {
     std::unique_ptr<Path> path(new Path);
+    path->desktopKind_ = desktop;
     if (!path->start(count, quality, why)) return nullptr;
     return path;
   }
@@ -194,6 +200,8 @@ class Path {
   };
   std::vector<Screen>& screens() { return screens_; }
   std::optional<std::int64_t> ackDelayMs() const { return session_->native()->latencyMs(); }
+  // From the last admission to the first picture every peer decoded.
+  double admissionToPicture() const { return admissionToPicture_; }
   // The stream's full-range flag, from the newest picture of the first peer.
   bool fullRange() const {
     auto picture = screens_.front().peer->latestPicture();
@@ -214,6 +222,10 @@ class Path {
     setMainQueue(main_);
     x_ = XOpenDisplay(server_->displayName().c_str());
     if (!x_) return fail(why, "cannot open the X display");
+    if (desktopKind_) {
+      desktop_ = test::WindowManager::start(server_->displayName(), why, *desktopKind_);
+      if (!desktop_) return fail(why, "the desktop did not start");
+    }
 
     auto registry = std::make_shared<DeviceRegistry>();
     std::vector<std::string> credentials;
@@ -242,6 +254,7 @@ class Path {
         return fail(why, "a test peer was not admitted");
       }
     }
+    const auto admitted = Clock::now();
     std::vector<ScreenRect> desktops;
     for (Screen& screen : screens_) {
       std::optional<ScreenRect> desktop;
@@ -271,6 +284,7 @@ class Path {
     for (Screen& screen : screens_) {
       if (!waitUntil([&] { return screen.watch->pictures.load() > 0; })) return fail(why, "no picture decoded");
     }
+    admissionToPicture_ = std::chrono::duration<double>(Clock::now() - admitted).count();
     return true;
   }
 
@@ -309,6 +323,7 @@ class Path {
       waitUntil([&] { return native.expired(); }, 5s);
     }
     screens_.clear();
+    desktop_.reset();
     if (x_) XCloseDisplay(x_);
     x_ = nullptr;
     if (main_) {
@@ -323,6 +338,9 @@ class Path {
   }
 
   std::unique_ptr<test::XServer> server_;
+  std::optional<test::WindowManager::Kind> desktopKind_;
+  std::unique_ptr<test::WindowManager> desktop_;
+  double admissionToPicture_ = 0;
   std::optional<std::string> savedDisplay_;
   std::function<bool()> savedProbe_;
   std::shared_ptr<SerialQueue> main_;
@@ -353,6 +371,36 @@ double percentile(std::vector<double> values, double fraction) {
   const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
   return values[std::min(at, values.size() - 1)];
 }
+
+// One iPad admitted into a fresh session per iteration; the time from its
+// admission to its first decoded picture. Arg: the desktop (0: none, then
+// openbox, lxqt, xfce, mutter, kwin).
+void BM_AdmissionToPicture(benchmark::State& state) {
+  using Kind = test::WindowManager::Kind;
+  const std::optional<Kind> kinds[] = {std::nullopt, Kind::openbox, Kind::lxqt, Kind::xfce, Kind::mutter, Kind::kwin};
+  const char* names[] = {"none", "openbox", "lxqt", "xfce", "mutter", "kwin"};
+  const auto index = static_cast<std::size_t>(state.range(0));
+  std::vector<double> times;
+  for (auto _ : state) {
+    std::string why;
+    auto path = Path::open(1, &why, ScreenQuality::sd, kinds[index]);
+    if (!path) {
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    times.push_back(path->admissionToPicture());
+    state.SetIterationTime(times.back());
+  }
+  state.SetLabel(names[index]);
+  state.counters["median_s"] = percentile(times, 0.5);
+  state.counters["worst_s"] = percentile(times, 1.0);
+}
+BENCHMARK(BM_AdmissionToPicture)
+    ->DenseRange(0, 5)
+    ->ArgName("desktop")
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // One iPad; each iteration draws one grey block at the centre of its display
 // and waits until the peer decodes a picture that shows it. Args: typing.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/x11/MonitorLayout.h"
+#include "screens/VirtualDisplay.h"
 
 namespace mirava {
 
@@ -32,6 +33,15 @@ struct Layout {
                   x11::MonitorLayout::crtcAreas(c)};
   }
 };
+
+// Our displays' monitors go where a desktop tool (xrandr, the desktop's
+// display settings) put their outputs, at once: a monitor left where it was
+// may lie off the shrunken framebuffer, and its stream would end.
+void followOutputs(x11::Connection& c) {
+  std::lock_guard<std::recursive_mutex> guard(c.lock());
+  for (std::uint32_t id : x11::MonitorLayout::withPrefix(c, kVirtualDisplayNamePrefix))
+    x11::MonitorLayout::followOutput(c, id);
+}
 
 }  // namespace
 
@@ -90,6 +100,7 @@ struct DisplayChangeMonitor::Impl {
       }
       if (!events->alive()) return;
       if (relevant) {
+        followOutputs(*events);
         compare(*events, self);
         // Reading the layout may have queued new events inside Xlib, where
         // the socket no longer shows them: look again before waiting.

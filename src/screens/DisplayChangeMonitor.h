@@ -3,7 +3,8 @@
 // set (RRScreenChangeNotify) or a monitor added, moved or deleted by any client
 // (the root window's ConfigureNotify) makes it re-read the monitor list and the
 // CRTCs' places, and when they differ from the last seen, onChange runs on the
-// given queue.
+// given queue. Before that, the monitor of each of our virtual displays goes
+// where its output's CRTC now is (moved by xrandr or the desktop's settings).
 // It owns a thread and an X connection of its own. poll() runs the same
 // comparison on demand (the application's 1-second tick).
 

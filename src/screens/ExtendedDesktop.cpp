@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdio>
+#include <map>
 
 #include "model/AppLanguage.h"
 #include "platform/Random.h"
+#include "platform/Trace.h"
 #include "platform/x11/MonitorLayout.h"
 #include "screens/DisplaySpace.h"
 #include "screens/X11CaptureStream.h"
@@ -23,6 +26,18 @@ constexpr double kLookupPause = 0.2;
 
 DisplayFailure failure(std::string message) { return DisplayFailure{"Mirava", 1, std::move(message)}; }
 
+// What a new display's settling looks at to see the desktop's answer to its
+// output: when a CRTC configuration was last set once ours was, and how often
+// the primary flag had been put back after a desktop dropped it. Main thread.
+struct AwaitedAnswer {
+  unsigned long configured = 0;
+  std::uint64_t primaryRestorations = 0;
+};
+
+std::map<std::uint32_t, AwaitedAnswer>& awaitedAnswers() {
+  static std::map<std::uint32_t, AwaitedAnswer> answers;
+  return answers;
+}
 
 std::optional<DisplaySpace> readSpace(std::shared_ptr<x11::Connection>& connection) {
   connection = x11::Connection::shared();
@@ -113,6 +128,10 @@ DisplayResult<VDHandle> createSized(const std::string& name, std::uint32_t seria
            static_cast<long>(handle.statusCode));
   }
   if (auto failed = configure(handle, width, height, origin)) return *failed;  // the handle goes, and its display
+  auto connection = x11::Connection::shared();
+  AwaitedAnswer& awaited = awaitedAnswers()[handle.displayID];
+  awaited.configured = connection ? x11::MonitorLayout::configurationTime(*connection) : 0;
+  awaited.primaryRestorations = x11::MonitorLayout::primaryRestorations();
   // xfsettingsd answers a new output by dropping the main output's primary
   // flag, and its panel then goes to the first monitor (the iPad's, left or
   // above): the flag found comes back.
@@ -229,17 +248,39 @@ std::shared_ptr<Cancellable> screen(std::uint32_t displayID,
   });
 }
 
+// How the desktop answered the new output, if it did: it set a mode of its
+// own on it (ours is shown again), set up the outputs (mutter applying its
+// configuration), or dropped the primary flag (xfsettingsd).
+std::optional<std::string> answer(x11::Connection& c, std::uint32_t displayID, const AwaitedAnswer& awaited) {
+  if (!x11::MonitorLayout::showsOwnMode(c, displayID, kVirtualModeNamePrefix)) {
+    x11::MonitorLayout::reapplyOwnMode(c, displayID, kVirtualModeNamePrefix);
+    return "set a mode of its own";
+  }
+  if (awaited.configured != 0 && x11::MonitorLayout::configurationTime(c) != awaited.configured)
+    return "set up the outputs";
+  if (x11::MonitorLayout::primaryRestorations() != awaited.primaryRestorations) return "dropped the primary flag";
+  return std::nullopt;
+}
+
 std::shared_ptr<Cancellable> settle(std::uint32_t displayID, std::function<void()> completion, Queue& queue) {
+  AwaitedAnswer awaited;
+  if (auto found = awaitedAnswers().extract(displayID)) awaited = std::move(found.mapped());
   int checks = 0;
   return repeatOnQueue(queue, kSettlePause, [=]() mutable {
     auto connection = x11::Connection::shared();
     bool done = !connection || (checks == 0 && !arrangesNewOutputs(*connection));
-    if (!done && !x11::MonitorLayout::showsOwnMode(*connection, displayID, kVirtualModeNamePrefix)) {
-      // The manager's answer to the new output came: ours again, once.
-      x11::MonitorLayout::reapplyOwnMode(*connection, displayID, kVirtualModeNamePrefix);
-      done = true;
+    if (!done) {
+      if (auto how = answer(*connection, displayID, awaited)) {
+        trace("Mirava: the desktop answered display " + std::to_string(displayID) + ": it " + *how + " (check " +
+              std::to_string(checks + 1) + ")");
+        done = true;
+      } else if (++checks >= kSettleChecks) {
+        // It left the output as it was, or answers in a way not seen here.
+        trace("Mirava: no answer from the desktop to display " + std::to_string(displayID) + " in " +
+              std::to_string(std::lround(kSettleChecks * kSettlePause)) + " s");
+        done = true;
+      }
     }
-    done = done || ++checks >= kSettleChecks;  // at the last check: it left the output as it was
     if (done) completion();
     return done;
   });

@@ -75,12 +75,15 @@ bool isActive(std::uint32_t displayID);
 std::shared_ptr<Cancellable> screen(std::uint32_t displayID,
                                     std::function<void(DisplayResult<CapturableDisplay>)> completion,
                                     Queue& queue);
-// Where the desktop's display manager sets up a newly connected output on its
-// own (mutter, xfwm4 with xfsettingsd), waits for it to do so with the new
-// display's output, up to 2 s, and shows the display's own mode there again
-// once; then `completion` runs once on `queue`, unless the returned handle is
-// cancelled first. Elsewhere it runs at once (on the queue). The queue must
-// outlive the wait.
+// Where the desktop's display manager answers a newly connected output on its
+// own (mutter, xfwm4 with xfsettingsd), waits for its answer to the new
+// display's output made by createSized: a mode of its own set on it (the
+// display's own mode is shown there again, once), a CRTC configuration set,
+// or the primary flag dropped (and put back). It looks every 0.05 s, for at
+// most 2 s, and traces which answer ended the wait, or that none came; then
+// `completion` runs once on `queue`, unless the returned handle is cancelled
+// first. Elsewhere it runs at once (on the queue). The queue must outlive the
+// wait.
 std::shared_ptr<Cancellable> settle(std::uint32_t displayID, std::function<void()> completion, Queue& queue);
 // A new capture stream of the display (not started) with configuration().
 std::shared_ptr<CaptureStream> stream(const CapturableDisplay& display, int width, int height,

@@ -136,6 +136,18 @@ class DesktopDisplaysX11Test : public test::ScreenX11Fixture {
     });
   }
 
+  // How many settlings of a new display ended on the desktop's answer to its
+  // output, not on the time limit; all the lines about settling.
+  int answered(std::string* lines = nullptr) {
+    int count = 0;
+    for (const std::string& line : traces()) {
+      if (line.find("the desktop") == std::string::npos) continue;
+      if (line.find("the desktop answered display") != std::string::npos) ++count;
+      if (lines) *lines += line + "\n";
+    }
+    return count;
+  }
+
   // mutter's display settings, as GNOME's Displays panel calls them.
   std::string displayConfig(const std::string& method, const std::string& arguments = "") {
     return output("DBUS_SESSION_BUS_ADDRESS='" + manager_->busAddress() +
@@ -157,6 +169,9 @@ TEST_F(DesktopDisplaysX11Test, ANewDisplaySettlesBeforeItsFirstPictureAndKeepsIt
   ASSERT_TRUE(follow([&] { return result.has_value(); }));
   ASSERT_TRUE(std::holds_alternative<ScreenRect>(*result)) << std::get<DisplayFailure>(*result).message;
   EXPECT_EQ(std::get<ScreenRect>(*result), (ScreenRect{1440, 0, 1366, 1024}));
+  std::string lines;
+  EXPECT_EQ(answered(&lines), 1) << "the first picture waits for mutter's answer to the new output, not a time:\n"
+                                 << lines;
   const std::string name = virtualDisplayMonitorName("iPad", ScreenManager::serial(kA));
 
   ASSERT_TRUE(paintedAndSeen(1440, 0, 1366, 1024, 0x00FF00)) << "what was drawn on the display reaches the iPad; stream failures: " << failures_.size() << " "
@@ -166,53 +181,80 @@ TEST_F(DesktopDisplaysX11Test, ANewDisplaySettlesBeforeItsFirstPictureAndKeepsIt
   EXPECT_TRUE(failures_.empty());
 }
 
-// The user puts the iPad left of the main display in GNOME's Displays and
-// applies: mutter moves both CRTCs, and the display follows: its place, what
-// is captured, and the side it docks on.
+// The user rearranges the displays in GNOME's Displays and applies: the
+// display follows, as it follows an xrandr move: its place, what is captured,
+// and the side it docks on. Moving the iPad's display alone (below the main
+// one) only moves its CRTC; putting it left makes mutter move both CRTCs.
 TEST_F(DesktopDisplaysX11Test, ALayoutAppliedInTheDesktopsDisplaySettingsIsFollowed) {
   std::optional<DisplayResult<ScreenRect>> result;
-  backend_->startExtended(kA, "Mirava · iPad", ScreenManager::serial(kA), 1366, 1024, {1440, 0}, ScreenQuality::sd,
+  backend_->startExtended(kA, "Mirava · iPad", ScreenManager::serial(kA), 1366, 1024, {1440, 300}, ScreenQuality::sd,
                           [&](DisplayResult<ScreenRect> r) { result = std::move(r); });
   ASSERT_TRUE(follow([&] { return result.has_value(); }));
   ASSERT_TRUE(std::holds_alternative<ScreenRect>(*result)) << std::get<DisplayFailure>(*result).message;
   const std::string connector = outputShowing(display(), virtualDisplayMonitorName("iPad", ScreenManager::serial(kA)));
   ASSERT_FALSE(connector.empty());
+  ASSERT_TRUE(paintedAndSeen(1440, 300, 1366, 1024, 0x00FF00));
 
-  // The modes as mutter names them, from its current state.
-  // The matches point into these.
-  std::string state, ownPart, mainPart;
-  std::smatch serial, mainMode, ownMode;
-  static const std::regex serialPattern("^\\(uint32 ([0-9]+),");
-  static const std::regex mainPattern("'(1440x900@[0-9.]+)'");
-  static const std::regex ownPattern("'(1366x1024@[0-9.]+)'");
-  ASSERT_TRUE(follow([&] {
-    state = displayConfig("GetCurrentState");
-    const auto own = state.find("('" + connector + "'");
-    const auto main = state.find("('DUMMY0'");
-    if (own == std::string::npos || main == std::string::npos) return false;
-    ownPart = state.substr(own);
-    mainPart = state.substr(main);
-    return std::regex_search(state, serial, serialPattern) && std::regex_search(mainPart, mainMode, mainPattern) &&
-           std::regex_search(ownPart, ownMode, ownPattern);
-  })) << state;
-
+  // As the application reads the arrangement: once it has been quiet for
+  // 0.4 s after a change.
   DisplayChangeMonitor changes(*main_);
   int changed = 0;
-  changes.onChange = [&] { ++changed; };
+  auto lastChange = std::chrono::steady_clock::now();
+  changes.onChange = [&] {
+    ++changed;
+    lastChange = std::chrono::steady_clock::now();
+  };
+  auto quiet = [&] { return changed > 0 && std::chrono::steady_clock::now() - lastChange > std::chrono::milliseconds(400); };
   ASSERT_TRUE(changes.start());
-  const std::string applied = displayConfig(
-      "ApplyMonitorsConfig",
-      serial[1].str() + " 1 \"[(1366, 62, 1.0, uint32 0, true, [('DUMMY0', '" + mainMode[1].str() +
-          "', @a{sv} {})]), (0, 0, 1.0, uint32 0, false, [('" + connector + "', '" + ownMode[1].str() +
-          "', @a{sv} {})])]\" \"@a{sv} {}\"");
-  ASSERT_EQ(applied.find("Error"), std::string::npos) << applied;
-  ASSERT_TRUE(follow([&] { return changed > 0 && backend_->bounds(kA) == ScreenRect{-1366, -62, 1366, 1024}; }))
-      << "now at " << backend_->bounds(kA).value_or(ScreenRect{});
-  EXPECT_EQ(ScreenGeometry::dockSide(*backend_->bounds(kA), ScreenRect{0, 0, 1440, 900}), "left");
 
-  EXPECT_TRUE(paintedAndSeen(0, 0, 1366, 1024, 0x0000FF)) << "the iPad gets its own area, not a crop of the main display";
+  struct Case {
+    // Logical monitors as the settings send them, in mutter's coordinates.
+    int mainX, mainY, ownX, ownY;
+    ScreenRect expected;  // in the display space: the main display at (0, 0)
+    std::optional<std::string> side;  // none: above or below
+    int paintX, paintY;   // the iPad's area in X coordinates afterwards
+    std::uint32_t colour;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 900, ScreenRect{0, 900, 1366, 1024}, std::nullopt, 0, 900, 0xFF0000},
+      {1366, 62, 0, 0, ScreenRect{-1366, -62, 1366, 1024}, std::string("left"), 0, 0, 0x0000FF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.side.value_or("below"));
+    // The modes as mutter names them, from its current state. The matches
+    // point into these.
+    std::string state, ownPart, mainPart;
+    std::smatch serial, mainMode, ownMode;
+    static const std::regex serialPattern("^\\(uint32 ([0-9]+),");
+    static const std::regex mainPattern("'(1440x900@[0-9.]+)'");
+    static const std::regex ownPattern("'(1366x1024@[0-9.]+)'");
+    ASSERT_TRUE(follow([&] {
+      state = displayConfig("GetCurrentState");
+      const auto own = state.find("('" + connector + "'");
+      const auto main = state.find("('DUMMY0'");
+      if (own == std::string::npos || main == std::string::npos) return false;
+      ownPart = state.substr(own);
+      mainPart = state.substr(main);
+      return std::regex_search(state, serial, serialPattern) && std::regex_search(mainPart, mainMode, mainPattern) &&
+             std::regex_search(ownPart, ownMode, ownPattern);
+    })) << state;
+
+    changed = 0;
+    const std::string applied = displayConfig(
+        "ApplyMonitorsConfig",
+        serial[1].str() + " 1 \"[(" + std::to_string(c.mainX) + ", " + std::to_string(c.mainY) +
+            ", 1.0, uint32 0, true, [('DUMMY0', '" + mainMode[1].str() + "', @a{sv} {})]), (" +
+            std::to_string(c.ownX) + ", " + std::to_string(c.ownY) + ", 1.0, uint32 0, false, [('" + connector +
+            "', '" + ownMode[1].str() + "', @a{sv} {})])]\" \"@a{sv} {}\"");
+    ASSERT_EQ(applied.find("Error"), std::string::npos) << applied;
+    ASSERT_TRUE(follow(quiet));
+    EXPECT_TRUE(failures_.empty()) << "the stream went on through the change: " << failures_.front();
+    ASSERT_EQ(backend_->bounds(kA), c.expected);
+    EXPECT_EQ(ScreenGeometry::dockSide(*backend_->bounds(kA), ScreenRect{0, 0, 1440, 900}), c.side);
+    EXPECT_TRUE(paintedAndSeen(c.paintX, c.paintY, 1366, 1024, c.colour))
+        << "the iPad gets its own area, not a crop of the main display";
+  }
   changes.stop();
-  EXPECT_TRUE(failures_.empty());
 }
 
 class XfceDisplaysX11Test : public DesktopDisplaysX11Test {
@@ -236,9 +278,18 @@ class XfceDisplaysX11Test : public DesktopDisplaysX11Test {
 TEST_F(XfceDisplaysX11Test, TheMainOutputStaysPrimaryAsADisplayComes) {
   output("xrandr -d " + display() + " --output DUMMY0 --primary");
   ASSERT_TRUE(follow([&] { return primary().starts_with("DUMMY0 "); })) << primary();
+  bool first = true;
   for (ScreenOrigin origin : {ScreenOrigin{-1366, 0}, ScreenOrigin{1440, 0}}) {
     auto result = started(origin);
     ASSERT_TRUE(std::holds_alternative<ScreenRect>(result)) << std::get<DisplayFailure>(result).message;
+    // xfsettingsd answers an output it has not set up before (it drops the
+    // flag and opens its "Displays" dialog); the same output coming again
+    // gets no answer X shows, and that wait ends at its bound.
+    std::string lines;
+    if (first) {
+      EXPECT_EQ(answered(&lines), 1) << "the start waits for xfsettingsd's answer, not a time:\n" << lines;
+    }
+    first = false;
     EXPECT_EQ(std::get<ScreenRect>(result), (ScreenRect{origin.x, origin.y, 1366, 1024}));
     // Once the desktop is done with the new output.
     EXPECT_TRUE(follow([&] { return primary().starts_with("DUMMY0 "); })) << "now: " << primary();

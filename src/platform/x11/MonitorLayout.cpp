@@ -5,6 +5,7 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <functional>
@@ -549,6 +550,12 @@ void setPrimaryOutput(Connection& c, unsigned long output) {
   trap.finish();
 }
 
+namespace {
+std::atomic<std::uint64_t> restorations{0};
+}  // namespace
+
+std::uint64_t primaryRestorations() { return restorations.load(); }
+
 void keepPrimary(const std::shared_ptr<Connection>& c, unsigned long output, double seconds) {
   if (!c || output == 0) return;
   static SerialQueue queue("Mirava.primary");
@@ -569,6 +576,7 @@ void keepPrimary(const std::shared_ptr<Connection>& c, unsigned long output, dou
     }
     if (primaryOutput(*connection) == 0) {
       setPrimaryOutput(*connection, watch->output);
+      ++restorations;
       *look = nullptr;
       return;
     }
@@ -577,6 +585,16 @@ void keepPrimary(const std::shared_ptr<Connection>& c, unsigned long output, dou
     });
   };
   queue.async([look] { (*look)(); });
+}
+
+unsigned long configurationTime(Connection& c) {
+  Guard guard(c.lock());
+  if (!c.probe() || c.randrMajor() < 1) return 0;
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(c.display(), c.root());
+  if (!resources) return 0;
+  const unsigned long time = resources->timestamp;
+  XRRFreeScreenResources(resources);
+  return time;
 }
 
 void probeOutputs(Connection& c) {

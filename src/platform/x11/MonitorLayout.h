@@ -97,9 +97,16 @@ void setPrimaryOutput(Connection& c, unsigned long output);
 // xfsettingsd), `output` is made primary again, once. Another output made
 // primary (the user's choice) is left alone.
 void keepPrimary(const std::shared_ptr<Connection>& c, unsigned long output, double seconds);
+// How often such watches of this process put the primary flag back: each is a
+// desktop's answer to an output that came or went. Any thread.
+std::uint64_t primaryRestorations();
 // Has the server look at its outputs again: a newly connected one is
 // announced (RROutputChangeNotify) only then, and desktops answer it.
 void probeOutputs(Connection& c);
+// When a CRTC configuration was last set, by any client (the server's
+// timestamp); 0 without RandR. A desktop that sets up the outputs moves it
+// even where it sets what was already shown.
+unsigned long configurationTime(Connection& c);
 // The running window manager's name (_NET_WM_NAME of its check window); empty
 // without one.
 std::string windowManagerName(Connection& c);
