@@ -560,31 +560,29 @@ void keepPrimary(const std::shared_ptr<Connection>& c, unsigned long output, dou
   if (!c || output == 0) return;
   static SerialQueue queue("Mirava.primary");
   constexpr double pause = 0.05;
-  struct Watch {
+  // Each look is held only by the next one waiting on the queue, so a watch
+  // still running when the queue goes goes with it.
+  struct Watch : std::enable_shared_from_this<Watch> {
     std::weak_ptr<Connection> connection;
-    unsigned long output;
-    int left;
-  };
-  auto watch = std::make_shared<Watch>(Watch{c, output, static_cast<int>(seconds / pause)});
-  auto look = std::make_shared<std::function<void()>>();
-  *look = [watch, look] {
-    auto connection = watch->connection.lock();
-    // Ending the loop lets go of it.
-    if (!connection || --watch->left < 0) {
-      *look = nullptr;
-      return;
+    unsigned long output = 0;
+    int left = 0;
+
+    void look() {
+      auto held = connection.lock();
+      if (!held || --left < 0) return;
+      if (primaryOutput(*held) == 0) {
+        setPrimaryOutput(*held, output);
+        ++restorations;
+        return;
+      }
+      queue.after(pause, [self = shared_from_this()] { self->look(); });
     }
-    if (primaryOutput(*connection) == 0) {
-      setPrimaryOutput(*connection, watch->output);
-      ++restorations;
-      *look = nullptr;
-      return;
-    }
-    queue.after(pause, [look] {
-      if (*look) (*look)();
-    });
   };
-  queue.async([look] { (*look)(); });
+  auto watch = std::make_shared<Watch>();
+  watch->connection = c;
+  watch->output = output;
+  watch->left = static_cast<int>(seconds / pause);
+  queue.async([watch] { watch->look(); });
 }
 
 unsigned long configurationTime(Connection& c) {
