@@ -47,7 +47,7 @@ bool textProperty(GVariant* dict, const char* key, std::string& out) {
   return g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING) && text(value.get(), out);
 }
 
-bool spec(GVariant* v, Monitor& m) {
+bool identity(GVariant* v, Monitor& m) {
   return text(child(v, 0).get(), m.connector) && text(child(v, 1).get(), m.vendor) &&
          text(child(v, 2).get(), m.product) && text(child(v, 3).get(), m.serial) && !m.connector.empty();
 }
@@ -70,7 +70,7 @@ std::optional<MonitorMode> mode(GVariant* v) {
 
 std::optional<Monitor> monitor(GVariant* v) {
   Monitor m;
-  if (!spec(child(v, 0).get(), m)) return std::nullopt;
+  if (!identity(child(v, 0).get(), m)) return std::nullopt;
   Owned modes = child(v, 1);
   const gsize count = g_variant_n_children(modes.get());
   if (count > kMaxModes) return std::nullopt;
@@ -97,12 +97,12 @@ std::optional<LogicalMonitor> logicalMonitor(GVariant* v, const std::set<std::st
   l.transform = g_variant_get_uint32(child(v, 3).get());
   l.primary = g_variant_get_boolean(child(v, 4).get());
   if (!finitePositive(l.scale) || l.transform > kMaxTransform) return std::nullopt;
-  Owned specs = child(v, 5);
-  const gsize count = g_variant_n_children(specs.get());
+  Owned identities = child(v, 5);
+  const gsize count = g_variant_n_children(identities.get());
   if (count == 0 || count > kMaxMonitors) return std::nullopt;
   for (gsize i = 0; i < count; ++i) {
     Monitor named;
-    if (!spec(child(specs.get(), i).get(), named) || !known.count(named.connector)) return std::nullopt;
+    if (!identity(child(identities.get(), i).get(), named) || !known.count(named.connector)) return std::nullopt;
     l.connectors.push_back(std::move(named.connector));
   }
   return l;
