@@ -19,7 +19,6 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -217,15 +216,10 @@ TEST_F(ApplicationWaylandTest, ARememberedIPadStreamsAMonitorOfItsOwnThatFollows
 
   // The user moves the iPad's display below the main one in GNOME's Displays
   // settings: the program keeps it there as the device's saved place.
-  std::smatch serial;
-  ASSERT_TRUE(std::regex_search(state, serial, std::regex(R"(^\(uint32 (\d+))")));
-  const std::string apply =
-      "gdbus call --session -d org.gnome.Mutter.DisplayConfig -o /org/gnome/Mutter/DisplayConfig "
-      "-m org.gnome.Mutter.DisplayConfig.ApplyMonitorsConfig " +
-      serial[1].str() +
-      " 1 \"[(0, 0, 1.0, uint32 0, true, [('Meta-0', '1440x900@60.000', @a{sv} {})]), "
-      "(0, 900, 1.0, 0, false, [('Meta-1', '1024x768@60.000', @a{sv} {})])]\" \"@a{sv} {}\" && echo ok";
-  ASSERT_FALSE(session_->capture(apply).empty()) << state;
+  ASSERT_TRUE(session_->applyMonitorsConfig(
+      "[(0, 0, 1.0, uint32 0, true, [('Meta-0', '1440x900@60.000', @a{sv} {})]), "
+      "(0, 900, 1.0, 0, false, [('Meta-1', '1024x768@60.000', @a{sv} {})])]"))
+      << state;
   EXPECT_TRUE(waitFor(
       [&] {
         FileDefaults store(home_.file("config/mirava/defaults.json"));

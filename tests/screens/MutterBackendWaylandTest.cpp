@@ -141,15 +141,10 @@ TEST_F(MutterBackendWaylandTest, AMoveInTheDesktopsSettingsIsFollowed) {
   ASSERT_TRUE(watch->start());
   // What GNOME's Displays settings send: the iPad's monitor below the main one.
   const std::string state = session_->currentState();
-  std::smatch serial;
-  ASSERT_TRUE(std::regex_search(state, serial, std::regex(R"(^\(uint32 (\d+))")));
-  const std::string apply =
-      "gdbus call --session -d org.gnome.Mutter.DisplayConfig -o /org/gnome/Mutter/DisplayConfig "
-      "-m org.gnome.Mutter.DisplayConfig.ApplyMonitorsConfig " +
-      serial[1].str() +
-      " 1 \"[(0, 0, 1.0, uint32 0, true, [('Meta-0', '1440x900@60.000', @a{sv} {})]), "
-      "(0, 900, 1.0, 0, false, [('Meta-1', '1024x768@60.000', @a{sv} {})])]\" \"@a{sv} {}\" && echo ok";
-  ASSERT_FALSE(session_->capture(apply).empty()) << state;
+  ASSERT_TRUE(session_->applyMonitorsConfig(
+      "[(0, 0, 1.0, uint32 0, true, [('Meta-0', '1440x900@60.000', @a{sv} {})]), "
+      "(0, 900, 1.0, 0, false, [('Meta-1', '1024x768@60.000', @a{sv} {})])]"))
+      << state;
   EXPECT_TRUE(pump([&] { return backend_->bounds(kA) == ScreenRect{0, 900, 1024, 768}; }));
   EXPECT_GT(changes, 0);
   // And the backend's own move puts it back.

@@ -1,5 +1,7 @@
 #include "support/wayland/MutterSession.h"
 
+#include <regex>
+
 #include <sys/stat.h>
 
 #include <array>
@@ -14,6 +16,17 @@ namespace mirava::test {
 std::string MutterSession::stateCommand() {
   return "gdbus call --session -d org.gnome.Mutter.DisplayConfig -o /org/gnome/Mutter/DisplayConfig "
          "-m org.gnome.Mutter.DisplayConfig.GetCurrentState";
+}
+
+bool MutterSession::applyMonitorsConfig(const std::string& logicalMonitors) const {
+  std::smatch serial;
+  const std::string state = currentState();
+  if (!std::regex_search(state, serial, std::regex(R"(^\(uint32 (\d+))"))) return false;
+  const std::string apply =
+      "gdbus call --session -d org.gnome.Mutter.DisplayConfig -o /org/gnome/Mutter/DisplayConfig "
+      "-m org.gnome.Mutter.DisplayConfig.ApplyMonitorsConfig " +
+      serial[1].str() + " 1 \"" + logicalMonitors + "\" \"@a{sv} {}\" && echo ok";
+  return !capture(apply).empty();
 }
 
 std::vector<std::string> MutterSession::environment() const {

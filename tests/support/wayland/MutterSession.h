@@ -32,6 +32,10 @@ class MutterSession final : public CompositorSession {
   std::vector<std::string> environment() const override;
   // The session's monitors as `gdbus` prints mutter's GetCurrentState.
   std::string currentState() const { return capture(stateCommand()); }
+  // Applies `logicalMonitors` (ApplyMonitorsConfig's third argument in gdbus
+  // text form) as a temporary configuration on the current state, as GNOME's
+  // Displays settings do; true when mutter took it.
+  bool applyMonitorsConfig(const std::string& logicalMonitors) const;
 
   pid_t mutterPid() const { return compositor_; }
 
