@@ -41,37 +41,24 @@
 #include "support/screens/SessionParts.h"
 #include "support/xorg/WindowManager.h"
 #include "support/xorg/XServer.h"
+#include "Measures.h"
 
 namespace mirava {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using bench::centreLuma;
+using bench::lumaOf;
+using bench::percentile;
+using bench::processCpu;
 
 // Polls `done` every millisecond; false after `limit`.
 template <class Done>
 bool waitUntil(Done done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return bench::waitUntil(done, limit);
 }
 
-// Mean luma of the picture's central 16 x 16 pixels, and what a grey level
-// becomes in the picture's range.
-double centreLuma(const test::DecodedPicture& picture) {
-  double sum = 0;
-  for (int y = picture.height / 2 - 8; y < picture.height / 2 + 8; ++y) {
-    for (int x = picture.width / 2 - 8; x < picture.width / 2 + 8; ++x) {
-      sum += picture.y[static_cast<std::size_t>(y) * static_cast<std::size_t>(picture.width) +
-                       static_cast<std::size_t>(x)];
-    }
-  }
-  return sum / 256;
-}
-double lumaOf(int grey, bool fullRange) { return fullRange ? grey : 16 + grey * 219.0 / 255; }
 
 // Draws on one virtual display from this thread: a desktop picture put once,
 // then small changes (a grey block at the centre, or typing and the cursor).
@@ -355,21 +342,6 @@ std::unique_ptr<Path> openOrSkip(benchmark::State& state, int count, ScreenQuali
   auto path = Path::open(count, &why, quality);
   if (!path) state.SkipWithError(("no native path: " + why).c_str());
   return path;
-}
-
-// CPU seconds of every thread of this process: the Mac side and the peers' decoding.
-double processCpu() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double percentile(std::vector<double> values, double fraction) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(at, values.size() - 1)];
 }
 
 // One iPad admitted into a fresh session per iteration; the time from its

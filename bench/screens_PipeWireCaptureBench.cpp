@@ -16,12 +16,9 @@
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <chrono>
@@ -38,6 +35,7 @@
 #include "support/wayland/MutterScreenCast.h"
 #include "support/wayland/MutterSession.h"
 #include "support/wayland/WaylandPainter.h"
+#include "Measures.h"
 
 namespace mirava {
 namespace {
@@ -47,28 +45,6 @@ using namespace std::chrono_literals;
 
 constexpr int kWidth = 1366;
 constexpr int kHeight = 1024;
-
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU seconds a child has used, from /proc.
-double childCpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  // Fields 14 and 15 (utime, stime) are the 12th and 13th after the name.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i >= 14) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // The session, the cast, the painter on its monitor and the stream over it.
 struct Rig {
@@ -189,14 +165,14 @@ void BM_ChangeToPicture(benchmark::State& state) {
       break;
     }
     const auto& colour = colours[turn++ % 2];
-    const double cpuBefore = cpuSeconds();
+    const double cpuBefore = bench::processCpu();
     const auto wallBefore = Clock::now();
     auto took = rig.change(colour.bgrx, colour.rgb);
     if (!took) {
       state.SkipWithError("the change did not arrive");
       break;
     }
-    cpu += cpuSeconds() - cpuBefore;
+    cpu += bench::processCpu() - cpuBefore;
     wall += std::chrono::duration<double>(Clock::now() - wallBefore).count();
     state.SetIterationTime(std::chrono::duration<double>(*took).count());
   }
@@ -221,14 +197,14 @@ void BM_CapturePerStreamedSecond(benchmark::State& state) {
   std::uint64_t pictures = 0;
   const std::uint64_t changesBefore = rig.changes;
   for (auto _ : state) {
-    const double before = cpuSeconds();
+    const double before = bench::processCpu();
     std::uint64_t seen = 0;
     {
       std::lock_guard<std::mutex> guard(rig.lock);
       seen = rig.pictures;
     }
     std::this_thread::sleep_for(1s);
-    cpu += cpuSeconds() - before;
+    cpu += bench::processCpu() - before;
     std::lock_guard<std::mutex> guard(rig.lock);
     pictures += rig.pictures - seen;
   }
@@ -263,9 +239,9 @@ void BM_GStreamerPeerPerStreamedSecond(benchmark::State& state) {
   std::this_thread::sleep_for(500ms);
   double cpu = 0;
   for (auto _ : state) {
-    const double before = childCpuSeconds(peer);
+    const double before = bench::childCpu(peer);
     std::this_thread::sleep_for(1s);
-    cpu += childCpuSeconds(peer) - before;
+    cpu += bench::childCpu(peer) - before;
   }
   running = false;
   load.join();

@@ -13,17 +13,14 @@
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +34,7 @@
 #include "support/peer/H264Decoder.h"
 #include "support/wayland/MutterSession.h"
 #include "support/wayland/WaylandPainter.h"
+#include "Measures.h"
 
 namespace mirava {
 namespace {
@@ -44,61 +42,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kWidth = 1366;
-constexpr int kHeight = 1024;
+using bench::centreLuma;
+using bench::childCpu;
+using bench::percentile;
+using bench::processCpu;
 
 template <class Done>
 bool waitUntil(Done done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return bench::waitUntil(done, limit);
 }
 
-double percentile(std::vector<double> values, double fraction) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(at, values.size() - 1)];
-}
-
-double processCpu() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU seconds a child has used so far, from /proc.
-double childCpu(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) {
-      stime = std::stod(field);
-      break;
-    }
-  }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// Mean luma of the decoded picture's central 16 x 16 pixels.
-double centreLuma(const test::DecodedPicture& picture) {
-  double sum = 0;
-  for (int y = picture.height / 2 - 8; y < picture.height / 2 + 8; ++y)
-    for (int x = picture.width / 2 - 8; x < picture.width / 2 + 8; ++x)
-      sum += picture.y[static_cast<std::size_t>(y) * static_cast<std::size_t>(picture.width) +
-                       static_cast<std::size_t>(x)];
-  return sum / 256;
-}
+constexpr int kWidth = 1366;
+constexpr int kHeight = 1024;
 
 // The session, one virtual display of ours and its pipeline, a painter
 // fullscreen on it, and what the pipeline encoded, decoded.
@@ -280,7 +235,7 @@ void BM_ChangeAfterIdle(benchmark::State& state) {
     std::this_thread::sleep_for(100ms + std::chrono::milliseconds((change * 7) % 34));
     const int grey = kGreys[change % 5];
     // Limited range: what a grey becomes in the encoder's luma.
-    path->await(16 + grey * 219.0 / 255);
+    path->await(bench::lumaOf(grey, false));
     char colour[8];
     std::snprintf(colour, sizeof colour, "%02x%02x%02x", grey, grey, grey);
     if (!path->painter().paint("rect " + std::to_string(kWidth / 2 - 120) + " " + std::to_string(kHeight / 2 - 120) +
