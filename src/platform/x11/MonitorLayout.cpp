@@ -552,13 +552,19 @@ void setPrimaryOutput(Connection& c, unsigned long output) {
 
 namespace {
 std::atomic<std::uint64_t> restorations{0};
+// Grows when every running watch must end.
+std::atomic<std::uint64_t> watchGeneration{0};
+
+SerialQueue& primaryQueue() {
+  static SerialQueue queue("Mirava.primary");
+  return queue;
+}
 }  // namespace
 
 std::uint64_t primaryRestorations() { return restorations.load(); }
 
 void keepPrimary(const std::shared_ptr<Connection>& c, unsigned long output, double seconds) {
   if (!c || output == 0) return;
-  static SerialQueue queue("Mirava.primary");
   constexpr double pause = 0.05;
   // Each look is held only by the next one waiting on the queue, so a watch
   // still running when the queue goes goes with it.
@@ -566,23 +572,31 @@ void keepPrimary(const std::shared_ptr<Connection>& c, unsigned long output, dou
     std::weak_ptr<Connection> connection;
     unsigned long output = 0;
     int left = 0;
+    std::uint64_t generation = 0;
 
     void look() {
       auto held = connection.lock();
-      if (!held || --left < 0) return;
+      if (!held || --left < 0 || generation != watchGeneration.load()) return;
       if (primaryOutput(*held) == 0) {
         setPrimaryOutput(*held, output);
         ++restorations;
         return;
       }
-      queue.after(pause, [self = shared_from_this()] { self->look(); });
+      primaryQueue().after(pause, [self = shared_from_this()] { self->look(); });
     }
   };
   auto watch = std::make_shared<Watch>();
   watch->connection = c;
   watch->output = output;
   watch->left = static_cast<int>(seconds / pause);
-  queue.async([watch] { watch->look(); });
+  watch->generation = watchGeneration.load();
+  primaryQueue().async([watch] { watch->look(); });
+}
+
+void endPrimaryWatches() {
+  ++watchGeneration;
+  // A look in progress finishes before this returns; later ones end at once.
+  primaryQueue().sync([] {});
 }
 
 unsigned long configurationTime(Connection& c) {

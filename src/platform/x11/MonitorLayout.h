@@ -97,6 +97,9 @@ void setPrimaryOutput(Connection& c, unsigned long output);
 // xfsettingsd), `output` is made primary again, once. Another output made
 // primary (the user's choice) is left alone.
 void keepPrimary(const std::shared_ptr<Connection>& c, unsigned long output, double seconds);
+// Ends every such watch; returns once none is talking to its server any more
+// (before that server goes, at exit or at a test's end).
+void endPrimaryWatches();
 // How often such watches of this process put the primary flag back: each is a
 // desktop's answer to an output that came or went. Any thread.
 std::uint64_t primaryRestorations();

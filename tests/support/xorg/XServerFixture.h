@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/x11/MonitorLayout.h"
 #include "platform/x11/X11Connection.h"
 #include "support/xorg/XPainter.h"
 #include "support/xorg/XServer.h"
@@ -31,6 +32,8 @@ class XServerFixture : public ::testing::Test {
 
   void TearDown() override {
     painter_.reset();
+    // Nothing of the layer's talks to the server once it goes.
+    x11::MonitorLayout::endPrimaryWatches();
     // The layer's shared connection goes before the server does.
     x11::Connection::setDisplayName(saved_);
     server_.reset();
