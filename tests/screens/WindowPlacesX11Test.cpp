@@ -116,9 +116,14 @@ class WindowPlacesX11Test : public test::XServerFixture, public ::testing::WithP
   }
 
   // The windows are where they started on the main display; waits for the
-  // window manager to carry out the moves.
+  // window manager to carry out the moves and for the windows to stay put
+  // there (a manager may carry out a move in steps).
   void expectInPlace(const std::string& when) {
-    waitFor([&] { return relative() == start_; }, 10s);
+    int still = 0;
+    waitFor([&] {
+      still = relative() == start_ ? still + 1 : 0;
+      return still >= 40;
+    }, 10s);
     EXPECT_EQ(relative(), start_) << when;
   }
 
