@@ -103,7 +103,6 @@ class DisplaySystem {
 
 // The display system in use: the X11 one until setDisplaySystem() says otherwise.
 DisplaySystem& displaySystem();
-std::shared_ptr<DisplaySystem> currentDisplaySystem();
 void setDisplaySystem(std::shared_ptr<DisplaySystem> system);
 // RandR monitors, XShm capture and XDamage on the X server of $DISPLAY.
 std::shared_ptr<DisplaySystem> makeX11DisplaySystem();

@@ -88,11 +88,6 @@ std::shared_ptr<DisplaySystem>& installed() {
 
 std::shared_ptr<DisplaySystem> makeX11DisplaySystem() { return std::make_shared<X11DisplaySystem>(); }
 
-std::shared_ptr<DisplaySystem> currentDisplaySystem() {
-  std::lock_guard<std::mutex> guard(systemLock);
-  return installed();
-}
-
 DisplaySystem& displaySystem() {
   // The installed system lives until the process ends or another replaces
   // it at start, before any reader.
