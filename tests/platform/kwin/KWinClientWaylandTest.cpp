@@ -116,7 +116,8 @@ TEST_F(KWinClientWaylandTest, AProgramNoDesktopEntryNamesIsToldThatKWinDoesNotGr
 
 TEST_F(KWinClientWaylandTest, AStalledKWinAnswersEveryRequestByItsTimeOut) {
   start({1}, 1);
-  ASSERT_TRUE(waitUntil(queue_, [&] { return availability_ && availability_->all(); }));
+  // Stopped once it has told its outputs: a cast of an output not yet known is refused here, not timed out.
+  ASSERT_TRUE(waitUntil(queue_, [&] { return availability_ && availability_->all() && outputs_; }));
   ASSERT_EQ(::kill(session_->kwinPid(), SIGSTOP), 0);
   auto cast = castOf("Virtual-0");
   ASSERT_TRUE(cast);
