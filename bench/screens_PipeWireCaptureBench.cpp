@@ -30,7 +30,7 @@
 #include <string>
 
 #include "platform/dispatch/SerialQueue.h"
-#include "screens/PipeWireCaptureStream.h"
+#include "screens/systems/PipeWireCaptureStream.h"
 #include "support/ChildProcess.h"
 #include "support/wayland/MutterScreenCast.h"
 #include "support/wayland/MutterSession.h"

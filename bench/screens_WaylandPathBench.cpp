@@ -28,7 +28,7 @@
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/mutter/MutterClient.h"
 #include "screens/DisplaySystem.h"
-#include "screens/MutterDisplaySystem.h"
+#include "screens/systems/MutterDisplaySystem.h"
 #include "screens/ScreenPipeline.h"
 #include "support/ChildProcess.h"
 #include "support/peer/H264Decoder.h"

@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "screens/DisplaySystem.h"
-#include "screens/KWinDisplaySystem.h"
-#include "screens/MutterDisplaySystem.h"
+#include "screens/systems/KWinDisplaySystem.h"
+#include "screens/systems/MutterDisplaySystem.h"
 
 namespace mirava {
 

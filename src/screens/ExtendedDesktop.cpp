@@ -13,7 +13,7 @@
 #include "platform/Trace.h"
 #include "platform/x11/MonitorLayout.h"
 #include "screens/DisplaySpace.h"
-#include "screens/X11CaptureStream.h"
+#include "screens/systems/X11CaptureStream.h"
 
 namespace mirava::ExtendedDesktop {
 

@@ -34,7 +34,7 @@
 #include "platform/dispatch/ManualQueue.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "screens/DisplaySystem.h"
-#include "screens/MutterDisplaySystem.h"
+#include "screens/systems/MutterDisplaySystem.h"
 #include "support/screens/ScreenChecks.h"
 #include "support/wayland/MutterSession.h"
 

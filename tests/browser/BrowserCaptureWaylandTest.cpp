@@ -13,7 +13,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/ManualQueue.h"
 #include "screens/DisplaySystem.h"
-#include "screens/MutterDisplaySystem.h"
+#include "screens/systems/MutterDisplaySystem.h"
 #include "support/screens/ScreenChecks.h"
 #include "support/wayland/MutterSession.h"
 #include "support/wayland/WaylandPainter.h"

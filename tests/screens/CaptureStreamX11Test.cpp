@@ -22,7 +22,7 @@
 #include "screens/DisplayChangeMonitor.h"
 #include "screens/VirtualDisplay.h"
 #include "screens/ExtendedDesktop.h"
-#include "screens/X11CaptureStream.h"
+#include "screens/systems/X11CaptureStream.h"
 #include "support/screens/ScreenChecks.h"
 #include "support/xorg/PointerDriver.h"
 #include "support/xorg/XServerFixture.h"

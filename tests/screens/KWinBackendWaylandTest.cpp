@@ -15,7 +15,7 @@
 #include "platform/dispatch/ManualQueue.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "screens/DisplaySystem.h"
-#include "screens/KWinDisplaySystem.h"
+#include "screens/systems/KWinDisplaySystem.h"
 #include "screens/ScreenManager.h"
 #include "screens/SystemScreenBackend.h"
 #include "support/screens/ScreenChecks.h"

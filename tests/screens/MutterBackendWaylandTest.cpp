@@ -17,7 +17,7 @@
 #include "platform/Trace.h"
 #include "platform/dispatch/ManualQueue.h"
 #include "screens/DisplaySystem.h"
-#include "screens/MutterDisplaySystem.h"
+#include "screens/systems/MutterDisplaySystem.h"
 #include "screens/ScreenManager.h"
 #include "screens/SystemScreenBackend.h"
 #include "support/ChildProcess.h"

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "platform/dispatch/SerialQueue.h"
-#include "screens/PipeWireCaptureStream.h"
+#include "screens/systems/PipeWireCaptureStream.h"
 #include "support/TempDir.h"
 #include "support/screens/ScreenChecks.h"
 #include "support/wayland/MutterScreenCast.h"

@@ -1,7 +1,7 @@
-#include "screens/CastCaptureStream.h"
+#include "screens/systems/CastCaptureStream.h"
 
 #include "screens/ExtendedDesktop.h"
-#include "screens/PipeWireCaptureStream.h"
+#include "screens/systems/PipeWireCaptureStream.h"
 
 namespace mirava {
 

@@ -1,4 +1,4 @@
-#include "screens/SettleWaits.h"
+#include "screens/systems/SettleWaits.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "screens/PipeWireCaptureStream.h"
+#include "screens/systems/PipeWireCaptureStream.h"
 
 #include <unistd.h>
 

@@ -1,8 +1,8 @@
-#include "screens/KWinDisplaySystem.h"
+#include "screens/systems/KWinDisplaySystem.h"
 
 #include "platform/Trace.h"
 #include "platform/kwin/KWinClient.h"
-#include "screens/CompositorDisplaySystem.h"
+#include "screens/systems/CompositorDisplaySystem.h"
 
 namespace mirava {
 

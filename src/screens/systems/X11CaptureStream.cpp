@@ -1,4 +1,4 @@
-#include "screens/X11CaptureStream.h"
+#include "screens/systems/X11CaptureStream.h"
 
 #include <asio.hpp>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "screens/NoticeWatch.h"
+#include "screens/systems/NoticeWatch.h"
 
 #include <atomic>
 

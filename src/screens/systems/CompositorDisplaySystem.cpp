@@ -1,10 +1,10 @@
-#include "screens/CompositorDisplaySystem.h"
+#include "screens/systems/CompositorDisplaySystem.h"
 
 #include <algorithm>
 #include <climits>
 
 #include "platform/Trace.h"
-#include "screens/PipeWireCaptureStream.h"
+#include "screens/systems/PipeWireCaptureStream.h"
 
 namespace mirava {
 

@@ -1,10 +1,10 @@
-#include "screens/MutterDisplaySystem.h"
+#include "screens/systems/MutterDisplaySystem.h"
 
 #include <optional>
 
 #include "platform/Trace.h"
 #include "platform/mutter/MutterClient.h"
-#include "screens/CompositorDisplaySystem.h"
+#include "screens/systems/CompositorDisplaySystem.h"
 
 namespace mirava {
 

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "screens/CastCaptureStream.h"
+#include "screens/systems/CastCaptureStream.h"
 #include "screens/DisplaySystem.h"
-#include "screens/NoticeWatch.h"
-#include "screens/SettleWaits.h"
+#include "screens/systems/NoticeWatch.h"
+#include "screens/systems/SettleWaits.h"
 
 namespace mirava {
 
