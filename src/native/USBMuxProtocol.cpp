@@ -142,7 +142,11 @@ std::optional<std::string> xml(const nlohmann::json& dictionary) {
   plist_to_xml(root.get(), &text, &length);
   if (!text) return std::nullopt;
   std::string out(text, length);
+#if MIRAVA_PLIST_MEM_FREE
+  plist_mem_free(text);  // libplist 2.3 and later: one free for all its buffers
+#else
   plist_to_xml_free(text);
+#endif
   return out;
 }
 

@@ -75,7 +75,7 @@ bool writeAll(int fd, const std::string& bytes) {
 void readMembers(const std::string& body, std::map<std::string, std::string>& texts,
                  std::map<std::string, std::int64_t>& numbers) {
   plist_t root = nullptr;
-  plist_from_memory(body.data(), static_cast<std::uint32_t>(body.size()), &root);
+  plist_from_xml(body.data(), static_cast<std::uint32_t>(body.size()), &root);
   if (!root) return;
   if (plist_get_node_type(root) == PLIST_DICT) {
     plist_dict_iter iter = nullptr;
