@@ -17,6 +17,7 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 
+#include "app/ActiveWindow.h"
 #include "app/ConnectionsMenu.h"
 #include "app/MainMenu.h"
 #include "app/StatusItem.h"
@@ -122,7 +123,7 @@ TEST_F(MenusTest, EditCommandsGoToTheFocusedWidget) {
   auto* field = new QLineEdit(QStringLiteral("hello"), &window);
   window.show();
   field->setFocus();
-  QApplication::setActiveWindow(&window);
+  test::makeActiveWindow(&window);
   if (QApplication::focusWidget() != field) GTEST_SKIP() << "no keyboard focus on this platform";
   field->deselect();
   mainMenu.editMenu()->actions().at(3)->trigger();  // Select All

@@ -12,6 +12,7 @@
 #include <QMenuBar>
 #include <QWidget>
 
+#include "app/ActiveWindow.h"
 #include "app/ConnectionsMenu.h"
 #include "app/MainMenu.h"
 #include "app/ScreenRecordingGuide.h"
@@ -172,14 +173,14 @@ TEST_F(ShellChromeTest, OneNotificationFollowsTheOldestRequestWhileTheWindowIsHi
 TEST_F(ShellChromeTest, TheWindowCountsAsVisibleOnlyWhenShownAndNotMinimized) {
   EXPECT_FALSE(chrome->connectionWindowIsVisible());
   chrome->showMainWindow();
-  QApplication::setActiveWindow(&window);
+  test::makeActiveWindow(&window);
   if (!test::waitFor([&] { return chrome->connectionWindowIsVisible(); }, 2000)) {
     GTEST_SKIP() << "this platform reports no active, exposed window";
   }
   window.showMinimized();
   EXPECT_TRUE(test::waitFor([&] { return !chrome->connectionWindowIsVisible(); }, 2000));
   chrome->showSettings();
-  QApplication::setActiveWindow(&window);
+  test::makeActiveWindow(&window);
   EXPECT_TRUE(test::waitFor([&] { return chrome->connectionWindowIsVisible(); }, 2000));
   EXPECT_EQ(view->page(), ConnectionViewValues::Page::settings);
   window.hide();
@@ -190,7 +191,7 @@ TEST_F(ShellChromeTest, ARequestSeenInTheWindowIsNeverNotifiedLater) {
   test::Dunst dunst;
   if (!dunst.ready()) GTEST_SKIP() << "dunst did not come up";
   chrome->showMainWindow();
-  QApplication::setActiveWindow(&window);
+  test::makeActiveWindow(&window);
   if (!test::waitFor([&] { return chrome->connectionWindowIsVisible(); }, 2000)) {
     GTEST_SKIP() << "this platform reports no active, exposed window";
   }

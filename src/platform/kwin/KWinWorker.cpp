@@ -603,10 +603,25 @@ struct KWinWorker::Impl {
 
 const wl_registry_listener KWinWorker::Impl::registryListener = {&Impl::global, &Impl::globalRemove};
 const wl_callback_listener KWinWorker::Impl::syncListener = {&Impl::synced};
+// Named members: newer protocol files add events after these, which the
+// versions bound above never send, so they stay empty.
 const kde_output_device_v2_listener KWinWorker::Impl::deviceListener = {
-    &Impl::geometry,     &Impl::currentMode,  &Impl::mode,         &Impl::deviceDone,   &Impl::scale,
-    &Impl::ignoreText,   &Impl::enabled,      &Impl::uuid,         &Impl::ignoreText,   &Impl::ignoreText,
-    &Impl::ignoreNumber, &Impl::ignoreNumber, &Impl::ignoreNumber, &Impl::ignoreNumber, &Impl::deviceName};
+    .geometry = &Impl::geometry,
+    .current_mode = &Impl::currentMode,
+    .mode = &Impl::mode,
+    .done = &Impl::deviceDone,
+    .scale = &Impl::scale,
+    .edid = &Impl::ignoreText,
+    .enabled = &Impl::enabled,
+    .uuid = &Impl::uuid,
+    .serial_number = &Impl::ignoreText,
+    .eisa_id = &Impl::ignoreText,
+    .capabilities = &Impl::ignoreNumber,
+    .overscan = &Impl::ignoreNumber,
+    .vrr_policy = &Impl::ignoreNumber,
+    .rgb_range = &Impl::ignoreNumber,
+    .name = &Impl::deviceName,
+};
 const kde_output_device_mode_v2_listener KWinWorker::Impl::modeListener = {&Impl::modeSize, &Impl::modeRefresh,
                                                                             &Impl::modePreferred, &Impl::modeRemoved};
 const wl_output_listener KWinWorker::Impl::outputListener = {&Impl::outputGeometry, &Impl::outputMode,
@@ -615,7 +630,8 @@ const wl_output_listener KWinWorker::Impl::outputListener = {&Impl::outputGeomet
 const kde_output_order_v1_listener KWinWorker::Impl::orderListener = {&Impl::orderOutput, &Impl::orderDone};
 const zkde_screencast_stream_unstable_v1_listener KWinWorker::Impl::castListener = {&Impl::castEnded, &Impl::castCreated,
                                                                                      &Impl::castFailed};
-const kde_output_configuration_v2_listener KWinWorker::Impl::configListener = {&Impl::applied, &Impl::refused};
+const kde_output_configuration_v2_listener KWinWorker::Impl::configListener = {.applied = &Impl::applied,
+                                                                                .failed = &Impl::refused};
 
 std::shared_ptr<KWinWorker> KWinWorker::start(Queue& deliverOn, double timeoutSeconds, Events events) {
   std::shared_ptr<KWinWorker> worker(new KWinWorker());

@@ -135,7 +135,11 @@ std::optional<DecodedPicture> H264Decoder::decode(const WireFrame& frame) {
   picture.matrix = decoded->colorspace;
   picture.primaries = decoded->color_primaries;
   picture.transfer = decoded->color_trc;
+#ifdef AV_FRAME_FLAG_KEY
+  picture.keyframe = (decoded->flags & AV_FRAME_FLAG_KEY) != 0;
+#else
   picture.keyframe = decoded->key_frame != 0;
+#endif
   av_frame_unref(decoded);
   return picture;
 }
