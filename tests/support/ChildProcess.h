@@ -69,11 +69,21 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::
 }
 
 // Ends a process started by spawn() and waits for it; pid is -1 afterwards.
+// One that has not ended 10 s after SIGTERM (a daemon stuck on a server that
+// is going away, or a stopped one) is killed, so no teardown hangs.
 inline void stop(pid_t& pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   pid = -1;
 }
 
