@@ -58,11 +58,13 @@ pid_t lockHolder(int number) {
   return got > 0 ? static_cast<pid_t>(std::strtol(text, nullptr, 10)) : -1;
 }
 
-// Device and inode of the display's socket, which tell one server's socket from a newer one's.
-std::optional<std::pair<dev_t, ino_t>> socketIdentity(int number) {
+// Device, inode and change time of the display's socket, which tell one
+// server's socket from a newer one's: a socket made after the old one was
+// removed may get its inode number again, never its change time too.
+std::optional<XServer::SocketIdentity> socketIdentity(int number) {
   struct stat info {};
   if (lstat(socketPath(number).c_str(), &info) != 0) return std::nullopt;
-  return std::pair{info.st_dev, info.st_ino};
+  return XServer::SocketIdentity{info.st_dev, info.st_ino, info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
 }
 
 }  // namespace

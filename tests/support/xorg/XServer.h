@@ -32,6 +32,14 @@ class XServer {
   pid_t pid() const { return pid_; }
   Kind kind() const { return kind_; }
 
+  struct SocketIdentity {
+    dev_t device;
+    ino_t inode;
+    long changedSeconds;
+    long changedNanoseconds;
+    bool operator==(const SocketIdentity&) const = default;
+  };
+
  private:
   XServer(Kind kind, pid_t pid, int number, std::unique_ptr<TempDir> dir);
   // One attempt; `lost`: the server exited before it took a number.
@@ -43,7 +51,7 @@ class XServer {
   int number_;
   std::string name_;
   std::unique_ptr<TempDir> dir_;
-  std::optional<std::pair<dev_t, ino_t>> socket_;  // of the socket the server made
+  std::optional<SocketIdentity> socket_;  // of the socket the server made
 };
 
 }  // namespace mirava::test
