@@ -138,7 +138,8 @@ std::vector<ScreenRect> stepsDown(const ScreenRect& d, std::int64_t step, const 
     const bool beside = sharesRows(o, d) && (d.x == o.maxX() || d.maxX() == o.x);
     if (!beside) continue;
     // From the corner on, what is left of the step runs along o's bottom side.
-    const std::int64_t left = std::clamp<std::int64_t>(step - (o.maxY() - d.y), 1, o.width + d.width - 1);
+    const std::int64_t most = std::max<std::int64_t>(1, o.width + d.width - 1);  // still sharing an edge
+    const std::int64_t left = std::clamp<std::int64_t>(step - (o.maxY() - d.y), 1, most);
     for (std::int64_t along : {left, std::int64_t{1}}) {
       places.push_back({d.x == o.maxX() ? o.maxX() - along : o.x - d.width + along, o.maxY(), d.width, d.height});
     }
