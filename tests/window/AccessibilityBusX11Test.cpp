@@ -220,19 +220,27 @@ std::string joined(const std::vector<std::string>& lines) {
   return all;
 }
 
+// The window's displays scene, shown: the main display and Anna's iPad right of it.
+std::optional<State> showDisplays(ConnectionViewHarness& harness) {
+  const auto scenes = windowScenes();
+  const auto scene = std::find_if(scenes.begin(), scenes.end(), [](const auto& s) { return s.name == "displays"; });
+  if (scene == scenes.end()) return std::nullopt;
+  State state;
+  scene->state(state);
+  harness.update(state);
+  scene->reach(harness.view());
+  ConnectionViewHarness::settle();
+  return state;
+}
+
 // The arrangement canvas's tile takes the focus from the keyboard and names
 // its display's size. An arrow-key move moves the tile where it stands: the
 // page is not drawn again, the focus stays, and the new place beside the main
 // display is told once; a refused move tells why.
 TEST_F(AccessibilityBus, ArrowKeyMovesAreHeardOnceAndKeepTheFocus) {
-  const auto scenes = windowScenes();
-  const auto scene = std::find_if(scenes.begin(), scenes.end(), [](const auto& s) { return s.name == "displays"; });
-  ASSERT_NE(scene, scenes.end());
-  State state;
-  scene->state(state);
-  harness().update(state);
-  scene->reach(harness().view());
-  ConnectionViewHarness::settle();
+  const std::optional<State> shown = showDisplays(harness());
+  ASSERT_TRUE(shown);
+  State state = *shown;
   std::size_t from = heardLines().size();
   ASSERT_TRUE(tabTo(harness(), "Display arrangement"));
   // The tile, not the canvas around it, is where the focus lands last.
@@ -318,14 +326,9 @@ std::size_t noticesOf(const std::vector<std::string>& lines, const std::string& 
 // display to its left in one press, across it, and from there round its
 // corner onto its top; each new place is told once, and the focus stays.
 TEST_F(AccessibilityBus, ArrowKeysTakeTheDisplayRoundTheMainOne) {
-  const auto scenes = windowScenes();
-  const auto scene = std::find_if(scenes.begin(), scenes.end(), [](const auto& s) { return s.name == "displays"; });
-  ASSERT_NE(scene, scenes.end());
-  State state;
-  scene->state(state);
-  harness().update(state);
-  scene->reach(harness().view());
-  ConnectionViewHarness::settle();
+  const std::optional<State> shown = showDisplays(harness());
+  ASSERT_TRUE(shown);
+  State state = *shown;
   std::size_t from = heardLines().size();
   ASSERT_TRUE(tabTo(harness(), "Display arrangement"));
   heardUntilMark(from, "mark zero", &harness().view());  // the page and the focus, told and heard
