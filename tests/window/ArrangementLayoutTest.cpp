@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <vector>
@@ -370,8 +371,9 @@ int sideOf(const ScreenRect& r, const ScreenRect& a) {
 }
 
 // From the middle of any side of any display the keyboard reaches every other
-// side of every display in a few dozen presses, and no place it stops at
-// overlaps, leaves the canvas's margin or meets a display only at a corner.
+// side of every display in three dozen presses, and the middle of that side
+// (within a Shift step) in four; no place it stops at overlaps another
+// display or meets one only at a corner.
 TEST(ArrangementLayoutTest, KeysTakeADisplayToEverySideOfEveryOther) {
   struct Case {
     const char* what;
@@ -383,7 +385,9 @@ TEST(ArrangementLayoutTest, KeysTakeADisplayToEverySideOfEveryOther) {
       {"portrait iPad beside the main display", 834, 1194, {mainDisplay}},
       {"an external display left of the main one", 1024, 768, {mainDisplay, {-1920, -90, 1920, 1080}}},
   };
-  constexpr int bound = 36;  // three dozen
+  constexpr int sideBound = 36;
+  constexpr int middleBound = 48;
+  constexpr std::int64_t shiftStep = 50;
   for (const auto& c : cases) {
     // Room for the iPad on every side of everything, as a drag would have.
     std::vector<ScreenRect> fitting = c.fixed;
@@ -403,14 +407,19 @@ TEST(ArrangementLayoutTest, KeysTakeADisplayToEverySideOfEveryOther) {
       for (const auto& r : centredBeside(f, c.width, c.height, c.fixed)) starts.emplace_back(r, &f);
     }
     for (const auto& [start, unused] : starts) {
-      const auto reached = presses(start, c.fixed, v, width, height, bound);
+      const auto reached = presses(start, c.fixed, v, width, height, middleBound);
       for (const auto& [target, beside] : starts) {
         const int side = sideOf(target, *beside);
-        const bool found = std::any_of(reached.begin(), reached.end(), [&](const auto& entry) {
-          return sideOf({entry.first.first, entry.first.second, c.width, c.height}, *beside) == side;
-        });
-        EXPECT_TRUE(found) << c.what << ": from " << start << " no place beside " << *beside << " like " << target
-                           << " in " << bound << " presses";
+        int toSide = middleBound + 1, toMiddle = middleBound + 1;
+        for (const auto& [at, count] : reached) {
+          if (sideOf({at.first, at.second, c.width, c.height}, *beside) != side) continue;
+          toSide = std::min(toSide, count);
+          if (std::llabs(at.first - target.x) <= shiftStep && std::llabs(at.second - target.y) <= shiftStep) {
+            toMiddle = std::min(toMiddle, count);
+          }
+        }
+        EXPECT_LE(toSide, sideBound) << c.what << ": from " << start << " to beside " << *beside << " like " << target;
+        EXPECT_LE(toMiddle, middleBound) << c.what << ": from " << start << " to " << target;
       }
       for (const auto& [at, count] : reached) {
         const ScreenRect r{at.first, at.second, c.width, c.height};
