@@ -73,24 +73,81 @@ std::int64_t clampAxis(std::int64_t value, std::int64_t length, double offset, d
   return std::min(wholeFloor(high), std::max(wholeCeil(low), value));
 }
 
-// How far of `step` a display may travel along one axis before it meets
-// another display: a step into a neighbour stops where the two touch, so a run
-// of presses ends flush against it. Displays it already overlaps do not count.
-std::int64_t travelBefore(const ScreenRect& rect, int dx, int dy, std::int64_t step,
-                          const std::vector<ScreenRect>& others) {
-  const ScreenRect swept{dx < 0 ? rect.x - step : rect.x, dy < 0 ? rect.y - step : rect.y,
-                         rect.width + (dx != 0 ? step : 0), rect.height + (dy != 0 ? step : 0)};
-  std::int64_t travel = step;
-  for (const auto& other : others) {
-    if (!other.overlaps(swept) || other.overlaps(rect)) continue;
-    std::int64_t gap = 0;
-    if (dx < 0) gap = rect.x - other.maxX();
-    if (dx > 0) gap = other.x - rect.maxX();
-    if (dy < 0) gap = rect.y - other.maxY();
-    if (dy > 0) gap = other.y - rect.maxY();
-    travel = std::clamp<std::int64_t>(gap, 0, travel);
+// The plane turned so that a step along one axis goes down (+y): a sideways
+// step swaps the axes, a step up or left mirrors them. Overlap, contact and
+// corners read the same either way, so one set of rules serves all four keys.
+struct Frame {
+  bool swap = false;
+  bool mirror = false;
+
+  ScreenRect to(ScreenRect r) const {
+    if (swap) r = {r.y, r.x, r.height, r.width};
+    if (mirror) r.y = -r.maxY();
+    return r;
   }
-  return travel;
+  ScreenRect from(ScreenRect r) const {
+    if (mirror) r.y = -r.maxY();
+    if (swap) r = {r.y, r.x, r.height, r.width};
+    return r;
+  }
+};
+
+bool sharesColumns(const ScreenRect& a, const ScreenRect& b) { return a.x < b.maxX() && b.x < a.maxX(); }
+bool sharesRows(const ScreenRect& a, const ScreenRect& b) { return a.y < b.maxY() && b.y < a.maxY(); }
+
+bool touchesAny(const ScreenRect& r, const std::vector<ScreenRect>& others) {
+  return std::any_of(others.begin(), others.end(), [&](const ScreenRect& o) { return r.touches(o); });
+}
+
+// Meets another display at a corner and shares no edge with any: a place the
+// system would not treat as beside anything.
+bool cornerOnly(const ScreenRect& r, const std::vector<ScreenRect>& others) {
+  if (touchesAny(r, others)) return false;
+  return std::any_of(others.begin(), others.end(), [&](const ScreenRect& o) {
+    return (r.x == o.maxX() || r.maxX() == o.x) && (r.y == o.maxY() || r.maxY() == o.y);
+  });
+}
+
+// Where one step down may take the display, in the order to try. A step that
+// meets a display below stops where the two touch; one from there crosses the
+// displays below to the first free place past them. A step that runs off the
+// end of a side the display slides along carries on round that display's
+// corner onto its bottom side, by what is left of the step; a loose step that
+// would end at a corner goes on by one point, so edges touch.
+std::vector<ScreenRect> stepsDown(const ScreenRect& d, std::int64_t step, const std::vector<ScreenRect>& others) {
+  std::int64_t travel = step;
+  for (const auto& o : others) {
+    if (o.overlaps(d) || !sharesColumns(o, d) || o.y < d.maxY()) continue;
+    travel = std::min(travel, o.y - d.maxY());
+  }
+  if (travel == 0) {
+    ScreenRect across = d;
+    for (std::size_t pass = 0; pass <= others.size(); ++pass) {
+      auto blocker = std::find_if(others.begin(), others.end(), [&](const ScreenRect& o) {
+        return across.overlaps(o) || (across == d && o.y == d.maxY() && sharesColumns(o, d));
+      });
+      if (blocker == others.end()) break;
+      across.y = blocker->maxY();
+    }
+    return {across};
+  }
+  const ScreenRect moved{d.x, d.y + travel, d.width, d.height};
+  if (touchesAny(moved, others)) return {moved};
+  std::vector<ScreenRect> places;
+  for (const auto& o : others) {
+    const bool beside = sharesRows(o, d) && (d.x == o.maxX() || d.maxX() == o.x);
+    if (!beside) continue;
+    // From the corner on, what is left of the step runs along o's bottom side.
+    const std::int64_t most = std::max<std::int64_t>(1, o.width + d.width - 1);  // still sharing an edge
+    const std::int64_t left = std::clamp<std::int64_t>(step - (o.maxY() - d.y), 1, most);
+    for (std::int64_t along : {left, std::int64_t{1}}) {
+      places.push_back({d.x == o.maxX() ? o.maxX() - along : o.x - d.width + along, o.maxY(), d.width, d.height});
+    }
+    if (o.maxY() - 1 > d.y) places.push_back({d.x, o.maxY() - 1, d.width, d.height});  // the end of the side
+  }
+  if (!places.empty()) return places;
+  if (cornerOnly(moved, others)) return {{moved.x, moved.y + 1, d.width, d.height}};
+  return {moved};
 }
 
 }  // namespace
@@ -129,17 +186,26 @@ std::optional<ScreenRect> nudge(const ScreenRect& rect, int dx, int dy, bool shi
                                 double canvasWidth, double canvasHeight) {
   double zoom = viewport.zoom;
   std::int64_t step = std::max<std::int64_t>(1, whole((shift ? 10.0 : 2.0) / zoom));
-  if ((dx == 0) != (dy == 0)) step = travelBefore(rect, dx, dy, step, others);
-  if (step == 0) return std::nullopt;
-  ScreenRect moved{rect.x + dx * step, rect.y + dy * step, rect.width, rect.height};
-  if (!ScreenGeometry::isFree(moved, others)) return std::nullopt;
   // Written as "not within" so that a zoom of zero (no number) refuses too.
-  bool inside = (edgeMargin - viewport.offsetX) / zoom <= static_cast<double>(moved.x) &&
-                (canvasWidth - edgeMargin - viewport.offsetX) / zoom >= static_cast<double>(moved.maxX()) &&
-                (edgeMargin - viewport.offsetY) / zoom <= static_cast<double>(moved.y) &&
-                (canvasHeight - edgeMargin - viewport.offsetY) / zoom >= static_cast<double>(moved.maxY());
-  if (!inside) return std::nullopt;
-  return moved;
+  auto rests = [&](const ScreenRect& r) {
+    return (edgeMargin - viewport.offsetX) / zoom <= static_cast<double>(r.x) &&
+           (canvasWidth - edgeMargin - viewport.offsetX) / zoom >= static_cast<double>(r.maxX()) &&
+           (edgeMargin - viewport.offsetY) / zoom <= static_cast<double>(r.y) &&
+           (canvasHeight - edgeMargin - viewport.offsetY) / zoom >= static_cast<double>(r.maxY()) &&
+           ScreenGeometry::isFree(r, others) && !cornerOnly(r, others);
+  };
+  if ((dx == 0) == (dy == 0)) {
+    const ScreenRect moved{rect.x + dx * step, rect.y + dy * step, rect.width, rect.height};
+    return rests(moved) ? std::optional(moved) : std::nullopt;
+  }
+  const Frame frame{dx != 0, dx < 0 || dy < 0};
+  std::vector<ScreenRect> turned;
+  for (const auto& o : others) turned.push_back(frame.to(o));
+  for (const ScreenRect& place : stepsDown(frame.to(rect), step, turned)) {
+    const ScreenRect back = frame.from(place);
+    if (back != rect && rests(back)) return back;
+  }
+  return std::nullopt;
 }
 
 }  // namespace mirava::ArrangementLayout

@@ -64,10 +64,13 @@ Viewport viewport(const std::vector<ScreenRect>& fitting, double width, double h
 DragResult drag(Drag& state, double deltaX, double deltaY, const std::vector<ScreenRect>& others,
                 const Viewport& viewport, double canvasWidth, double canvasHeight);
 
-// One arrow-key step (dx, dy each -1, 0 or 1) of 2 view points, 10 with Shift.
-// A step along one axis that would run into another display stops where the
-// two touch. Nothing when the display already touches one in that direction,
-// when the step would overlap another display, or come closer than
+// One arrow-key step (dx, dy each -1, 0 or 1) of 2 view points, 10 with Shift,
+// such that a keyboard can take a display anywhere a drag can, all round the
+// others. Along one axis: a step that would run into another display stops
+// where the two touch, and the next one crosses to the far side of it; a step
+// that would slide off the end of a display's side goes round its corner onto
+// the next side, by what is left of the step. Nothing when the place would
+// overlap another display, meet one only at a corner, or come closer than
 // `edgeMargin` to the canvas's edge.
 std::optional<ScreenRect> nudge(const ScreenRect& rect, int dx, int dy, bool shift,
                                 const std::vector<ScreenRect>& others, const Viewport& viewport,

@@ -14,8 +14,10 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "ConnectionViewHarness.h"
 #include "WindowScenes.h"
@@ -218,19 +220,27 @@ std::string joined(const std::vector<std::string>& lines) {
   return all;
 }
 
+// The window's displays scene, shown: the main display and Anna's iPad right of it.
+std::optional<State> showDisplays(ConnectionViewHarness& harness) {
+  const auto scenes = windowScenes();
+  const auto scene = std::find_if(scenes.begin(), scenes.end(), [](const auto& s) { return s.name == "displays"; });
+  if (scene == scenes.end()) return std::nullopt;
+  State state;
+  scene->state(state);
+  harness.update(state);
+  scene->reach(harness.view());
+  ConnectionViewHarness::settle();
+  return state;
+}
+
 // The arrangement canvas's tile takes the focus from the keyboard and names
 // its display's size. An arrow-key move moves the tile where it stands: the
 // page is not drawn again, the focus stays, and the new place beside the main
 // display is told once; a refused move tells why.
 TEST_F(AccessibilityBus, ArrowKeyMovesAreHeardOnceAndKeepTheFocus) {
-  const auto scenes = windowScenes();
-  const auto scene = std::find_if(scenes.begin(), scenes.end(), [](const auto& s) { return s.name == "displays"; });
-  ASSERT_NE(scene, scenes.end());
-  State state;
-  scene->state(state);
-  harness().update(state);
-  scene->reach(harness().view());
-  ConnectionViewHarness::settle();
+  const std::optional<State> shown = showDisplays(harness());
+  ASSERT_TRUE(shown);
+  State state = *shown;
   std::size_t from = heardLines().size();
   ASSERT_TRUE(tabTo(harness(), "Display arrangement"));
   // The tile, not the canvas around it, is where the focus lands last.
@@ -238,7 +248,7 @@ TEST_F(AccessibilityBus, ArrowKeyMovesAreHeardOnceAndKeepTheFocus) {
   std::vector<std::string> heard = heardUntilMark(from, "mark zero", &harness().view());
   std::string lastFocus;
   for (const std::string& line : heard) {
-    if (line.starts_with("object:state-changed:focused\t1\t")) lastFocus = line;
+    if (line.starts_with("object:state-changed:focused\t1\t")) lastFocus = line.substr(0, line.rfind('\t'));
   }
   EXPECT_EQ(lastFocus, "object:state-changed:focused\t1\t" + tile) << joined(heard);
   QWidget* canvas = ConnectionViewHarness::focused();
@@ -265,15 +275,112 @@ TEST_F(AccessibilityBus, ArrowKeyMovesAreHeardOnceAndKeepTheFocus) {
   EXPECT_EQ(ConnectionViewHarness::focused(), canvas);
   EXPECT_TRUE(addButton && addButton->isVisible()) << "the page was drawn again";
 
-  // Left runs into the main display it touches: refused, and said so.
+  // Away from the main display, twice with Shift: the second would come too
+  // near the canvas's edge, so it is refused, and said so.
+  harness().key(Qt::Key_Right, Qt::ShiftModifier);
+  ASSERT_TRUE(waitUntil([&] { return harness().actions.size() == 2; }));
+  applied.devices[0].screen->desktop->x = std::get<ConnectionView::ForDevice<ScreenOrigin>>(harness().actions[1].payload).value.x;
+  harness().update(applied);
+  harness().view().finishScreenMove();
+  heardUntilMark(heardLines().size(), "mark one and a half", &harness().view());  // that place, heard
   from = heardLines().size();
-  harness().key(Qt::Key_Left);
+  harness().key(Qt::Key_Right, Qt::ShiftModifier);
   const std::string refused = "Reached another display or the edge of the canvas.";
   ASSERT_TRUE(waitUntil([&] { return harness().view().announcer()->lastAnnouncement() == refused; }));
   heard = heardUntilMark(from, "mark two", &harness().view());
   EXPECT_EQ(countContaining(heard, "showing\t1\tnotification\t" + refused), 1u)
       << joined(heard);
-  EXPECT_EQ(harness().actions.size(), 1u);
+  EXPECT_EQ(harness().actions.size(), 2u);
+  EXPECT_EQ(ConnectionViewHarness::focused(), canvas);
+}
+
+// One event as heard: its type, detail and source's name, and the source's
+// role by number (role names differ between at-spi releases).
+struct Heard {
+  std::string type;
+  std::string detail;
+  std::string name;
+  int role = -1;
+};
+
+std::optional<Heard> parsed(const std::string& line) {
+  std::vector<std::string> fields;
+  std::istringstream in(line);
+  for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
+  if (fields.size() < 5) return std::nullopt;
+  return Heard{fields[0], fields[1], fields[3], std::atoi(fields.back().c_str())};
+}
+
+constexpr int notificationRole = 101;  // ATSPI_ROLE_NOTIFICATION
+
+// How many times the screen reader was told the text as a notice.
+std::size_t noticesOf(const std::vector<std::string>& lines, const std::string& text) {
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    const auto heard = parsed(line);
+    return heard && heard->type == "object:state-changed:showing" && heard->detail == "1" &&
+           heard->role == notificationRole && heard->name == text;
+  }));
+}
+
+// With the keyboard alone the iPad's display goes from the right of the main
+// display to its left in one press, across it, and from there round its
+// corner onto its top; each new place is told once, and the focus stays.
+TEST_F(AccessibilityBus, ArrowKeysTakeTheDisplayRoundTheMainOne) {
+  const std::optional<State> shown = showDisplays(harness());
+  ASSERT_TRUE(shown);
+  State state = *shown;
+  std::size_t from = heardLines().size();
+  ASSERT_TRUE(tabTo(harness(), "Display arrangement"));
+  heardUntilMark(from, "mark zero", &harness().view());  // the page and the focus, told and heard
+  QWidget* canvas = ConnectionViewHarness::focused();
+  const ScreenRect main = state.mainDisplay;
+  ScreenRect& desktop = *state.devices[0].screen->desktop;
+  ASSERT_EQ(desktop.x, main.maxX());
+
+  // One press, answered as the shell answers it: the display moved there.
+  const std::string refused = "Reached another display or the edge of the canvas.";
+  auto press = [&](Qt::KeyboardModifiers modifiers, Qt::Key key) -> bool {
+    const std::size_t before = harness().actions.size();
+    harness().key(key, modifiers);
+    const auto announcer = harness().view().announcer();
+    if (!waitUntil([&] { return harness().actions.size() > before || announcer->lastAnnouncement() == refused; }) ||
+        harness().actions.size() == before) {
+      return false;
+    }
+    const Action& moved = harness().actions.back();
+    if (moved.kind != Action::Case::moveScreen) return false;
+    const auto origin = std::get<ConnectionView::ForDevice<ScreenOrigin>>(moved.payload).value;
+    desktop.x = origin.x;
+    desktop.y = origin.y;
+    harness().update(state);
+    harness().view().finishScreenMove();
+    return true;
+  };
+
+  from = heardLines().size();
+  ASSERT_TRUE(press(Qt::NoModifier, Qt::Key_Left)) << harness().view().announcer()->lastAnnouncement();
+  EXPECT_EQ(desktop, (ScreenRect{main.x - desktop.width, 0, desktop.width, desktop.height}));
+  std::vector<std::string> heard = heardUntilMark(from, "mark across", &harness().view());
+  EXPECT_EQ(noticesOf(heard, "Left of the main display, touching it, top edges level."), 1u) << joined(heard);
+  EXPECT_EQ(countContaining(heard, "focused\t1"), 0u) << joined(heard);
+
+  // Up the left side and round the top-left corner, in a few dozen presses.
+  const std::string above = "Above the main display, touching it, ";
+  int presses = 0;
+  while (presses < 36 && !harness().view().announcer()->lastAnnouncement().starts_with(above)) {
+    // Each place heard before the next press, so what follows is the last one's alone.
+    heardUntilMark(heardLines().size(), "mark " + std::to_string(presses), &harness().view());
+    from = heardLines().size();
+    ASSERT_TRUE(press(Qt::ShiftModifier, Qt::Key_Up)) << harness().view().announcer()->lastAnnouncement();
+    ++presses;
+  }
+  const std::string told = harness().view().announcer()->lastAnnouncement();
+  ASSERT_TRUE(told.starts_with(above)) << told << " after " << presses << " presses";
+  EXPECT_EQ(desktop.maxY(), main.y);
+  EXPECT_TRUE(desktop.touches(main)) << desktop;
+  heard = heardUntilMark(from, "mark round", &harness().view());
+  EXPECT_EQ(noticesOf(heard, told), 1u) << joined(heard);
+  EXPECT_EQ(countContaining(heard, "focused\t1"), 0u) << joined(heard);
   EXPECT_EQ(ConnectionViewHarness::focused(), canvas);
 }
 

@@ -293,19 +293,32 @@ TEST_F(ArrangementCanvasViewTest, ArrowKeysNudgeTheSelectedIPad) {
   canvas().finishMove();
   EXPECT_EQ(canvas().displayedRect("pad"), (ScreenRect{1940 + step, bigStep, 1024, 768}));
 
-  // Left runs into the Mac: the step stops where the two touch, the next is
-  // refused with the hint, said as well as shown.
+  // Left runs into the Mac: the step stops where the two touch, and the next
+  // one crosses to the Mac's other side, said as well as shown.
+  auto apply = [&] {
+    canvas().setItems({{"mac", Kind::mac, "Studio", "1440 × 900", {500, 0, 1440, 900}, false, false},
+                       ipad(moves.back().second)});
+    canvas().finishMove();
+  };
   key(Qt::Key_Left);
   ASSERT_EQ(moves.size(), 3u);
   EXPECT_EQ(moves[2].second, (ScreenRect{1940, bigStep, 1024, 768}));
   EXPECT_EQ(announced.back(), "Right of the main display, touching it, " + std::to_string(bigStep) + " points lower.");
-  canvas().setItems({{"mac", Kind::mac, "Studio", "1440 × 900", {500, 0, 1440, 900}, false, false},
-                     ipad(moves[2].second)});
-  canvas().finishMove();
+  apply();
   key(Qt::Key_Left);
-  EXPECT_EQ(moves.size(), 3u);
+  ASSERT_EQ(moves.size(), 4u);
+  EXPECT_EQ(moves[3].second, (ScreenRect{500 - 1024, bigStep, 1024, 768}));
+  EXPECT_EQ(announced.back(), "Left of the main display, touching it, " + std::to_string(bigStep) + " points lower.");
+  apply();
+
+  // Further left the canvas ends: refused with the hint, said as well as shown.
+  for (int i = 0; i < 5 && announced.back() != ArrangementCanvasView::refusedNudgeHint(); ++i) {
+    key(Qt::Key_Left, Qt::ShiftModifier);
+    if (announced.back() != ArrangementCanvasView::refusedNudgeHint()) apply();
+  }
   EXPECT_EQ(canvas().feedback(), ArrangementCanvasView::refusedNudgeHint());
   EXPECT_EQ(announced.back(), ArrangementCanvasView::refusedNudgeHint());
+  EXPECT_EQ(canvas().displayedRect("pad"), moves.back().second);
 }
 
 // Where a display sits beside the main one, as a screen reader says it.
@@ -629,7 +642,9 @@ TEST_F(ArrangementCanvasViewTest, HintsAreInTheInterfaceLanguage) {
     setCurrentAppLanguage(language);
     press(at(centre("pad")));
     release(at(centre("pad")));
-    key(Qt::Key_Left);  // into the Mac: refused
+    // Away from the Mac twice: the second would come too near the canvas's edge.
+    key(Qt::Key_Right, Qt::ShiftModifier);
+    key(Qt::Key_Right, Qt::ShiftModifier);
     EXPECT_EQ(canvas().feedback(), std::optional<std::string>(hint));
   }
   setCurrentAppLanguage(saved);

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <vector>
+
 namespace mirava {
 namespace {
 
@@ -197,9 +203,10 @@ TEST(ArrangementLayoutTest, NudgeSteps) {
 TEST(ArrangementLayoutTest, NudgeRefusesOverlapAndTheCanvasMargin) {
   const ScreenRect rect{100, 100, 100, 100};
   Viewport v{1, 0, 0};  // step 2
-  // Touching is allowed; a display already touched in that direction stops the step.
+  // Touching is allowed; crossing a display touched in that direction is
+  // refused where its far side is too near the canvas's edge.
   EXPECT_TRUE(AL::nudge(rect, 1, 0, false, {{202, 100, 50, 50}}, v, 1000, 1000).has_value());
-  EXPECT_FALSE(AL::nudge(rect, 1, 0, false, {{200, 100, 50, 50}}, v, 1000, 1000).has_value());
+  EXPECT_FALSE(AL::nudge(rect, 1, 0, false, {{200, 100, 750, 50}}, v, 1000, 1000).has_value());
   // Left margin: x must stay at least 12; right: maxX at most width - 12.
   EXPECT_TRUE(AL::nudge({14, 100, 100, 100}, -1, 0, false, {}, v, 1000, 1000).has_value());
   EXPECT_FALSE(AL::nudge({13, 100, 100, 100}, -1, 0, false, {}, v, 1000, 1000).has_value());
@@ -210,8 +217,8 @@ TEST(ArrangementLayoutTest, NudgeRefusesOverlapAndTheCanvasMargin) {
 }
 
 // A step that would run into another display stops where the two touch, so a
-// run of presses ends flush against it; a display passed beside, or behind the
-// moving one, does not stop it.
+// run of presses ends flush against it (and the next one crosses it); a
+// display passed beside, or behind the moving one, does not stop it.
 TEST(ArrangementLayoutTest, NudgeStopsWhereItMeetsAnotherDisplay) {
   struct Case {
     const char* what;
@@ -227,7 +234,8 @@ TEST(ArrangementLayoutTest, NudgeStopsWhereItMeetsAnotherDisplay) {
       {"right into a display", 1, 0, {2376, 500, 800, 600}, ScreenRect{2376 - 1366, 0, 1366, 1024}},
       {"up into a display above", 0, -1, {1200, -905, 500, 900}, ScreenRect{1000, -5, 1366, 1024}},
       {"down into a display below", 0, 1, {0, 1030, 3000, 500}, ScreenRect{1000, 6, 1366, 1024}},
-      {"already touching on the left", -1, 0, {-366, 3, 1366, 1024}, std::nullopt},
+      {"already touching on the left: over to its far side", -1, 0, {-366, 3, 1366, 1024},
+       ScreenRect{-366 - 1366, 0, 1366, 1024}},
       {"beside, not in the way", -1, 0, {900, 1024, 50, 50}, ScreenRect{980, 0, 1366, 1024}},
       {"behind the moving one", -1, 0, {2366, 0, 100, 100}, ScreenRect{980, 0, 1366, 1024}},
       {"far enough away", -1, 0, {-400, 0, 1366, 1024}, ScreenRect{980, 0, 1366, 1024}},
@@ -248,6 +256,183 @@ TEST(ArrangementLayoutTest, ADegenerateViewportNeverOverflows) {
   EXPECT_FALSE(AL::nudge({0, 0, 100, 100}, 1, 0, false, {}, zero, 100, 100).has_value());
   Viewport tiny{1e-30, 0, 0};
   EXPECT_FALSE(AL::nudge({0, 0, 100, 100}, 1, 1, true, {}, tiny, 100, 100).has_value());
+}
+
+
+// Main display 1440 × 900 and an iPad of 1024 × 768 (zoom 0.2: a step of 10
+// points, 50 with Shift) on a canvas with room all round.
+const ScreenRect mainDisplay{0, 0, 1440, 900};
+const Viewport roomy{0.2, 1000, 1000};
+constexpr double roomyCanvas = 10000;
+
+ScreenRect pad(std::int64_t x, std::int64_t y) { return {x, y, 1024, 768}; }
+
+// A step that would slide off the end of the side carries on round the main
+// display's corner by what is left of it, at all eight turns; one that ends
+// exactly on the corner goes one point further, so the edges touch.
+TEST(ArrangementLayoutTest, NudgeGoesRoundTheCornerOfTheDisplayItSlidesAlong) {
+  struct Case {
+    const char* what;
+    ScreenRect from;
+    int dx;
+    int dy;
+    ScreenRect to;
+  };
+  const Case cases[] = {
+      {"right side, down onto the bottom", pad(1440, 895), 0, 1, pad(1435, 900)},
+      {"right side, up onto the top", pad(1440, -763), 0, -1, pad(1435, -768)},
+      {"left side, down onto the bottom", pad(-1024, 895), 0, 1, pad(-1019, 900)},
+      {"left side, up onto the top", pad(-1024, -763), 0, -1, pad(-1019, -768)},
+      {"bottom, right onto the right side", pad(1435, 900), 1, 0, pad(1440, 895)},
+      {"bottom, left onto the left side", pad(-1019, 900), -1, 0, pad(-1024, 895)},
+      {"top, right onto the right side", pad(1435, -768), 1, 0, pad(1440, -763)},
+      {"top, left onto the left side", pad(-1019, -768), -1, 0, pad(-1024, -763)},
+      {"a step ending on the corner", pad(1440, 890), 0, 1, pad(1439, 900)},
+      {"sliding on, not yet at the end", pad(1440, 880), 0, 1, pad(1440, 890)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AL::nudge(c.from, c.dx, c.dy, false, {mainDisplay}, roomy, roomyCanvas, roomyCanvas), c.to) << c.what;
+  }
+  // Round the corner only as far as is free: a display sitting just under it leaves one point.
+  EXPECT_EQ(AL::nudge(pad(1440, 895), 0, 1, false, {mainDisplay, {0, 900, 1437, 500}}, roomy, roomyCanvas, roomyCanvas),
+            pad(1439, 900));
+  // And a loose step that would end corner to corner goes one point on.
+  EXPECT_EQ(AL::nudge(pad(1450, -768), -1, 0, false, {mainDisplay}, roomy, roomyCanvas, roomyCanvas), pad(1439, -768));
+  EXPECT_EQ(AL::nudge(pad(1440, -778), 0, 1, false, {mainDisplay}, roomy, roomyCanvas, roomyCanvas), pad(1440, -767));
+}
+
+// A step from a display it touches crosses it, and any display behind it, to
+// the first free place beyond, where the canvas has room.
+TEST(ArrangementLayoutTest, NudgeCrossesTheDisplayInItsWay) {
+  struct Case {
+    const char* what;
+    ScreenRect from;
+    int dx;
+    int dy;
+    std::vector<ScreenRect> others;
+    std::optional<ScreenRect> to;
+    Viewport viewport = roomy;
+  };
+  const ScreenRect external{-1920, 0, 1920, 1080};
+  const Case cases[] = {
+      {"right side to left side", pad(1440, 66), -1, 0, {mainDisplay}, pad(-1024, 66)},
+      {"left side to right side", pad(-1024, 66), 1, 0, {mainDisplay}, pad(1440, 66)},
+      {"top to bottom", pad(208, -768), 0, 1, {mainDisplay}, pad(208, 900)},
+      {"bottom to top", pad(208, 900), 0, -1, {mainDisplay}, pad(208, -768)},
+      {"over the main display and the one beside it", pad(1440, 66), -1, 0, {mainDisplay, external},
+       pad(-1920 - 1024, 66)},
+      {"beyond the canvas", pad(208, 900), 0, -1, {mainDisplay}, std::nullopt, {0.2, 1000, 100}},  // no room above
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AL::nudge(c.from, c.dx, c.dy, false, c.others, c.viewport, roomyCanvas, roomyCanvas), c.to) << c.what;
+  }
+}
+
+// Every place one press leads to, and how many presses it takes, from the start.
+std::map<std::pair<std::int64_t, std::int64_t>, int> presses(const ScreenRect& start,
+                                                           const std::vector<ScreenRect>& others,
+                                                           const Viewport& v, double width, double height,
+                                                           int bound) {
+  std::map<std::pair<std::int64_t, std::int64_t>, int> reached{{{start.x, start.y}, 0}};
+  std::vector<ScreenRect> frontier{start};
+  for (int count = 1; count <= bound && !frontier.empty(); ++count) {
+    std::vector<ScreenRect> next;
+    for (const ScreenRect& r : frontier) {
+      for (bool shift : {false, true}) {
+        for (auto [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
+          auto moved = AL::nudge(r, dx, dy, shift, others, v, width, height);
+          if (moved && reached.emplace(std::pair{moved->x, moved->y}, count).second) next.push_back(*moved);
+        }
+      }
+    }
+    frontier = std::move(next);
+  }
+  return reached;
+}
+
+// The four places centred on the sides of a display, where they are free.
+std::vector<ScreenRect> centredBeside(const ScreenRect& a, std::int64_t w, std::int64_t h,
+                                      const std::vector<ScreenRect>& others) {
+  const std::int64_t dx = (a.width - w) / 2, dy = (a.height - h) / 2;
+  std::vector<ScreenRect> places;
+  for (ScreenRect r : {ScreenRect{a.maxX(), a.y + dy, w, h}, ScreenRect{a.x - w, a.y + dy, w, h},
+                       ScreenRect{a.x + dx, a.y - h, w, h}, ScreenRect{a.x + dx, a.maxY(), w, h}}) {
+    if (std::none_of(others.begin(), others.end(), [&](const ScreenRect& o) { return o.overlaps(r); })) {
+      places.push_back(r);
+    }
+  }
+  return places;
+}
+
+// Which side of the display the place touches: 0 right, 1 left, 2 above, 3 below; -1 none.
+int sideOf(const ScreenRect& r, const ScreenRect& a) {
+  if (!r.touches(a)) return -1;
+  return r.x == a.maxX() ? 0 : r.maxX() == a.x ? 1 : r.maxY() == a.y ? 2 : 3;
+}
+
+// From the middle of any side of any display the keyboard reaches every other
+// side of every display in three dozen presses, and the middle of that side
+// (within a Shift step) in four; no place it stops at overlaps another
+// display or meets one only at a corner.
+TEST(ArrangementLayoutTest, KeysTakeADisplayToEverySideOfEveryOther) {
+  struct Case {
+    const char* what;
+    std::int64_t width, height;
+    std::vector<ScreenRect> fixed;
+  };
+  const Case cases[] = {
+      {"landscape iPad beside the main display", 1024, 768, {mainDisplay}},
+      {"portrait iPad beside the main display", 834, 1194, {mainDisplay}},
+      {"an external display left of the main one", 1024, 768, {mainDisplay, {-1920, -90, 1920, 1080}}},
+  };
+  constexpr int sideBound = 36;
+  constexpr int middleBound = 48;
+  constexpr std::int64_t shiftStep = 50;
+  for (const auto& c : cases) {
+    // Room for the iPad on every side of everything, as a drag would have.
+    std::vector<ScreenRect> fitting = c.fixed;
+    for (const auto& f : c.fixed) {
+      fitting.push_back({f.x - c.width, f.y - c.height, f.width + 2 * c.width, f.height + 2 * c.height});
+    }
+    // Just large enough for that at zoom 0.2 (steps of 10 and 50 points).
+    std::int64_t minX = fitting[0].x, maxX = fitting[0].maxX(), minY = fitting[0].y, maxY = fitting[0].maxY();
+    for (const auto& r : fitting) {
+      minX = std::min(minX, r.x), maxX = std::max(maxX, r.maxX()), minY = std::min(minY, r.y), maxY = std::max(maxY, r.maxY());
+    }
+    const double width = static_cast<double>(maxX - minX) * 0.2 + 50, height = static_cast<double>(maxY - minY) * 0.2 + 50;
+    const Viewport v = AL::viewport(fitting, width, height);
+    ASSERT_DOUBLE_EQ(v.zoom, 0.2) << c.what;
+    std::vector<std::pair<ScreenRect, const ScreenRect*>> starts;  // a place and the display it is beside
+    for (const auto& f : c.fixed) {
+      for (const auto& r : centredBeside(f, c.width, c.height, c.fixed)) starts.emplace_back(r, &f);
+    }
+    for (const auto& [start, unused] : starts) {
+      const auto reached = presses(start, c.fixed, v, width, height, middleBound);
+      for (const auto& [target, beside] : starts) {
+        const int side = sideOf(target, *beside);
+        int toSide = middleBound + 1, toMiddle = middleBound + 1;
+        for (const auto& [at, count] : reached) {
+          if (sideOf({at.first, at.second, c.width, c.height}, *beside) != side) continue;
+          toSide = std::min(toSide, count);
+          if (std::llabs(at.first - target.x) <= shiftStep && std::llabs(at.second - target.y) <= shiftStep) {
+            toMiddle = std::min(toMiddle, count);
+          }
+        }
+        EXPECT_LE(toSide, sideBound) << c.what << ": from " << start << " to beside " << *beside << " like " << target;
+        EXPECT_LE(toMiddle, middleBound) << c.what << ": from " << start << " to " << target;
+      }
+      for (const auto& [at, count] : reached) {
+        const ScreenRect r{at.first, at.second, c.width, c.height};
+        const bool touches = std::any_of(c.fixed.begin(), c.fixed.end(), [&](const ScreenRect& o) { return r.touches(o); });
+        const bool corner = std::any_of(c.fixed.begin(), c.fixed.end(), [&](const ScreenRect& o) {
+          return (r.x == o.maxX() || r.maxX() == o.x) && (r.y == o.maxY() || r.maxY() == o.y);
+        });
+        EXPECT_FALSE(corner && !touches) << c.what << ": " << r << " meets a display only at a corner";
+        EXPECT_TRUE(std::none_of(c.fixed.begin(), c.fixed.end(), [&](const ScreenRect& o) { return r.overlaps(o); }))
+            << c.what << ": " << r;
+      }
+    }
+  }
 }
 
 }  // namespace
