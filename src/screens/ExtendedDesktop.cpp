@@ -314,6 +314,9 @@ std::shared_ptr<Cancellable> screen(std::uint32_t displayID,
 // own on it (ours is shown again), set up the outputs (mutter applying its
 // configuration), dropped the primary flag (xfsettingsd), or its display
 // settings show the output as it was given (mutter, for an output it knew).
+// What X shows is looked at first: mutter sets its own configuration before
+// it answers a question, so a change of its own is in the server by the time
+// an answer comes, even where the answer still shows the output as it was.
 std::optional<std::string> answer(x11::Connection& c, std::uint32_t displayID, const AwaitedAnswer& awaited,
                                   SettingsWatch* settings) {
   if (!x11::MonitorLayout::showsOwnMode(c, displayID, kVirtualModeNamePrefix)) {
