@@ -3,7 +3,8 @@
 // manager) a new display settles before its first picture and keeps its own
 // mode and place; under XFCE (xfwm4 with xfsettingsd, which takes the primary
 // flag off the main output when an output comes) the main output stays
-// primary.
+// primary. On both, a display made again on an output the desktop knows
+// settles on what the desktop shows, not on the time limit.
 
 #include <gtest/gtest.h>
 
@@ -160,6 +161,10 @@ class DesktopDisplaysX11Test : public test::ScreenX11Fixture {
 
   // How the wait before a new display's first picture ended, by the trace.
   enum class Ended { answered, knownOutput, bound, none };
+  friend void PrintTo(Ended ended, std::ostream* out) {
+    const char* names[] = {"answered", "knownOutput", "bound", "none"};
+    *out << names[static_cast<int>(ended)];
+  }
   static Ended endedBy(const std::vector<std::string>& lines) {
     for (const std::string& line : lines) {
       if (line.find("the desktop answered display") != std::string::npos) return Ended::answered;
