@@ -8,9 +8,10 @@
 // idle and during typing. BM_StillScreen: what a still display costs.
 // BM_SustainedRate: decoded pictures per second at every peer while each
 // display changes about 60 times a second (typing and a moving cursor).
-// BM_AdmissionToPicture: time from an iPad's admission to its first decoded
+// BM_AdmissionToPicture: time from an iPad's hello to its first decoded
 // picture, on the bare server and under each desktop's window manager (whose
-// answer to the new output the display waits for).
+// answer to the new output the display waits for): the first iPad, the same
+// iPad once it left and came back, and another once that one left.
 // See bench/README.md for the command and the figures.
 
 #include <X11/Xlib.h>
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -187,8 +189,38 @@ class Path {
   };
   std::vector<Screen>& screens() { return screens_; }
   std::optional<std::int64_t> ackDelayMs() const { return session_->native()->latencyMs(); }
-  // From the last admission to the first picture every peer decoded.
+  // From the first hello to the first picture every peer decoded.
   double admissionToPicture() const { return admissionToPicture_; }
+  // The first screen's iPad leaves; once its display is gone, it comes again
+  // (or, with `another`, a new iPad comes instead). Seconds from its hello to
+  // its first decoded picture; empty when that never came.
+  std::optional<double> leaveAndCome(bool another, std::string* why) {
+    Screen& screen = screens_.front();
+    const std::string gone = screen.iPad.id;
+    screen.drawer.reset();
+    screen.peer->close();
+    const bool removed = waitUntil([&] {
+      bool listed = true;
+      main_->sync([&] { listed = session_->screens()->infos().count(gone) > 0; });
+      return !listed;
+    });
+    if (!removed) return failed(why, "the display of an iPad that left stayed");
+    if (another) {
+      const std::string n = std::to_string(++arrivals_ + screens_.size());
+      screen.iPad = test::PeerIPad{"BEAC000" + n + "-0000-4000-8000-000000000001", "Bench iPad " + n};
+      auto credential = screen.iPad.remember(*registry_);
+      if (!credential) return failed(why, "cannot remember a test iPad");
+      credentials_.front() = *credential;
+    }
+    screen.watch = std::make_unique<Watch>();
+    screen.peer = std::make_unique<test::NativePeer>();
+    screen.peer->onPicture = [watch = screen.watch.get()](const test::DecodedPicture& p) { watch->picture(p); };
+    const auto hello = Clock::now();
+    if (!screen.iPad.admit(*screen.peer, session_->native()->listeningPort(), credentials_.front()))
+      return failed(why, "a test peer was not admitted again");
+    if (!waitUntil([&] { return screen.watch->pictures.load() > 0; })) return failed(why, "no picture decoded");
+    return std::chrono::duration<double>(Clock::now() - hello).count();
+  }
   // The stream's full-range flag, from the newest picture of the first peer.
   bool fullRange() const {
     auto picture = screens_.front().peer->latestPicture();
@@ -197,6 +229,11 @@ class Path {
 
  private:
   Path() = default;
+
+  std::optional<double> failed(std::string* why, const std::string& text) {
+    if (why && why->empty()) *why = text;
+    return std::nullopt;
+  }
 
   bool start(int count, ScreenQuality quality, std::string* why) {
     server_ = test::XServer::start(test::XServer::Kind::dummy, why);
@@ -212,10 +249,14 @@ class Path {
     if (desktopKind_) {
       desktop_ = test::WindowManager::start(server_->displayName(), why, *desktopKind_);
       if (!desktop_) return fail(why, "the desktop did not start");
+      // The program reaches the desktop's services on its session bus.
+      if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS")) savedBus_ = address;
+      if (!desktop_->busAddress().empty()) setenv("DBUS_SESSION_BUS_ADDRESS", desktop_->busAddress().c_str(), 1);
     }
 
-    auto registry = std::make_shared<DeviceRegistry>();
-    std::vector<std::string> credentials;
+    registry_ = std::make_shared<DeviceRegistry>();
+    auto& registry = registry_;
+    auto& credentials = credentials_;
     for (int i = 0; i < count; ++i) {
       Screen screen;
       const std::string n = std::to_string(i + 1);
@@ -228,12 +269,16 @@ class Path {
     }
     bool started = false;
     main_->sync([&] {
-      session_ = DisplaySession::make(test::loopbackServer(registry));
+      // A display goes as soon as its iPad leaves, so that one coming again gets a new one.
+      DisplaySession::Options options;
+      options.grace = 0;
+      session_ = DisplaySession::make(test::loopbackServer(registry), std::move(options));
       test::wireLikeShell(*session_);
       session_->native()->start();
       started = !session_->start();
     });
     if (!started) return fail(why, "the display session did not start");
+    const auto hello = Clock::now();
     for (std::size_t i = 0; i < screens_.size(); ++i) {
       Screen& screen = screens_[i];
       screen.peer->onPicture = [watch = screen.watch.get()](const test::DecodedPicture& p) { watch->picture(p); };
@@ -241,7 +286,6 @@ class Path {
         return fail(why, "a test peer was not admitted");
       }
     }
-    const auto admitted = Clock::now();
     std::vector<ScreenRect> desktops;
     for (Screen& screen : screens_) {
       std::optional<ScreenRect> desktop;
@@ -271,7 +315,7 @@ class Path {
     for (Screen& screen : screens_) {
       if (!waitUntil([&] { return screen.watch->pictures.load() > 0; })) return fail(why, "no picture decoded");
     }
-    admissionToPicture_ = std::chrono::duration<double>(Clock::now() - admitted).count();
+    admissionToPicture_ = std::chrono::duration<double>(Clock::now() - hello).count();
     return true;
   }
 
@@ -311,6 +355,11 @@ class Path {
     }
     screens_.clear();
     desktop_.reset();
+    if (savedBus_)
+      setenv("DBUS_SESSION_BUS_ADDRESS", savedBus_->c_str(), 1);
+    else
+      unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    savedBus_.reset();
     if (x_) XCloseDisplay(x_);
     x_ = nullptr;
     if (main_) {
@@ -327,6 +376,10 @@ class Path {
   std::unique_ptr<test::XServer> server_;
   std::optional<test::WindowManager::Kind> desktopKind_;
   std::unique_ptr<test::WindowManager> desktop_;
+  std::optional<std::string> savedBus_;
+  std::shared_ptr<DeviceRegistry> registry_;
+  std::vector<std::string> credentials_;
+  int arrivals_ = 0;
   double admissionToPicture_ = 0;
   std::optional<std::string> savedDisplay_;
   std::function<bool()> savedProbe_;
@@ -345,14 +398,16 @@ std::unique_ptr<Path> openOrSkip(benchmark::State& state, int count, ScreenQuali
 }
 
 // One iPad admitted into a fresh session per iteration; the time from its
-// admission to its first decoded picture. Arg: the desktop (0: none, then
+// hello to its first decoded picture, then again once it left (its display
+// gone) and came back, and once more for another iPad after it left too.
+// The iteration's time is the three together. Arg: the desktop (0: none, then
 // openbox, lxqt, xfce, mutter, kwin).
 void BM_AdmissionToPicture(benchmark::State& state) {
   using Kind = test::WindowManager::Kind;
   const std::optional<Kind> kinds[] = {std::nullopt, Kind::openbox, Kind::lxqt, Kind::xfce, Kind::mutter, Kind::kwin};
   const char* names[] = {"none", "openbox", "lxqt", "xfce", "mutter", "kwin"};
   const auto index = static_cast<std::size_t>(state.range(0));
-  std::vector<double> times;
+  std::vector<double> first, again, another;
   for (auto _ : state) {
     std::string why;
     auto path = Path::open(1, &why, ScreenQuality::sd, kinds[index]);
@@ -360,12 +415,25 @@ void BM_AdmissionToPicture(benchmark::State& state) {
       state.SkipWithError(why.c_str());
       return;
     }
-    times.push_back(path->admissionToPicture());
-    state.SetIterationTime(times.back());
+    first.push_back(path->admissionToPicture());
+    auto cameBack = path->leaveAndCome(false, &why);
+    auto newcomer = cameBack ? path->leaveAndCome(true, &why) : std::nullopt;
+    if (!newcomer) {
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    again.push_back(*cameBack);
+    another.push_back(*newcomer);
+    state.SetIterationTime(first.back() + again.back() + another.back());
   }
   state.SetLabel(names[index]);
-  state.counters["median_s"] = percentile(times, 0.5);
-  state.counters["worst_s"] = percentile(times, 1.0);
+  state.counters["first_s"] = percentile(first, 0.5);
+  state.counters["again_s"] = percentile(again, 0.5);
+  state.counters["another_s"] = percentile(another, 0.5);
+  std::vector<double> all = first;
+  all.insert(all.end(), again.begin(), again.end());
+  all.insert(all.end(), another.begin(), another.end());
+  state.counters["worst_s"] = percentile(all, 1.0);
 }
 BENCHMARK(BM_AdmissionToPicture)
     ->DenseRange(0, 5)

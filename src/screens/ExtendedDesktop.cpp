@@ -11,6 +11,7 @@
 #include "model/AppLanguage.h"
 #include "platform/Random.h"
 #include "platform/Trace.h"
+#include "platform/mutter/MutterClient.h"
 #include "platform/x11/MonitorLayout.h"
 #include "screens/DisplaySpace.h"
 #include "screens/systems/X11CaptureStream.h"
@@ -27,11 +28,16 @@ constexpr double kLookupPause = 0.2;
 DisplayFailure failure(std::string message) { return DisplayFailure{"Mirava", 1, std::move(message)}; }
 
 // What a new display's settling looks at to see the desktop's answer to its
-// output: when a CRTC configuration was last set once ours was, and how often
-// the primary flag had been put back after a desktop dropped it. Main thread.
+// output: when a CRTC configuration was last set once ours was, how often the
+// primary flag had been put back after a desktop dropped it, and the output
+// with the place it shows (X coordinates) and whether it was connected before.
+// Main thread.
 struct AwaitedAnswer {
   unsigned long configured = 0;
   std::uint64_t primaryRestorations = 0;
+  std::string output;
+  bool outputSeenBefore = false;
+  x11::Rect place;
 };
 
 std::map<std::uint32_t, AwaitedAnswer>& awaitedAnswers() {
@@ -132,6 +138,12 @@ DisplayResult<VDHandle> createSized(const std::string& name, std::uint32_t seria
   AwaitedAnswer& awaited = awaitedAnswers()[handle.displayID];
   awaited.configured = connection ? x11::MonitorLayout::configurationTime(*connection) : 0;
   awaited.primaryRestorations = x11::MonitorLayout::primaryRestorations();
+  awaited.output = handle.output;
+  awaited.outputSeenBefore = handle.outputSeenBefore;
+  if (connection) {
+    const DisplaySpace space = DisplaySpace::read(*connection);
+    if (const x11::Monitor* monitor = space.find(handle.displayID)) awaited.place = monitor->rect;
+  }
   // xfsettingsd answers a new output by dropping the main output's primary
   // flag, and its panel then goes to the first monitor (the iPad's, left or
   // above): the flag found comes back.
@@ -220,10 +232,60 @@ constexpr int kSettleChecks = 40;
 
 // Window managers whose desktops give a newly connected output a mode of
 // their own choosing.
-bool arrangesNewOutputs(x11::Connection& c) {
-  const std::string name = x11::MonitorLayout::windowManagerName(c);
-  return name == "Mutter" || name == "GNOME Shell" || name == "Xfwm4";
+bool arrangesNewOutputs(const std::string& windowManager) {
+  return windowManager == "Mutter" || windowManager == "GNOME Shell" || windowManager == "Xfwm4";
 }
+
+// Those whose display settings (mutter's DisplayConfig on the session bus)
+// show what they have taken in of the outputs, a known one given a mode again
+// included.
+bool showsDisplaySettings(const std::string& windowManager) {
+  return windowManager == "Mutter" || windowManager == "GNOME Shell";
+}
+
+// Time-out of one question to the desktop's display settings.
+constexpr double kSettingsQuestionLimit = 1.0;
+
+// Whether mutter's display settings show the output lit at the size and place
+// it was given: mutter has read the output in as it is now (it reads an
+// output's coming and sets its own configuration in one go).
+bool settingsShow(const mutter::DisplayConfigState& state, const AwaitedAnswer& awaited) {
+  const mutter::Monitor* monitor = state.monitor(awaited.output);
+  const mutter::MonitorMode* mode = monitor ? monitor->currentMode() : nullptr;
+  const mutter::LogicalMonitor* logical = state.logicalMonitorOf(awaited.output);
+  return mode && logical && mode->width == awaited.place.width && mode->height == awaited.place.height &&
+         logical->x == awaited.place.x && logical->y == awaited.place.y;
+}
+
+// Asks the desktop's display settings, one question at a time, until they
+// show the output; the answers come on the queue given.
+class SettingsWatch {
+ public:
+  SettingsWatch(Queue& queue, AwaitedAnswer awaited)
+      : client_(std::make_unique<mutter::MutterClient>(queue, kSettingsQuestionLimit)),
+        awaited_(std::move(awaited)) {}
+  // Asks again unless a question is out; true once an answer showed the output.
+  bool shown() {
+    if (!*shown_ && !*asking_) {
+      *asking_ = true;
+      std::weak_ptr<bool> asking = asking_, shown = shown_;
+      client_->getCurrentState([asking, shown, awaited = awaited_](mutter::Result<mutter::DisplayConfigState> state) {
+        auto out = asking.lock();
+        auto seen = shown.lock();
+        if (!out || !seen) return;
+        *out = false;
+        if (state && settingsShow(state.value(), awaited)) *seen = true;
+      });
+    }
+    return *shown_;
+  }
+
+ private:
+  std::unique_ptr<mutter::MutterClient> client_;
+  AwaitedAnswer awaited_;
+  std::shared_ptr<bool> asking_ = std::make_shared<bool>(false);
+  std::shared_ptr<bool> shown_ = std::make_shared<bool>(false);
+};
 
 }  // namespace
 
@@ -250,8 +312,13 @@ std::shared_ptr<Cancellable> screen(std::uint32_t displayID,
 
 // How the desktop answered the new output, if it did: it set a mode of its
 // own on it (ours is shown again), set up the outputs (mutter applying its
-// configuration), or dropped the primary flag (xfsettingsd).
-std::optional<std::string> answer(x11::Connection& c, std::uint32_t displayID, const AwaitedAnswer& awaited) {
+// configuration), dropped the primary flag (xfsettingsd), or its display
+// settings show the output as it was given (mutter, for an output it knew).
+// What X shows is looked at first: mutter sets its own configuration before
+// it answers a question, so a change of its own is in the server by the time
+// an answer comes, even where the answer still shows the output as it was.
+std::optional<std::string> answer(x11::Connection& c, std::uint32_t displayID, const AwaitedAnswer& awaited,
+                                  SettingsWatch* settings) {
   if (!x11::MonitorLayout::showsOwnMode(c, displayID, kVirtualModeNamePrefix)) {
     x11::MonitorLayout::reapplyOwnMode(c, displayID, kVirtualModeNamePrefix);
     return "set a mode of its own";
@@ -259,6 +326,7 @@ std::optional<std::string> answer(x11::Connection& c, std::uint32_t displayID, c
   if (awaited.configured != 0 && x11::MonitorLayout::configurationTime(c) != awaited.configured)
     return "set up the outputs";
   if (x11::MonitorLayout::primaryRestorations() != awaited.primaryRestorations) return "dropped the primary flag";
+  if (settings && settings->shown()) return "shows the output in its display settings";
   return std::nullopt;
 }
 
@@ -266,11 +334,25 @@ std::shared_ptr<Cancellable> settle(std::uint32_t displayID, std::function<void(
   AwaitedAnswer awaited;
   if (auto found = awaitedAnswers().extract(displayID)) awaited = std::move(found.mapped());
   int checks = 0;
-  return repeatOnQueue(queue, kSettlePause, [=]() mutable {
+  std::shared_ptr<SettingsWatch> settings;
+  return repeatOnQueue(queue, kSettlePause, [=, &queue]() mutable {
     auto connection = x11::Connection::shared();
-    bool done = !connection || (checks == 0 && !arrangesNewOutputs(*connection));
+    bool done = !connection;
+    if (!done && checks == 0) {
+      const std::string windowManager = x11::MonitorLayout::windowManagerName(*connection);
+      const bool settingsKnown = showsDisplaySettings(windowManager) && !awaited.output.empty();
+      done = !arrangesNewOutputs(windowManager);
+      if (!done && awaited.outputSeenBefore && !settingsKnown) {
+        // The output was connected before it drove this display: the desktop
+        // saw no output come, and answers none (xfsettingsd).
+        trace("Mirava: display " + std::to_string(displayID) + " came on output " + awaited.output +
+              ", known to the desktop already: nothing new for it to answer");
+        done = true;
+      }
+      if (!done && settingsKnown) settings = std::make_shared<SettingsWatch>(queue, awaited);
+    }
     if (!done) {
-      if (auto how = answer(*connection, displayID, awaited)) {
+      if (auto how = answer(*connection, displayID, awaited, settings.get())) {
         trace("Mirava: the desktop answered display " + std::to_string(displayID) + ": it " + *how + " (check " +
               std::to_string(checks + 1) + ")");
         done = true;

@@ -228,6 +228,10 @@ VDHandle VDCreateVirtualDisplaySized(const std::string& name, std::uint32_t seri
       VDHandle handle;
       handle.displayID = monitor.id;
       handle.object = std::make_shared<VirtualDisplayObject>(connection, monitor.id, backing);
+      if (backing) {
+        handle.output = backing->outputName;
+        handle.outputSeenBefore = backing->seenBefore;
+      }
       return handle;
     }
   }

@@ -25,6 +25,11 @@ struct VDHandle {
   //   3 the monitor was refused, 4 the framebuffer cannot grow to hold it,
   //   5 the monitor is not listed afterwards.
   std::int64_t statusCode = 0;
+  // The output that drives the display, by its name; empty without one.
+  std::string output;
+  // That output was connected already (it drove one of ours before), so the
+  // desktop saw no output come.
+  bool outputSeenBefore = false;
 };
 
 // Limits in points, both ends included.

@@ -3,12 +3,14 @@
 // manager) a new display settles before its first picture and keeps its own
 // mode and place; under XFCE (xfwm4 with xfsettingsd, which takes the primary
 // flag off the main output when an output comes) the main output stays
-// primary.
+// primary. On both, a display made again on an output the desktop knows
+// settles on what the desktop shows, not on the time limit.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -31,6 +33,7 @@ namespace mirava {
 namespace {
 
 const std::string kA = "AAAAAAAA-0000-4000-8000-000000000001";
+const std::string kB = "BBBBBBBB-0000-4000-8000-000000000002";
 
 // What `command` prints; the command comes from test code only.
 std::string output(const std::string& command) {
@@ -75,6 +78,9 @@ class DesktopDisplaysX11Test : public test::ScreenX11Fixture {
     std::string why;
     manager_ = test::WindowManager::start(display(), &why, desktop());
     ASSERT_TRUE(manager_) << why;
+    // The program reaches the desktop's services on its session bus.
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS")) savedBus_ = address;
+    setenv("DBUS_SESSION_BUS_ADDRESS", manager_->busAddress().c_str(), 1);
     backend_ = SystemScreenBackend::make(sink_);
     backend_->onStreamFailure = [this](const std::string& key, const std::string& message) {
       failures_.push_back(key + ": " + message);
@@ -82,6 +88,11 @@ class DesktopDisplaysX11Test : public test::ScreenX11Fixture {
   }
   void TearDown() override {
     backend_.reset();
+    main_->runPending();
+    if (savedBus_)
+      setenv("DBUS_SESSION_BUS_ADDRESS", savedBus_->c_str(), 1);
+    else
+      unsetenv("DBUS_SESSION_BUS_ADDRESS");
     manager_.reset();
     ScreenX11Fixture::TearDown();
   }
@@ -118,14 +129,14 @@ class DesktopDisplaysX11Test : public test::ScreenX11Fixture {
   // centre. mutter composites the screen and repaints its background after
   // every display change, whenever it gets to it, so one fill may be painted
   // over: the fill is renewed while waiting.
-  bool paintedAndSeen(int x, int y, int width, int height, std::uint32_t rgb) {
+  bool paintedAndSeen(int x, int y, int width, int height, std::uint32_t rgb, const std::string& key = kA) {
     auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     return follow([&] {
       if (std::chrono::steady_clock::now() - last > std::chrono::milliseconds(200)) {
         painter().fill(x, y, width, height, rgb);
         last = std::chrono::steady_clock::now();
       }
-      auto picture = test::lastPicture(sink_->frames(kA));
+      auto picture = test::lastPicture(sink_->frames(key));
       if (!picture) return false;
       auto bgr = test::centreColour(*picture);
       const int want[3] = {static_cast<int>(rgb & 0xFF), static_cast<int>((rgb >> 8) & 0xFF),
@@ -148,6 +159,54 @@ class DesktopDisplaysX11Test : public test::ScreenX11Fixture {
     return count;
   }
 
+  // How the wait before a new display's first picture ended, by the trace.
+  enum class Ended { answered, knownOutput, bound, none };
+  friend void PrintTo(Ended ended, std::ostream* out) {
+    const char* names[] = {"answered", "knownOutput", "bound", "none"};
+    *out << names[static_cast<int>(ended)];
+  }
+  static Ended endedBy(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+      if (line.find("the desktop answered display") != std::string::npos) return Ended::answered;
+      if (line.find("known to the desktop already") != std::string::npos) return Ended::knownOutput;
+      if (line.find("no answer from the desktop") != std::string::npos) return Ended::bound;
+    }
+    return Ended::none;
+  }
+
+  // One iPad comes, leaves and comes back, then another comes in its place:
+  // how each new display's wait ended; all the lines about settling.
+  std::vector<Ended> connectedThreeTimes(std::string* lines) {
+    // A colour of its own for each, so that a picture of the one before does not count.
+    constexpr std::uint32_t kColours[] = {0x00FF00, 0xFF0000, 0x0000FF};
+    std::vector<Ended> ended;
+    for (const std::string& key : {kA, kA, kB}) {
+      SCOPED_TRACE("connection " + std::to_string(ended.size() + 1));
+      const std::size_t before = traces().size();
+      std::optional<DisplayResult<ScreenRect>> result;
+      backend_->startExtended(key, "Mirava · iPad", ScreenManager::serial(key), 1366, 1024, {1440, 0},
+                              ScreenQuality::sd, [&](DisplayResult<ScreenRect> r) { result = std::move(r); });
+      if (!follow([&] { return result.has_value(); })) {
+        ADD_FAILURE() << "no result for " << key;
+        break;
+      }
+      if (!std::holds_alternative<ScreenRect>(*result)) {
+        ADD_FAILURE() << std::get<DisplayFailure>(*result).message;
+        break;
+      }
+      EXPECT_EQ(std::get<ScreenRect>(*result), (ScreenRect{1440, 0, 1366, 1024}));
+      const std::vector<std::string> all = traces();
+      ended.push_back(endedBy({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()}));
+      EXPECT_TRUE(paintedAndSeen(1440, 0, 1366, 1024, kColours[ended.size() - 1], key))
+          << "the display streams what is drawn on it";
+      bool stopped = false;
+      backend_->stop(key, [&] { stopped = true; });
+      EXPECT_TRUE(follow([&] { return stopped; }));
+    }
+    answered(lines);
+    return ended;
+  }
+
   // mutter's display settings, as GNOME's Displays panel calls them.
   std::string displayConfig(const std::string& method, const std::string& arguments = "") {
     return output("DBUS_SESSION_BUS_ADDRESS='" + manager_->busAddress() +
@@ -160,6 +219,7 @@ class DesktopDisplaysX11Test : public test::ScreenX11Fixture {
   std::unique_ptr<test::WindowManager> manager_;
   std::shared_ptr<SystemScreenBackend> backend_;
   std::vector<std::string> failures_;
+  std::optional<std::string> savedBus_;
 };
 
 TEST_F(DesktopDisplaysX11Test, ANewDisplaySettlesBeforeItsFirstPictureAndKeepsItsModeAndPlace) {
@@ -257,6 +317,15 @@ TEST_F(DesktopDisplaysX11Test, ALayoutAppliedInTheDesktopsDisplaySettingsIsFollo
   changes.stop();
 }
 
+// The iPad leaves and comes back, and another comes in its place: mutter gets
+// the same output again each time, and each new display still waits for
+// mutter's answer to it rather than for the time limit.
+TEST_F(DesktopDisplaysX11Test, EveryConnectionInARowWaitsForTheDesktopsAnswer) {
+  std::string lines;
+  EXPECT_EQ(connectedThreeTimes(&lines), std::vector<Ended>(3, Ended::answered)) << lines;
+  EXPECT_TRUE(failures_.empty());
+}
+
 class XfceDisplaysX11Test : public DesktopDisplaysX11Test {
  protected:
   test::WindowManager::Kind desktop() const override { return test::WindowManager::Kind::xfce; }
@@ -283,8 +352,8 @@ TEST_F(XfceDisplaysX11Test, TheMainOutputStaysPrimaryAsADisplayComes) {
     auto result = started(origin);
     ASSERT_TRUE(std::holds_alternative<ScreenRect>(result)) << std::get<DisplayFailure>(result).message;
     // xfsettingsd answers an output it has not set up before (it drops the
-    // flag and opens its "Displays" dialog); the same output coming again
-    // gets no answer X shows, and that wait ends at its bound.
+    // flag and opens its "Displays" dialog); the same output, still
+    // connected, driving the next display gets no answer at all.
     std::string lines;
     if (first) {
       EXPECT_EQ(answered(&lines), 1) << "the start waits for xfsettingsd's answer, not a time:\n" << lines;
@@ -297,6 +366,16 @@ TEST_F(XfceDisplaysX11Test, TheMainOutputStaysPrimaryAsADisplayComes) {
     backend_->stop(kA, [&] { stopped = true; });
     ASSERT_TRUE(stopped);
   }
+}
+
+// xfsettingsd answers the output the first time; it answers only outputs
+// coming or going, so when the same output, still connected, drives the next
+// displays, the wait ends on seeing that, not on the time limit.
+TEST_F(XfceDisplaysX11Test, EveryConnectionInARowWaitsForTheDesktopsAnswer) {
+  std::string lines;
+  EXPECT_EQ(connectedThreeTimes(&lines), (std::vector<Ended>{Ended::answered, Ended::knownOutput, Ended::knownOutput}))
+      << lines;
+  EXPECT_TRUE(failures_.empty());
 }
 
 }  // namespace

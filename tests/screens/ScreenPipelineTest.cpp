@@ -84,7 +84,7 @@ class ScreenPipelineTest : public ::testing::Test {
     ASSERT_FALSE(pipeline->start(std::nullopt, CapturableDisplay{1, 1024, 768}, 1024, 768, 320, 240, {}));
   }
   void startVirtual() {
-    ASSERT_FALSE(pipeline->start(VDHandle{7, nullptr, 0}, CapturableDisplay{7, 1024, 768}, 1024, 768, 320, 240, {}));
+    ASSERT_FALSE(pipeline->start(VDHandle{7, nullptr, 0, {}, false}, CapturableDisplay{7, 1024, 768}, 1024, 768, 320, 240, {}));
   }
 
   static PixelFrame picture(int i) { return test::gradient(320, 240, i * 40); }

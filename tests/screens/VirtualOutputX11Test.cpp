@@ -106,12 +106,15 @@ TEST_F(VirtualOutputX11Test, ThePointerEntersDisplaysWhereverTheyAre) {
 
 TEST_F(VirtualOutputX11Test, OutputsServeAgainAfterRelease) {
   // The dummy driver reports an output connected once it has shown a mode;
-  // it is still a spare one, so the outputs never run out.
+  // it is still a spare one, so the outputs never run out. Driven again, it
+  // is one the desktop has seen connected already.
   std::vector<std::string> before = test::randrState(display());
   for (int i = 0; i < kSpareOutputs + 5; ++i) {
     VDHandle handle = created(ExtendedDesktop::createSized("again", static_cast<std::uint32_t>(i), 640, 480, {1440, 0}));
     ASSERT_NE(handle.displayID, 0u);
     ASSERT_THAT(monitor("again #" + std::to_string(i)), ContainsRegex("DUMMY[0-9]+$")) << "round " << i;
+    EXPECT_THAT(monitor("again #" + std::to_string(i)), ContainsRegex(" " + handle.output + "$")) << "round " << i;
+    EXPECT_EQ(handle.outputSeenBefore, i > 0) << "round " << i;
   }
   EXPECT_EQ(test::randrState(display()), before);
 }

@@ -49,6 +49,11 @@ struct Backing {
   unsigned long output = 0;
   unsigned long crtc = 0;
   unsigned long mode = 0;
+  // The output's name ("DUMMY1"), as desktops name it too.
+  std::string outputName;
+  // The output was connected already before it drove this monitor (one of
+  // ours driven before): desktops see no output come, so none answers one.
+  bool seenBefore = false;
   bool operator==(const Backing&) const = default;
 };
 

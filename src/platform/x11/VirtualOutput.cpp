@@ -140,12 +140,14 @@ std::optional<Backing> prepare(Connection& c, const std::string& modeName, int w
         if (!busy.count(info->crtcs[k])) crtc = info->crtcs[k];
       }
     }
+    const std::string name(info->name ? info->name : "", info->name ? static_cast<std::size_t>(info->nameLen) : 0);
+    const bool connected = info->connection == RR_Connected;
     XRRFreeOutputInfo(info);
     if (crtc == None) continue;
     if (mode == None) mode = createMode(c, modeName, width, height);
     if (mode == None) break;
     // An output that takes no modes of ours is passed over.
-    if (addToOutput(c, output, mode)) found = Backing{output, crtc, mode};
+    if (addToOutput(c, output, mode)) found = Backing{output, crtc, mode, name, connected};
   }
   XRRFreeScreenResources(resources);
   if (found) {
