@@ -759,6 +759,7 @@ TEST_F(ApplicationX11Test, TheWindowAndTheItemFollowTheDesktopThemeBetweenLightA
     ::kill(manager, SIGHUP);  // xsettingsd reads its file again
     EXPECT_TRUE(turns(xlib_, window, dark)) << theme << "\n" << readFile(home_.file("output.txt"));
     EXPECT_TRUE(itemTurns(panel, host, dark)) << theme;
+    EXPECT_TRUE(menuTurns(xlib_, window, dark)) << theme;
   }
 
   kill(pid_, SIGTERM);
@@ -857,6 +858,7 @@ TEST_F(ApplicationX11Test, TheWindowFollowsThePortalsColorScheme) {
     }
     ASSERT_TRUE(turned) << value << ", " << portalSays() << "\n" << readFile(home_.file("output.txt"));
     EXPECT_TRUE(itemTurns(panel, host, dark)) << value;
+    EXPECT_TRUE(menuTurns(xlib_, window, dark)) << value;
   }
   EXPECT_EQ(readFile(home_.file("output.txt")).find("settings portal failed"), std::string::npos)
       << readFile(home_.file("output.txt"));
