@@ -122,7 +122,6 @@ QPalette DesktopAppearance::lightPalette() {
 }
 
 void DesktopAppearance::start() {
-  toolkit_ = QGuiApplication::palette();
   if (qApp) qApp->installEventFilter(this);
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (bus.isConnected()) listenToPortal(bus);
@@ -319,25 +318,50 @@ void DesktopAppearance::readXSettings() {
 bool DesktopAppearance::eventFilter(QObject* watched, QEvent* event) {
   if (watched == qApp && !applying_ &&
       (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ThemeChange)) {
-    // The toolkit's own change: it is the palette to compare with from now on.
-    if (!replaced_ || event->type() == QEvent::ThemeChange) {
-      if (!replaced_) toolkit_ = QGuiApplication::palette();
-      QMetaObject::invokeMethod(this, [this] { apply(); }, Qt::QueuedConnection);
-    }
+    // The toolkit's own change: its palette may now be the wanted look, or
+    // no longer be it.
+    toolkitChanged_ = true;
+    QMetaObject::invokeMethod(this, [this] { apply(); }, Qt::QueuedConnection);
   }
   return false;
 }
 
 void DesktopAppearance::apply() {
   const Scheme want = wanted();
-  const bool keepToolkit = want == Scheme::unknown || (want == Scheme::dark) == isDarkPalette(toolkit_);
-  const QPalette next = keepToolkit ? toolkit_ : want == Scheme::dark ? darkPalette() : lightPalette();
-  if (keepToolkit == !replaced_ && QGuiApplication::palette() == next) return;
+  const bool wasDark = isDarkPalette(QGuiApplication::palette());
+  const bool toolkitChanged = std::exchange(toolkitChanged_, false);
   applying_ = true;
-  QApplication::setPalette(next);
+  if (want == Scheme::unknown) {
+    if (replaced_) QApplication::setPalette(toolkitPalette());
+    replaced_ = false;
+  } else {
+    const bool dark = want == Scheme::dark;
+    const QPalette own = dark ? darkPalette() : lightPalette();
+    // Ours stays while it is the wanted one and the toolkit has not changed
+    // its own since: the toolkit's may have come to agree.
+    const bool keep = replaced_ ? QGuiApplication::palette() == own && !toolkitChanged
+                                : isDarkPalette(QGuiApplication::palette()) == dark;
+    if (!keep) {
+      // What the toolkit gives is read afresh each time, never remembered:
+      // its own may have turned since, or stayed behind (Qt 6.4 with
+      // Plasma's portal follows the first switch of the colour scheme only).
+      if (replaced_) QApplication::setPalette(toolkitPalette());
+      replaced_ = isDarkPalette(QGuiApplication::palette()) != dark;
+      if (replaced_) QApplication::setPalette(own);
+    }
+  }
   applying_ = false;
-  replaced_ = !keepToolkit;
-  trace(std::string("Mirava appearance: ") + (isDarkPalette(next) ? "dark" : "light"));
+  const bool nowDark = isDarkPalette(QGuiApplication::palette());
+  if (nowDark != wasDark || !traced_) trace(std::string("Mirava appearance: ") + (nowDark ? "dark" : "light"));
+  traced_ = true;
+}
+
+QPalette DesktopAppearance::toolkitPalette() {
+  // A palette that sets no role: the application's palette is then the
+  // toolkit's own, and follows the toolkit's changes again.
+  QPalette none = QGuiApplication::palette();
+  none.setResolveMask(0);
+  return none;
 }
 
 }  // namespace mirava

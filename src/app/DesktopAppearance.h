@@ -7,11 +7,12 @@
 // org.freedesktop.appearance color-scheme (GNOME, KDE, XFCE with a portal),
 // the XSETTINGS Net/ThemeName (a theme named "...dark..." is dark; XFCE,
 // MATE, GNOME on X), and the toolkit's own palette and theme events. When
-// the wanted look differs from the toolkit's palette, a palette of the
-// wanted look replaces it; the window and the menu-bar item redraw on the
-// palette change. The portal is asked without waiting for its answer, and
-// the settings file is read on a queue of its own. Main thread only; the
-// program's composition makes one.
+// the wanted look differs from the toolkit's palette (read afresh at every
+// change, since the toolkit may follow a desktop's switches only in part),
+// a palette of the wanted look replaces it; the window, its pop-ups and the
+// menu-bar item redraw on the palette change. The portal is asked without
+// waiting for its answer, and the settings file is read on a queue of its
+// own. Main thread only; the program's composition makes one.
 
 #include <QDBusVariant>
 #include <QObject>
@@ -87,6 +88,7 @@ class DesktopAppearance : public QObject {
   void watchXSettings();
   void readXSettings();
   void apply();
+  static QPalette toolkitPalette();
 
   struct X;
   std::unique_ptr<X> x_;
@@ -96,9 +98,10 @@ class DesktopAppearance : public QObject {
   Scheme desktop_ = Scheme::unknown;
   Scheme portal_ = Scheme::unknown;
   Scheme xsettings_ = Scheme::unknown;
-  QPalette toolkit_;   // the toolkit's own palette, as it last gave it
-  bool replaced_ = false;
+  bool replaced_ = false;         // one of our palettes stands in for the toolkit's
+  bool toolkitChanged_ = false;   // the toolkit changed its palette or theme since the last apply()
   bool applying_ = false;
+  bool traced_ = false;
   std::unique_ptr<SerialQueue> reader_;  // last: its work posts back to this object
 };
 

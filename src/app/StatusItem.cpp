@@ -163,18 +163,27 @@ class HostWatch final : public QObject {
     timer->setInterval(StatusItem::hostCheckMilliseconds);
     connect(timer, &QTimer::timeout, this, [this] { item_.lookForHost(); });
     timer->start();
+    // One change of look may come as more than one palette: the item is
+    // drawn once, from the last.
+    repaint_ = new QTimer(this);
+    repaint_->setSingleShot(true);
+    repaint_->setInterval(0);
+    connect(repaint_, &QTimer::timeout, this, [this] {
+      if (paletteChanged_) paletteChanged_();
+    });
     if (qApp) qApp->installEventFilter(this);
   }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange && paletteChanged_) paletteChanged_();
+    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) repaint_->start();
     return false;
   }
 
  private:
   StatusItem& item_;
   std::function<void()> paletteChanged_;
+  QTimer* repaint_ = nullptr;
 };
 
 }  // namespace

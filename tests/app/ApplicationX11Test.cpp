@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -61,7 +63,9 @@
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
 
 extern char** environ;
 
@@ -623,6 +627,92 @@ bool turns(Display* xlib, Window window, bool dark, std::chrono::seconds limit =
       limit);
 }
 
+// Pop-ups come and go between a look at the window tree and a look at one
+// of them: while this lives, the errors of such looks are ignored.
+class IgnoredXErrors {
+ public:
+  explicit IgnoredXErrors(Display* xlib) : xlib_(xlib), previous_(XSetErrorHandler([](Display*, XErrorEvent*) { return 0; })) {}
+  ~IgnoredXErrors() {
+    XSync(xlib_, False);
+    XSetErrorHandler(previous_);
+  }
+  IgnoredXErrors(const IgnoredXErrors&) = delete;
+  IgnoredXErrors& operator=(const IgnoredXErrors&) = delete;
+
+ private:
+  Display* xlib_;
+  XErrorHandler previous_;
+};
+
+// The lightness (0-255) most of a window's pixels have: its background; -1
+// when it cannot be read.
+int commonLightness(Display* xlib, Window window) {
+  IgnoredXErrors ignored(xlib);
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(xlib, window, &attributes) || attributes.map_state != IsViewable) return -1;
+  XImage* image = XGetImage(xlib, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+  if (!image) return -1;
+  std::array<int, 256> count{};
+  for (int y = 0; y < attributes.height; ++y)
+    for (int x = 0; x < attributes.width; ++x) {
+      const unsigned long pixel = XGetPixel(image, x, y);
+      const int r = (pixel >> 16) & 0xFF, g = (pixel >> 8) & 0xFF, b = pixel & 0xFF;
+      ++count[(std::max({r, g, b}) + std::min({r, g, b})) / 2];
+    }
+  XDestroyImage(image);
+  return static_cast<int>(std::max_element(count.begin(), count.end()) - count.begin());
+}
+
+// The pop-up windows (override-redirect top-levels) now shown.
+std::set<Window> popUps(Display* xlib) {
+  IgnoredXErrors ignored(xlib);
+  Window root = DefaultRootWindow(xlib), parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  std::set<Window> found;
+  if (!XQueryTree(xlib, root, &root, &parent, &children, &count)) return found;
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(xlib, children[i], &attributes) && attributes.map_state == IsViewable &&
+        attributes.override_redirect)
+      found.insert(children[i]);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// Opens the window's first menu with a real click on its menu bar, checks
+// that the pop-up's background is dark or light, and closes it with Escape.
+bool menuTurns(Display* xlib, Window window, bool dark) {
+  const std::set<Window> before = popUps(xlib);
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(xlib, window, DefaultRootWindow(xlib), 20, 10, &x, &y, &child);
+  XTestFakeMotionEvent(xlib, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(xlib, 1, True, CurrentTime);
+  XTestFakeButtonEvent(xlib, 1, False, CurrentTime);
+  XFlush(xlib);
+  std::optional<Window> menu;
+  if (!waitFor(
+          [&] {
+            for (Window each : popUps(xlib))
+              if (!before.contains(each)) menu = each;
+            return menu.has_value();
+          },
+          std::chrono::seconds(10)))
+    return false;
+  const bool turned = waitFor(
+      [&] {
+        const int lightness = commonLightness(xlib, *menu);
+        return lightness >= 0 && (dark ? lightness < 100 : lightness > 155);
+      },
+      std::chrono::seconds(10));
+  const KeyCode escape = XKeysymToKeycode(xlib, XK_Escape);
+  XTestFakeKeyEvent(xlib, escape, True, CurrentTime);
+  XTestFakeKeyEvent(xlib, escape, False, CurrentTime);
+  XFlush(xlib);
+  return waitFor([&] { return !popUps(xlib).contains(*menu); }, std::chrono::seconds(10)) && turned;
+}
+
 // Waits until the glyph of the menu-bar item's picture, as the panel reads
 // it, is light (on a dark desktop) or dark.
 bool itemTurns(test::WatcherOnBus& panel, QDBusConnection& host, bool dark) {
@@ -669,6 +759,7 @@ TEST_F(ApplicationX11Test, TheWindowAndTheItemFollowTheDesktopThemeBetweenLightA
     ::kill(manager, SIGHUP);  // xsettingsd reads its file again
     EXPECT_TRUE(turns(xlib_, window, dark)) << theme << "\n" << readFile(home_.file("output.txt"));
     EXPECT_TRUE(itemTurns(panel, host, dark)) << theme;
+    EXPECT_TRUE(menuTurns(xlib_, window, dark)) << theme;
   }
 
   kill(pid_, SIGTERM);
@@ -767,6 +858,7 @@ TEST_F(ApplicationX11Test, TheWindowFollowsThePortalsColorScheme) {
     }
     ASSERT_TRUE(turned) << value << ", " << portalSays() << "\n" << readFile(home_.file("output.txt"));
     EXPECT_TRUE(itemTurns(panel, host, dark)) << value;
+    EXPECT_TRUE(menuTurns(xlib_, window, dark)) << value;
   }
   EXPECT_EQ(readFile(home_.file("output.txt")).find("settings portal failed"), std::string::npos)
       << readFile(home_.file("output.txt"));
@@ -777,9 +869,50 @@ TEST_F(ApplicationX11Test, TheWindowFollowsThePortalsColorScheme) {
   QDBusConnection::disconnectFromBus(QStringLiteral("host"));
 }
 
-// The desktop as XDG_CURRENT_DESKTOP names it; "KDE with portal": Plasma's
+// Plasma's settings portal (xdg-desktop-portal with its KDE backend) on the
+// test's bus, in the desktop's environment; stopped when this goes.
+class KdeSettingsPortal {
+ public:
+  static constexpr const char* backend = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde";
+  static constexpr const char* frontend = "/usr/libexec/xdg-desktop-portal";
+  static bool installed() { return std::filesystem::exists(backend) && std::filesystem::exists(frontend); }
+
+  KdeSettingsPortal(const std::string& address, const std::vector<std::string>& environment)
+      : address_(address), backend_(test::spawn({backend}, environment)), frontend_(test::spawn({frontend}, environment)) {}
+  ~KdeSettingsPortal() {
+    test::stop(frontend_);
+    test::stop(backend_);
+    QDBusConnection::disconnectFromBus(QStringLiteral("portal-tester"));
+  }
+  KdeSettingsPortal(const KdeSettingsPortal&) = delete;
+  KdeSettingsPortal& operator=(const KdeSettingsPortal&) = delete;
+
+  // Waits until both own their names on the bus.
+  bool up() {
+    QDBusConnection tester = QDBusConnection::connectToBus(QString::fromStdString(address_), QStringLiteral("portal-tester"));
+    return waitFor(
+        [&] {
+          for (const char* name : {"org.freedesktop.portal.Desktop", "org.freedesktop.impl.portal.desktop.kde"})
+            if (!tester.interface()->isServiceRegistered(QString::fromLatin1(name)).value()) return false;
+          return true;
+        },
+        std::chrono::seconds(30));
+  }
+
+ private:
+  std::string address_;
+  pid_t backend_ = -1;
+  pid_t frontend_ = -1;
+};
+
+// The desktop as XDG_CURRENT_DESKTOP names it; "... with portal": Plasma's
 // settings portal runs too; "LXQt first run": the user's LXQt settings are
-// made only while the program runs.
+// made only while the program runs; "Plasma session": a session as Plasma
+// starts it (KDE_SESSION_VERSION set, so the toolkit takes a palette of its
+// own from kdeglobals), switched with Plasma's own plasma-apply-colorscheme,
+// which writes every colour group into kdeglobals, Qt's palette into
+// Trolltech.conf, and tells the session bus; it starts on the standard
+// (light) scheme.
 class DesktopSettingsX11Test : public ApplicationX11Test, public ::testing::WithParamInterface<std::string> {};
 
 // Desktops whose toolkit does not reach this program keep light and dark in
@@ -787,28 +920,40 @@ class DesktopSettingsX11Test : public ApplicationX11Test, public ::testing::With
 // window background; written here by KConfig's own kwriteconfig5, and with
 // Plasma's settings portal running too), LXQt in lxqt.conf (its palette's
 // window colour, written through QSettings as its appearance settings do).
-// The window is dark from the start on a dark scheme and follows every switch.
+// The window is dark from the start on a dark scheme, and the window, its
+// menus and the item follow every switch, there and back twice.
 TEST_P(DesktopSettingsX11Test, TheWindowFollowsTheDesktopsOwnSettings) {
-  const bool kde = GetParam().starts_with("KDE"), withPortal = GetParam() == "KDE with portal",
-             firstRun = GetParam() == "LXQt first run";
-  const char* kdePortal = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde";
-  if (kde && !std::filesystem::exists("/usr/bin/kwriteconfig5")) GTEST_SKIP() << "kwriteconfig5 is not installed";
-  if (withPortal && (!std::filesystem::exists(kdePortal) || !std::filesystem::exists("/usr/libexec/xdg-desktop-portal")))
-    GTEST_SKIP() << "xdg-desktop-portal-kde is not installed";
+  const bool plasma = GetParam().starts_with("Plasma session"), kde = plasma || GetParam().starts_with("KDE"),
+             withPortal = GetParam().ends_with("with portal"),
+             firstRun = GetParam() == "LXQt first run" || plasma;
+  if (kde && !plasma && !std::filesystem::exists("/usr/bin/kwriteconfig5")) GTEST_SKIP() << "kwriteconfig5 is not installed";
+  if (plasma && !std::filesystem::exists("/usr/bin/plasma-apply-colorscheme"))
+    GTEST_SKIP() << "plasma-apply-colorscheme is not installed";
+  if (withPortal && !KdeSettingsPortal::installed()) GTEST_SKIP() << "xdg-desktop-portal-kde is not installed";
   const std::string config = home_.file("config");
   std::filesystem::create_directories(config);
   const std::string address = privateSessionBus();
   ASSERT_FALSE(address.empty());
-  const std::vector<std::string> desktop{"DBUS_SESSION_BUS_ADDRESS=" + address, "DISPLAY=" + display(),
-                                         std::string("XDG_CURRENT_DESKTOP=") + (kde ? "KDE" : "LXQt"),
-                                         "XDG_CONFIG_HOME=" + config, "HOME=" + home_.path(),
-                                         "XDG_RUNTIME_DIR=" + home_.path(), "QT_QPA_PLATFORM=xcb"};
+  std::vector<std::string> desktop{"DBUS_SESSION_BUS_ADDRESS=" + address, "DISPLAY=" + display(),
+                                   std::string("XDG_CURRENT_DESKTOP=") + (kde ? "KDE" : "LXQt"),
+                                   "XDG_CONFIG_HOME=" + config, "HOME=" + home_.path(),
+                                   "XDG_RUNTIME_DIR=" + home_.path(), "QT_QPA_PLATFORM=xcb"};
+  std::vector<std::string> launchEnvironment{desktop[2]};
+  if (plasma)
+    for (const char* each : {"KDE_SESSION_VERSION=5", "KDE_FULL_SESSION=true"}) {
+      desktop.push_back(each);
+      launchEnvironment.push_back(each);
+    }
   auto scheme = [&](bool dark) {
     if (!kde) {
       QSettings lxqt(QString::fromStdString(config + "/lxqt/lxqt.conf"), QSettings::IniFormat);
       lxqt.setValue(QStringLiteral("Palette/window_color"), dark ? QStringLiteral("#2d2d2d") : QStringLiteral("#efefef"));
       lxqt.sync();
       return lxqt.status() == QSettings::NoError;
+    }
+    if (plasma) {
+      pid_t set = test::spawn({"plasma-apply-colorscheme", dark ? "BreezeDark" : "BreezeLight"}, desktop);
+      return set > 0 && waitExit(set, std::chrono::seconds(60)) == std::optional<int>(0);
     }
     pid_t set = test::spawn({"kwriteconfig5", "--file", "kdeglobals", "--group", "Colors:Window", "--key",
                              "BackgroundNormal", dark ? "35,38,41" : "239,240,241"},
@@ -818,27 +963,10 @@ TEST_P(DesktopSettingsX11Test, TheWindowFollowsTheDesktopsOwnSettings) {
   if (!firstRun) {
     ASSERT_TRUE(scheme(true));
   }
-  pid_t backend = -1, portal = -1;
-  struct Guard {
-    pid_t& backend;
-    pid_t& portal;
-    ~Guard() {
-      test::stop(portal);
-      test::stop(backend);
-    }
-  } guard{backend, portal};
+  std::optional<KdeSettingsPortal> portal;
   if (withPortal) {
-    backend = test::spawn({kdePortal}, desktop);
-    portal = test::spawn({"/usr/libexec/xdg-desktop-portal"}, desktop);
-    QDBusConnection tester = QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("tester"));
-    ASSERT_TRUE(waitFor(
-        [&] {
-          for (const char* name : {"org.freedesktop.portal.Desktop", "org.freedesktop.impl.portal.desktop.kde"})
-            if (!tester.interface()->isServiceRegistered(QString::fromLatin1(name)).value()) return false;
-          return true;
-        },
-        std::chrono::seconds(30)))
-        << "the portal did not come up";
+    portal.emplace(address, desktop);
+    ASSERT_TRUE(portal->up()) << "the portal did not come up";
   }
 
   test::WatcherOnBus panel(QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("panel")),
@@ -846,28 +974,34 @@ TEST_P(DesktopSettingsX11Test, TheWindowFollowsTheDesktopsOwnSettings) {
   ASSERT_TRUE(panel.registered());
   QDBusConnection host = QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("host"));
 
-  launch("http://127.0.0.1:9", address, {desktop[2]});
+  launch("http://127.0.0.1:9", address, launchEnvironment);
   Window window = awaitWindow();
   ASSERT_NE(window, 0u);
   ASSERT_TRUE(turns(xlib_, window, !firstRun)) << readFile(home_.file("output.txt"));
   EXPECT_TRUE(itemTurns(panel, host, !firstRun));
+  EXPECT_TRUE(menuTurns(xlib_, window, !firstRun));
   // Each switch must be followed before the next: a window that missed one
   // would pass the next one back for free.
-  for (bool dark : {firstRun, !firstRun, firstRun}) {
-    ASSERT_TRUE(scheme(dark));
-    ASSERT_TRUE(turns(xlib_, window, dark, std::chrono::seconds(30)))
-        << (dark ? "dark" : "light") << "\n" << readFile(home_.file("output.txt"));
-    EXPECT_TRUE(itemTurns(panel, host, dark)) << (dark ? "dark" : "light");
+  std::string shot = GetParam();
+  std::replace(shot.begin(), shot.end(), ' ', '-');
+  int step = 0;
+  for (bool dark : {firstRun, !firstRun, firstRun, !firstRun}) {
+    const char* look = dark ? "dark" : "light";
+    ASSERT_TRUE(scheme(dark)) << look;
+    ASSERT_TRUE(turns(xlib_, window, dark, std::chrono::seconds(30))) << look << "\n" << readFile(home_.file("output.txt"));
+    EXPECT_TRUE(itemTurns(panel, host, dark)) << look;
+    EXPECT_TRUE(menuTurns(xlib_, window, dark)) << look;
+    screenshot("appearance-" + shot + "-" + std::to_string(++step) + "-" + look + ".png");
   }
 
   kill(pid_, SIGTERM);
   expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
-  QDBusConnection::disconnectFromBus(QStringLiteral("tester"));
   QDBusConnection::disconnectFromBus(QStringLiteral("host"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, DesktopSettingsX11Test,
-                         ::testing::Values("KDE", "KDE with portal", "LXQt", "LXQt first run"),
+                         ::testing::Values("KDE", "KDE with portal", "LXQt", "LXQt first run", "Plasma session",
+                                           "Plasma session with portal"),
                          [](const auto& info) {
                            std::string name = info.param;
                            std::erase(name, ' ');
