@@ -603,25 +603,27 @@ struct KWinWorker::Impl {
 
 const wl_registry_listener KWinWorker::Impl::registryListener = {&Impl::global, &Impl::globalRemove};
 const wl_callback_listener KWinWorker::Impl::syncListener = {&Impl::synced};
-// Named members: newer protocol files add events after these, which the
-// versions bound above never send, so they stay empty.
-const kde_output_device_v2_listener KWinWorker::Impl::deviceListener = {
-    .geometry = &Impl::geometry,
-    .current_mode = &Impl::currentMode,
-    .mode = &Impl::mode,
-    .done = &Impl::deviceDone,
-    .scale = &Impl::scale,
-    .edid = &Impl::ignoreText,
-    .enabled = &Impl::enabled,
-    .uuid = &Impl::uuid,
-    .serial_number = &Impl::ignoreText,
-    .eisa_id = &Impl::ignoreText,
-    .capabilities = &Impl::ignoreNumber,
-    .overscan = &Impl::ignoreNumber,
-    .vrr_policy = &Impl::ignoreNumber,
-    .rgb_range = &Impl::ignoreNumber,
-    .name = &Impl::deviceName,
-};
+// Filled member by member: newer protocol files add events after these,
+// which the versions bound above never send, so they stay empty.
+const kde_output_device_v2_listener KWinWorker::Impl::deviceListener = [] {
+  kde_output_device_v2_listener listener{};
+  listener.geometry = &Impl::geometry;
+  listener.current_mode = &Impl::currentMode;
+  listener.mode = &Impl::mode;
+  listener.done = &Impl::deviceDone;
+  listener.scale = &Impl::scale;
+  listener.edid = &Impl::ignoreText;
+  listener.enabled = &Impl::enabled;
+  listener.uuid = &Impl::uuid;
+  listener.serial_number = &Impl::ignoreText;
+  listener.eisa_id = &Impl::ignoreText;
+  listener.capabilities = &Impl::ignoreNumber;
+  listener.overscan = &Impl::ignoreNumber;
+  listener.vrr_policy = &Impl::ignoreNumber;
+  listener.rgb_range = &Impl::ignoreNumber;
+  listener.name = &Impl::deviceName;
+  return listener;
+}();
 const kde_output_device_mode_v2_listener KWinWorker::Impl::modeListener = {&Impl::modeSize, &Impl::modeRefresh,
                                                                             &Impl::modePreferred, &Impl::modeRemoved};
 const wl_output_listener KWinWorker::Impl::outputListener = {&Impl::outputGeometry, &Impl::outputMode,
@@ -630,8 +632,12 @@ const wl_output_listener KWinWorker::Impl::outputListener = {&Impl::outputGeomet
 const kde_output_order_v1_listener KWinWorker::Impl::orderListener = {&Impl::orderOutput, &Impl::orderDone};
 const zkde_screencast_stream_unstable_v1_listener KWinWorker::Impl::castListener = {&Impl::castEnded, &Impl::castCreated,
                                                                                      &Impl::castFailed};
-const kde_output_configuration_v2_listener KWinWorker::Impl::configListener = {.applied = &Impl::applied,
-                                                                                .failed = &Impl::refused};
+const kde_output_configuration_v2_listener KWinWorker::Impl::configListener = [] {
+  kde_output_configuration_v2_listener listener{};
+  listener.applied = &Impl::applied;
+  listener.failed = &Impl::refused;
+  return listener;
+}();
 
 std::shared_ptr<KWinWorker> KWinWorker::start(Queue& deliverOn, double timeoutSeconds, Events events) {
   std::shared_ptr<KWinWorker> worker(new KWinWorker());
