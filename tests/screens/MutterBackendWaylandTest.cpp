@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -114,6 +115,57 @@ TEST_F(MutterBackendWaylandTest, AnExtendingIPadGetsAMonitorOfItsSizeWhosePainte
     return test::closeTo(q[0], test::bgrOf(0xFFFFFF)) && test::closeTo(q[1], test::bgrOf(0x0000FF)) &&
            test::closeTo(q[3], test::bgrOf(0x0000FF));
   }));
+}
+
+// Rows of the picture whose left and right quarters are not `left` and
+// `right`; every row is looked at.
+int wrongRows(const test::DecodedPicture& picture, std::uint32_t left, std::uint32_t right) {
+  const PixelFrame bgra = picture.toBGRA();
+  const int w = bgra.width();
+  auto meanOf = [&](int y, int from, int to) {
+    std::array<double, 3> sum{0, 0, 0};
+    for (int x = from; x < to; ++x)
+      for (int c = 0; c < 3; ++c) sum[c] += bgra.row(y)[4 * x + c];
+    for (auto& v : sum) v /= std::max(1, to - from);
+    return sum;
+  };
+  int wrong = 0;
+  for (int y = 0; y < bgra.height(); ++y) {
+    if (!test::closeTo(meanOf(y, w / 8, 3 * w / 8), test::bgrOf(left)) ||
+        !test::closeTo(meanOf(y, 5 * w / 8, 7 * w / 8), test::bgrOf(right)))
+      ++wrong;
+  }
+  return wrong;
+}
+
+// Where the display's place in the desktop is smaller than its own size,
+// damage given in the desktop's coordinates falls partly inside the picture:
+// a repaint must still reach every row.
+TEST_F(MutterBackendWaylandTest, ARepaintReachesEveryRowWhereverTheDisplaySits) {
+  struct Place {
+    const char* name;
+    std::vector<std::string> monitors;
+    ScreenOrigin origin;
+  };
+  for (const Place& place : {Place{"below the main display", {"1440x900"}, {0, 900}},
+                             Place{"right of a main display narrower than itself", {"1280x800"}, {1280, 0}}}) {
+    SCOPED_TRACE(place.name);
+    TearDown();
+    start(place.monitors);
+    ASSERT_FALSE(HasFatalFailure());
+    auto result = startExtended(kA, 1366, 1024, place.origin);
+    ASSERT_TRUE(std::holds_alternative<ScreenRect>(result)) << std::get<DisplayFailure>(result).message;
+    ASSERT_EQ(std::get<ScreenRect>(result), (ScreenRect{place.origin.x, place.origin.y, 1366, 1024}));
+    std::string why;
+    auto painter = test::WaylandPainter::start(*session_, "Meta-1", &why);
+    ASSERT_TRUE(painter) << why;
+    ASSERT_TRUE(painter->paint("split ff0000 0000ff"));
+    EXPECT_TRUE(awaitPicture(kA, [](const test::DecodedPicture& p) { return wrongRows(p, 0xFF0000, 0x0000FF) == 0; }));
+    ASSERT_TRUE(painter->paint("split 00ff00 ff00ff"));
+    EXPECT_TRUE(awaitPicture(kA, [](const test::DecodedPicture& p) { return wrongRows(p, 0x00FF00, 0xFF00FF) == 0; }))
+        << "rows left stale: " << (lastPicture(kA) ? wrongRows(*lastPicture(kA), 0x00FF00, 0xFF00FF) : -1);
+    painter.reset();
+  }
 }
 
 TEST_F(MutterBackendWaylandTest, ADisplayLeftOfTheMainOneShiftsTheUsersMonitorsTogether) {

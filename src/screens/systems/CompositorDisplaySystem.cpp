@@ -122,6 +122,24 @@ std::function<ScreenRect()> CompositorDisplaySystem::rectOf(std::uint32_t id) {
   };
 }
 
+std::function<std::optional<pipewire::StreamPlace>()> CompositorDisplaySystem::placeOf(std::uint32_t id) {
+  std::weak_ptr<CompositorDisplaySystem> weak = weak_from_this();
+  return [weak, id]() -> std::optional<pipewire::StreamPlace> {
+    auto self = weak.lock();
+    if (!self) return std::nullopt;
+    std::lock_guard<std::mutex> guard(self->lock_);
+    const CompositorOutput* output = self->outputLocked(id);
+    if (!output || !output->area || output->area->width < 1 || output->area->height < 1) return std::nullopt;
+    pipewire::StreamPlace place{output->area->x, output->area->y, 1};
+    // Pixels per unit of the layout: 1 where the layout counts pixels, the
+    // monitor's scale where it counts points.
+    const int pixels = std::max(output->pixelWidth, output->pixelHeight);
+    const std::int64_t units = std::max(output->area->width, output->area->height);
+    if (pixels > 0) place.scale = static_cast<double>(pixels) / static_cast<double>(units);
+    return place;
+  };
+}
+
 // --- the compositor's state ---
 
 void CompositorDisplaySystem::servicesChanged(bool up) {
@@ -205,7 +223,7 @@ void CompositorDisplaySystem::castReady(std::unique_ptr<CastLease> cast, std::se
   display.cast = std::move(cast);
   display.stream = std::make_shared<PipeWireCaptureStream>(
       id, ExtendedDesktop::configuration(creation.width, creation.height),
-      PipeWireSource{display.cast->node(), creation.width, creation.height, -1}, rectOf(id));
+      PipeWireSource{display.cast->node(), creation.width, creation.height, -1}, rectOf(id), placeOf(id));
   std::weak_ptr<CompositorDisplaySystem> weak = weak_from_this();
   display.cast->onClosed = [weak] {
     if (auto self = weak.lock()) self->readState();
@@ -399,7 +417,7 @@ std::shared_ptr<CaptureStream> CompositorDisplaySystem::stream(const CapturableD
     if (!self) return done(nullptr);
     self->castOutput(connector, std::move(done));
   };
-  return std::make_shared<CastCaptureStream>(id, configuration, start, rectOf(id), firstPictureLimit_);
+  return std::make_shared<CastCaptureStream>(id, configuration, start, rectOf(id), firstPictureLimit_, placeOf(id));
 }
 
 }  // namespace mirava

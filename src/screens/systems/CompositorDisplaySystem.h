@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/pipewire/StreamPlace.h"
 #include "screens/systems/CastCaptureStream.h"
 #include "screens/DisplaySystem.h"
 #include "screens/systems/NoticeWatch.h"
@@ -161,6 +162,9 @@ class CompositorDisplaySystem : public DisplaySystem, public std::enable_shared_
   const CompositorOutput* outputLocked(std::uint32_t id) const;
   ScreenRect rectLocked(std::uint32_t id) const;
   std::function<ScreenRect()> rectOf(std::uint32_t id);
+  // Where display `id` sits in the compositor's own coordinates, as last told
+  // (for damage given in them); any thread.
+  std::function<std::optional<pipewire::StreamPlace>()> placeOf(std::uint32_t id);
 
   // `done(true)` once a reading satisfies `ready`, `done(false)` after the limit.
   void await(std::function<bool()> ready, std::function<void(bool)> done);
