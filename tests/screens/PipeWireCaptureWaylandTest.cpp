@@ -446,7 +446,7 @@ TEST_F(PipeWireCaptureWaylandTest, BuffersQueuedBehindABusyConsumerGoBackAtOnceW
     // PipeWire 1.4 with mutter 48 hands the consumer one buffer at a time
     // (its buffers are processed on the consumer's own thread): nothing
     // queues up behind a busy one there.
-    if (round == 0 && stream.passedOver() == 0) GTEST_SKIP() << "no buffer queues up behind a busy consumer here";
+    if (round == 0 && stream.mostWaiting() < 2) GTEST_SKIP() << "no buffer queues up behind a busy consumer here";
     // Buffers went back: this round, too, some queued up behind the busy one.
     EXPECT_GT(stream.passedOver(), passedBefore) << "no buffer queued up behind the busy consumer";
     std::lock_guard<std::mutex> guard(held.lock);

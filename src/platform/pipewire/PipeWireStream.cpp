@@ -153,6 +153,7 @@ struct PipeWireStream::Impl {
   bool failed = false;
   VideoFormat format;
   std::atomic<std::uint64_t> passedOver{0};
+  std::atomic<std::uint64_t> mostWaiting{0};
 
   ~Impl() {
     release();
@@ -284,7 +285,9 @@ struct PipeWireStream::Impl {
     pw_buffer* newest = nullptr;
     std::vector<PixelRect> passed;
     bool unknown = false;
+    std::uint64_t waiting = 0;
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream)) {
+      if (++waiting > self->mostWaiting) self->mostWaiting = waiting;
       if (newest) {
         const auto older = self->read(newest->buffer);
         if (!older || older->damage.empty()) {
@@ -399,6 +402,8 @@ std::optional<std::string> PipeWireStream::start(const StreamRequest& request) {
 }
 
 std::uint64_t PipeWireStream::passedOver() const { return impl_->passedOver; }
+
+std::uint64_t PipeWireStream::mostWaiting() const { return impl_->mostWaiting; }
 
 void PipeWireStream::stop() {
   Impl& s = *impl_;

@@ -111,6 +111,9 @@ class PipeWireStream {
 
   // Buffers that had queued up behind a newer one and went back unread.
   std::uint64_t passedOver() const;
+  // Buffers found waiting together at one wake, at most (1 while the
+  // consumer keeps up).
+  std::uint64_t mostWaiting() const;
 
  private:
   struct Impl;
