@@ -226,6 +226,32 @@ TEST_F(MutterBackendWaylandTest, AMirrorShowsTheMainMonitor) {
   }));
 }
 
+// A HiDPI main monitor at scale 2: mirrored from its pixels, not its points,
+// in the layout mode either (Debian 13's GNOME counts points, mutter's
+// default pixels).
+TEST_F(MutterBackendWaylandTest, AMirrorOfAScaledMonitorComesFromItsPixelsUpToTheQualitysLongEdge) {
+  TearDown();
+  start({"2880x1800"});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(session_->applyMonitorsConfig("[(0, 0, 2.0, uint32 0, true, [('Meta-0', '2880x1800@60.000', @a{sv} {})])]"))
+      << session_->currentState();
+  ASSERT_TRUE(pump([&] {
+    for (const auto& d : system_->displays())
+      if (d.id == system_->mainDisplayID()) return d.scale == 2;
+    return false;
+  }));
+  std::optional<std::optional<DisplayFailure>> started;
+  backend_->startMirror(kA, ScreenQuality::hd, ScreenOrientation::landscape,
+                        [&](std::optional<DisplayFailure> f) { started = f; });
+  ASSERT_TRUE(pump([&] { return started.has_value(); }));
+  ASSERT_FALSE(*started) << (*started)->message;
+  EXPECT_TRUE(awaitPicture(kA, [](const test::DecodedPicture&) { return true; }));
+  auto picture = lastPicture(kA);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, 1536);
+  EXPECT_EQ(picture->height, 960);
+}
+
 TEST_F(MutterBackendWaylandTest, AReleasedDisplayLeavesNoMonitor) {
   auto result = startExtended(kA, 1024, 768, {1440, 0});
   ASSERT_TRUE(std::holds_alternative<ScreenRect>(result)) << std::get<DisplayFailure>(result).message;
