@@ -129,10 +129,14 @@ std::optional<VideoFormat> parseFormat(const void* pod, std::size_t size) {
     return std::nullopt;
   spa_video_info_raw info{};
   if (spa_format_video_raw_parse(param, &info) < 0) return std::nullopt;
-  if (info.format != SPA_VIDEO_FORMAT_BGRx && info.format != SPA_VIDEO_FORMAT_BGRA) return std::nullopt;
+  // The producer's id, any number: read as one, not as the enumeration it is stored in.
+  std::uint32_t id = 0;
+  static_assert(sizeof info.format == sizeof id);
+  std::memcpy(&id, &info.format, sizeof id);
+  if (id != SPA_VIDEO_FORMAT_BGRx && id != SPA_VIDEO_FORMAT_BGRA) return std::nullopt;
   if (info.size.width < 1 || info.size.height < 1 || info.size.width > kMaxSide || info.size.height > kMaxSide)
     return std::nullopt;
-  return VideoFormat{info.format == SPA_VIDEO_FORMAT_BGRA ? PixelFormat::bgra : PixelFormat::bgrx,
+  return VideoFormat{id == SPA_VIDEO_FORMAT_BGRA ? PixelFormat::bgra : PixelFormat::bgrx,
                      static_cast<int>(info.size.width), static_cast<int>(info.size.height)};
 }
 

@@ -165,6 +165,8 @@ class CompositorDisplaySystem : public DisplaySystem, public std::enable_shared_
   // Where display `id` sits in the compositor's own coordinates, as last told
   // (for damage given in them); any thread.
   std::function<std::optional<pipewire::StreamPlace>()> placeOf(std::uint32_t id);
+  // Every display's place from the state, for the captures (lock_ held).
+  void postPlacesLocked();
 
   // `done(true)` once a reading satisfies `ready`, `done(false)` after the limit.
   void await(std::function<bool()> ready, std::function<void(bool)> done);
@@ -196,6 +198,13 @@ class CompositorDisplaySystem : public DisplaySystem, public std::enable_shared_
   std::map<std::string, std::uint32_t> ids_;
   std::uint32_t nextID_ = 1;
   std::set<std::string> ours_;
+
+  // The displays' places as the captures read them, on their own threads.
+  struct Places {
+    std::mutex lock;
+    std::map<std::uint32_t, pipewire::StreamPlace> byID;
+  };
+  const std::shared_ptr<Places> places_ = std::make_shared<Places>();
 
   // Main thread only.
   std::shared_ptr<SettleWaits> waits_;  // made with the system
