@@ -245,7 +245,8 @@ TEST_F(MutterBackendWaylandTest, AMirrorOfAScaledMonitorComesFromItsPixelsUpToTh
   TearDown();
   start({"2880x1800"});
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(session_->applyMonitorsConfig("[(0, 0, 2.0, uint32 0, true, [('Meta-0', '2880x1800@60.000', @a{sv} {})])]"))
+  ASSERT_TRUE(session_->applyMonitorsConfig(
+      "[(0, 0, 2.0, uint32 0, true, [('Meta-0', '2880x1800@60.000', @a{sv} {})])]"))
       << session_->currentState();
   ASSERT_TRUE(pump([&] {
     for (const auto& d : system_->displays())

@@ -363,7 +363,8 @@ struct HeldPictures {
     s.pixels.resize(static_cast<std::size_t>(picture.width) * picture.height);
     for (int y = 0; y < picture.height; ++y)
       std::memcpy(s.pixels.data() + static_cast<std::size_t>(y) * picture.width,
-                  picture.data + static_cast<std::size_t>(y) * picture.stride, static_cast<std::size_t>(picture.width) * 4);
+                  picture.data + static_cast<std::size_t>(y) * picture.stride,
+                  static_cast<std::size_t>(picture.width) * 4);
     s.damage = picture.damage;
     std::unique_lock<std::mutex> guard(lock);
     seen.push_back(std::move(s));
