@@ -1,6 +1,7 @@
 #include "screens/SystemScreenBackend.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "model/AppLanguage.h"
@@ -164,6 +165,23 @@ void SystemScreenBackend::lookUp(const std::string& key, std::uint64_t epoch, VD
       mainQueue());
 }
 
+namespace {
+
+// Pixels per point of display `id` at `bounds`: more than 1 where the
+// desktop lays out points and the monitor is scaled.
+double pixelsPerPoint(std::uint32_t id, const ScreenRect& bounds) {
+  const std::int64_t points = std::max(bounds.width, bounds.height);
+  if (points < 1) return 1;
+  for (const DesktopDisplay& display : displaySystem().displays()) {
+    if (display.id != id) continue;
+    const int pixels = std::max(display.pixelWidth, display.pixelHeight);
+    return std::max(1.0, static_cast<double>(pixels) / static_cast<double>(points));
+  }
+  return 1;
+}
+
+}  // namespace
+
 void SystemScreenBackend::startMirror(const std::string& key, ScreenQuality quality, ScreenOrientation orientation,
                                       std::function<void(std::optional<DisplayFailure>)> done) {
   stopNow(key);
@@ -177,9 +195,11 @@ void SystemScreenBackend::startMirror(const std::string& key, ScreenQuality qual
         if (!self || self->epochs_[key] != epoch) return done(supersededFailure());
         if (auto* failure = std::get_if<DisplayFailure>(&found)) return done(*failure);
         const CapturableDisplay target = std::get<CapturableDisplay>(found);
-        // One X pixel per point: the main display's pixels are its points.
+        // Mirrored from the display's pixels: a HiDPI monitor in a layout of
+        // points has more of them than points (X: one pixel per point).
         const ScreenRect bounds = displaySystem().rect(mainID);
-        const FloatRect whole{0, 0, static_cast<double>(bounds.width), static_cast<double>(bounds.height)};
+        const double pixels = pixelsPerPoint(mainID, bounds);
+        const FloatRect whole{0, 0, std::round(bounds.width * pixels), std::round(bounds.height * pixels)};
         const FloatRect region =
             ScreenGeometry::mirrorRegion(whole, orientation == ScreenOrientation::portrait);
         const int pw = std::max(2, static_cast<int>(region.width));

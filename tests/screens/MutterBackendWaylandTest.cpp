@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -116,6 +117,69 @@ TEST_F(MutterBackendWaylandTest, AnExtendingIPadGetsAMonitorOfItsSizeWhosePainte
   }));
 }
 
+// Rows of the picture whose left and right quarters are not `left` and
+// `right`; every row is looked at.
+int wrongRows(const test::DecodedPicture& picture, std::uint32_t left, std::uint32_t right) {
+  const PixelFrame bgra = picture.toBGRA();
+  const int w = bgra.width();
+  auto meanOf = [&](int y, int from, int to) {
+    std::array<double, 3> sum{0, 0, 0};
+    for (int x = from; x < to; ++x)
+      for (int c = 0; c < 3; ++c) sum[c] += bgra.row(y)[4 * x + c];
+    for (auto& v : sum) v /= std::max(1, to - from);
+    return sum;
+  };
+  int wrong = 0;
+  for (int y = 0; y < bgra.height(); ++y) {
+    if (!test::closeTo(meanOf(y, w / 8, 3 * w / 8), test::bgrOf(left)) ||
+        !test::closeTo(meanOf(y, 5 * w / 8, 7 * w / 8), test::bgrOf(right)))
+      ++wrong;
+  }
+  return wrong;
+}
+
+// Where the display's place in the desktop is smaller than its own size,
+// damage given in the desktop's coordinates falls partly inside the picture:
+// a repaint must still reach every row.
+TEST_F(MutterBackendWaylandTest, ARepaintReachesEveryRowWhereverTheDisplaySits) {
+  struct Place {
+    const char* name;
+    std::vector<std::string> monitors;
+    ScreenOrigin origin;
+  };
+  for (const Place& place : {Place{"below the main display", {"1440x900"}, {0, 900}},
+                             Place{"right of a main display narrower than itself", {"1280x800"}, {1280, 0}}}) {
+    SCOPED_TRACE(place.name);
+    TearDown();
+    start(place.monitors);
+    ASSERT_FALSE(HasFatalFailure());
+    auto result = startExtended(kA, 1366, 1024, place.origin);
+    ASSERT_TRUE(std::holds_alternative<ScreenRect>(result)) << std::get<DisplayFailure>(result).message;
+    ASSERT_EQ(std::get<ScreenRect>(result), (ScreenRect{place.origin.x, place.origin.y, 1366, 1024}));
+    std::string why;
+    auto painter = test::WaylandPainter::start(*session_, "Meta-1", &why);
+    ASSERT_TRUE(painter) << why;
+    // mutter 48 sometimes sends the last picture of a window's opening only
+    // long after: the same picture painted again until it shows (each paint
+    // is damage over the whole window).
+    auto paintUntilShown = [&](const std::string& command, std::uint32_t left, std::uint32_t right) {
+      for (int attempt = 0; attempt < 8; ++attempt) {
+        if (!painter->paint(command)) return false;
+        if (pump([&] {
+              auto picture = lastPicture(kA);
+              return picture && wrongRows(*picture, left, right) == 0;
+            }, 3s))
+          return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(paintUntilShown("split ff0000 0000ff", 0xFF0000, 0x0000FF));
+    EXPECT_TRUE(paintUntilShown("split 00ff00 ff00ff", 0x00FF00, 0xFF00FF))
+        << "rows left stale: " << (lastPicture(kA) ? wrongRows(*lastPicture(kA), 0x00FF00, 0xFF00FF) : -1);
+    painter.reset();
+  }
+}
+
 TEST_F(MutterBackendWaylandTest, ADisplayLeftOfTheMainOneShiftsTheUsersMonitorsTogether) {
   TearDown();
   start({"1440x900", "1024x768"});
@@ -172,6 +236,33 @@ TEST_F(MutterBackendWaylandTest, AMirrorShowsTheMainMonitor) {
   EXPECT_TRUE(awaitPicture(kA, [](const test::DecodedPicture& p) {
     return test::closeTo(test::centreColour(p), test::bgrOf(0xFF00FF));
   }));
+}
+
+// A HiDPI main monitor at scale 2: mirrored from its pixels, not its points,
+// in the layout mode either (Debian 13's GNOME counts points, mutter's
+// default pixels).
+TEST_F(MutterBackendWaylandTest, AMirrorOfAScaledMonitorComesFromItsPixelsUpToTheQualitysLongEdge) {
+  TearDown();
+  start({"2880x1800"});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(session_->applyMonitorsConfig(
+      "[(0, 0, 2.0, uint32 0, true, [('Meta-0', '2880x1800@60.000', @a{sv} {})])]"))
+      << session_->currentState();
+  ASSERT_TRUE(pump([&] {
+    for (const auto& d : system_->displays())
+      if (d.id == system_->mainDisplayID()) return d.scale == 2;
+    return false;
+  }));
+  std::optional<std::optional<DisplayFailure>> started;
+  backend_->startMirror(kA, ScreenQuality::hd, ScreenOrientation::landscape,
+                        [&](std::optional<DisplayFailure> f) { started = f; });
+  ASSERT_TRUE(pump([&] { return started.has_value(); }));
+  ASSERT_FALSE(*started) << (*started)->message;
+  EXPECT_TRUE(awaitPicture(kA, [](const test::DecodedPicture&) { return true; }));
+  auto picture = lastPicture(kA);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, 1536);
+  EXPECT_EQ(picture->height, 960);
 }
 
 TEST_F(MutterBackendWaylandTest, AReleasedDisplayLeavesNoMonitor) {

@@ -3,7 +3,8 @@
 // that size, colours painted fullscreen there arrive as frames with the
 // region that changed, a still screen gives one idle frame and then nothing
 // runs, and a stalled or killed PipeWire neither holds stop() nor goes
-// unnoticed.
+// unnoticed. Beneath it, the PipeWire consumer: buffers that queued up while
+// it was busy go back at once, their damage carried into the newest one's.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,11 +15,15 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "platform/dispatch/SerialQueue.h"
+#include "platform/pipewire/PipeWireStream.h"
+#include "platform/pipewire/StreamPlace.h"
 #include "screens/systems/PipeWireCaptureStream.h"
 #include "support/TempDir.h"
 #include "support/screens/ScreenChecks.h"
@@ -333,6 +338,133 @@ TEST_F(PipeWireCaptureWaylandTest, AMonitorCastComesAtTheMonitorsOwnSize) {
   EXPECT_EQ(split->picture.width(), 1440);
   EXPECT_EQ(split->picture.height(), 900);
   stream_->stop();
+}
+
+// What a PipeWireStream hands on, read on PipeWire's thread, which the test
+// can hold inside the callback as a busy consumer would be.
+struct HeldPictures {
+  struct Seen {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> pixels;  // width x height, packed
+    std::vector<PixelRect> damage;
+  };
+
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<Seen> seen;
+  bool hold = false;
+  bool holding = false;
+
+  void take(const pipewire::Picture& picture) {
+    Seen s;
+    s.width = picture.width;
+    s.height = picture.height;
+    s.pixels.resize(static_cast<std::size_t>(picture.width) * picture.height);
+    for (int y = 0; y < picture.height; ++y)
+      std::memcpy(s.pixels.data() + static_cast<std::size_t>(y) * picture.width,
+                  picture.data + static_cast<std::size_t>(y) * picture.stride,
+                  static_cast<std::size_t>(picture.width) * 4);
+    s.damage = picture.damage;
+    std::unique_lock<std::mutex> guard(lock);
+    seen.push_back(std::move(s));
+    holding = hold;
+    changed.notify_all();
+    changed.wait_for(guard, 20s, [&] { return !hold; });
+    holding = false;
+  }
+
+  template <class Done>
+  bool await(Done done, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, limit, [&] { return done(); });
+  }
+  void setHold(bool on) {
+    std::lock_guard<std::mutex> guard(lock);
+    hold = on;
+    changed.notify_all();
+  }
+};
+
+// The colour (RGB) of a pixel seen.
+std::uint32_t rgbAt(const HeldPictures::Seen& s, int x, int y) {
+  return s.pixels[static_cast<std::size_t>(y) * s.width + x] & 0xFFFFFF;
+}
+
+TEST_F(PipeWireCaptureWaylandTest, BuffersQueuedBehindABusyConsumerGoBackAtOnceWithTheirDamageCarriedOver) {
+  pipewire::PipeWireStream stream;
+  HeldPictures held;
+  stream.onPicture = [&](const pipewire::Picture& picture) { held.take(picture); };
+  pipewire::StreamRequest request;
+  request.node = cast_->node();
+  request.width = kWidth;
+  request.height = kHeight;
+  ASSERT_EQ(stream.start(request), std::nullopt);
+  connector_ = connectorWithMode(*session_, std::to_string(kWidth) + "x" + std::to_string(kHeight));
+  ASSERT_FALSE(connector_.empty()) << session_->currentState();
+  std::string why;
+  painter_ = WaylandPainter::start(*session_, connector_, &why);
+  ASSERT_TRUE(painter_) << why;
+
+  // Rounds of: the consumer busy with one picture while five more changes
+  // are painted, each a picture of its own; then free again.
+  constexpr int kRounds = 3;
+  const std::uint32_t colours[kRounds] = {0x00FF00, 0xFF00FF, 0x00FFFF};
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string colour = [&] {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%06x", colours[round]);
+      return std::string(hex);
+    }();
+    ASSERT_TRUE(painter_->paint("fill 000000"));
+    ASSERT_TRUE(held.await([&] { return !held.seen.empty() && rgbAt(held.seen.back(), 10, 10) == 0; }));
+    held.setHold(true);
+    ASSERT_TRUE(painter_->paint("rect 10 600 40 40 " + colour));
+    ASSERT_TRUE(held.await([&] { return held.holding; })) << "the consumer is busy";
+    std::vector<PixelRect> painted;
+    for (int i = 1; i <= 5; ++i) {
+      painted.push_back(PixelRect{200 * i, 100, 40, 40});
+      ASSERT_TRUE(painter_->paint("rect " + std::to_string(200 * i) + " 100 40 40 " + colour));
+    }
+    const std::size_t before = held.seen.size();
+    const std::uint64_t passedBefore = stream.passedOver();
+    held.setHold(false);
+    ASSERT_TRUE(held.await([&] { return held.seen.size() > before; }));
+    // mutter dropped what it had no buffer for while the consumer was busy,
+    // and after a while it paints again: small changes elsewhere until every
+    // change painted meanwhile shows.
+    bool shown = false;
+    for (int nudge = 0; nudge < 40 && !shown; ++nudge) {
+      ASSERT_TRUE(painter_->paint("rect 1200 " + std::to_string(900 + nudge % 2 * 50) + " 40 40 " + colour));
+      shown = held.await([&] {
+        for (const PixelRect& r : painted)
+          if (rgbAt(held.seen.back(), r.x + 20, r.y + 20) != colours[round]) return false;
+        return true;
+      }, 1s);
+    }
+    ASSERT_TRUE(shown) << "changes painted while the consumer was busy arrive";
+    // PipeWire 1.4 with mutter 48 hands the consumer one buffer at a time
+    // (its buffers are processed on the consumer's own thread): nothing
+    // queues up behind a busy one there.
+    if (round == 0 && stream.mostWaiting() < 2) GTEST_SKIP() << "no buffer queues up behind a busy consumer here";
+    // Buffers went back: this round, too, some queued up behind the busy one.
+    EXPECT_GT(stream.passedOver(), passedBefore) << "no buffer queued up behind the busy consumer";
+    std::lock_guard<std::mutex> guard(held.lock);
+    // Where the compositor gives damage (mutter 48 does, in its desktop's
+    // coordinates; the monitor sits right of the main one), the damage of
+    // the pictures passed over is in the one handed on.
+    const auto& first = held.seen[before];
+    const auto damage = pipewire::damageInPicture(first.damage, kWidth, kHeight, pipewire::StreamPlace{1440, 0});
+    if (!damage) continue;
+    ChangedRegion region = ChangedRegion::nothing();
+    for (const PixelRect& r : *damage) region.add(r);
+    for (const PixelRect& r : painted) {
+      if (rgbAt(first, r.x + 20, r.y + 20) != colours[round]) continue;  // it came in a later picture
+      EXPECT_TRUE(region.covers(r.x + 20, r.y + 20)) << "the damage of a picture passed over was lost: " << r;
+    }
+  }
+  stream.stop();
 }
 
 TEST(PipeWireCaptureWithoutDaemonWaylandTest, NoPipeWireIsAnErrorAtOnce) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -18,8 +19,8 @@ namespace {
 constexpr std::size_t kRegionBytes = 16;  // struct spa_meta_region
 static_assert(sizeof(spa_meta_region) == kRegionBytes);
 
-// Sides the stream accepts at most, and buffers it asks for.
-constexpr int kMaxSide = 16384;
+constexpr int kMaxSide = PipeWireStream::kMaxSide;
+// Buffers the stream asks for.
 constexpr int kBuffers = 4;
 // Damage regions handed on at most for a picture and those passed over
 // before it; beyond that the whole picture counts as changed.
@@ -78,16 +79,65 @@ const spa_pod* formatParam(spa_pod_builder& b, const StreamRequest& request) {
 
 }  // namespace
 
-std::vector<PixelRect> damageRegions(const void* meta, std::size_t size, int width, int height) {
+std::vector<PixelRect> damageRegions(const void* meta, std::size_t size) {
   std::vector<PixelRect> regions;
-  if (!meta || width < 1 || height < 1) return regions;
+  if (!meta) return regions;
   const std::size_t count = size / kRegionBytes;
   for (std::size_t i = 0; i < count && regions.size() < PipeWireStream::kMaxDamage; ++i) {
     const Region r = regionAt(meta, i);
     if (r.width == 0 || r.height == 0) break;
-    if (auto inside = clippedTo(r.x, r.y, r.width, r.height, width, height)) regions.push_back(*inside);
+    const auto side = [](std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, kMaxDamageSide)); };
+    regions.push_back(PixelRect{r.x, r.y, side(r.width), side(r.height)});
   }
   return regions;
+}
+
+std::optional<Picture> readBuffer(const BufferFacts& buffer, const VideoFormat& format) {
+  if (!buffer.data || buffer.corrupted || buffer.chunkSize == 0) return std::nullopt;
+  if (format.width < 1 || format.height < 1 || format.width > kMaxSide || format.height > kMaxSide)
+    return std::nullopt;
+  // The chunk is the producer's word: its rows must lie inside it and the mapped memory.
+  if (buffer.chunkStride < 0) return std::nullopt;  // rows bottom up: not asked for
+  const std::int64_t row = static_cast<std::int64_t>(format.width) * 4;
+  const std::int64_t stride = buffer.chunkStride > 0 ? buffer.chunkStride : row;
+  const std::int64_t offset = buffer.chunkOffset;
+  const std::int64_t bytes = stride * (format.height - 1) + row;
+  if (stride < row || bytes > buffer.chunkSize || offset + bytes > buffer.maxSize) return std::nullopt;
+  Picture picture;
+  picture.data = buffer.data + offset;
+  picture.width = format.width;
+  picture.height = format.height;
+  picture.stride = static_cast<int>(stride);
+  picture.format = format.format;
+  picture.crop = PixelRect{0, 0, format.width, format.height};
+  if (buffer.hasCrop && buffer.cropWidth > 0 && buffer.cropHeight > 0) {
+    if (auto inside =
+            clippedTo(buffer.cropX, buffer.cropY, buffer.cropWidth, buffer.cropHeight, format.width, format.height))
+      picture.crop = *inside;
+  }
+  if (buffer.damage) picture.damage = damageRegions(buffer.damage, buffer.damageSize);
+  return picture;
+}
+
+std::optional<VideoFormat> parseFormat(const void* pod, std::size_t size) {
+  if (!pod || size < sizeof(spa_pod) || SPA_POD_SIZE(static_cast<const spa_pod*>(pod)) > size) return std::nullopt;
+  const auto* param = static_cast<const spa_pod*>(pod);
+  if (!spa_pod_is_object(param)) return std::nullopt;
+  std::uint32_t mediaType = 0, mediaSubtype = 0;
+  if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_video ||
+      mediaSubtype != SPA_MEDIA_SUBTYPE_raw)
+    return std::nullopt;
+  spa_video_info_raw info{};
+  if (spa_format_video_raw_parse(param, &info) < 0) return std::nullopt;
+  // The producer's id, any number: read as one, not as the enumeration it is stored in.
+  std::uint32_t id = 0;
+  static_assert(sizeof info.format == sizeof id);
+  std::memcpy(&id, &info.format, sizeof id);
+  if (id != SPA_VIDEO_FORMAT_BGRx && id != SPA_VIDEO_FORMAT_BGRA) return std::nullopt;
+  if (info.size.width < 1 || info.size.height < 1 || info.size.width > kMaxSide || info.size.height > kMaxSide)
+    return std::nullopt;
+  return VideoFormat{id == SPA_VIDEO_FORMAT_BGRA ? PixelFormat::bgra : PixelFormat::bgrx,
+                     static_cast<int>(info.size.width), static_cast<int>(info.size.height)};
 }
 
 struct PipeWireStream::Impl {
@@ -105,11 +155,9 @@ struct PipeWireStream::Impl {
   // Set under the loop's lock: nothing is called back any more.
   bool stopped = false;
   bool failed = false;
-  PixelFormat format = PixelFormat::bgrx;
-  int width = 0;
-  int height = 0;
-  // Reused from buffer to buffer.
-  Picture picture;
+  VideoFormat format;
+  std::atomic<std::uint64_t> passedOver{0};
+  std::atomic<std::uint64_t> mostWaiting{0};
 
   ~Impl() {
     release();
@@ -173,14 +221,10 @@ struct PipeWireStream::Impl {
     if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_video ||
         mediaSubtype != SPA_MEDIA_SUBTYPE_raw)
       return;
-    spa_video_info_raw info{};
-    if (spa_format_video_raw_parse(param, &info) < 0) return;
-    if (info.size.width < 1 || info.size.height < 1 || info.size.width > kMaxSide || info.size.height > kMaxSide)
-      return self->fail("PipeWire stream: unusable picture size");
-    self->format = info.format == SPA_VIDEO_FORMAT_BGRA ? PixelFormat::bgra : PixelFormat::bgrx;
-    self->width = static_cast<int>(info.size.width);
-    self->height = static_cast<int>(info.size.height);
-    const int stride = self->width * 4;
+    const auto format = parseFormat(param, SPA_POD_SIZE(param));
+    if (!format) return self->fail("PipeWire stream: unusable picture format");
+    self->format = *format;
+    const int stride = format->width * 4;
 
     std::uint8_t bytes[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
@@ -189,7 +233,7 @@ struct PipeWireStream::Impl {
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
         SPA_POD_CHOICE_RANGE_Int(kBuffers, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
-        SPA_POD_Int(stride * self->height), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
+        SPA_POD_Int(stride * format->height), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
         SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(memory)));
     params[1] = static_cast<const spa_pod*>(
         spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
@@ -203,44 +247,37 @@ struct PipeWireStream::Impl {
         SPA_POD_CHOICE_RANGE_Int(static_cast<int>(kRegionBytes * kMaxDamage), static_cast<int>(kRegionBytes),
                                  static_cast<int>(kRegionBytes * kMaxDamage))));
     pw_stream_update_params(self->stream, params, 4);
-    if (self->owner->onFormat) self->owner->onFormat(self->width, self->height);
+    if (self->owner->onFormat) self->owner->onFormat(format->width, format->height);
   }
 
-  // The buffer as a picture; false when it holds none (empty, corrupted, or
-  // smaller than its format says).
-  bool read(const spa_buffer* buffer) {
-    if (buffer->n_datas < 1 || width < 1) return false;
+  // The buffer as a picture; empty when it holds none.
+  std::optional<Picture> read(const spa_buffer* buffer) const {
+    if (buffer->n_datas < 1 || format.width < 1) return std::nullopt;
+    BufferFacts facts;
     if (auto* header = static_cast<const spa_meta_header*>(
-            spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
-      if (header->flags & SPA_META_HEADER_FLAG_CORRUPTED) return false;
-    }
+            spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header))))
+      facts.corrupted = header->flags & SPA_META_HEADER_FLAG_CORRUPTED;
     const spa_data& d = buffer->datas[0];
-    if (!d.data || !d.chunk || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) || d.chunk->size == 0) return false;
-    // The chunk is the producer's word: it must fit the mapped memory.
-    if (d.chunk->stride < 0) return false;  // rows bottom up: not asked for
-    const std::int64_t row = static_cast<std::int64_t>(width) * 4;
-    const std::int64_t stride = d.chunk->stride > 0 ? d.chunk->stride : row;
-    const std::int64_t offset = d.chunk->offset;
-    if (stride < row || offset + stride * (height - 1) + row > d.maxsize) return false;
-    picture.data = static_cast<const std::uint8_t*>(d.data) + offset;
-    picture.width = width;
-    picture.height = height;
-    picture.stride = static_cast<int>(stride);
-    picture.format = format;
-    picture.crop = PixelRect{0, 0, width, height};
+    if (!d.chunk) return std::nullopt;
+    facts.data = static_cast<const std::uint8_t*>(d.data);
+    facts.maxSize = d.maxsize;
+    facts.chunkOffset = d.chunk->offset;
+    facts.chunkSize = d.chunk->size;
+    facts.chunkStride = d.chunk->stride;
+    facts.corrupted = facts.corrupted || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED);
     if (auto* crop =
             static_cast<const spa_meta_region*>(spa_buffer_find_meta_data(buffer, SPA_META_VideoCrop, kRegionBytes))) {
-      if (crop->region.size.width > 0 && crop->region.size.height > 0) {
-        if (auto inside = clippedTo(crop->region.position.x, crop->region.position.y, crop->region.size.width,
-                                    crop->region.size.height, width, height))
-          picture.crop = *inside;
-      }
+      facts.hasCrop = true;
+      facts.cropX = crop->region.position.x;
+      facts.cropY = crop->region.position.y;
+      facts.cropWidth = crop->region.size.width;
+      facts.cropHeight = crop->region.size.height;
     }
-    picture.damage.clear();
     if (spa_meta* damage = spa_buffer_find_meta(buffer, SPA_META_VideoDamage)) {
-      picture.damage = damageRegions(damage->data, damage->size, width, height);
+      facts.damage = damage->data;
+      facts.damageSize = damage->size;
     }
-    return true;
+    return readBuffer(facts, format);
   }
 
   static void onProcess(void* data) {
@@ -252,23 +289,32 @@ struct PipeWireStream::Impl {
     pw_buffer* newest = nullptr;
     std::vector<PixelRect> passed;
     bool unknown = false;
+    std::uint64_t waiting = 0;
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream)) {
+      if (++waiting > self->mostWaiting) self->mostWaiting = waiting;
       if (newest) {
-        if (!self->read(newest->buffer) || self->picture.damage.empty()) unknown = true;
-        passed.insert(passed.end(), self->picture.damage.begin(), self->picture.damage.end());
+        const auto older = self->read(newest->buffer);
+        if (!older || older->damage.empty()) {
+          unknown = true;
+        } else {
+          passed.insert(passed.end(), older->damage.begin(), older->damage.end());
+        }
         pw_stream_queue_buffer(self->stream, newest);
+        ++self->passedOver;
       }
       newest = buffer;
     }
     if (!newest) return;
-    if (!self->stopped && !self->failed && self->read(newest->buffer) && self->owner->onPicture) {
-      std::vector<PixelRect>& damage = self->picture.damage;
-      if (unknown || damage.empty() || damage.size() + passed.size() > kMaxPassedDamage) {
-        damage.clear();
-      } else {
-        damage.insert(damage.end(), passed.begin(), passed.end());
+    if (!self->stopped && !self->failed && self->owner->onPicture) {
+      if (auto picture = self->read(newest->buffer)) {
+        std::vector<PixelRect>& damage = picture->damage;
+        if (unknown || damage.empty() || damage.size() + passed.size() > kMaxPassedDamage) {
+          damage.clear();
+        } else {
+          damage.insert(damage.end(), passed.begin(), passed.end());
+        }
+        self->owner->onPicture(*picture);
       }
-      self->owner->onPicture(self->picture);
     }
     pw_stream_queue_buffer(self->stream, newest);
   }
@@ -358,6 +404,10 @@ std::optional<std::string> PipeWireStream::start(const StreamRequest& request) {
   pw_thread_loop_unlock(s.loop);
   return error;
 }
+
+std::uint64_t PipeWireStream::passedOver() const { return impl_->passedOver; }
+
+std::uint64_t PipeWireStream::mostWaiting() const { return impl_->mostWaiting; }
 
 void PipeWireStream::stop() {
   Impl& s = *impl_;

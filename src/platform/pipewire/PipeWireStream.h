@@ -4,7 +4,8 @@
 // to a remote already open, and linked to the node by the session manager.
 // It asks for BGRx or BGRA memory buffers at the size given (a compositor's
 // virtual monitor takes that size) or at whatever the node offers, and reads
-// each buffer's crop and damage. onPicture, onFormat and onError run on the
+// each buffer's crop and damage (readBuffer, parseFormat: what the producer
+// wrote is checked before use). onPicture, onFormat and onError run on the
 // stream's own thread; the owner sets them before start(). start() and
 // stop() wait for nothing but the loop's lock, so a stalled daemon holds
 // neither; once stop() returns no callback runs any more.
@@ -33,9 +34,40 @@ struct Picture {
   // The part of the buffer that shows the picture; the whole buffer without crop.
   PixelRect crop;
   // Where the buffer differs from the last one handed on (buffers that
-  // queued up meanwhile are passed over, their damage added here), in buffer
-  // pixels, clipped to it; empty: not known, anywhere.
+  // queued up meanwhile are passed over, their damage added here), as the
+  // producer gave it: not clipped, since a compositor may give it in its
+  // desktop's coordinates rather than the buffer's. Empty: not known, anywhere.
   std::vector<PixelRect> damage;
+};
+
+// A negotiated video format.
+struct VideoFormat {
+  PixelFormat format = PixelFormat::bgrx;
+  int width = 0;
+  int height = 0;
+  bool operator==(const VideoFormat&) const = default;
+};
+
+// One buffer as its producer describes it (another process writes all of it).
+struct BufferFacts {
+  // The mapped memory of the buffer's first data, maxSize bytes.
+  const std::uint8_t* data = nullptr;
+  std::uint32_t maxSize = 0;
+  // The chunk: where the picture starts, its bytes, bytes per row (0: packed).
+  std::uint32_t chunkOffset = 0;
+  std::uint32_t chunkSize = 0;
+  std::int32_t chunkStride = 0;
+  // Marked corrupted in the buffer's header or its chunk.
+  bool corrupted = false;
+  // A VideoCrop meta's region (x, y, width, height), when there is one.
+  bool hasCrop = false;
+  std::int32_t cropX = 0;
+  std::int32_t cropY = 0;
+  std::uint32_t cropWidth = 0;
+  std::uint32_t cropHeight = 0;
+  // A VideoDamage meta's bytes, when there is one.
+  const void* damage = nullptr;
+  std::size_t damageSize = 0;
 };
 
 struct StreamRequest {
@@ -55,6 +87,8 @@ class PipeWireStream {
  public:
   // Regions of damage read from one buffer at most.
   static constexpr std::size_t kMaxDamage = 16;
+  // Sides of a picture at most.
+  static constexpr int kMaxSide = 16384;
 
   PipeWireStream();
   ~PipeWireStream();
@@ -75,15 +109,32 @@ class PipeWireStream {
   // the stream is destroyed, which must not happen on that thread).
   void stop();
 
+  // Buffers that had queued up behind a newer one and went back unread.
+  std::uint64_t passedOver() const;
+  // Buffers found waiting together at one wake, at most (1 while the
+  // consumer keeps up).
+  std::uint64_t mostWaiting() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
 // The damage regions of a VideoDamage meta of `size` bytes (regions of
-// 16 bytes: x, y, width, height), up to the first empty one, clipped to a
-// picture of width x height (regions wholly outside it are dropped); at most
-// kMaxDamage. Empty when none is left: the whole picture counts as changed then.
-std::vector<PixelRect> damageRegions(const void* meta, std::size_t size, int width, int height);
+// 16 bytes: x, y, width, height), up to the first empty one, at most
+// kMaxDamage, as given (sides capped at kMaxDamageSide, so that no sum
+// overflows). Empty when there is none: the whole picture counts as changed then.
+constexpr int kMaxDamageSide = 1 << 24;
+std::vector<PixelRect> damageRegions(const void* meta, std::size_t size);
+
+// The picture a buffer holds in `format`: its rows lie inside the mapped
+// memory and the chunk, the crop is clipped to the buffer (the whole buffer
+// without one, or with an empty one); empty when the buffer holds none
+// (corrupted, empty, too small for its format, rows bottom up).
+std::optional<Picture> readBuffer(const BufferFacts& buffer, const VideoFormat& format);
+
+// The video format of a Format param of `size` bytes (an SPA pod): raw video
+// in BGRx or BGRA, each side 1 to kMaxSide; empty for anything else.
+std::optional<VideoFormat> parseFormat(const void* pod, std::size_t size);
 
 }  // namespace mirava::pipewire

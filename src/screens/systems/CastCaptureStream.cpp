@@ -6,11 +6,13 @@
 namespace mirava {
 
 CastCaptureStream::CastCaptureStream(std::uint32_t displayID, StreamConfiguration configuration, CastStarter start,
-                                     std::function<ScreenRect()> screenRect, double firstPictureLimitSeconds)
+                                     std::function<ScreenRect()> screenRect, double firstPictureLimitSeconds,
+                                     std::function<std::optional<pipewire::StreamPlace>()> place)
     : displayID_(displayID),
       configuration_(std::move(configuration)),
       starter_(std::move(start)),
       screenRect_(std::move(screenRect)),
+      place_(std::move(place)),
       firstPictureLimit_(firstPictureLimitSeconds) {}
 
 CastCaptureStream::~CastCaptureStream() { stop(); }
@@ -51,7 +53,7 @@ void CastCaptureStream::begin(std::unique_ptr<CastLease> lease) {
     if (auto self = weak.lock(); self && !self->stopped_) self->end(ExtendedDesktop::displayUnavailable());
   };
   inner_ = std::make_shared<PipeWireCaptureStream>(displayID_, configuration_, PipeWireSource{lease_->node(), 0, 0, -1},
-                                                   screenRect_);
+                                                   screenRect_, place_);
   inner_->onFrame = [weak](const CapturedFrame& frame) {
     auto self = weak.lock();
     if (!self) return;

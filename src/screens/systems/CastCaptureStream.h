@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/pipewire/StreamPlace.h"
 #include "screens/CaptureStream.h"
 
 namespace mirava {
@@ -58,9 +59,10 @@ using CastStarter = std::function<void(std::function<void(std::unique_ptr<CastLe
 
 class CastCaptureStream final : public CaptureStream, public std::enable_shared_from_this<CastCaptureStream> {
  public:
-  // `firstPictureLimitSeconds` 0 sets no limit.
+  // `firstPictureLimitSeconds` 0 sets no limit; `place` as PipeWireCaptureStream's.
   CastCaptureStream(std::uint32_t displayID, StreamConfiguration configuration, CastStarter start,
-                    std::function<ScreenRect()> screenRect, double firstPictureLimitSeconds);
+                    std::function<ScreenRect()> screenRect, double firstPictureLimitSeconds,
+                    std::function<std::optional<pipewire::StreamPlace>()> place = {});
   ~CastCaptureStream() override;
 
   std::optional<std::string> start(std::shared_ptr<Queue> queue) override;
@@ -77,6 +79,7 @@ class CastCaptureStream final : public CaptureStream, public std::enable_shared_
   StreamConfiguration configuration_;
   CastStarter starter_;
   std::function<ScreenRect()> screenRect_;
+  std::function<std::optional<pipewire::StreamPlace>()> place_;
   std::weak_ptr<Queue> queue_;
   std::unique_ptr<CastLease> lease_;
   const double firstPictureLimit_;

@@ -122,6 +122,36 @@ std::function<ScreenRect()> CompositorDisplaySystem::rectOf(std::uint32_t id) {
   };
 }
 
+std::function<std::optional<pipewire::StreamPlace>()> CompositorDisplaySystem::placeOf(std::uint32_t id) {
+  // The board, not the system: a capture thread never holds the system alive.
+  return [places = places_, id]() -> std::optional<pipewire::StreamPlace> {
+    std::lock_guard<std::mutex> guard(places->lock);
+    auto found = places->byID.find(id);
+    if (found == places->byID.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+void CompositorDisplaySystem::postPlacesLocked() {
+  std::map<std::uint32_t, pipewire::StreamPlace> byID;
+  if (state_) {
+    for (const auto& output : state_->outputs) {
+      if (!output.area || output.area->width < 1 || output.area->height < 1) continue;
+      auto known = ids_.find(output.connector);
+      if (known == ids_.end()) continue;
+      pipewire::StreamPlace place{output.area->x, output.area->y, 1};
+      // Pixels per unit of the layout: 1 where the layout counts pixels, the
+      // monitor's scale where it counts points.
+      const int pixels = std::max(output.pixelWidth, output.pixelHeight);
+      const std::int64_t units = std::max(output.area->width, output.area->height);
+      if (pixels > 0) place.scale = static_cast<double>(pixels) / static_cast<double>(units);
+      byID[known->second] = place;
+    }
+  }
+  std::lock_guard<std::mutex> guard(places_->lock);
+  places_->byID = std::move(byID);
+}
+
 // --- the compositor's state ---
 
 void CompositorDisplaySystem::servicesChanged(bool up) {
@@ -138,6 +168,7 @@ void CompositorDisplaySystem::stateLost() {
     std::lock_guard<std::mutex> guard(lock_);
     state_.reset();
     available_ = false;
+    postPlacesLocked();
   }
   watches_.notify();
 }
@@ -150,6 +181,7 @@ void CompositorDisplaySystem::stateRead(std::optional<CompositorState> state) {
       changed = !state_ || !(*state_ == *state);
       state_ = std::move(state);
       for (const auto& output : state_->outputs) idLocked(output.connector);
+      postPlacesLocked();
     }
     available_ = servicesUp_ && state_.has_value();
   }
@@ -205,7 +237,7 @@ void CompositorDisplaySystem::castReady(std::unique_ptr<CastLease> cast, std::se
   display.cast = std::move(cast);
   display.stream = std::make_shared<PipeWireCaptureStream>(
       id, ExtendedDesktop::configuration(creation.width, creation.height),
-      PipeWireSource{display.cast->node(), creation.width, creation.height, -1}, rectOf(id));
+      PipeWireSource{display.cast->node(), creation.width, creation.height, -1}, rectOf(id), placeOf(id));
   std::weak_ptr<CompositorDisplaySystem> weak = weak_from_this();
   display.cast->onClosed = [weak] {
     if (auto self = weak.lock()) self->readState();
@@ -242,6 +274,7 @@ bool CompositorDisplaySystem::claimNewOutput(std::uint32_t id, const std::set<st
     ids_[output.connector] = id;
     ours_.insert(output.connector);
     virtuals_[id].connector = output.connector;
+    postPlacesLocked();
     return true;
   }
   return false;
@@ -399,7 +432,7 @@ std::shared_ptr<CaptureStream> CompositorDisplaySystem::stream(const CapturableD
     if (!self) return done(nullptr);
     self->castOutput(connector, std::move(done));
   };
-  return std::make_shared<CastCaptureStream>(id, configuration, start, rectOf(id), firstPictureLimit_);
+  return std::make_shared<CastCaptureStream>(id, configuration, start, rectOf(id), firstPictureLimit_, placeOf(id));
 }
 
 }  // namespace mirava

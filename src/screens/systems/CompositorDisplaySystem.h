@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/pipewire/StreamPlace.h"
 #include "screens/systems/CastCaptureStream.h"
 #include "screens/DisplaySystem.h"
 #include "screens/systems/NoticeWatch.h"
@@ -161,6 +162,11 @@ class CompositorDisplaySystem : public DisplaySystem, public std::enable_shared_
   const CompositorOutput* outputLocked(std::uint32_t id) const;
   ScreenRect rectLocked(std::uint32_t id) const;
   std::function<ScreenRect()> rectOf(std::uint32_t id);
+  // Where display `id` sits in the compositor's own coordinates, as last told
+  // (for damage given in them); any thread.
+  std::function<std::optional<pipewire::StreamPlace>()> placeOf(std::uint32_t id);
+  // Every display's place from the state, for the captures (lock_ held).
+  void postPlacesLocked();
 
   // `done(true)` once a reading satisfies `ready`, `done(false)` after the limit.
   void await(std::function<bool()> ready, std::function<void(bool)> done);
@@ -192,6 +198,13 @@ class CompositorDisplaySystem : public DisplaySystem, public std::enable_shared_
   std::map<std::string, std::uint32_t> ids_;
   std::uint32_t nextID_ = 1;
   std::set<std::string> ours_;
+
+  // The displays' places as the captures read them, on their own threads.
+  struct Places {
+    std::mutex lock;
+    std::map<std::uint32_t, pipewire::StreamPlace> byID;
+  };
+  const std::shared_ptr<Places> places_ = std::make_shared<Places>();
 
   // Main thread only.
   std::shared_ptr<SettleWaits> waits_;  // made with the system

@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "model/AppLanguage.h"
+#include "platform/PictureRows.h"
 #include "platform/pipewire/PipeWireStream.h"
+#include "platform/pipewire/StreamPlace.h"
 
 namespace mirava {
 
@@ -18,84 +20,15 @@ std::string unavailableMessage() {
   return L("The selected display is unavailable. Try again in a moment.", "所选屏幕暂不可用，请稍后重试。");
 }
 
-// Rows of a buffer from the crop's top-left on, to copy into the kept
-// picture; `fill` is ORed into each pixel (opaque alpha over BGRx padding).
-struct PictureRows {
-  const std::uint8_t* data;
-  int stride;
-  std::uint32_t fill;
-
-  // Rows of the kept picture compared at a time; each band that changed
-  // becomes one rectangle of the changed region.
-  static constexpr int kBand = 16;
-
-  const std::uint32_t* row(int y) const {
-    return reinterpret_cast<const std::uint32_t*>(data + static_cast<std::size_t>(stride) * y);
-  }
-
-  void copy(PixelFrame& kept, const PixelRect& r) const {
-    for (int y = r.y; y < r.maxY(); ++y) {
-      const std::uint32_t* from = row(y) + r.x;
-      auto* to = reinterpret_cast<std::uint32_t*>(kept.mutableRow(y)) + r.x;
-      if (fill) {
-        copyOpaqueRow(from, to, r.width);
-      } else {
-        std::memcpy(to, from, static_cast<std::size_t>(r.width) * 4);
-      }
-    }
-  }
-
-  // The first pixel of the row that differs, or `count`. Blocks of 16 are
-  // compared whole, without a branch per pixel, so that the compiler can use
-  // vector instructions at -O2.
-  int firstDifference(const std::uint32_t* __restrict from, const std::uint32_t* __restrict to, int count) const {
-    constexpr int kBlock = 16;
-    int a = 0;
-    for (; a + kBlock <= count; a += kBlock) {
-      std::uint32_t differs = 0;
-      for (int k = 0; k < kBlock; ++k) differs |= (from[a + k] | fill) ^ to[a + k];
-      if (differs) break;
-    }
-    while (a < count && (from[a] | fill) == to[a]) ++a;
-    return a;
-  }
-
-  // Copies what differs from `kept` into it and adds where to `changed`;
-  // true when anything differed.
-  bool copyChanged(PixelFrame& kept, ChangedRegion& changed) const {
-    bool any = false;
-    for (int top = 0; top < kept.height(); top += kBand) {
-      const int bottom = std::min(top + kBand, kept.height());
-      int left = kept.width(), right = 0, first = bottom, last = top;
-      for (int y = top; y < bottom; ++y) {
-        const std::uint32_t* from = row(y);
-        auto* to = reinterpret_cast<std::uint32_t*>(kept.mutableRow(y));
-        int a = firstDifference(from, to, kept.width());
-        if (a == kept.width()) continue;
-        int b = kept.width();
-        while (b > a + 1 && (from[b - 1] | fill) == to[b - 1]) --b;
-        for (int x = a; x < b; ++x) to[x] = from[x] | fill;
-        left = std::min(left, a);
-        right = std::max(right, b);
-        first = std::min(first, y);
-        last = y + 1;
-      }
-      if (right > left) {
-        changed.add(PixelRect{left, first, right - left, last - first});
-        any = true;
-      }
-    }
-    return any;
-  }
-};
-
 }  // namespace
 
 PipeWireCaptureStream::PipeWireCaptureStream(std::uint32_t displayID, StreamConfiguration configuration,
-                                             PipeWireSource source, std::function<ScreenRect()> screenRect)
+                                             PipeWireSource source, std::function<ScreenRect()> screenRect,
+                                             Place place)
     : displayID_(displayID),
       source_(source),
       screenRect_(std::move(screenRect)),
+      place_(std::move(place)),
       schedule_(configuration),
       pipewire_(std::make_unique<pipewire::PipeWireStream>()) {}
 
@@ -160,6 +93,14 @@ std::optional<std::string> PipeWireCaptureStream::start(std::shared_ptr<Queue> q
 void PipeWireCaptureStream::take(const pipewire::Picture& picture) {
   const PixelRect crop = picture.crop;
   if (crop.isEmpty()) return;
+  // Read before the picture's lock: the display system answers under a lock of its own.
+  const std::optional<pipewire::StreamPlace> place = place_ ? place_() : std::nullopt;
+  // Pictures taken while the display moved may have had their damage read
+  // at the old place: this one is compared whole.
+  const bool moved = place != lastPlace_;
+  lastPlace_ = place;
+  const auto damage =
+      moved ? std::nullopt : pipewire::damageInPicture(picture.damage, picture.width, picture.height, place);
   bool changed = false;
   {
     std::lock_guard<std::mutex> guard(pictureLock_);
@@ -173,8 +114,8 @@ void PipeWireCaptureStream::take(const pipewire::Picture& picture) {
       rows.copy(kept, PixelRect{0, 0, crop.width, crop.height});
       pending_.add(PixelRect{0, 0, crop.width, crop.height});
       changed = true;
-    } else if (!picture.damage.empty()) {
-      for (const PixelRect& d : picture.damage) {
+    } else if (damage) {
+      for (const PixelRect& d : *damage) {
         int x = std::max(d.x, crop.x), y = std::max(d.y, crop.y);
         int right = std::min(d.maxX(), crop.maxX()), bottom = std::min(d.maxY(), crop.maxY());
         if (right <= x || bottom <= y) continue;
@@ -184,8 +125,6 @@ void PipeWireCaptureStream::take(const pipewire::Picture& picture) {
         changed = true;
       }
     } else {
-      // Without damage the buffer is compared with the kept picture, so that
-      // a small change still counts as small.
       changed = rows.copyChanged(kept, pending_);
     }
     havePicture_ = true;

@@ -2,9 +2,11 @@
 // The capture stream over a compositor's screen cast, driven by the pictures
 // it sends and not by a clock. A PipeWire consumer of the cast's node copies
 // each picture's damaged rectangles into the stream's kept picture on
-// PipeWire's own thread (where the compositor gives no damage, as mutter 43
-// does not, what differs from the kept picture); a picture that changed
-// nothing costs no wake. Else the output queue is woken at once (one wake
+// PipeWire's own thread: damage given in the desktop's coordinates (mutter 48)
+// is moved by the display's place as the compositor last told it; where the
+// damage cannot be trusted (none, as from mutter 43; whole pictures; not
+// inside the picture; the place just changed) what differs from the kept
+// picture is copied. A picture that changed nothing costs no wake. Else the output queue is woken at once (one wake
 // pending at most) and hands the picture out then, or exactly when
 // minimumFrameInterval has passed since the last one, scaled to the output
 // size, with the region in which it differs from the stream's previous
@@ -22,6 +24,7 @@
 #include <optional>
 
 #include "platform/KeptPicture.h"
+#include "platform/pipewire/StreamPlace.h"
 #include "screens/CaptureSchedule.h"
 #include "screens/CaptureStream.h"
 
@@ -50,10 +53,14 @@ class PipeWireCaptureStream final : public CaptureStream,
   // events: pictures that came in.
   using Wakes = CaptureWakes;
 
+  // Where the display sits in the compositor's coordinates; empty when not known.
+  using Place = std::function<std::optional<pipewire::StreamPlace>()>;
+
   // `screenRect` tells where the display sits in the global display space
-  // (called on the output queue for each frame).
+  // (called on the output queue for each frame); `place` where it sits in the
+  // compositor's coordinates (called on PipeWire's thread for each picture).
   PipeWireCaptureStream(std::uint32_t displayID, StreamConfiguration configuration, PipeWireSource source,
-                        std::function<ScreenRect()> screenRect);
+                        std::function<ScreenRect()> screenRect, Place place = {});
   ~PipeWireCaptureStream() override;
 
   // Connects to the node without a queue yet; the newest picture is kept
@@ -85,6 +92,7 @@ class PipeWireCaptureStream final : public CaptureStream,
   const std::uint32_t displayID_;
   const PipeWireSource source_;
   const std::function<ScreenRect()> screenRect_;
+  const Place place_;
   CaptureSchedule schedule_;
 
   std::unique_ptr<pipewire::PipeWireStream> pipewire_;
@@ -98,6 +106,8 @@ class PipeWireCaptureStream final : public CaptureStream,
   bool havePicture_ = false;
   ChangedRegion pending_ = ChangedRegion::nothing();
   std::optional<std::string> failure_;
+  // PipeWire's thread only: the place the last picture was taken at.
+  std::optional<pipewire::StreamPlace> lastPlace_;
   // A wake for a picture is on the queue.
   std::atomic<bool> wakePending_{false};
 
