@@ -24,9 +24,7 @@ bool AdmissionPolicy::mayAdmit(const std::vector<Place>& open) const {
   return held < limits_.iPads;
 }
 
-AdmissionPolicy::Choice AdmissionPolicy::connection(const std::vector<Place>& open, const std::string& host,
-                                                    double now) const {
-  (void)host;
+AdmissionPolicy::Choice AdmissionPolicy::connection(const std::vector<Place>& open, double now) const {
   if (!mayAdmit(open)) return {Verdict::refuse};
   std::vector<const Place*> waiting;
   for (const auto& place : open) {

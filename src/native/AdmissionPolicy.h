@@ -56,11 +56,11 @@ class AdmissionPolicy {
 
   const Limits& limits() const { return limits_; }
 
-  // A new network connection from `host`: refused while every iPad place is
-  // held; else a handshake place, free or given up by a connection that has
-  // made no step (or whose step stalled): of the network group holding the
-  // most of them, the oldest. Refused when each has made its step.
-  Choice connection(const std::vector<Place>& open, const std::string& host, double now) const;
+  // A new network connection: refused while every iPad place is held; else
+  // a handshake place, free or given up by a connection that has made no
+  // step (or whose step stalled): of the network group holding the most of
+  // them, the oldest. Refused when each has made its step.
+  Choice connection(const std::vector<Place>& open, double now) const;
 
   // The described connection `id` (in `open`) asks for approval. A request
   // place that is free; else one of another group gives way, never the

@@ -41,7 +41,7 @@ void NativeServer::step(Client& client) {
 
 bool NativeServer::makeRoom(const Client& newcomer) {
   auto open = places();
-  auto choice = admission_.connection(open, newcomer.remoteHost.value_or(""), now());
+  auto choice = admission_.connection(open, now());
   const std::string from = newcomer.remoteHost.value_or("?");
   if (choice.verdict == AdmissionPolicy::Verdict::refuse) {
     nativeTrace("refused new connection from " + from + ": " + std::to_string(open.size()) +

@@ -45,41 +45,34 @@ TEST(AdmissionPolicy, NewConnectionsTakeAHandshakePlaceFromOneThatMadeNoStep) {
   struct Case {
     const char* name;
     std::vector<std::tuple<std::string, Stage, double>> open;
-    std::string newcomer;
     Choice expected;
   };
   const Case cases[] = {
-      {"a free place", repeat(15, "10.0.2.1", Stage::connected), "10.0.0.1", {Verdict::take}},
+      {"a free place", repeat(15, "10.0.2.1", Stage::connected), {Verdict::take}},
       {"requests and admitted iPads hold places of their own",
        join(join(repeat(15, "10.0.2.1", Stage::connected), repeat(3, "10.0.0.1", Stage::admitted)),
             repeat(4, "10.0.2.2", Stage::requesting)),
-       "10.0.2.3",
        {Verdict::take}},
       {"every iPad place held by an admitted iPad or a tunnel",
        join(repeat(3, "10.0.0.1", Stage::admitted), repeat(1, "", Stage::connected)),
-       "10.0.0.2",
        {Verdict::refuse}},
       {"the oldest of the group holding the most",
        join(repeat(4, "10.0.2.1", Stage::connected), repeat(12, "10.0.2.2", Stage::connected)),
-       "10.0.2.1",
        {Verdict::replace, 5}},
       {"a described one never gives way to a newcomer, older and busier as it may be",
        join(repeat(15, "10.0.2.1", Stage::described), repeat(1, "10.0.2.2", Stage::connected)),
-       "10.0.2.1",
        {Verdict::replace, 16}},
       {"the iPad described a moment ago outlasts its own address's flood",
        join(repeat(15, "10.0.0.1", Stage::connected), repeat(1, "10.0.0.1", Stage::described, now - 0.01)),
-       "10.0.0.1",
        {Verdict::replace, 1}},
-      {"every one described: the newcomer is refused", repeat(16, "10.0.2.1", Stage::described), "10.0.0.1",
+      {"every one described: the newcomer is refused", repeat(16, "10.0.2.1", Stage::described),
        {Verdict::refuse}},
       {"a description whose hello never came stops protecting",
        join(repeat(15, "10.0.2.1", Stage::described), repeat(1, "10.0.2.2", Stage::described, now - 2.5)),
-       "10.0.0.1",
        {Verdict::replace, 16}},
   };
   AdmissionPolicy policy;
-  for (const auto& c : cases) EXPECT_EQ(policy.connection(places(c.open), c.newcomer, now), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(policy.connection(places(c.open), now), c.expected) << c.name;
 }
 
 TEST(AdmissionPolicy, ARequestShownStaysUnlessItsOwnGroupRenewsIt) {
