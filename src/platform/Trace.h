@@ -12,7 +12,7 @@
 namespace mirava {
 
 // Lines of one kind written as they are per second; the rest are counted.
-inline constexpr int traceLinesPerKind = 5;
+inline constexpr int traceLinesPerKind = 10;
 
 void trace(std::string_view line);
 // Never folded: for the few events a fault report must have in full (an

@@ -24,7 +24,8 @@ class TraceFoldTest : public ::testing::Test {
 };
 
 TEST_F(TraceFoldTest, RepeatsOfAKindAreCountedAfterTheFirstFewOfASecond) {
-  for (int i = 0; i < 20; ++i) trace("Mirava native: closed no-id/?/127.0.2." + std::to_string(i));
+  constexpr int sent = traceLinesPerKind + 15;
+  for (int i = 0; i < sent; ++i) trace("Mirava native: closed no-id/?/127.0.2." + std::to_string(i));
   trace("Mirava native: hello no-id/?/127.0.2.1 credential=none -> needsApproval");
   trace("Mirava native: hello no-id/?/127.0.2.2 credential=none -> needsApproval");
   traceUnfolded("Mirava native: closed 1B4E28BA/Pad/127.0.0.1 activated=true authorized=true closing=false");
@@ -38,7 +39,8 @@ TEST_F(TraceFoldTest, RepeatsOfAKindAreCountedAfterTheFirstFewOfASecond) {
   clock = clock + 0.5;
   flushTrace();
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(traceLinesPerKind) + 4);
-  EXPECT_EQ(lines.back(), "Mirava native: closed … (15 more lines of this kind in the last second)");
+  EXPECT_EQ(lines.back(), "Mirava native: closed … (" + std::to_string(sent - traceLinesPerKind) +
+                              " more lines of this kind in the last second)");
 
   // A new second writes the kind in full again, with nothing left to count.
   trace("Mirava native: closed no-id/?/127.0.2.99");
