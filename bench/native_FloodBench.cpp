@@ -37,6 +37,7 @@
 // try once a second. Counters: the per cent of probes served (the remembered
 // iPad admitted; the unknown iPad's request listed), the attackers'
 // connections, and the RSS growth (MB).
+// BM_FourAddressAttack/K/S: see its comment below.
 // See bench/README.md for the command and the figures.
 
 #include <benchmark/benchmark.h>
@@ -60,6 +61,7 @@
 #include <tuple>
 #include <vector>
 
+#include "../tests/native/FloodPeers.h"
 #include "../tests/native/NativePeer.h"
 #include "../tests/native/WaitingPeer.h"
 #include "model/DeviceRegistry.h"
@@ -352,6 +354,96 @@ void BM_PendingRequestLockOut(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PendingRequestLockOut)->Args({1, 0})->Args({4, 1})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The attacks of a hostile peer on the local network, as the attack tests
+// play them, for `seconds` on the server's own clock and heartbeat.
+std::unique_ptr<test::PeerThread> startAttack(int kind, std::uint16_t port) {
+  auto addresses = [](int count) {
+    std::vector<std::string> list;
+    for (int i = 1; i <= count; ++i) list.push_back("127.0.2." + std::to_string(i));
+    return list;
+  };
+  using std::chrono::milliseconds;
+  switch (kind) {
+    case 0:
+      return std::make_unique<test::FrameFlood>(addresses(4), port, 250);
+    case 1:
+      return std::make_unique<test::SlowSockets>(addresses(4), port, milliseconds(3000));
+    case 2:
+      return std::make_unique<test::SlowSockets>(addresses(3), port, milliseconds(3000));
+    case 3:
+      return std::make_unique<test::SlowSockets>(std::vector<std::string>(3, "127.0.1.1"), port, milliseconds(3000));
+    case 4:
+      return std::make_unique<test::SlowSockets>(std::vector<std::string>(4, ""), port, milliseconds(3000), "::1");
+    case 5:
+      return std::make_unique<test::RequestFlood>(addresses(30), port);
+    default:
+      return std::make_unique<test::PeerThread>();
+  }
+}
+
+// BM_FourAddressAttack/K/S: attack K for S seconds (0: 250 connections a
+// second from 4 addresses, each sending an unknown 5-byte frame every 2 ms,
+// the iPad answering after 10 ms; 1: 4 sockets from 4 addresses sending a
+// byte every 3 s, reconnecting; 2: 3 such from 3 addresses; 3: 3 such on the
+// iPad's own address; 4: 4 such with attacker and iPads all on ::1; 5:
+// approval requests from 30 addresses with names of their own; 6: none).
+// A remembered iPad tries every second, an unknown iPad every 3 s holding
+// its request 5 s (round trip 30 ms, 10 ms for K = 0). Counters: per cent of
+// probes served (admitted; request still pending 5 s later), RSS growth
+// (MB), trace output (bytes, and MB a minute).
+void BM_FourAddressAttack(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const auto seconds = std::chrono::seconds(state.range(1));
+  for (auto _ : state) {
+    auto [queue, registry, credential, server] = benchShell();
+    std::atomic<std::size_t> output{0};
+    setTraceSink([&output](std::string_view line) { output += line.size() + 1; });
+    server->start();
+    const double before = residentMB();
+    const auto port = server->listeningPort();
+    const bool v6 = kind == 4;
+    const std::string host = v6 ? "::1" : "127.0.0.1";
+    const auto roundTrip = std::chrono::milliseconds(kind == 0 ? 10 : 30);
+    const auto start = Clock::now();
+    auto attack = startAttack(kind, port);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto listing = server;
+    test::RememberedProbe remembered(host, v6 ? "" : "127.0.1.1", port, pairedID, credential, roundTrip,
+                                     std::chrono::seconds(1));
+    const int unknownCount = static_cast<int>((seconds.count() - 5) / 3 + 1);
+    test::UnknownProbe unknown(host, v6 ? "" : "127.0.1.6", port, roundTrip, std::chrono::seconds(3),
+                               std::chrono::seconds(5), unknownCount, [listing](const std::string& name) {
+                                 for (const auto& request : listing->connectionRequests()) {
+                                   if (request.name == name) return true;
+                                 }
+                                 return false;
+                               });
+    double peak = before;
+    while (!unknown.finished()) {
+      peak = std::max(peak, residentMB());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    remembered.stop();
+    attack->stop();
+    const double elapsed = secondsSince(start);
+    state.counters["remembered_served_pct"] = 100.0 * remembered.served() / std::max(1, remembered.tries());
+    state.counters["unknown_served_pct"] = 100.0 * unknown.served() / std::max(1, unknown.tries());
+    state.counters["probes"] = remembered.tries() + unknown.tries();
+    state.counters["rss_growth_MB"] = peak - before;
+    state.counters["output_bytes"] = static_cast<double>(output.load());
+    state.counters["output_MB_per_min"] = static_cast<double>(output.load()) / 1e6 * 60 / elapsed;
+    server.reset();
+    queue->sync([] {});
+    setMainQueue(std::make_shared<ManualQueue>());
+    setTraceSink(nullptr);
+  }
+}
+BENCHMARK(BM_FourAddressAttack)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {20}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 void spin(std::chrono::microseconds cost) {
   for (auto until = Clock::now() + cost; Clock::now() < until;) {

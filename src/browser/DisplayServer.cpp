@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 #include <system_error>
-#include <tuple>
 #include <vector>
 
 #include <asio.hpp>
@@ -130,6 +129,7 @@ struct DisplayServer::Core : std::enable_shared_from_this<Core> {
     std::uint64_t heard = 0;
     // The sequence number of the moment its long poll began to wait.
     std::optional<std::uint64_t> waitingSince;
+    SteadyTime acceptedAt;
     // A response is being written; no other may follow.
     bool answered = false;
     // Answered early to make room: it no longer counts as a place taken.
@@ -153,6 +153,8 @@ struct DisplayServer::Core : std::enable_shared_from_this<Core> {
   std::map<std::uint64_t, ConnectionPtr> clients;
   std::uint64_t nextID = 1;
   std::uint64_t nextSequence = 0;
+  // Network groups whose long poll was answered early to make room, and when.
+  std::map<std::string, SteadyTime> answeredEarly;
   std::function<void(std::uint16_t)> ready;
   std::function<void(std::string)> failed;
 
@@ -220,6 +222,7 @@ struct DisplayServer::Core : std::enable_shared_from_this<Core> {
     connection->socket = std::move(socket);
     connection->id = nextID++;
     connection->heard = ++nextSequence;
+    connection->acceptedAt = std::chrono::steady_clock::now();
     clients.emplace(connection->id, connection);
     connection->lifetime.expires_after(seconds(connectionLifetime));
     connection->lifetime.async_wait([weak = weak_from_this(), weakConnection = std::weak_ptr(connection)](
@@ -237,27 +240,47 @@ struct DisplayServer::Core : std::enable_shared_from_this<Core> {
   void giveWay(Connection& connection) {
     connection.yielding = true;
     if (connection.waitingSince) {
+      const auto now = std::chrono::steady_clock::now();
+      std::erase_if(answeredEarly, [&](const auto& entry) { return now - entry.second >= seconds(pollRespite); });
+      answeredEarly[networkGroup(connection.remoteHost)] = now;
       return send(clients.at(connection.id), "204 No Content", plainText, {}, nullptr);
     }
     cancel(connection);
   }
 
-  // Of the connections whose head is not complete and the long polls that
-  // wait, one from the network group holding the most of them: one that sent
-  // nothing goes first, then the long poll waiting longest, then the head
-  // whose bytes came longest ago.
+  // Which connections give way first: heads still incomplete after
+  // headGrace (one that sent nothing first, then the one whose bytes came
+  // longest ago); then long polls, the one waiting longest first; then heads
+  // that are still young, the oldest first (a new request's bytes may not
+  // have been read yet); last the polls of a client whose poll was answered
+  // early within pollRespite, so that no page spins while anything else can
+  // give way. Within a rank, one from the network group holding the most.
+  int evictionRank(const Connection& connection, SteadyTime now) const {
+    if (connection.answered) return -1;
+    if (!connection.headComplete) return now - connection.acceptedAt >= seconds(headGrace) ? 0 : 2;
+    if (!connection.waitingSince) return -1;
+    auto early = answeredEarly.find(networkGroup(connection.remoteHost));
+    return early != answeredEarly.end() && now - early->second < seconds(pollRespite) ? 3 : 1;
+  }
+
   ConnectionPtr evictionCandidate() const {
-    std::vector<ConnectionPtr> waiting;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<ConnectionPtr> ranked[4];
     for (const auto& [id, connection] : clients) {
-      if (connection->answered) continue;
-      if (!connection->headComplete || connection->waitingSince) waiting.push_back(connection);
+      const int rank = evictionRank(*connection, now);
+      if (rank >= 0) ranked[rank].push_back(connection);
     }
-    return evictionChoice(
-        waiting, [](const ConnectionPtr& c) { return c->remoteHost; },
-        [](const ConnectionPtr& c, const std::string&) {
-          const bool polling = c->waitingSince.has_value();
-          return std::tuple<bool, bool, std::uint64_t>{c->spoke, !polling, polling ? *c->waitingSince : c->heard};
-        });
+    for (int rank = 0; rank < 4; ++rank) {
+      if (ranked[rank].empty()) continue;
+      return evictionChoice(
+          ranked[rank], [](const ConnectionPtr& c) { return c->remoteHost; },
+          [rank](const ConnectionPtr& c, const std::string&) {
+            if (rank == 2) return std::pair<bool, std::uint64_t>{false, c->id};
+            const bool polling = c->waitingSince.has_value();
+            return std::pair<bool, std::uint64_t>{c->spoke, polling ? *c->waitingSince : c->heard};
+          });
+    }
+    return nullptr;
   }
 
   // No network group holds more than half the places with long polls: its

@@ -22,11 +22,15 @@ class SerialQueue;
 class DisplayServer {
  public:
   // When every place is taken, a new connection takes the place of one whose
-  // request head is not complete, or of a long poll that waits, which is
-  // answered at once with 204 (see EvictionChoice.h); only when every place
-  // holds a request being answered is it closed unanswered. No network group
-  // holds more than half the places with waiting long polls.
+  // request head is still incomplete headGrace after its accept, else of a
+  // long poll that waits, which is answered at once with 204, else of a
+  // younger incomplete head, and only then of the poll of a client answered
+  // early within pollRespite (see EvictionChoice.h); only when none may give
+  // way is it closed unanswered.
+  // No network group holds more than half the places with waiting long polls.
   static constexpr std::size_t maxConnections = 16;
+  static constexpr double headGrace = 1.0;
+  static constexpr double pollRespite = 1.0;
   static constexpr std::size_t maxHeadBytes = 8192;
   static constexpr double connectionLifetime = 12.0;
   static constexpr double pollWait = 1.5;

@@ -65,8 +65,8 @@ std::optional<std::vector<WireMessage>> WireParser::feed(std::span<const std::ui
     type_ = wireTypeFromCode(header[0]);
     remaining_ = length;
     inPayload_ = true;
-    // The length is capped above, so reserving it up front is bounded too.
-    if (type_) payload_.reserve(length);
+    // Nothing is reserved for the announced length: the buffer grows as the
+    // bytes come, so a header alone costs a peer's connection nothing.
   }
   return messages;
 }

@@ -64,6 +64,9 @@ class WireParser {
   // exceeds maxWirePayload, before any of its payload arrives; the connection
   // must then be closed.
   std::optional<std::vector<WireMessage>> feed(std::span<const std::uint8_t> chunk);
+  // Bytes of memory held for a message not yet complete: what of it has
+  // arrived (grown geometrically), never the length its header announces.
+  std::size_t heldBytes() const { return header_.capacity() + payload_.capacity(); }
 
  private:
   // Each payload is copied once, straight from the chunks into the message it

@@ -271,7 +271,10 @@ std::shared_ptr<DeviceRegistry> NativeServer::standardRegistry() {
 }
 
 NativeServer::NativeServer(std::shared_ptr<DeviceRegistry> registry, Options options)
-    : options_(std::move(options)), registry_(std::move(registry)) {
+    : options_(std::move(options)),
+      registry_(std::move(registry)),
+      admission_(AdmissionPolicy::Limits{options_.maxOpenConnections, options_.maxWaitingRequests,
+                                         options_.maxHandshakes}) {
   auto stored = defaults().string(hostIDKey);
   auto canonical = stored ? DeviceRegistry::canonicalDeviceID(*stored) : std::nullopt;
   if (canonical) {
@@ -552,10 +555,10 @@ void NativeServer::accept(std::shared_ptr<TcpConnection> connection) {
     if (auto live = weakConnection.lock()) live->dropUnstarted();
   };
   client->serial = ++nextSerial_;
-  client->progress = ++nextProgress_;
   asio::error_code error;
   auto remote = connection->socket().remote_endpoint(error);
   if (!error) client->remoteHost = hostText(remote);
+  step(*client);
   if (!makeRoom(*client)) {
     connection->cancel();
     return;
@@ -571,17 +574,10 @@ void NativeServer::accept(std::shared_ptr<TcpConnection> connection) {
     auto live = weakClient.lock();
     if (server && live) server->receive(live, chunk);
   };
-  connection->onEnd = [weakServer, weakClient, key = client.get()](const std::string& failure) {
+  connection->onEnd = [weakServer, key = client.get()](const std::string& failure) {
     auto server = weakServer.lock();
     if (!server) return;
-    if (!failure.empty()) {
-      auto live = weakClient.lock();
-      if (live && !live->metadata) {
-        server->traceSummary_.add(TraceSummary::Kind::failed, server->now(), "connection failed: " + failure);
-      } else {
-        nativeTrace("connection failed: " + failure);
-      }
-    }
+    if (!failure.empty()) nativeTrace("connection failed: " + failure);
     server->remove(key);
   };
 
@@ -624,11 +620,17 @@ void NativeServer::armHandshakeDeadline() {
 }
 
 void NativeServer::receive(const ClientPtr& client, const Bytes& chunk) {
-  client->spoke = true;
-  client->progress = ++nextProgress_;
   auto messages = client->parser.feed(chunk);
   if (!messages) {
     nativeTrace("oversized frame from " + label(*client));
+    client->cancel();
+    return;
+  }
+  // Before admission only a description and a credential are due: a peer
+  // still describing itself holds at most this much, not the 8 MiB a frame
+  // may have, so the places of unknown peers stay small.
+  if (!client->authorized && !client->usb && client->parser.heldBytes() > maxHandshakeBytes) {
+    nativeTrace("oversized handshake message from " + label(*client));
     client->cancel();
     return;
   }

@@ -32,13 +32,13 @@
 #include "model/Wire.h"
 #include "model/WireFrame.h"
 #include "model/ZoomViewport.h"
+#include "native/AdmissionPolicy.h"
 #include "native/BonjourAdvertiser.h"
 #include "native/FDChannel.h"
 #include "native/MainDeliveries.h"
 #include "native/NativeTrace.h"
 #include "native/USBMuxBridge.h"
 #include "platform/Clock.h"
-#include "platform/EvictionChoice.h"
 #include "platform/Random.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/Queue.h"
@@ -64,11 +64,13 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
     double wifiDropRefresh = 20.5;    // seconds after a Wi-Fi drop until the state is published again
     // Seconds between heartbeat ticks; 0: no timer (a test drives the ticks).
     double heartbeatInterval = 1.0;
-    // Open connections, USB included. At the limit a new network connection
-    // takes the place of one that is not admitted (see NativeServerLimits.cpp);
-    // only when every one is admitted (or a USB tunnel) is it refused. Requests
-    // waiting for the user hold at most half of these places.
+    // Admitted iPads, USB tunnels included; while they hold every place a
+    // new network connection is refused. Approval requests and connections
+    // still describing themselves have places of their own, beyond these
+    // (see AdmissionPolicy.h).
     std::size_t maxOpenConnections = 4;
+    std::size_t maxWaitingRequests = 4;
+    std::size_t maxHandshakes = 16;
     // Seconds between attempts to open a listener whose port was in use at start().
     double listenerRetryInterval = 5.0;
     // The store of "nativeHostID", "defaultConnectionMode" and the USB maps; null: the standard one.
@@ -131,13 +133,12 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
 
     // The connection's number, unique for the life of the process ("anon-" keys).
     std::uint64_t serial = 0;
-    // A number that grows with each connection's last progress (its connect,
-    // then every chunk of bytes it sends): the smallest has been silent longest.
-    std::uint64_t progress = 0;
-    // Whether any byte has arrived from the peer.
-    bool spoke = false;
-    // Grows with each approval request: the smallest has waited longest.
-    std::uint64_t requestSerial = 0;
+    // Its last handshake step (its accept, its first `device`, its approval
+    // request): when, and a number that grows with each step of any
+    // connection, so the smallest stepped longest ago. Nothing else a peer
+    // sends counts as progress.
+    double steppedAt = 0;
+    std::uint64_t stepOrder = 0;
     // Whether the host information may carry the stored credential: not when
     // an admission by cable could not renew a remembered device's credential.
     bool discloseCredential = true;
@@ -185,6 +186,8 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   // and `error` of a connection that is ending are never held back.
   static constexpr std::size_t maxUnsentBytes = 4u << 20;
   static constexpr std::size_t maxUnsentBytesAdmitted = 64u << 20;
+  // Bytes a connection not yet admitted may have of a message still arriving.
+  static constexpr std::size_t maxHandshakeBytes = 1u << 20;
 
   static std::shared_ptr<NativeServer> make(std::shared_ptr<DeviceRegistry> registry);
   static std::shared_ptr<NativeServer> make(std::shared_ptr<DeviceRegistry> registry, Options options);
@@ -308,16 +311,15 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   void retryListener();
   void acceptNext();
   void accept(std::shared_ptr<TcpConnection> connection);
-  // At the limit, ends the connection the newcomer takes the place of;
-  // false when none may give way.
+  // The open connections as the admission rules see them, but `except`.
+  std::vector<AdmissionPolicy::Place> places(const Client* except = nullptr) const;
+  ClientPtr clientWithSerial(std::uint64_t serial) const;
+  // Asks the admission rules for a place for a new connection and makes the
+  // room they choose; false when the newcomer is refused.
   bool makeRoom(const Client& newcomer);
-  // The connection a new one takes the place of at the limit, if any.
-  ClientPtr evictionCandidate() const;
-  // Connections that are not closing.
-  std::size_t openConnections() const;
-  // The newest request's arrival past the share of waiting requests makes
-  // another give way.
-  void limitWaitingRequests(const ClientPtr& newest);
+  // The same for an approval request; false when the request is refused.
+  bool makeRoomForRequest(const ClientPtr& client);
+  void step(Client& client);
   void receive(const ClientPtr& client, const Bytes& chunk);
   void register_(const ClientPtr& client);
   // Schedules the check of the earliest handshake deadline.
@@ -421,9 +423,7 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::weak_ptr<Client>>> handshakeDeadlines_;
   std::uint64_t nextSerial_ = 0;
   std::uint64_t nextProgress_ = 0;
-  // Groups whose connections gave way to others lately (for a minute).
-  YieldHistory yielded_{60.0};
-  TraceSummary traceSummary_;
+  AdmissionPolicy admission_;
 };
 
 }  // namespace mirava

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "native/NativeServer.h"
+#include "platform/Trace.h"
 #include "platform/dispatch/SerialQueue.h"
 
 namespace mirava {
@@ -157,7 +158,7 @@ void NativeServer::heartbeatTick() {
   double time = now();
   checkDirectAddress(time);
   if (expirySweep()) publish();
-  traceSummary_.flush(time);
+  flushTrace();
 
   // A cancelled USB channel may end at once and change `clients_`.
   auto all = clientList();

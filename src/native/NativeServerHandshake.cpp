@@ -345,10 +345,10 @@ void NativeServer::requestApproval(const ClientPtr& client) {
     refuse(client, RejectionCode::identityUnavailable);
     return;
   }
+  if (!makeRoomForRequest(client)) return;
   client->requestID = *id;
   client->requestedAt = now();
-  client->requestSerial = ++nextProgress_;
-  limitWaitingRequests(client);
+  step(*client);
   send(client, WireType::approvalPending, {});
   publish();
 }
@@ -382,6 +382,8 @@ void NativeServer::deviceDescription(const ClientPtr& client, const Bytes& paylo
   client->remoteZoom = zoom && zoom->is_boolean() && zoom->get<bool>();
   client->name = cleanDeviceName(member("displayName"));
   if (!client->name) client->name = fallbackName(*client, cleanDeviceName(member("name")));
+  // Its first description is its first step.
+  if (!client->metadata) step(*client);
   client->metadata = payload;
   std::string display = "none";
   if (client->display) {
@@ -445,6 +447,14 @@ bool NativeServer::admit(const ClientPtr& client) {
       others.push_back(other);
     }
   }
+  if (others.empty() && !admission_.mayAdmit(places(client.get()))) {
+    // Every iPad place holds an admitted iPad; this one may try again later.
+    nativeTrace("refused " + label(*client) + ": " + std::to_string(options_.maxOpenConnections) +
+                " iPads already admitted");
+    client->closing = true;
+    client->cancel();
+    return false;
+  }
   for (auto& other : others) dismiss(other, std::nullopt);
   return true;
 }
@@ -475,7 +485,7 @@ void NativeServer::activate(const ClientPtr& client) {
   client->unackedSince.reset();
   client->order = ++nextOrder_;
   client->activated = true;
-  nativeTrace("activated " + label(*client) + " mode=" + std::string(toString(client->mode)));
+  nativeTraceUnfolded("activated " + label(*client) + " mode=" + std::string(toString(client->mode)));
   {
     std::lock_guard lock(snapshotLock_);
     lastWiFiDrop_.reset();
@@ -561,10 +571,10 @@ void NativeServer::remove(const Client* key) {
   auto flag = [](bool value) { return value ? std::string("true") : std::string("false"); };
   std::string closed = "closed " + label(*client) + " activated=" + flag(client->activated) +
                        " authorized=" + flag(client->authorized) + " closing=" + flag(client->closing);
-  if (client->metadata || client->usb) {
-    nativeTrace(closed);
+  if (client->activated) {
+    nativeTraceUnfolded(closed);
   } else {
-    traceSummary_.add(TraceSummary::Kind::closed, now(), closed);
+    nativeTrace(closed);
   }
   if (client->activated && client->deviceID) {
     deliverOnMain("departed " + *client->deviceID, [id = *client->deviceID, dropped = client->authorized](NativeServer& server) {

@@ -102,7 +102,7 @@ void NativeServer::publishSnapshot(bool always) {
   std::sort(admitted.begin(), admitted.end(), [](const Client* a, const Client* b) { return a->order < b->order; });
   std::stable_sort(waiting.begin(), waiting.end(),
                    [](const Client* a, const Client* b) {
-                     return std::tie(*a->requestedAt, a->requestSerial) < std::tie(*b->requestedAt, b->requestSerial);
+                     return std::tie(*a->requestedAt, a->stepOrder) < std::tie(*b->requestedAt, b->stepOrder);
                    });
   std::vector<ConnectedDevice> devices;
   std::vector<MacReportProtocol::Device> reports;

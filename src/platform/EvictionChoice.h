@@ -1,8 +1,7 @@
 #pragma once
 // Which open connection a new one takes the place of when a server is full:
 // of the candidates (connections that may be replaced), one from the network
-// group holding the most of them, so one host (or one IPv6 /64, where a host
-// has addresses to spare) cannot hold every place. Between groups holding as
+// group holding the most of them, so one host cannot hold every place. Between groups holding as
 // many, and within the chosen group, the caller's key decides: the smallest
 // gives way. YieldHistory remembers which groups keep coming back after
 // giving way, for keys that let a group's own renewals replace each other
@@ -19,9 +18,10 @@
 
 namespace mirava {
 
-// The group of a remote address text: an IPv4 address (IPv4-mapped IPv6
-// included) stands for itself, an IPv6 address for its /64. Text that is no
-// address is a group of its own.
+// The group of a remote address text: every address stands for itself
+// (IPv4-mapped IPv6 as its IPv4 address, IPv6 in one canonical form). Not
+// the /64: on a LAN every host shares it, so a hostile host would share the
+// group of the iPad beside it. Text that is no address is a group of its own.
 inline std::string networkGroup(const std::string& address) {
   in_addr v4{};
   if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return address;
@@ -31,9 +31,8 @@ inline std::string networkGroup(const std::string& address) {
   char text[64];
   if (IN6_IS_ADDR_V4MAPPED(&v6)) {
     std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[12], b[13], b[14], b[15]);
-  } else {
-    std::snprintf(text, sizeof text, "%02x%02x:%02x%02x:%02x%02x:%02x%02x::/64", b[0], b[1], b[2], b[3], b[4], b[5],
-                  b[6], b[7]);
+  } else if (!::inet_ntop(AF_INET6, &v6, text, sizeof text)) {
+    return address;
   }
   return text;
 }

@@ -437,6 +437,101 @@ TEST_F(DisplayServerTest, HeldLongPollsNeverKeepAViewerOut) {
   }
 }
 
+// From each address one request head that never ends (a byte every 2 s),
+// renewed the moment the server closes it, on a thread of its own.
+class HeadHolders {
+ public:
+  HeadHolders(std::uint16_t port, std::vector<std::string> sources) {
+    thread_ = std::thread([this, port, sources = std::move(sources)] { run(port, sources); });
+  }
+  ~HeadHolders() {
+    stop_ = true;
+    thread_.join();
+  }
+  int opened() const { return opened_.load(); }
+
+ private:
+  void run(std::uint16_t port, const std::vector<std::string>& sources) {
+    std::vector<std::unique_ptr<LoopbackClient>> heads(sources.size());
+    std::vector<std::chrono::steady_clock::time_point> next(sources.size());
+    while (!stop_) {
+      for (std::size_t i = 0; i < heads.size(); ++i) {
+        const auto now = std::chrono::steady_clock::now();
+        if (heads[i] && heads[i]->staysOpen(0.002) && now < next[i]) continue;
+        if (heads[i] && heads[i]->staysOpen(0.002) && heads[i]->send("G")) {
+          next[i] = now + 2s;
+          continue;
+        }
+        heads[i] = std::make_unique<LoopbackClient>(0);
+        if (!heads[i]->bindTo(sources[i].c_str()) || !heads[i]->connectTo(port) || !heads[i]->send("G")) {
+          heads[i].reset();
+          continue;
+        }
+        ++opened_;
+        next[i] = now + 2s;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<int> opened_{0};
+  std::thread thread_;
+};
+
+// Frames a viewer page gets in `duration` while the store takes a new
+// picture every 100 ms. It polls as the page does: with the last frame it
+// has, at once again after a 204, a second later when the connection closed
+// without an answer (or none came within 3 s).
+struct Seen {
+  int frames = 0;
+  int early = 0;  // 204 answers, which no poll earns while pictures come every 100 ms
+};
+Seen framesSeen(std::uint16_t port, const std::string& tokenQuery, FrameStore& store, std::int64_t generation,
+                std::chrono::milliseconds duration) {
+  std::atomic<bool> done{false};
+  std::thread feeder([&] {
+    for (char c = 'a'; !done; c = c == 'z' ? 'a' : c + 1) {
+      store.update(std::make_shared<const std::vector<std::uint8_t>>(64, c), generation);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  Seen seen;
+  std::string after;
+  const auto end = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < end) {
+    auto answer = fetch(port, request("/frame.jpg" + tokenQuery + (after.empty() ? "" : "&after=" + after)), 3);
+    if (!answer || answer->empty()) {
+      std::this_thread::sleep_for(1s);
+      continue;
+    }
+    seen.early += answer->rfind("HTTP/1.1 204", 0) == 0;
+    const auto id = answer->find("X-Frame-Id: ");
+    if (answer->rfind("HTTP/1.1 200", 0) != 0 || id == std::string::npos) continue;
+    after = answer->substr(id + 12, answer->find('\r', id) - id - 12);
+    ++seen.frames;
+  }
+  done = true;
+  feeder.join();
+  return seen;
+}
+
+// Unfinished heads from 24 addresses hold more than every place: they give
+// way to a viewer's long poll, whose page keeps at least three quarters of
+// the frames it gets when nobody attacks; a poll answered early to make room
+// is not answered early again within a second, so the page cannot spin.
+TEST_F(DisplayServerTest, UnfinishedHeadsFromManyAddressesKeepTheViewersFrameRate) {
+  const auto generation = storePicture("first");
+  const auto quiet = framesSeen(port, tokenQuery(), *store, generation, 3s);
+  std::vector<std::string> sources;
+  for (int i = 1; i <= 24; ++i) sources.push_back("127.0.2." + std::to_string(i));
+  HeadHolders holders(port, sources);
+  for (int i = 0; i < 500 && holders.opened() < 24; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(1500ms);
+  const auto attacked = framesSeen(port, tokenQuery(), *store, generation, 3s);
+  EXPECT_GE(attacked.frames * 4, quiet.frames * 3) << attacked.frames << " frames attacked, " << quiet.frames << " quiet";
+  EXPECT_LE(attacked.early, 4) << "polls answered early in 3 s";
+}
+
 // A ninth long poll from one network group answers the group's poll that has
 // waited longest at once; the other eight go on waiting for the next picture.
 TEST_F(DisplayServerTest, AGroupHoldsAtMostHalfThePlacesWithLongPolls) {

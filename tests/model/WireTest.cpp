@@ -159,5 +159,29 @@ TEST(WireParser, ALengthAboveTheLimitFailsAtOnceAndDropsTheCallsMessages) {
   EXPECT_EQ(split.feed(std::span(oversized.data() + 3, 2)), std::nullopt);
 }
 
+// Memory follows the bytes that came, not the length a header announces: a
+// peer that sends the header of an 8 MiB frame costs a few bytes until the
+// payload arrives, and the buffer grows with it.
+TEST(WireParser, HoldsWhatArrivedNotWhatWasAnnounced) {
+  WireParser parser;
+  auto header = bytes({1, 0x00, 0x80, 0x00, 0x00});  // hello of 8 MiB
+  ASSERT_TRUE(parser.feed(header));
+  EXPECT_LT(parser.heldBytes(), 4096u);
+  Bytes chunk(100000, 'x');
+  ASSERT_TRUE(parser.feed(chunk));
+  EXPECT_GE(parser.heldBytes(), chunk.size());
+  EXPECT_LT(parser.heldBytes(), 4 * chunk.size());
+  std::size_t sent = chunk.size();
+  std::optional<std::vector<WireMessage>> messages;
+  for (; sent < 8388608; sent += chunk.size()) {
+    Bytes part(std::min<std::size_t>(chunk.size(), 8388608 - sent), 'x');
+    messages = parser.feed(part);
+    ASSERT_TRUE(messages);
+  }
+  ASSERT_EQ(messages->size(), 1u);
+  EXPECT_EQ(messages->front().payload.size(), 8388608u);
+  EXPECT_LT(parser.heldBytes(), 4096u);
+}
+
 }  // namespace
 }  // namespace mirava

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "native/NativeServer.h"
+#include "platform/Trace.h"
 #include "native/NativeServerSupport.h"
 #include "native/NativeTrace.h"
 
@@ -82,169 +83,102 @@ class NativeServerFloodTest : public test::NativeServerHarness {
     return holder;
   }
 
-  // The number a summary line of `kind` carries, summed over every such line.
-  std::size_t summarised(const std::string& kind) {
+  // Lines of `kind` (its first three words) written as they are, plus those
+  // the folded lines count.
+  std::size_t linesOfKind(const std::string& kind) {
     std::size_t total = 0;
-    std::regex pattern(kind + ": ([0-9]+) in the last [0-9.]+ s$");
+    std::regex folded("^" + kind + " … \\(([0-9]+) more lines of this kind in the last second\\)$");
     for (const auto& line : traces()) {
       std::smatch match;
-      if (std::regex_search(line, match, pattern)) total += std::stoul(match[1]);
+      if (std::regex_search(line, match, folded)) {
+        total += std::stoul(match[1]);
+      } else if (line.rfind(kind + " ", 0) == 0) {
+        ++total;
+      }
     }
     return total;
   }
-  // Advances the clock a second at a time, ticking, until the summaries count `expected` lines of `kind`.
-  bool summarisedEventually(const std::string& kind, const std::string& verbatim, std::size_t expected) {
+  // Ticks (which writes what was folded once its second is over) until `expected` lines of `kind` are told.
+  bool foldedEventually(const std::string& kind, std::size_t expected) {
     return eventually([&] {
-      advance(1.0);
       tick();
-      return tracedCount(verbatim) + summarised(kind) >= expected;
+      return linesOfKind(kind) >= expected;
     });
   }
 };
 
-TEST_F(NativeServerFloodTest, SilentSocketsGiveWayToPeersThatTalk) {
-  startServer(patient());
-  // The oldest silent socket comes from .3, but .2 holds the most.
-  std::vector<std::unique_ptr<NativePeer>> silent;
-  silent.push_back(connectFrom("127.0.0.3", server_->listeningPort()));
-  for (int i = 0; i < 3; ++i) silent.push_back(connectFrom("127.0.0.2", server_->listeningPort()));
-  ASSERT_TRUE(incoming(4));
-
-  auto first = admitted(deviceA);
-  EXPECT_TRUE(silent[1]->waitClosed()) << "the oldest from the busiest address";
-  EXPECT_TRUE(traced("evicted no-id/?/127.0.0.2 for a new connection from 127.0.0.1: 4 connections already open"));
-  EXPECT_EQ(server_->connectedCount(), 1);
-
-  auto second = admitted(deviceB);  // .2 still holds two against one
-  EXPECT_TRUE(silent[2]->waitClosed());
-  auto third = admitted(test::deviceC);  // one each: the older one gives way
-  EXPECT_TRUE(silent[0]->waitClosed());
-  EXPECT_FALSE(silent[3]->waitClosed(std::chrono::milliseconds(200)));
-  EXPECT_EQ(server_->connectedCount(), 3);
+// One timer serves every handshake deadline: once it has closed the first
+// silent connection it is set again for the next.
+TEST_F(NativeServerFloodTest, OneDeadlineTimerClosesEverySilentConnectionInTurn) {
+  startServer();  // deadline 0.5 s
+  auto first = connectPeer();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto second = connectPeer();
+  EXPECT_TRUE(first->waitClosed(std::chrono::milliseconds(3000)));
+  EXPECT_TRUE(second->waitClosed(std::chrono::milliseconds(3000)));
 }
 
-TEST_F(NativeServerFloodTest, OnlyAdmittedIPadsAndTunnelsKeepTheirPlace) {
-  startServer(patient());
-  // Seven bytes each: an empty description proves nothing.
-  auto describeEmpty = [&](const std::string& source) {
-    auto peer = connectFrom(source, server_->listeningPort());
-    EXPECT_TRUE(peer->sendRaw(Bytes{0x09, 0x00, 0x00, 0x00, 0x02, 0x7B, 0x7D}));
-    EXPECT_TRUE(peer->receive()) << "answered with the host identity";
-    return peer;
-  };
-  std::vector<std::unique_ptr<NativePeer>> empty;
-  for (int i = 0; i < 4; ++i) empty.push_back(describeEmpty("127.0.0.2"));
+// Connections still describing themselves hold places of their own: at the
+// limit a newcomer takes the place of one that has made no handshake step,
+// of the address holding the most, the oldest; bytes that complete no
+// `device` count for nothing, and a described iPad keeps its place.
+TEST_F(NativeServerFloodTest, NewcomersReplaceTheOldestThatMadeNoStepOfTheBusiestAddress) {
+  auto custom = patient();
+  custom.maxHandshakes = 4;
+  startServer(custom);
+  std::vector<std::unique_ptr<NativePeer>> silent;
+  silent.push_back(connectFrom("127.0.0.3", server_->listeningPort()));
+  silent.push_back(connectFrom("127.0.0.2", server_->listeningPort()));
+  ASSERT_TRUE(silent.back()->sendRaw(Bytes{0x09, 0x00, 0x00, 0x01, 0x00, 0x7B}));  // a description that never ends
+  silent.push_back(connectFrom("127.0.0.2", server_->listeningPort()));
+  auto iPad = connectFrom("127.0.0.1", server_->listeningPort());
+  ASSERT_TRUE(introduce(*iPad, deviceJSON(deviceA)));
+  ASSERT_TRUE(incoming(4));
+
+  auto newcomer = connectFrom("127.0.0.4", server_->listeningPort());
+  EXPECT_TRUE(silent[1]->waitClosed()) << "the oldest of the busiest address, its bytes notwithstanding";
+  EXPECT_TRUE(eventually([&] { return traced("evicted no-id/?/127.0.0.2 for a new connection from 127.0.0.4"); }));
+  auto another = connectFrom("127.0.0.5", server_->listeningPort());
+  EXPECT_TRUE(silent[0]->waitClosed()) << "one each: the oldest";
+  EXPECT_FALSE(iPad->waitClosed(std::chrono::milliseconds(50)));
+  registry_->remember(deviceA, "Pad", std::nullopt, std::nullopt, std::nullopt);
+  iPad->sendHello(registry_->credential(deviceA).value_or(""));
+  EXPECT_TRUE(iPad->receiveOf(WireType::ready));
+  EXPECT_FALSE(silent[2]->waitClosed(std::chrono::milliseconds(50)));
+}
+
+// Requests and admitted iPads hold places of their own, so connections that
+// never describe themselves take none of them; only when admitted iPads and
+// tunnels hold every iPad place is a newcomer refused.
+TEST_F(NativeServerFloodTest, OnlyAdmittedIPadsAndTunnelsFillThePort) {
+  auto custom = patient();
+  custom.maxHandshakes = 2;
+  startServer(custom);
+  std::vector<std::unique_ptr<NativePeer>> silent;
+  for (int i = 0; i < 2; ++i) silent.push_back(connectFrom("127.0.0.2", server_->listeningPort()));
+  ASSERT_TRUE(incoming(2));
   auto first = admitted(deviceA);
-  EXPECT_TRUE(empty[0]->waitClosed()) << "the longest without progress";
-  EXPECT_EQ(server_->connectedCount(), 1);
+  EXPECT_TRUE(silent[0]->waitClosed());
 
   auto waiting = connectPeer();
   ASSERT_TRUE(introduce(*waiting, deviceJSON(deviceB)));
-  EXPECT_TRUE(empty[1]->waitClosed());
   waiting->sendHello();
   ASSERT_TRUE(waiting->receiveOf(WireType::approvalPending));
   ASSERT_TRUE(eventually([&] { return server_->connectionRequests().size() == 1; }));
+
+  // Silent sockets fill the handshake places again and take nothing more.
+  for (int i = 0; i < 2; ++i) silent.push_back(connectFrom("127.0.0.2", server_->listeningPort()));
   auto third = admitted(test::deviceC);
-  EXPECT_TRUE(empty[2]->waitClosed()) << ".2 holds the most";
-
-  // One each: a request waiting for the user gives way before a connection
-  // still describing itself, is told so and leaves the window.
-  auto fourth = connectFrom("127.0.0.3", server_->listeningPort());
-  expectRefusal(*waiting, RejectionCode::timeout);
-  EXPECT_TRUE(eventually([&] { return server_->connectionRequests().empty(); }));
-  auto late = connectFrom("127.0.0.4", server_->listeningPort());
-  EXPECT_TRUE(fourth->waitClosed()) << "silent, where the other spoke";
-  admit(late.get(), test::deviceD, deviceJSON(test::deviceD));
-
-  // Admitted iPads and a tunnel at the cable: nothing may give way.
+  auto fourth = admitted(test::deviceD);
   auto cable = tunnel();
-  empty[3]->close();
-  ASSERT_TRUE(eventually([&] { return tracedCount("/127.0.0.2 activated=false") == 4; }));
+  EXPECT_EQ(server_->connectedCount(), 3);
   auto refused = connectFrom("127.0.0.5", server_->listeningPort());
   EXPECT_TRUE(refused->waitClosed());
-  EXPECT_TRUE(traced("refused new connection from 127.0.0.5: 4 connections already open"));
-  for (auto* peer : {first.get(), third.get(), late.get(), cable.get()}) {
+  EXPECT_TRUE(eventually([&] { return traced("refused new connection from 127.0.0.5: "); }));
+  for (auto* peer : {first.get(), third.get(), fourth.get(), cable.get(), waiting.get()}) {
     EXPECT_FALSE(peer->waitClosed(std::chrono::milliseconds(50)));
   }
-}
-
-TEST_F(NativeServerFloodTest, IPadYetToDescribeItselfOutlastsABusierGroup) {
-  startServer(patient());
-  auto iPad = connectPeer();
-  ASSERT_TRUE(incoming(1));
-  std::vector<std::unique_ptr<NativePeer>> empty;
-  for (int i = 0; i < 3; ++i) {
-    empty.push_back(connectFrom("127.0.0.2", server_->listeningPort()));
-    ASSERT_TRUE(empty.back()->sendRaw(Bytes{0x09, 0x00, 0x00, 0x00, 0x02, 0x7B, 0x7D}));
-    ASSERT_TRUE(empty.back()->receive());
-  }
-  auto one = connectFrom("127.0.0.3", server_->listeningPort());
-  EXPECT_TRUE(empty[0]->waitClosed());
-  auto identity = introduce(*iPad, deviceJSON(deviceA));
-  ASSERT_TRUE(identity);
-  EXPECT_EQ(identity->type, WireType::hostIdentity);
-
-  auto two = connectFrom("127.0.0.4", server_->listeningPort());
-  EXPECT_TRUE(empty[1]->waitClosed()) << ".2 still holds two";
-  // One each from four groups: a socket that never sent a byte gives way
-  // before any that did, the oldest first.
-  auto three = connectFrom("127.0.0.5", server_->listeningPort());
-  EXPECT_TRUE(one->waitClosed());
-  auto four = connectFrom("127.0.0.6", server_->listeningPort());
-  EXPECT_TRUE(two->waitClosed());
-  EXPECT_FALSE(iPad->waitClosed(std::chrono::milliseconds(50)));
-  EXPECT_FALSE(empty[2]->waitClosed(std::chrono::milliseconds(50)));
-}
-
-TEST_F(NativeServerFloodTest, FloodLinesAreSummarisedOnceASecondAndOthersStay) {
-  startServer(patient());
-  constexpr std::size_t churn = 40;
-  for (std::size_t i = 0; i < churn; ++i) connectPeer()->close();
-  ASSERT_TRUE(incoming(churn));
-  EXPECT_TRUE(summarisedEventually("closed connections that never identified themselves", "closed no-id/", churn));
-  EXPECT_EQ(tracedCount("closed no-id/"), 1u) << "one line as it is, the rest counted";
-  EXPECT_EQ(tracedCount("incoming connection from"), churn) << "other lines stay";
-
-  // Three admitted iPads and a tunnel at the cable hold every place.
-  std::vector<std::unique_ptr<NativePeer>> described;
-  for (const auto& id : {deviceA, deviceB, test::deviceC}) described.push_back(admitted(id));
-  described.push_back(tunnel());
-  constexpr std::size_t refusals = 30;
-  std::vector<std::unique_ptr<NativePeer>> refused;
-  for (std::size_t i = 0; i < refusals; ++i) refused.push_back(connectPeer());
-  for (auto& peer : refused) EXPECT_TRUE(peer->waitClosed());
-  EXPECT_TRUE(summarisedEventually("refused new connections", "refused new connection from", refusals));
-  EXPECT_EQ(tracedCount("refused new connection from"), 1u);
-
-  // A connection that identified itself keeps its own close line, even in a flood's second.
-  described[1]->close();
-  EXPECT_TRUE(eventually([&] { return traced("closed 6FA459EA/Test iPad/127.0.0.1 activated=true"); }));
-}
-
-TEST(NativeTraceSummary, WritesAtMostOneLineASecondPerKind) {
-  std::vector<std::string> lines;
-  setTraceSink([&](std::string_view line) { lines.emplace_back(line); });
-  TraceSummary summary;
-  summary.add(TraceSummary::Kind::closed, 10.0, "closed a");
-  summary.add(TraceSummary::Kind::closed, 10.4, "closed b");
-  summary.add(TraceSummary::Kind::refused, 10.5, "refused c");  // its own second
-  summary.add(TraceSummary::Kind::closed, 10.9, "closed d");
-  summary.flush(10.99);
-  summary.add(TraceSummary::Kind::closed, 11.2, "closed e");  // the second has passed: one line for three
-  summary.flush(11.5);                                         // nothing left to count
-  summary.add(TraceSummary::Kind::closed, 11.9, "closed f");  // within the second of the count
-  summary.flush(12.1);
-  summary.flush(13.2);
-  summary.add(TraceSummary::Kind::closed, 20.0, "closed g");  // after a quiet second: as it is
-  setTraceSink(nullptr);
-  std::vector<std::string> expected{
-      "Mirava native: closed a",
-      "Mirava native: refused c",
-      "Mirava native: closed connections that never identified themselves: 3 in the last 1.2 s",
-      "Mirava native: closed connections that never identified themselves: 1 in the last 2.0 s",
-      "Mirava native: closed g",
-  };
-  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(server_->connectionRequests().size(), 1u);
 }
 
 TEST_F(NativeServerFloodTest, HeldPortIsTriedAgainUntilItIsFree) {
@@ -408,6 +342,33 @@ TEST_F(NativeServerFloodTest, RemovalThatChangesNothingPublishesNothing) {
   ASSERT_TRUE(eventually([&] { return server_->connectionRequests().size() == 1; }));
   waiting->close();
   EXPECT_TRUE(eventually([&] { return server_->connectionRequests().empty(); }));
+}
+
+// A flood's lines are folded by kind: a few as they are, the rest counted;
+// the lines of an admitted iPad are never folded.
+TEST_F(NativeServerFloodTest, FloodLinesAreFoldedByKindAndAnIPadsLinesStay) {
+  startServer(patient());
+  constexpr std::size_t churn = 40;
+  for (std::size_t i = 0; i < churn; ++i) connectPeer()->close();
+  EXPECT_TRUE(foldedEventually("Mirava native: incoming", churn));
+  EXPECT_TRUE(foldedEventually("Mirava native: closed", churn));
+  EXPECT_LE(tracedCount("closed no-id/"), static_cast<std::size_t>(traceLinesPerKind));
+
+  // Three admitted iPads and a tunnel at the cable hold every place.
+  std::vector<std::unique_ptr<NativePeer>> described;
+  for (const auto& id : {deviceA, deviceB, test::deviceC}) described.push_back(admitted(id));
+  described.push_back(tunnel());
+  constexpr std::size_t refusals = 30;
+  std::vector<std::unique_ptr<NativePeer>> refused;
+  for (std::size_t i = 0; i < refusals; ++i) refused.push_back(connectPeer());
+  for (auto& peer : refused) EXPECT_TRUE(peer->waitClosed());
+  EXPECT_TRUE(foldedEventually("Mirava native: refused", refusals));
+  EXPECT_LE(tracedCount("refused new connection from"), static_cast<std::size_t>(traceLinesPerKind));
+
+  // Far more lines of its kind than a second writes: an admitted iPad's close line stays.
+  for (std::size_t i = 0; i < churn; ++i) connectPeer()->close();
+  described[1]->close();
+  EXPECT_TRUE(eventually([&] { return traced("closed 6FA459EA/Test iPad/127.0.0.1 activated=true"); }));
 }
 
 }  // namespace

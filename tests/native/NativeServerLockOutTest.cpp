@@ -143,40 +143,52 @@ bool serverReadAll(const NativePeer& peer, std::uint16_t serverPort) {
   return false;
 }
 
-TEST_F(NativeServerLockOutTest, IPadWhoseDescriptionIsArrivingOutlastsSilentSocketsOfFourAddresses) {
+// Only a complete description counts: the peer whose description is still
+// arriving gives way like a silent one, the iPad that described itself keeps
+// its place however many addresses come after it.
+TEST_F(NativeServerLockOutTest, IPadThatDescribedItselfOutlastsPeersOfFourAddresses) {
   registry_->remember(deviceA, "Pad", std::nullopt, std::nullopt, std::nullopt);
-  startServer(patient());
+  auto custom = patient();
+  custom.maxHandshakes = 4;
+  startServer(custom);
+  auto arriving = std::make_unique<NativePeer>();
+  ASSERT_TRUE(arriving->connect("127.0.0.1", server_->listeningPort(), "127.0.0.2"));
+  auto description = wireMessage(WireType::device, deviceJSON(test::deviceB).dump());
+  ASSERT_TRUE(arriving->sendRaw(Bytes(description.begin(), description.begin() + 20)));
+  ASSERT_TRUE(eventually([&] { return serverReadAll(*arriving, server_->listeningPort()); }));
   auto iPad = std::make_unique<NativePeer>();
   ASSERT_TRUE(iPad->connect("127.0.0.1", server_->listeningPort(), "127.0.0.1"));
-  auto description = wireMessage(WireType::device, deviceJSON(deviceA).dump());
+  ASSERT_TRUE(introduce(*iPad, deviceJSON(deviceA)));
   std::vector<std::unique_ptr<NativePeer>> silent;
-  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+  for (const char* source : {"127.0.0.3", "127.0.0.4"}) {
     silent.push_back(std::make_unique<NativePeer>());
     ASSERT_TRUE(silent.back()->connect("127.0.0.1", server_->listeningPort(), source));
   }
-  // The description arrives slowly, after the silent sockets came.
-  ASSERT_TRUE(iPad->sendRaw(Bytes(description.begin(), description.begin() + 20)));
-  ASSERT_TRUE(eventually([&] { return serverReadAll(*iPad, server_->listeningPort()); }));
-  drain();
   drain();
 
-  // Every group holds one: the silent one longest goes, not the iPad.
-  auto newcomer = std::make_unique<NativePeer>();
-  ASSERT_TRUE(newcomer->connect("127.0.0.1", server_->listeningPort(), "127.0.0.5"));
+  std::vector<std::unique_ptr<NativePeer>> newcomers;
+  for (const char* source : {"127.0.0.5", "127.0.0.6", "127.0.0.7"}) {
+    newcomers.push_back(std::make_unique<NativePeer>());
+    ASSERT_TRUE(newcomers.back()->connect("127.0.0.1", server_->listeningPort(), source));
+    drain();
+  }
+  EXPECT_TRUE(arriving->waitClosed()) << "the oldest, its bytes notwithstanding";
   EXPECT_TRUE(silent[0]->waitClosed());
-  ASSERT_TRUE(iPad->sendRaw(Bytes(description.begin() + 20, description.end())));
-  auto identity = iPad->receive();
-  ASSERT_TRUE(identity);
-  EXPECT_EQ(identity->type, WireType::hostIdentity);
+  EXPECT_TRUE(silent[1]->waitClosed());
+  EXPECT_FALSE(iPad->waitClosed(std::chrono::milliseconds(50)));
   iPad->sendHello(registry_->credential(deviceA).value_or(""));
   EXPECT_TRUE(iPad->receiveOf(WireType::ready));
 }
 
-// Requests waiting for the user hold at most half the places; a new one
-// replaces the oldest of the network group holding the most, which is told
+// Requests waiting for the user have places of their own. When they are
+// taken, a newer request of the same address replaces its oldest; one of
+// another address replaces a request of an address that gave way lately, but
+// never the request the window shows. The one that gives way is told
 // `timeout` and leaves the window.
-TEST_F(NativeServerLockOutTest, WaitingRequestsHoldHalfThePlacesAndTheBusiestGroupGivesWay) {
-  startServer(patient());
+TEST_F(NativeServerLockOutTest, ARequestShownStaysAndOnlyWaitingOnesGiveWay) {
+  auto custom = patient();
+  custom.maxWaitingRequests = 2;
+  startServer(custom);
   auto request = [&](const char* source, unsigned number) {
     auto peer = std::make_unique<NativePeer>();
     EXPECT_TRUE(peer->connect("127.0.0.1", server_->listeningPort(), source));
@@ -197,12 +209,13 @@ TEST_F(NativeServerLockOutTest, WaitingRequestsHoldHalfThePlacesAndTheBusiestGro
   expectRefusal(*second, RejectionCode::timeout);
   EXPECT_TRUE(eventually([&] { return names() == std::vector<std::string>{"Request 1", "Request 3"}; }));
 
-  // Groups holding as many: the one whose requests gave way before (it keeps
-  // coming back) gives way again.
+  // Another address: the request of the address that gave way goes, not
+  // the one shown, however old.
   auto fourth = request("127.0.0.4", 4);
   expectRefusal(*third, RejectionCode::timeout);
   EXPECT_TRUE(eventually([&] { return names() == std::vector<std::string>{"Request 1", "Request 4"}; }));
   EXPECT_FALSE(first->waitClosed(50ms));
+  EXPECT_FALSE(fourth->waitClosed(50ms));
 }
 
 }  // namespace

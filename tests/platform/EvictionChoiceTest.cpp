@@ -1,6 +1,6 @@
-// Which connection gives way: grouping by network (an IPv6 host has a /64 of
-// addresses to spare), then the group holding the most, then the caller's
-// key; and the bounded memory of groups that gave way.
+// Which connection gives way: grouping by address (two hosts of one IPv6 LAN
+// share a /64 but are two groups), then the group holding the most, then the
+// caller's key; and the bounded memory of groups that gave way.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 namespace mirava {
 namespace {
 
-TEST(EvictionChoice, AddressesGroupByHostForIPv4AndBySlash64ForIPv6) {
+TEST(EvictionChoice, EveryAddressIsAGroupOfItsOwnSoTwoHostsOfALANAreTwo) {
   struct Case {
     std::string address;
     std::string group;
@@ -17,10 +17,11 @@ TEST(EvictionChoice, AddressesGroupByHostForIPv4AndBySlash64ForIPv6) {
   const Case cases[] = {
       {"192.168.1.20", "192.168.1.20"},
       {"::ffff:192.168.1.20", "192.168.1.20"},
-      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:0db8:0001:0002::/64"},
-      {"2001:db8:1:2::1", "2001:0db8:0001:0002::/64"},
-      {"fe80::1", "fe80:0000:0000:0000::/64"},
-      {"::1", "0000:0000:0000:0000::/64"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2:aaaa:bbbb:cccc:dddd"},
+      {"2001:0db8:0001:0002:0000:0000:0000:0001", "2001:db8:1:2::1"},
+      {"2001:db8:1:2::2", "2001:db8:1:2::2"},
+      {"fe80::1", "fe80::1"},
+      {"::1", "::1"},
       {"", ""},
       {"not an address", "not an address"},
   };
@@ -39,9 +40,12 @@ TEST(EvictionChoice, BusiestGroupGivesWayWithItsLongestWithoutProgress) {
     Connection chosen;
   };
   const Case cases[] = {
-      {"privacy addresses of one /64 count as one host",
-       {{"10.0.0.1", 1}, {"2001:db8::1", 2}, {"2001:db8::2:3", 3}},
+      {"two hosts of one /64 are two groups",
+       {{"10.0.0.1", 4}, {"2001:db8::1", 2}, {"2001:db8::2:3", 3}},
        {"2001:db8::1", 2}},
+      {"one IPv6 address written two ways is one group",
+       {{"2001:db8::1", 5}, {"2001:0db8:0:0:0:0:0:1", 6}, {"2001:db8::2", 1}},
+       {"2001:db8::1", 5}},
       {"mapped and plain IPv4 are one host",
        {{"::ffff:10.0.0.2", 5}, {"10.0.0.2", 4}, {"10.0.0.1", 1}},
        {"10.0.0.2", 4}},
@@ -76,9 +80,9 @@ TEST(EvictionChoice, KeyMayWeighTheGroup) {
 TEST(YieldHistory, CountsPerGroupForgetsAfterItsMemoryAndKeepsABoundedNumber) {
   YieldHistory history(60, 3);
   history.add("2001:db8::1", 0);
-  history.add("2001:db8::2", 10);
+  history.add("2001:0db8::1", 10);
   history.add("10.0.0.1", 10);
-  EXPECT_EQ(history.count("2001:0db8:0000:0000::/64", 10), 2u);
+  EXPECT_EQ(history.count("2001:db8::1", 10), 2u) << "one address, however written";
   EXPECT_EQ(history.count("10.0.0.1", 70), 1u);
   EXPECT_EQ(history.count("10.0.0.1", 70.5), 0u) << "forgotten a minute after it last gave way";
   history.add("10.0.0.1", 80);
@@ -86,7 +90,7 @@ TEST(YieldHistory, CountsPerGroupForgetsAfterItsMemoryAndKeepsABoundedNumber) {
 
   history.add("10.0.0.2", 81);
   history.add("10.0.0.3", 82);  // a fourth group: the quietest is forgotten
-  EXPECT_EQ(history.count("2001:0db8:0000:0000::/64", 82), 0u);
+  EXPECT_EQ(history.count("2001:db8::1", 82), 0u);
   EXPECT_EQ(history.count("10.0.0.1", 82), 1u);
   EXPECT_EQ(history.count("10.0.0.3", 82), 1u);
 }

@@ -1,0 +1,276 @@
+#pragma once
+// Hostile peers of the local network and the probes that must get in all the
+// same, each on a thread of its own, against a real native server on
+// loopback; shared by the attack tests and the flood benchmark.
+// Attackers: connections opened at a rate from a few source addresses, each
+// sending a 5-byte frame of an unknown type every 2 ms (FrameFlood); sockets
+// that send one byte every few seconds and reconnect when closed
+// (SlowSockets); approval requests from many addresses with names of their
+// own (RequestFlood). Probes: a remembered iPad that answers `hostIdentity`
+// after a round trip and counts its admissions (RememberedProbe); unknown
+// iPads whose request must still be pending 5 s later (UnknownProbe).
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "NativePeer.h"
+#include "WaitingPeer.h"
+
+namespace mirava::test {
+
+// A frame of a type the server does not know, with no payload.
+inline Bytes unknownFrame() { return Bytes{0xEE, 0, 0, 0, 0}; }
+
+inline nlohmann::json probeDescription(const std::string& id, const std::string& name) {
+  return {{"id", id},
+          {"displayName", name},
+          {"model", "iPad13,4"},
+          {"display", {{"width", 2388}, {"height", 1668}, {"scale", 2.0}}},
+          {"os", {{"version", "17.4.1"}}}};
+}
+
+// Runs `body` on a thread until stop(); stop() joins.
+class PeerThread {
+ public:
+  PeerThread() = default;
+  PeerThread(const PeerThread&) = delete;
+  PeerThread& operator=(const PeerThread&) = delete;
+  virtual ~PeerThread() { stop(); }
+  void stop() {
+    stop_ = true;
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+ protected:
+  void spawn(std::function<void()> body) { threads_.emplace_back(std::move(body)); }
+  bool stopping() const { return stop_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// `perSecond` connections a second in all, spread over the sources; every open
+// one sends an unknown 5-byte frame every 2 ms until the server closes it.
+class FrameFlood : public PeerThread {
+ public:
+  FrameFlood(std::vector<std::string> sources, std::uint16_t port, int perSecond) {
+    auto interval = std::chrono::microseconds(1000000LL * static_cast<long long>(sources.size()) / perSecond);
+    for (auto& source : sources) {
+      spawn([this, source, port, interval] { run(source, port, interval); });
+    }
+  }
+  long connects() const { return connects_.load(); }
+
+ private:
+  void run(const std::string& source, std::uint16_t port, std::chrono::microseconds interval) {
+    std::deque<std::unique_ptr<NativePeer>> open;
+    auto nextConnect = std::chrono::steady_clock::now();
+    const auto frame = unknownFrame();
+    while (!stopping()) {
+      auto now = std::chrono::steady_clock::now();
+      while (now >= nextConnect) {
+        nextConnect += interval;
+        auto peer = std::make_unique<NativePeer>();
+        if (!peer->connect("127.0.0.1", port, source)) continue;
+        ::fcntl(peer->fd(), F_SETFL, ::fcntl(peer->fd(), F_GETFL) | O_NONBLOCK);
+        ++connects_;
+        open.push_back(std::move(peer));
+        // A bounded number each; the oldest goes first.
+        if (open.size() > 64) open.pop_front();
+      }
+      for (auto it = open.begin(); it != open.end();) {
+        pollfd check{(*it)->fd(), POLLIN, 0};
+        bool gone = ::poll(&check, 1, 0) > 0 && (check.revents & (POLLHUP | POLLERR | POLLIN));
+        if (gone) {
+          char sink[256];
+          gone = ::recv((*it)->fd(), sink, sizeof sink, MSG_DONTWAIT) <= 0;
+        }
+        if (gone || ::send((*it)->fd(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+          it = open.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  std::atomic<long> connects_{0};
+};
+
+// One socket per source (several may share one), each sending one byte every
+// `every`, reopened when the server closes it. `host` is "127.0.0.1" or "::1".
+class SlowSockets : public PeerThread {
+ public:
+  SlowSockets(std::vector<std::string> sources, std::uint16_t port, std::chrono::milliseconds every,
+              std::string host = "127.0.0.1") {
+    for (auto& source : sources) {
+      spawn([this, source, port, every, host] { run(source, port, every, host); });
+    }
+  }
+  long connects() const { return connects_.load(); }
+
+ private:
+  void run(const std::string& source, std::uint16_t port, std::chrono::milliseconds every, const std::string& host) {
+    const auto frame = unknownFrame();
+    while (!stopping()) {
+      NativePeer peer;
+      if (!peer.connect(host, port, source)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      ++connects_;
+      for (std::size_t sent = 0; !stopping() && !peer.ended(); ++sent) {
+        if (!peer.sendRaw(Bytes{frame[sent % frame.size()]})) break;
+        auto until = std::chrono::steady_clock::now() + every;
+        while (!stopping() && !peer.ended() && std::chrono::steady_clock::now() < until) {
+          peer.receive(std::chrono::milliseconds(20));
+        }
+      }
+    }
+  }
+  std::atomic<long> connects_{0};
+};
+
+// From each source, approval requests that nobody answers: a new iPad
+// (name and id of its own) describes itself, says hello and answers pings
+// until it is closed, then the next one comes.
+class RequestFlood : public PeerThread {
+ public:
+  RequestFlood(std::vector<std::string> sources, std::uint16_t port) {
+    for (unsigned i = 0; i < sources.size(); ++i) {
+      spawn([this, source = sources[i], port, i] { run(source, port, i); });
+    }
+  }
+  long connects() const { return connects_.load(); }
+
+ private:
+  void run(const std::string& source, std::uint16_t port, unsigned index) {
+    for (unsigned round = 0; !stopping(); ++round) {
+      NativePeer peer;
+      if (!peer.connect("127.0.0.1", port, source)) continue;
+      ++connects_;
+      peer.sendDevice(probeDescription(unknownID(0x100 + index, round),
+                                       "Flood " + std::to_string(index) + "." + std::to_string(round)));
+      peer.sendHello();
+      while (!stopping() && !peer.ended()) {
+        auto message = peer.receive(std::chrono::milliseconds(20));
+        if (message && message->type == WireType::ping) peer.sendPong();
+      }
+    }
+  }
+  std::atomic<long> connects_{0};
+};
+
+// A remembered iPad that tries once every `every`: it connects, describes
+// itself, answers `hostIdentity` after `roundTrip` with its credential and
+// counts an admission when `ready` comes within 3 s; then it leaves.
+class RememberedProbe : public PeerThread {
+ public:
+  RememberedProbe(std::string host, std::string source, std::uint16_t port, std::string id, std::string credential,
+                  std::chrono::milliseconds roundTrip, std::chrono::milliseconds every) {
+    spawn([=, this] {
+      auto next = std::chrono::steady_clock::now();
+      while (!stopping()) {
+        next += every;
+        ++tries_;
+        served_ += tryOnce(host, source, port, id, credential, roundTrip);
+        while (!stopping() && std::chrono::steady_clock::now() < next) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+    });
+  }
+  int tries() const { return tries_.load(); }
+  int served() const { return served_.load(); }
+
+ private:
+  static bool tryOnce(const std::string& host, const std::string& source, std::uint16_t port, const std::string& id,
+                      const std::string& credential, std::chrono::milliseconds roundTrip) {
+    NativePeer peer;
+    if (!peer.connect(host, port, source)) return false;
+    peer.sendDevice(probeDescription(id, "Remembered"));
+    auto identity = peer.receiveOf(WireType::hostIdentity, std::chrono::milliseconds(3000));
+    if (!identity) return false;
+    // The answer crosses the network and back.
+    std::this_thread::sleep_for(roundTrip);
+    peer.sendHello(credential);
+    return peer.receiveOf(WireType::ready, std::chrono::milliseconds(3000)).has_value();
+  }
+  std::atomic<int> tries_{0};
+  std::atomic<int> served_{0};
+};
+
+// New unknown iPads, one every `every`, each on a thread of its own: it asks
+// for approval (answering hostIdentity after `roundTrip`) and counts as
+// served when `approvalPending` came and its connection is still open, and
+// never refused, `hold` later. `listed(name)` tells whether the server
+// still shows its request at that moment.
+class UnknownProbe : public PeerThread {
+ public:
+  UnknownProbe(std::string host, std::string source, std::uint16_t port, std::chrono::milliseconds roundTrip,
+               std::chrono::milliseconds every, std::chrono::milliseconds hold, int count,
+               std::function<bool(const std::string&)> listed)
+      : listed_(std::move(listed)) {
+    spawn([=, this] {
+      std::vector<std::thread> probes;
+      auto next = std::chrono::steady_clock::now();
+      for (int i = 0; i < count && !stopping(); ++i) {
+        probes.emplace_back([=, this] {
+          ++tries_;
+          served_ += tryOnce(host, source, port, roundTrip, hold, static_cast<unsigned>(i));
+        });
+        next += every;
+        while (!stopping() && std::chrono::steady_clock::now() < next) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+      for (auto& probe : probes) probe.join();
+      finished_ = true;
+    });
+  }
+  int tries() const { return tries_.load(); }
+  int served() const { return served_.load(); }
+  bool finished() const { return finished_.load(); }
+
+ private:
+  bool tryOnce(const std::string& host, const std::string& source, std::uint16_t port,
+               std::chrono::milliseconds roundTrip, std::chrono::milliseconds hold, unsigned number) {
+    NativePeer peer;
+    if (!peer.connect(host, port, source)) return false;
+    std::string name = "Unknown " + std::to_string(number);
+    peer.sendDevice(probeDescription(unknownID(0xFFFF, number), name));
+    if (!peer.receiveOf(WireType::hostIdentity, std::chrono::milliseconds(3000))) return false;
+    std::this_thread::sleep_for(roundTrip);
+    peer.sendHello();
+    if (!peer.receiveOf(WireType::approvalPending, std::chrono::milliseconds(3000))) return false;
+    auto until = std::chrono::steady_clock::now() + hold;
+    while (std::chrono::steady_clock::now() < until) {
+      auto message = peer.receive(std::chrono::milliseconds(20));
+      if (peer.ended()) return false;
+      if (!message) continue;
+      if (message->type == WireType::rejection || message->type == WireType::error) return false;
+      if (message->type == WireType::ping) peer.sendPong();
+    }
+    return !peer.ended() && listed_(name);
+  }
+  std::function<bool(const std::string&)> listed_;
+  std::atomic<int> tries_{0};
+  std::atomic<int> served_{0};
+  std::atomic<bool> finished_{false};
+};
+
+}  // namespace mirava::test
