@@ -66,7 +66,7 @@ class Program {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       if (readFile(output_).find(text) != std::string::npos) return true;
-      if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_) return false;
+      if (pid_ <= 0 || test::hasEnded(pid_)) return false;
       std::this_thread::sleep_for(50ms);
     }
     return false;

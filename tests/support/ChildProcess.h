@@ -68,6 +68,16 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::
   return pid;
 }
 
+// Whether a child has ended, without reaping it: its pid stays its own (a
+// zombie) until stop() or waitpid() takes it, so no later signal meant for it
+// reaches another process that got the number again (pids wrap quickly under
+// a parallel suite).
+inline bool hasEnded(pid_t pid) {
+  siginfo_t info{};
+  return pid > 0 && ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
 // Ends a process started by spawn() and waits for it; pid is -1 afterwards.
 // One that has not ended 10 s after SIGTERM (a daemon stuck on a server that
 // is going away, or a stopped one) is killed, so no teardown hangs.

@@ -1,5 +1,7 @@
 #include "support/avahi/AvahiDaemon.h"
 
+#include "support/ChildProcess.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -67,7 +69,7 @@ void terminate(pid_t& pid) {
   pid = -1;
 }
 
-bool running(pid_t pid) { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
+bool running(pid_t pid) { return pid > 0 && !hasEnded(pid); }
 
 bool canConnect(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -47,7 +47,7 @@ bool waitForOutput(const std::vector<std::string>& environment, const std::strin
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!captureWith(environment, command).empty()) return true;
-    if (server > 0 && ::waitpid(server, nullptr, WNOHANG) == server) break;
+    if (hasEnded(server)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (why) *why = std::string(what) + " did not come up";

@@ -1,5 +1,7 @@
 #include "support/xorg/XServer.h"
 
+#include "support/ChildProcess.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -39,8 +41,7 @@ int readDisplayNumber(int fd, pid_t pid, std::chrono::seconds limit) {
       text.append(buffer, static_cast<std::size_t>(n));
       if (text.find('\n') != std::string::npos) return std::atoi(text.c_str());
     }
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return -1;
+    if (hasEnded(pid)) return -1;  // reaped by the caller
   }
   return -1;
 }
