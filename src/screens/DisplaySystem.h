@@ -2,8 +2,8 @@
 // What the screens and the browser viewer need of the desktop's display
 // system: its displays and the main one, making, placing and removing a
 // virtual display, change notices and capture streams. One implementation per
-// display system (X11; GNOME's mutter and KDE's KWin, over the compositors'
-// common CompositorDisplaySystem); the application picks one at start
+// display system (X11; GNOME's mutter, KDE's KWin and the wlroots compositors,
+// over the compositors' common CompositorDisplaySystem); the application picks one at start
 // with setDisplaySystem() before anything else reads it. Calls are made on the
 // main thread unless a line says otherwise; a backend whose server answers
 // asynchronously (a compositor over D-Bus) answers the reads from what its
@@ -57,7 +57,7 @@ class DisplaySystem {
  public:
   virtual ~DisplaySystem() = default;
 
-  // A short name for traces ("x11", "mutter", "kwin").
+  // A short name for traces ("x11", "mutter", "kwin", "sway", "wlroots").
   virtual std::string name() const = 0;
   virtual bool virtualDisplayAvailable() = 0;
   // Whether this program may read the screen's pixels.

@@ -9,6 +9,8 @@
 
 #include "model/AppLanguage.h"
 #include "platform/pipewire/PipeWireStream.h"
+#include "screens/systems/KeptHandOut.h"
+#include "screens/systems/PictureRows.h"
 
 namespace mirava {
 
@@ -17,77 +19,6 @@ namespace {
 std::string unavailableMessage() {
   return L("The selected display is unavailable. Try again in a moment.", "所选屏幕暂不可用，请稍后重试。");
 }
-
-// Rows of a buffer from the crop's top-left on, to copy into the kept
-// picture; `fill` is ORed into each pixel (opaque alpha over BGRx padding).
-struct PictureRows {
-  const std::uint8_t* data;
-  int stride;
-  std::uint32_t fill;
-
-  // Rows of the kept picture compared at a time; each band that changed
-  // becomes one rectangle of the changed region.
-  static constexpr int kBand = 16;
-
-  const std::uint32_t* row(int y) const {
-    return reinterpret_cast<const std::uint32_t*>(data + static_cast<std::size_t>(stride) * y);
-  }
-
-  void copy(PixelFrame& kept, const PixelRect& r) const {
-    for (int y = r.y; y < r.maxY(); ++y) {
-      const std::uint32_t* from = row(y) + r.x;
-      auto* to = reinterpret_cast<std::uint32_t*>(kept.mutableRow(y)) + r.x;
-      if (fill) {
-        copyOpaqueRow(from, to, r.width);
-      } else {
-        std::memcpy(to, from, static_cast<std::size_t>(r.width) * 4);
-      }
-    }
-  }
-
-  // The first pixel of the row that differs, or `count`. Blocks of 16 are
-  // compared whole, without a branch per pixel, so that the compiler can use
-  // vector instructions at -O2.
-  int firstDifference(const std::uint32_t* __restrict from, const std::uint32_t* __restrict to, int count) const {
-    constexpr int kBlock = 16;
-    int a = 0;
-    for (; a + kBlock <= count; a += kBlock) {
-      std::uint32_t differs = 0;
-      for (int k = 0; k < kBlock; ++k) differs |= (from[a + k] | fill) ^ to[a + k];
-      if (differs) break;
-    }
-    while (a < count && (from[a] | fill) == to[a]) ++a;
-    return a;
-  }
-
-  // Copies what differs from `kept` into it and adds where to `changed`;
-  // true when anything differed.
-  bool copyChanged(PixelFrame& kept, ChangedRegion& changed) const {
-    bool any = false;
-    for (int top = 0; top < kept.height(); top += kBand) {
-      const int bottom = std::min(top + kBand, kept.height());
-      int left = kept.width(), right = 0, first = bottom, last = top;
-      for (int y = top; y < bottom; ++y) {
-        const std::uint32_t* from = row(y);
-        auto* to = reinterpret_cast<std::uint32_t*>(kept.mutableRow(y));
-        int a = firstDifference(from, to, kept.width());
-        if (a == kept.width()) continue;
-        int b = kept.width();
-        while (b > a + 1 && (from[b - 1] | fill) == to[b - 1]) --b;
-        for (int x = a; x < b; ++x) to[x] = from[x] | fill;
-        left = std::min(left, a);
-        right = std::max(right, b);
-        first = std::min(first, y);
-        last = y + 1;
-      }
-      if (right > left) {
-        changed.add(PixelRect{left, first, right - left, last - first});
-        any = true;
-      }
-    }
-    return any;
-  }
-};
 
 }  // namespace
 
@@ -276,39 +207,13 @@ void PipeWireCaptureStream::serve() {
   bool changedConfiguration = false;
   const StreamConfiguration config = schedule_.take(changedConfiguration);
   if (changedConfiguration) dirty_ = true;
-  const double time = CaptureSchedule::now();
   std::unique_lock<std::mutex> pictureGuard(pictureLock_);
   if (failure_) {
     pictureGuard.unlock();
     return end(unavailableMessage());
   }
-  if (!havePicture_) return;
-  if (!pending_.isNothing()) dirty_ = true;
-  // At most one picture per interval: anything sooner waits for the deadline.
-  if (!schedule_.isDue(time)) {
-    if (dirty_ || schedule_.owesIdle()) schedule_.armTimer(schedule_.due(time));
-    return;
-  }
-  if (!dirty_) {
-    pictureGuard.unlock();
-    if (schedule_.takeIdle() && onFrame) onFrame(CapturedFrame{FrameStatus::idle, PixelFrame(), screenRect()});
-    return;
-  }
-  const PixelFrame& kept = kept_.picture();
-  const PixelRect whole{0, 0, kept.width(), kept.height()};
-  const PixelRect area = captureArea(whole, config.sourceRect);
-  if (area.isEmpty()) return;
-  auto frame = schedule_.frame(time, config.width > 0 ? config.width : area.width,
-                               config.height > 0 ? config.height : area.height);
-  if (!frame) return;
-  const std::vector<PixelRect> written = pending_.isEverything() ? std::vector<PixelRect>{whole} : pending_.rects();
-  ChangedRegion changed;
-  if (!kept_.handOut(area, written, *frame, changed)) return schedule_.retry(time);
-  pending_.setNothing();
-  pictureGuard.unlock();
-  dirty_ = false;
-  schedule_.pictured(time);
-  if (onFrame) onFrame(CapturedFrame{FrameStatus::complete, std::move(*frame), screenRect(), std::move(changed)});
+  handOutKept(schedule_, config, KeptSource{kept_, havePicture_, pending_}, dirty_, pictureGuard, onFrame,
+              [this] { return screenRect(); });
 }
 
 ScreenRect PipeWireCaptureStream::screenRect() const { return screenRect_ ? screenRect_() : ScreenRect{}; }
