@@ -65,6 +65,10 @@ class DisplaySystem {
   // Where capture is refused because the desktop grants it only to a program
   // that an installed desktop entry names: that entry's file name; else empty.
   virtual std::string missingDesktopEntry() { return {}; }
+  // What this desktop cannot do for the program (capture at all, or virtual
+  // displays), as a text for the window in the interface language; empty
+  // when nothing is missing beyond the user's permission.
+  virtual std::string limitation() { return {}; }
   // Every display, in the display system's order.
   virtual std::vector<DesktopDisplay> displays() = 0;
   // 0 without one.

@@ -4,7 +4,8 @@
 // swaymsg followed, a released output unplugged (sway 1.8 and later) or
 // parked and reused (1.7), one left by a killed run found at the next
 // start, and a mirror of the main output; all pictures through
-// wlr-screencopy.
+// wlr-screencopy. Then a compositor reached without sway's IPC (mirrors only)
+// and one without wlr-screencopy (nothing captured).
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <sys/stat.h>
 #include <mutex>
 #include <string>
 
@@ -22,6 +24,7 @@
 #include "screens/SystemScreenBackend.h"
 #include "screens/systems/SwayDisplaySystem.h"
 #include "support/ChildProcess.h"
+#include "support/TempDir.h"
 #include "support/screens/ScreenChecks.h"
 #include "support/screens/SessionParts.h"
 #include "support/wayland/DisplaySystemFixture.h"
@@ -255,6 +258,82 @@ TEST_F(SwayBackendWaylandTest, AMirrorShowsTheMainOutput) {
   EXPECT_TRUE(awaitPicture(kA, [](const test::DecodedPicture& p) {
     return test::closeTo(test::centreColour(p), test::bgrOf(0xFF00FF));
   }));
+}
+
+// The display system on a compositor without sway's IPC: what labwc,
+// Wayfire, river or Hyprland give (the same sway, reached over Wayland only):
+// its outputs are mirrored through wlr-screencopy, virtual displays are
+// unavailable, and the window is told that extended displays need sway.
+TEST(WlrootsMirrorWaylandTest, WithoutSwaysIpcTheOutputsAreMirroredAndExtendingNeedsSway) {
+  std::string why;
+  auto session = test::SwaySession::start({}, &why);
+  ASSERT_TRUE(session) << why;
+  test::SwaySession::Scope scope(*session);
+  auto main = std::make_shared<ManualQueue>();
+  setMainQueue(main);
+  {
+    auto system = makeSwayDisplaySystem("");
+    setDisplaySystem(system);
+    EXPECT_EQ(system->name(), "wlroots");
+    ASSERT_TRUE(test::pumpUntil(*main, [&] { return system->captureAccess(); }, 20s));
+    EXPECT_FALSE(system->virtualDisplayAvailable());
+    EXPECT_NE(system->limitation().find("sway"), std::string::npos) << system->limitation();
+    EXPECT_EQ(system->activeDisplayRects({}), (std::vector<ScreenRect>{{0, 0, 1440, 900}}));
+    auto painter = test::WaylandPainter::start(session->environment(), "HEADLESS-1", &why);
+    ASSERT_TRUE(painter) << why;
+    ASSERT_TRUE(painter->paint("fill 00ff00"));
+    auto sink = std::make_shared<test::StreamStandIn>();
+    auto backend = SystemScreenBackend::make(sink);
+    std::optional<std::optional<DisplayFailure>> started;
+    backend->startMirror(kA, ScreenQuality::sd, ScreenOrientation::landscape,
+                         [&](std::optional<DisplayFailure> f) { started = f; });
+    ASSERT_TRUE(test::pumpUntil(*main, [&] { return started.has_value(); }, 20s));
+    ASSERT_FALSE(*started) << (*started)->message;
+    EXPECT_TRUE(test::pumpUntil(*main, [&] {
+      auto picture = test::lastPicture(sink->frames(kA));
+      return picture && test::closeTo(test::centreColour(*picture), test::bgrOf(0x00FF00));
+    }, 20s));
+    bool stopped = false;
+    backend->stop(kA, [&] { stopped = true; });
+    backend.reset();
+    setDisplaySystem(nullptr);
+  }
+  main->runPending();
+  setMainQueue(nullptr);
+}
+
+// A compositor that offers no wlr-screencopy (weston): nothing is captured,
+// no display is made, and the window is told why in plain words.
+TEST(WlrootsMirrorWaylandTest, ACompositorWithoutScreencopyCapturesNothingAndSaysWhy) {
+  test::TempDir runtime;
+  ::chmod(runtime.path().c_str(), 0700);
+  pid_t weston = test::spawn({"weston", "--backend=headless-backend.so", "--socket=mirava-weston", "--width=1024",
+                              "--height=768", "--idle-time=0"},
+                             {"XDG_RUNTIME_DIR=" + runtime.path(), "WAYLAND_DISPLAY="});
+  ASSERT_GT(weston, 0) << "weston is not installed";
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime.path(), "WAYLAND_DISPLAY=mirava-weston",
+                                        "SWAYSOCK=", "XDG_SESSION_TYPE=wayland"};
+  std::string why;
+  ASSERT_TRUE(test::waitForOutput(env, "test -S " + runtime.path() + "/mirava-weston && echo up", weston, &why, "weston"));
+  {
+    test::EnvironmentScope scope(env);
+    auto main = std::make_shared<ManualQueue>();
+    setMainQueue(main);
+    auto system = makeSwayDisplaySystem("");
+    ASSERT_TRUE(test::pumpUntil(*main, [&] { return !system->limitation().empty(); }, 20s));
+    EXPECT_NE(system->limitation().find("wlr-screencopy"), std::string::npos) << system->limitation();
+    EXPECT_FALSE(system->captureAccess());
+    EXPECT_FALSE(system->virtualDisplayAvailable());
+    EXPECT_EQ(system->stream(CapturableDisplay{system->mainDisplayID(), 1024, 768}, 1024, 768, {}), nullptr);
+    std::optional<DisplayResult<VDHandle>> made;
+    system->createExtended("iPad", 1, 1024, 768, {1024, 0}, [&](DisplayResult<VDHandle> r) { made = std::move(r); });
+    ASSERT_TRUE(test::pumpUntil(*main, [&] { return made.has_value(); }));
+    EXPECT_TRUE(std::holds_alternative<DisplayFailure>(*made));
+    system.reset();
+    main->runPending();
+    setMainQueue(nullptr);
+  }
+  test::stop(weston);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "model/AppLanguage.h"
 #include "platform/Trace.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/wlroots/OutputNames.h"
@@ -75,6 +76,7 @@ class SwayDisplaySystem final : public CompositorDisplaySystem {
     auto weak = self();
     probe();
     if (!client_) {
+      ipcKnown_ = true;
       probing_ = probes_->every(kProbeInterval, [this] { probeNow(); });
       return;
     }
@@ -84,6 +86,17 @@ class SwayDisplaySystem final : public CompositorDisplaySystem {
   }
 
   std::string name() const override { return client_ ? "sway" : "wlroots"; }
+  std::string limitation() override {
+    // Nothing is said before the compositor has told what it offers.
+    if (!probedOnce_) return {};
+    if (!screencopy_)
+      return L("This desktop lets no other program capture the screen (it offers no wlr-screencopy): Mirava cannot "
+               "show it on an iPad.",
+               "此桌面不允许其他程序录屏（不提供 wlr-screencopy）：Mirava 无法把画面显示到 iPad 上。");
+    if (ipcKnown_ && !ipc_)
+      return L("Extended displays need sway · every iPad mirrors", "扩展显示需要 sway · 每台 iPad 都镜像主屏");
+    return {};
+  }
   bool virtualDisplayAvailable() override { return ipc_ && CompositorDisplaySystem::virtualDisplayAvailable(); }
 
  protected:
@@ -223,6 +236,7 @@ class SwayDisplaySystem final : public CompositorDisplaySystem {
   // --- sway ---
 
   void versionRead(std::optional<wlroots::SwayVersion> version) {
+    ipcKnown_ = true;
     if (!version) {
       trace("Mirava: sway's IPC does not answer; extended displays need sway");
       probing_ = probes_->every(kProbeInterval, [this] { probeNow(); });
@@ -348,7 +362,9 @@ class SwayDisplaySystem final : public CompositorDisplaySystem {
   // Main thread only.
   std::atomic<bool> ipc_{false};
   std::atomic<bool> screencopy_{false};
-  bool probedOnce_ = false;
+  std::atomic<bool> probedOnce_{false};
+  // sway's IPC answered or did not (or there is none).
+  std::atomic<bool> ipcKnown_{false};
   wlroots::SwayVersion version_;
   bool namesKnown_ = false;
   bool swept_ = false;
