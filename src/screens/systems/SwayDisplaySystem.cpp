@@ -206,10 +206,11 @@ class SwayDisplaySystem final : public CompositorDisplaySystem {
       screencopy_ = offered;
       trace(std::string("Mirava: the compositor ") + (offered ? "offers" : "does not offer") + " wlr-screencopy");
     }
-    if (ipc_) return servicesChanged(screencopy_);
+    // Told only when it changes: a change asks for a fresh reading, whose answer comes back here.
+    if (ipc_) return offer(screencopy_);
     // Without sway's IPC the outputs are the compositor's Wayland outputs.
     if (!globals) {
-      servicesChanged(false);
+      offer(false);
       return stateLost();
     }
     CompositorState state;
@@ -230,7 +231,11 @@ class SwayDisplaySystem final : public CompositorDisplaySystem {
         break;
       }
     stateRead(std::move(state));
-    servicesChanged(screencopy_);
+    offer(screencopy_);
+  }
+
+  void offer(bool up) {
+    if (up != servicesUp()) servicesChanged(up);
   }
 
   // --- sway ---
@@ -267,7 +272,7 @@ class SwayDisplaySystem final : public CompositorDisplaySystem {
 
   void outputsRead(const std::optional<std::vector<SwayOutput>>& outputs) {
     if (!outputs) {
-      servicesChanged(false);
+      offer(false);
       return stateLost();
     }
     if (namesKnown_ && !swept_) sweep(*outputs);
@@ -303,7 +308,7 @@ class SwayDisplaySystem final : public CompositorDisplaySystem {
     }
     if (main) main->primary = true;
     stateRead(std::move(state));
-    if (probedOnce_) servicesChanged(screencopy_);
+    if (probedOnce_) offer(screencopy_);
   }
 
   // What an earlier run left: unplugged where sway can, else parked for reuse.
