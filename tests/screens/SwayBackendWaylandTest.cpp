@@ -214,14 +214,13 @@ TEST_F(SwayBackendWaylandTest, AnOutputLeftByAKilledRunIsFoundAtTheNextStart) {
   session_ = test::SwaySession::start({}, &why);
   ASSERT_TRUE(session_) << why;
   const std::vector<std::string> env = session_->environment();
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
   pid_t holder = test::spawn({MIRAVA_SWAY_HOLDER}, env, -1);
-  ::close(out[1]);
-  ::close(out[0]);
   ASSERT_GT(holder, 0);
-  EXPECT_TRUE(test::waitForOutput(env, "swaymsg -t get_outputs | grep -q 'HEADLESS-2' && echo made", holder, &why,
-                                  "the holder's display"));
+  // Made, and its name kept in the runtime folder.
+  EXPECT_TRUE(test::waitForOutput(env,
+                                  "swaymsg -t get_outputs | grep -q HEADLESS-2 && "
+                                  "grep -h HEADLESS-2 \"$XDG_RUNTIME_DIR\"/mirava/sway-outputs-*",
+                                  holder, &why, "the holder's display"));
   ASSERT_EQ(::kill(holder, SIGKILL), 0);
   ::waitpid(holder, nullptr, 0);
   ASSERT_EQ(outputs().size(), 2u) << "sway keeps the output of a killed client";
