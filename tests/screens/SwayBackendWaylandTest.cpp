@@ -240,6 +240,26 @@ TEST_F(SwayBackendWaylandTest, AnOutputLeftByAKilledRunIsFoundAtTheNextStart) {
   EXPECT_EQ(outputs().back(), (Told{unplugs ? "HEADLESS-3" : "HEADLESS-2", {1440, 0, 1024, 768}}));
 }
 
+// Whatever a stopped process was doing, it runs again when the test ends.
+struct Resume {
+  pid_t pid;
+  ~Resume() { ::kill(pid, SIGCONT); }
+};
+
+TEST_F(SwayBackendWaylandTest, AStalledSwayHoldsNothingAndAKilledOneTakesTheCaptureAway) {
+  Resume resume{session_->swayPid()};
+  ASSERT_EQ(::kill(session_->swayPid(), SIGSTOP), 0);
+  // Every request ends by its time-out; the main thread keeps running meanwhile.
+  auto result = startExtended(kA, 1024, 768, {1440, 0});
+  ASSERT_TRUE(std::holds_alternative<DisplayFailure>(result));
+  EXPECT_TRUE(backend_->displayIDs().empty());
+  ::kill(session_->swayPid(), SIGCONT);
+  result = startExtended(kA, 1024, 768, {1440, 0});
+  ASSERT_TRUE(std::holds_alternative<ScreenRect>(result)) << std::get<DisplayFailure>(result).message;
+  ASSERT_EQ(::kill(session_->swayPid(), SIGKILL), 0);
+  EXPECT_TRUE(pump([&] { return !system_->virtualDisplayAvailable() && system_->displays().empty(); }));
+}
+
 TEST_F(SwayBackendWaylandTest, AMirrorShowsTheMainOutput) {
   std::string why;
   auto painter = test::WaylandPainter::start(session_->environment(), "HEADLESS-1", &why);

@@ -45,9 +45,11 @@ std::unique_ptr<SwaySession> SwaySession::start(const Options& options, std::str
     return nullptr;
   };
   if (std::system("command -v sway >/dev/null 2>&1") != 0) return fail("sway is not installed");
-  uid_t uid = 0;
-  gid_t gid = 0;
-  if (!testUser(uid, gid)) return fail(std::string("the user ") + kUser + " could not be made");
+  // sway refuses root: as root it runs as the test user, else as the user the tests run as.
+  const bool root = ::geteuid() == 0;
+  uid_t uid = ::geteuid();
+  gid_t gid = ::getegid();
+  if (root && !testUser(uid, gid)) return fail(std::string("the user ") + kUser + " could not be made");
   std::unique_ptr<SwaySession> s(new SwaySession());
   // Under /tmp itself: the user must reach it, and $TMPDIR may be a folder of root's alone.
   char pattern[] = "/tmp/mirava-sway-XXXXXX";
@@ -67,9 +69,11 @@ std::unique_ptr<SwaySession> SwaySession::start(const Options& options, std::str
   const std::vector<std::string> env = {"HOME=" + home, "XDG_RUNTIME_DIR=" + run, "WLR_BACKENDS=headless",
                                         "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1", "WAYLAND_DISPLAY=",
                                         "DISPLAY=", "SWAYSOCK=" + run + "/sway-ipc.sock", "XDG_CONFIG_HOME=" + home};
-  s->sway_ = spawn({"setpriv", "--reuid", std::to_string(uid), "--regid", std::to_string(gid), "--clear-groups",
-                    "sway", "--config", config},
-                   env);
+  std::vector<std::string> command = {"sway", "--config", config};
+  if (root)
+    command.insert(command.begin(), {"setpriv", "--reuid", std::to_string(uid), "--regid", std::to_string(gid),
+                                     "--clear-groups"});
+  s->sway_ = spawn(command, env);
   if (s->sway_ <= 0) return fail("sway did not start");
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   while (std::chrono::steady_clock::now() < deadline) {
