@@ -90,34 +90,6 @@ class SwayBackendWaylandTest : public test::DisplaySystemFixture<test::SwaySessi
       return picture && check(*picture);
     });
   }
-
-  // The newest complete picture of a stream of display `id` at its own size, once `check` holds for it.
-  std::optional<PixelFrame> capture(std::uint32_t id, const std::function<bool(const PixelFrame&)>& check,
-                                    std::shared_ptr<CaptureStream>* keep = nullptr) {
-    const ScreenRect rect = system_->rect(id);
-    auto stream = system_->stream(CapturableDisplay{id, static_cast<int>(rect.width), static_cast<int>(rect.height)},
-                                  static_cast<int>(rect.width), static_cast<int>(rect.height), {});
-    if (!stream) return std::nullopt;
-    std::mutex lock;
-    std::optional<PixelFrame> last;
-    bool matched = false;
-    stream->onFrame = [&](const CapturedFrame& frame) {
-      if (frame.status != FrameStatus::complete) return;
-      std::lock_guard<std::mutex> guard(lock);
-      last = frame.picture;
-      matched = check(frame.picture);
-    };
-    auto queue = std::make_shared<SerialQueue>("capture");
-    if (stream->start(queue)) return std::nullopt;
-    pump([&] {
-      std::lock_guard<std::mutex> guard(lock);
-      return matched;
-    });
-    stream->stop();
-    if (keep) *keep = stream;
-    std::lock_guard<std::mutex> guard(lock);
-    return matched ? last : std::nullopt;
-  }
 };
 
 TEST_F(SwayBackendWaylandTest, AnExtendingIPadGetsAHeadlessOutputOfItsSizeAtItsPlace) {
@@ -153,8 +125,32 @@ TEST_F(SwayBackendWaylandTest, ThePictureIsAsPaintedInEveryRowAfterARepaint) {
         return false;
     return true;
   };
-  std::shared_ptr<CaptureStream> first;
-  ASSERT_TRUE(capture(id, split, &first));
+  // One stream sees both pictures: the repaint is told as changed where it
+  // changed, whether sway's damage box is the band or the whole frame.
+  const ScreenRect rect = system_->rect(id);
+  auto stream = system_->stream(CapturableDisplay{id, 1366, 1024}, 1366, 1024, {});
+  ASSERT_TRUE(stream);
+  ASSERT_EQ(rect, (ScreenRect{1440, 0, 1366, 1024}));
+  std::mutex lock;
+  std::vector<CapturedFrame> frames;
+  stream->onFrame = [&](const CapturedFrame& frame) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (frame.status == FrameStatus::complete) frames.push_back(frame);
+  };
+  auto queue = std::make_shared<SerialQueue>("capture");
+  ASSERT_FALSE(stream->start(queue));
+  auto newest = [&](const std::function<bool(const PixelFrame&)>& check) {
+    return pump([&] {
+      std::lock_guard<std::mutex> guard(lock);
+      return !frames.empty() && check(frames.back().picture);
+    });
+  };
+  ASSERT_TRUE(newest(split));
+  std::size_t before = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    before = frames.size();
+  }
   // A repaint of a band: the rows it covers change, every other row stays.
   ASSERT_TRUE(painter->paint("rect 0 300 1366 100 00ff00"));
   auto banded = [](const PixelFrame& p) {
@@ -167,7 +163,16 @@ TEST_F(SwayBackendWaylandTest, ThePictureIsAsPaintedInEveryRowAfterARepaint) {
     }
     return true;
   };
-  EXPECT_TRUE(capture(id, banded));
+  EXPECT_TRUE(newest(banded));
+  stream->stop();
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    for (std::size_t i = before; i < frames.size(); ++i) {
+      const ChangedRegion& changed = frames[i].changed;
+      EXPECT_FALSE(changed.isEverything()) << "frame " << i;
+      for (const PixelRect& r : changed.rects()) EXPECT_TRUE(r.y >= 300 - 16 && r.maxY() <= 400 + 16) << r;
+    }
+  }
   // And through the whole path: the encoded stream shows it too.
   EXPECT_TRUE(awaitPicture(kA, [](const test::DecodedPicture& p) {
     auto q = test::quadrantColours(p);
