@@ -34,6 +34,7 @@
 #include "support/peer/H264Decoder.h"
 #include "support/wayland/MutterSession.h"
 #include "support/wayland/WaylandPainter.h"
+#include "DecodedWatch.h"
 #include "Measures.h"
 
 namespace mirava {
@@ -70,22 +71,7 @@ class Path {
   test::MutterSession& session() { return *session_; }
   const std::string& connector() const { return connector_; }
 
-  // Until the next decoded picture whose centre has `luma`: when it came.
-  void await(double luma) {
-    std::lock_guard<std::mutex> guard(lock_);
-    awaited_ = luma;
-    seenAt_.reset();
-  }
-  std::optional<Clock::time_point> waitSeen(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> guard(lock_);
-    seen_.wait_for(guard, limit, [&] { return seenAt_.has_value(); });
-    return seenAt_;
-  }
-  std::int64_t pictures() const { return pictures_.load(); }
-
-  // Whether encoded pictures are decoded again (a latency is measured) or
-  // only counted (a cost is: the iPad decodes, not this program).
-  void decodeAll(bool on) { decode_ = on; }
+  bench::DecodedWatch& watch() { return watch_; }
 
   // A cast of the display's monitor for another consumer, held until the
   // path closes: its PipeWire node, or 0.
@@ -144,30 +130,13 @@ class Path {
     if (!painter_ || !painter_->paint("fill 303030")) return fail(why, "no painter on the display");
     main_->sync([&] {
       pipeline_ = ScreenPipeline::make("BEAC0001-0000-4000-8000-000000000001");
-      pipeline_->encoder().onFrame = [this](const WireFrame& frame) { decoded(frame); };
+      pipeline_->encoder().onFrame = [this](const WireFrame& frame) { watch_.encoded(frame); };
       const CapturableDisplay target{handle.displayID, kWidth, kHeight};
       started_ = !pipeline_->start(handle, target, kWidth, kHeight, kWidth, kHeight, FloatRect{});
     });
     if (!started_) return fail(why, "the pipeline did not start");
-    if (!waitUntil([&] { return pictures_.load() > 0; })) return fail(why, "no picture decoded");
+    if (!waitUntil([&] { return watch_.pictures() > 0; })) return fail(why, "no picture decoded");
     return true;
-  }
-
-  // On the encoder's thread.
-  void decoded(const WireFrame& frame) {
-    if (!decode_) {
-      pictures_.fetch_add(1);
-      return;
-    }
-    auto picture = decoder_.decode(frame);
-    if (!picture) return;
-    pictures_.fetch_add(1);
-    std::lock_guard<std::mutex> guard(lock_);
-    if (!awaited_ || seenAt_) return;
-    if (std::abs(centreLuma(*picture) - *awaited_) <= 12) {
-      seenAt_ = Clock::now();
-      seen_.notify_all();
-    }
   }
 
   bool fail(std::string* why, const std::string& text) {
@@ -209,13 +178,7 @@ class Path {
   // Keeps the display while the pipeline is stopped for the peer.
   VDHandle handle_;
   bool started_ = false;
-  test::H264Decoder decoder_;
-  std::atomic<std::int64_t> pictures_{0};
-  std::atomic<bool> decode_{true};
-  std::mutex lock_;
-  std::condition_variable seen_;
-  std::optional<double> awaited_;
-  std::optional<Clock::time_point> seenAt_;
+  bench::DecodedWatch watch_;
 };
 
 std::unique_ptr<Path> openOrSkip(benchmark::State& state) {
@@ -228,34 +191,7 @@ std::unique_ptr<Path> openOrSkip(benchmark::State& state) {
 void BM_ChangeAfterIdle(benchmark::State& state) {
   auto path = openOrSkip(state);
   if (!path) return;
-  constexpr int kGreys[] = {48, 208, 128, 88, 168};
-  std::vector<double> samples;
-  int change = 0;
-  for (auto _ : state) {
-    std::this_thread::sleep_for(100ms + std::chrono::milliseconds((change * 7) % 34));
-    const int grey = kGreys[change % 5];
-    // Limited range: what a grey becomes in the encoder's luma.
-    path->await(bench::lumaOf(grey, false));
-    char colour[8];
-    std::snprintf(colour, sizeof colour, "%02x%02x%02x", grey, grey, grey);
-    if (!path->painter().paint("rect " + std::to_string(kWidth / 2 - 120) + " " + std::to_string(kHeight / 2 - 120) +
-                               " 240 240 " + colour)) {
-      state.SkipWithError("the painter stopped");
-      break;
-    }
-    const auto handed = Clock::now();
-    const auto seen = path->waitSeen(3s);
-    if (!seen) {
-      state.SkipWithError("a change never reached the decoder");
-      break;
-    }
-    const double seconds = std::max(0.0, std::chrono::duration<double>(*seen - handed).count());
-    state.SetIterationTime(seconds);
-    samples.push_back(seconds * 1000);
-    ++change;
-  }
-  state.counters["median_ms"] = percentile(samples, 0.5);
-  state.counters["p95_ms"] = percentile(samples, 0.95);
+  bench::changesAfterIdle(state, path->painter(), path->watch(), kWidth, kHeight);
 }
 BENCHMARK(BM_ChangeAfterIdle)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -265,7 +201,7 @@ void BM_StreamCpu(benchmark::State& state) {
   const bool peer = state.range(0) != 0;
   auto path = openOrSkip(state);
   if (!path) return;
-  path->decodeAll(false);
+  path->watch().decodeAll(false);
   if (!path->painter().paint("animate")) return state.SkipWithError("the painter stopped");
   pid_t gst = -1;
   if (peer) {
@@ -283,12 +219,12 @@ void BM_StreamCpu(benchmark::State& state) {
   for (auto _ : state) {
     std::this_thread::sleep_for(1s);  // settled
     const double cpu0 = peer ? childCpu(gst) : processCpu();
-    const std::int64_t pictures0 = path->pictures();
+    const std::int64_t pictures0 = path->watch().pictures();
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(5s);
     cpu = (peer ? childCpu(gst) : processCpu()) - cpu0;
     seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    pictures = path->pictures() - pictures0;
+    pictures = path->watch().pictures() - pictures0;
   }
   if (gst > 0) test::stop(gst);
   state.SetLabel(peer ? "GStreamer peer" : "ScreenPipeline");

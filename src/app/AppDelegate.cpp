@@ -464,6 +464,7 @@ AppDelegate::State AppDelegate::buildState(bool access, const std::vector<Native
   state.displayMode = session.mode();
   state.permissionGranted = access;
   if (!access) state.permissionEntry = parts_.desktop->missingDesktopEntry();
+  state.limitation = parts_.desktop->limitation();
   state.permissionRequested = defaults().boolValue(permissionRequestedKey).value_or(false);
   state.busy = busy_;
   state.running = running_;

@@ -6,7 +6,10 @@
 // (WAYLAND_DISPLAY, or XDG_SESSION_TYPE=wayland) gets GNOME's mutter, which offers capture and virtual displays once its services
 // answer on the session bus (another compositor's session never gets them:
 // the window then shows why nothing can be captured); any other session gets
-// the X server's. Called once on the main thread at start.
+// the X server's. A session of a wlroots compositor (SWAYSOCK set, or
+// XDG_CURRENT_DESKTOP naming sway, labwc, Wayfire, river, Hyprland or
+// wlroots) gets the wlroots one: extended displays where sway's IPC answers,
+// mirrors through wlr-screencopy elsewhere. Called once on the main thread at start.
 
 #include <functional>
 #include <memory>
@@ -19,6 +22,8 @@ class DisplaySystem;
 // `variable` reads the environment (getenv by default); empty: unset.
 bool isWaylandSession(const std::function<std::string(const char*)>& variable);
 bool isPlasmaSession(const std::function<std::string(const char*)>& variable);
+bool isSwaySession(const std::function<std::string(const char*)>& variable);
+bool isWlrootsSession(const std::function<std::string(const char*)>& variable);
 std::shared_ptr<DisplaySystem> chooseDisplaySystem(const std::function<std::string(const char*)>& variable);
 // The same over this process's environment.
 std::shared_ptr<DisplaySystem> chooseDisplaySystem();

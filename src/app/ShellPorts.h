@@ -107,6 +107,8 @@ class DesktopPort {
   virtual bool captureAccess() = 0;
   // The desktop entry whose absence keeps capture refused; empty when none.
   virtual std::string missingDesktopEntry() { return {}; }
+  // What the desktop cannot do for the program, as the window shows it; empty when nothing.
+  virtual std::string limitation() { return {}; }
   virtual std::vector<std::string> localIPv4s() = 0;
   virtual std::uint32_t mainDisplayID() = 0;
   // Every monitor, in the display server's order.

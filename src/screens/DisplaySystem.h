@@ -2,8 +2,8 @@
 // What the screens and the browser viewer need of the desktop's display
 // system: its displays and the main one, making, placing and removing a
 // virtual display, change notices and capture streams. One implementation per
-// display system (X11; GNOME's mutter and KDE's KWin, over the compositors'
-// common CompositorDisplaySystem); the application picks one at start
+// display system (X11; GNOME's mutter, KDE's KWin and the wlroots compositors,
+// over the compositors' common CompositorDisplaySystem); the application picks one at start
 // with setDisplaySystem() before anything else reads it. Calls are made on the
 // main thread unless a line says otherwise; a backend whose server answers
 // asynchronously (a compositor over D-Bus) answers the reads from what its
@@ -57,7 +57,7 @@ class DisplaySystem {
  public:
   virtual ~DisplaySystem() = default;
 
-  // A short name for traces ("x11", "mutter", "kwin").
+  // A short name for traces ("x11", "mutter", "kwin", "sway", "wlroots").
   virtual std::string name() const = 0;
   virtual bool virtualDisplayAvailable() = 0;
   // Whether this program may read the screen's pixels.
@@ -65,6 +65,10 @@ class DisplaySystem {
   // Where capture is refused because the desktop grants it only to a program
   // that an installed desktop entry names: that entry's file name; else empty.
   virtual std::string missingDesktopEntry() { return {}; }
+  // What this desktop cannot do for the program (capture at all, or virtual
+  // displays), as a text for the window in the interface language; empty
+  // when nothing is missing beyond the user's permission.
+  virtual std::string limitation() { return {}; }
   // Every display, in the display system's order.
   virtual std::vector<DesktopDisplay> displays() = 0;
   // 0 without one.

@@ -76,7 +76,8 @@ void connectionLine(ConnectionView& view) {
                                   view.sending(ConnectionView::Action::permission()));
     const std::string& entry = state.permissionEntry;
     const std::string help =
-        entry.empty()
+        !state.limitation.empty() ? state.limitation
+        : entry.empty()
             ? L("Mirava needs Screen Recording to create the virtual display. The system may ask for permission; "
                 "screen content never leaves your devices.",
                 "Mirava 需要录屏权限来创建虚拟显示器。系统可能弹出授权请求；画面不会离开你的设备。")

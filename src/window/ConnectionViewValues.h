@@ -156,6 +156,9 @@ struct ConnectionViewValues {
     // The desktop entry that must name this program before the desktop grants
     // capture (KDE Plasma); empty where the usual permission texts apply.
     std::string permissionEntry;
+    // What the desktop cannot do (no capture at all, or no virtual displays):
+    // said where the window offers the permission or the arrangement; empty when nothing.
+    std::string limitation;
     bool busy = false;
     bool running = false;
     bool displayConfirmed = false;

@@ -169,7 +169,9 @@ void renderArrangement(ConnectionView& view, int settingsTop) {
                           {13, FontWeight::semibold}, WindowColor::white(), TextAlignment::left);
   const bool mirrorOnly = state.displayMode == DisplayMode::mirrorFallback;
   auto* hint = makeLabel(view.content(),
-                         mirrorOnly ? L("Mirror only · nothing to arrange", "全部镜像 · 没有可排列的屏幕")
+                         mirrorOnly ? (state.limitation.empty()
+                                           ? L("Mirror only · nothing to arrange", "全部镜像 · 没有可排列的屏幕")
+                                           : state.limitation)
                                     : L("Drag to place · applied when you let go", "拖动屏幕摆放，松手即生效"),
                          QRect(410, 10, 494, 16), {11, FontWeight::regular},
                          WindowColor::fixed(QColor::fromRgbF(0.667f, 0.667f, 0.667f)), TextAlignment::right);

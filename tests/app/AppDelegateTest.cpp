@@ -844,6 +844,10 @@ TEST_F(AppDelegateTest, FallbackNamesSettingsAndRequests) {
   desktop->entry = "mirava.desktop";
   delegate->refreshUI();
   EXPECT_EQ(state().permissionEntry, "mirava.desktop") << "why KDE Plasma refuses capture";
+  EXPECT_EQ(state().limitation, "");
+  desktop->limits = "Extended displays need sway";
+  delegate->refreshUI();
+  EXPECT_EQ(state().limitation, "Extended displays need sway") << "what the desktop cannot do";
   EXPECT_EQ(state().preferredMode, ConnectionMode::lan);
   EXPECT_FALSE(state().showMenuBar);
   EXPECT_EQ(state().browserScreen, "主屏幕");

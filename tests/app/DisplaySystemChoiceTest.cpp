@@ -39,5 +39,35 @@ TEST(DisplaySystemChoice, APlasmaSessionIsOneWhoseDesktopListNamesKDE) {
   }
 }
 
+// A wlroots session: sway's by its IPC socket or its desktop name, the
+// others by theirs; names are compared whole, either case.
+TEST(DisplaySystemChoice, AWlrootsSessionIsToldBySwaysSocketOrTheDesktopsName) {
+  struct Case {
+    std::map<std::string, std::string> environment;
+    bool sway;
+    bool wlroots;
+  };
+  const Case cases[] = {
+      {{{"SWAYSOCK", "/run/user/1000/sway-ipc.1000.42.sock"}}, true, true},
+      {{{"XDG_CURRENT_DESKTOP", "sway"}}, true, true},
+      {{{"XDG_CURRENT_DESKTOP", "labwc:wlroots"}}, false, true},
+      {{{"XDG_CURRENT_DESKTOP", "Hyprland"}}, false, true},
+      {{{"XDG_CURRENT_DESKTOP", "Wayfire"}}, false, true},
+      {{{"XDG_CURRENT_DESKTOP", "river"}}, false, true},
+      {{{"XDG_CURRENT_DESKTOP", "swayfx-like"}}, false, false},
+      {{{"XDG_CURRENT_DESKTOP", "GNOME"}}, false, false},
+      {{}, false, false},
+  };
+  for (const auto& c : cases) {
+    auto variable = [&](const char* name) {
+      auto it = c.environment.find(name);
+      return it == c.environment.end() ? std::string{} : it->second;
+    };
+    const std::string desktop = variable("XDG_CURRENT_DESKTOP") + variable("SWAYSOCK");
+    EXPECT_EQ(isSwaySession(variable), c.sway) << desktop;
+    EXPECT_EQ(isWlrootsSession(variable), c.wlroots) << desktop;
+  }
+}
+
 }  // namespace
 }  // namespace mirava

@@ -121,12 +121,14 @@ class FakeDesktop final : public DesktopPort {
 
   int accessChecks = 0;  // each one X round trips on the real desktop
   std::string entry;      // the desktop entry KDE Plasma wants
+  std::string limits;     // what the desktop cannot do
 
   bool captureAccess() override {
     ++accessChecks;
     return access;
   }
   std::string missingDesktopEntry() override { return entry; }
+  std::string limitation() override { return limits; }
   std::vector<std::string> localIPv4s() override { return addresses; }
   std::uint32_t mainDisplayID() override { return mainID; }
   std::vector<DesktopMonitor> monitors() override {

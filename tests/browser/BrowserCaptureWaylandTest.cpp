@@ -1,6 +1,7 @@
-// The browser capture on GNOME's mutter without X: what a client paints on
-// the main monitor arrives in the frame store as a JPEG of the fitted size and
-// that colour, through a cast of that monitor.
+// The browser capture on GNOME's mutter without X and on sway: what a client
+// paints on the main monitor arrives in the frame store as a JPEG of the
+// fitted size and that colour, through a cast of that monitor (mutter) or
+// wlr-screencopy (sway).
 #include <gtest/gtest.h>
 
 #include <turbojpeg.h>
@@ -14,8 +15,10 @@
 #include "platform/dispatch/ManualQueue.h"
 #include "screens/DisplaySystem.h"
 #include "screens/systems/MutterDisplaySystem.h"
+#include "screens/systems/SwayDisplaySystem.h"
 #include "support/screens/ScreenChecks.h"
 #include "support/wayland/MutterSession.h"
+#include "support/wayland/SwaySession.h"
 #include "support/wayland/WaylandPainter.h"
 
 namespace mirava {
@@ -40,54 +43,73 @@ std::array<int, 3> rgbAt(const JpegBytes& jpeg, int x, int y, int& width, int& h
   return out;
 }
 
-TEST(BrowserCaptureWaylandTest, TheMainMonitorArrivesAsAJpegOfItsColour) {
-  std::string why;
-  auto session = test::MutterSession::start(&why);
-  ASSERT_TRUE(session) << why;
-  test::MutterSession::Scope scope(*session);
+// Through the browser capture, the main display of `system` (painted
+// 0x3366cc, 1440 x 900) arrives as a JPEG of the fitted size and that colour.
+void expectMainArrivesAsJpeg(ManualQueue& main, DisplaySystem& system) {
+  ASSERT_TRUE(test::pumpUntil(main, [&] { return system.mainDisplayID() != 0; }, 20s));
+  const std::uint32_t mainID = system.mainDisplayID();
+  auto store = std::make_shared<FrameStore>();
+  BrowserCapture capture(store);
+  main.async([&] { capture.select(BrowserCapture::Target{1, mainID, StreamResolution::hd}); });
+  // The newest picture, once it shows what was painted.
+  auto painted = [&] {
+    const JpegBytes jpeg = store->snapshot(false).jpeg;
+    int width = 0, height = 0;
+    return jpeg && std::abs(rgbAt(jpeg, 10, 10, width, height)[2] - 0xCC) <= 8;
+  };
+  EXPECT_TRUE(test::pumpUntil(main, [&] { return painted() || capture.errorMessage(); }, 20s));
+  EXPECT_FALSE(capture.errorMessage()) << *capture.errorMessage();
+  const JpegBytes jpeg = store->snapshot(false).jpeg;
+  EXPECT_EQ(store->streamSize(), (FrameStore::Size{1536, 960}));
+  for (const auto& [x, y] : {std::pair{10, 10}, std::pair{1500, 20}, std::pair{100, 940}}) {
+    int width = 0, height = 0;
+    const auto rgb = rgbAt(jpeg, x, y, width, height);
+    EXPECT_EQ(width, 1536);
+    EXPECT_EQ(height, 960);
+    EXPECT_NEAR(rgb[0], 0x33, 8) << x << "," << y;
+    EXPECT_NEAR(rgb[1], 0x66, 8) << x << "," << y;
+    EXPECT_NEAR(rgb[2], 0xCC, 8) << x << "," << y;
+  }
+  main.async([&] { capture.select(std::nullopt); });
+  main.runPending();
+}
+
+template <class Session>
+void expectTheMainDisplayAsJpeg(const Session& session, const std::vector<std::string>& environment,
+                                const std::string& mainOutput, std::shared_ptr<DisplaySystem> (*make)()) {
+  typename Session::Scope scope(session);
   auto main = std::make_shared<ManualQueue>();
   setMainQueue(main);
   UserDefaults::setStandard(std::make_shared<MemoryDefaults>());
-  auto system = makeMutterDisplaySystem();
+  auto system = make();
   setDisplaySystem(system);
-  auto painter = test::WaylandPainter::start(*session, "Meta-0", &why);
-  ASSERT_TRUE(painter) << why;
-  ASSERT_TRUE(painter->paint("fill 3366cc"));
-  ASSERT_TRUE(test::pumpUntil(*main, [&] { return system->mainDisplayID() != 0; }, 20s));
-  const std::uint32_t mainID = system->mainDisplayID();
-
-  auto store = std::make_shared<FrameStore>();
-  {
-    BrowserCapture capture(store);
-    main->async([&] { capture.select(BrowserCapture::Target{1, mainID, StreamResolution::hd}); });
-    // The newest picture, once it shows what was painted.
-    auto painted = [&] {
-      const JpegBytes jpeg = store->snapshot(false).jpeg;
-      int width = 0, height = 0;
-      return jpeg && std::abs(rgbAt(jpeg, 10, 10, width, height)[2] - 0xCC) <= 8;
-    };
-    ASSERT_TRUE(test::pumpUntil(*main, [&] { return painted() || capture.errorMessage(); }, 20s));
-    ASSERT_FALSE(capture.errorMessage()) << *capture.errorMessage();
-    const JpegBytes jpeg = store->snapshot(false).jpeg;
-    EXPECT_EQ(store->streamSize(), (FrameStore::Size{1536, 960}));
-    for (const auto& [x, y] : {std::pair{10, 10}, std::pair{1500, 20}, std::pair{100, 940}}) {
-      int width = 0, height = 0;
-      const auto rgb = rgbAt(jpeg, x, y, width, height);
-      EXPECT_EQ(width, 1536);
-      EXPECT_EQ(height, 960);
-      EXPECT_NEAR(rgb[0], 0x33, 8) << x << "," << y;
-      EXPECT_NEAR(rgb[1], 0x66, 8) << x << "," << y;
-      EXPECT_NEAR(rgb[2], 0xCC, 8) << x << "," << y;
-    }
-    main->async([&] { capture.select(std::nullopt); });
-    main->runPending();
-  }
+  std::string why;
+  auto painter = test::WaylandPainter::start(environment, mainOutput, &why);
+  EXPECT_TRUE(painter) << why;
+  if (painter && painter->paint("fill 3366cc")) expectMainArrivesAsJpeg(*main, *system);
   painter.reset();
   setDisplaySystem(nullptr);
   system.reset();
   main->runPending();
   setMainQueue(nullptr);
   UserDefaults::setStandard(nullptr);
+}
+
+TEST(BrowserCaptureWaylandTest, TheMainMonitorArrivesAsAJpegOfItsColour) {
+  std::string why;
+  auto session = test::MutterSession::start(&why);
+  ASSERT_TRUE(session) << why;
+  expectTheMainDisplayAsJpeg(*session, session->environment(), "Meta-0", makeMutterDisplaySystem);
+}
+
+// On sway the same picture comes through wlr-screencopy.
+TEST(BrowserCaptureWaylandTest, SwaysMainOutputArrivesAsAJpegOfItsColour) {
+  std::string why;
+  auto session = test::SwaySession::start({}, &why);
+  ASSERT_TRUE(session) << why;
+  expectTheMainDisplayAsJpeg(*session, session->environment(), "HEADLESS-1", [] {
+    return makeSwayDisplaySystem(findSwaySocket(std::getenv("SWAYSOCK"), ""));
+  });
 }
 
 }  // namespace

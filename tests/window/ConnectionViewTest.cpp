@@ -406,6 +406,14 @@ TEST(ConnectionView, FooterShowsThePermissionButtonOrTheConnectionLine) {
     EXPECT_TRUE(allow->toolTip().contains(QString::fromStdString(L("KDE Plasma", "KDE Plasma"))));
     EXPECT_FALSE(allow->toolTip().contains("macOS"));
     state.permissionEntry.clear();
+    // Where the desktop offers no capture at all, the button says so instead.
+    state.limitation = "This desktop lets no other program capture the screen";
+    harness.update(state);
+    allow = harness.button(L("Allow screen recording", "开启录屏权限"), footer);
+    ASSERT_TRUE(allow);
+    EXPECT_TRUE(allow->toolTip().contains(QString::fromStdString(state.limitation)));
+    EXPECT_EQ(allow->accessibleDescription().toStdString(), state.limitation);
+    state.limitation.clear();
 
     state.permissionGranted = true;
     harness.update(state);

@@ -556,6 +556,11 @@ TEST_F(DisplaysPageTest, PanelsOfDisplaysAndKeptScreens) {
   show(state);
   EXPECT_NE(window.label("Mirror only · nothing to arrange"), nullptr);
   EXPECT_EQ(window.label("Drag to place · applied when you let go"), nullptr);
+  // A desktop that cannot make virtual displays says why.
+  state.limitation = "Extended displays need sway · every iPad mirrors";
+  show(state);
+  EXPECT_NE(window.label(state.limitation), nullptr);
+  EXPECT_EQ(window.label("Mirror only · nothing to arrange"), nullptr);
 }
 
 TEST_F(DisplaysPageTest, NamesFromTheIPadShowAsPlainText) {

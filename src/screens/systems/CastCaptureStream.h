@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/pipewire/StreamPlace.h"
 #include "screens/CaptureStream.h"
@@ -27,6 +28,9 @@ class CastLease {
  public:
   virtual ~CastLease() = default;
   virtual std::uint32_t node() const = 0;
+  // The output the cast made, where the compositor names it at once; else
+  // empty, and the new output is told apart from the ones before it.
+  virtual std::string output() const { return {}; }
   virtual void stop() = 0;
   std::function<void()> onClosed;
 };

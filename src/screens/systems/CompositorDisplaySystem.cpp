@@ -235,27 +235,30 @@ void CompositorDisplaySystem::castReady(std::unique_ptr<CastLease> cast, std::se
   }
   Virtual display;
   display.cast = std::move(cast);
-  display.stream = std::make_shared<PipeWireCaptureStream>(
-      id, ExtendedDesktop::configuration(creation.width, creation.height),
-      PipeWireSource{display.cast->node(), creation.width, creation.height, -1}, rectOf(id), placeOf(id));
+  const std::string named = display.cast->output();
   std::weak_ptr<CompositorDisplaySystem> weak = weak_from_this();
   display.cast->onClosed = [weak] {
     if (auto self = weak.lock()) self->readState();
   };
-  // Connected at once: a compositor may make the output only once a consumer
-  // connects, at the size it asks.
-  if (auto error = display.stream->open()) {
-    trace("Mirava: the virtual display's PipeWire stream failed: " + *error);
-    display.stream->stop();
-    return finishCreation(creationFailure(4));
+  if (castsOverPipeWire()) {
+    display.stream = std::make_shared<PipeWireCaptureStream>(
+        id, ExtendedDesktop::configuration(creation.width, creation.height),
+        PipeWireSource{display.cast->node(), creation.width, creation.height, -1}, rectOf(id), placeOf(id));
+    // Connected at once: a compositor may make the output only once a consumer
+    // connects, at the size it asks.
+    if (auto error = display.stream->open()) {
+      trace("Mirava: the virtual display's PipeWire stream failed: " + *error);
+      display.stream->stop();
+      return finishCreation(creationFailure(4));
+    }
   }
   virtuals_[id] = std::move(display);
   auto keeper = std::make_shared<Keeper>();
   keeper->system = weak_from_this();
   keeper->id = id;
-  await([weak, before, id] {
+  await([weak, before, id, named] {
           auto self = weak.lock();
-          return self && self->claimNewOutput(id, before);
+          return self && self->claimNewOutput(id, before, named);
         },
         [weak, id, keeper](bool appeared) mutable {
           auto self = weak.lock();
@@ -265,12 +268,17 @@ void CompositorDisplaySystem::castReady(std::unique_ptr<CastLease> cast, std::se
         });
 }
 
-// Binds the first output that appeared since `before` to display `id`.
-bool CompositorDisplaySystem::claimNewOutput(std::uint32_t id, const std::set<std::string>& before) {
+bool CompositorDisplaySystem::claimNewOutput(std::uint32_t id, const std::set<std::string>& before,
+                                             const std::string& named) {
   std::lock_guard<std::mutex> guard(lock_);
   if (!state_) return false;
   for (const auto& output : state_->outputs) {
-    if (before.count(output.connector) || ours_.count(output.connector) || !output.area) continue;
+    if (ours_.count(output.connector) || !output.area) continue;
+    if (named.empty() ? before.count(output.connector) > 0 : output.connector != named) continue;
+    // An output named by the cast may have been there before: it is ours once it shows the size asked.
+    if (!named.empty() && (output.area->width != creations_.front().width ||
+                           output.area->height != creations_.front().height))
+      continue;
     ids_[output.connector] = id;
     ours_.insert(output.connector);
     virtuals_[id].connector = output.connector;
@@ -426,6 +434,11 @@ std::shared_ptr<CaptureStream> CompositorDisplaySystem::stream(const CapturableD
     if (const CompositorOutput* known = outputLocked(id)) connector = known->connector;
   }
   if (connector.empty()) return nullptr;
+  return captureOf(id, connector, configuration);
+}
+
+std::shared_ptr<CaptureStream> CompositorDisplaySystem::captureOf(std::uint32_t id, const std::string& connector,
+                                                                  const StreamConfiguration& configuration) {
   std::weak_ptr<CompositorDisplaySystem> weak = weak_from_this();
   auto start = [weak, connector](std::function<void(std::unique_ptr<CastLease>)> done) {
     auto self = weak.lock();

@@ -117,6 +117,16 @@ class CompositorDisplaySystem : public DisplaySystem, public std::enable_shared_
   virtual void castOutput(const std::string& connector, std::function<void(std::unique_ptr<CastLease>)> done) = 0;
   // Puts every listed output at its place, in one configuration.
   virtual void applyLayout(std::vector<OutputPlace> layout, std::function<void(LayoutAnswer)> done) = 0;
+  // Whether a virtual output's picture comes over PipeWire from the cast
+  // that made it (a consumer is connected at creation); else captureOf()
+  // captures it like any output.
+  virtual bool castsOverPipeWire() const { return true; }
+  // The capture of display `id`, the output `connector`: by default a cast of
+  // it (castOutput()) read over PipeWire.
+  virtual std::shared_ptr<CaptureStream> captureOf(std::uint32_t id, const std::string& connector,
+                                                   const StreamConfiguration& configuration);
+  // Where display `id` sits in the global display space, from any thread.
+  std::function<ScreenRect()> rectOf(std::uint32_t id);
 
   // --- told by the compositor's system ---
   // A reading of the state; empty when it failed (the last one stays).
@@ -161,7 +171,6 @@ class CompositorDisplaySystem : public DisplaySystem, public std::enable_shared_
   std::uint32_t idLocked(const std::string& connector);
   const CompositorOutput* outputLocked(std::uint32_t id) const;
   ScreenRect rectLocked(std::uint32_t id) const;
-  std::function<ScreenRect()> rectOf(std::uint32_t id);
   // Where display `id` sits in the compositor's own coordinates, as last told
   // (for damage given in them); any thread.
   std::function<std::optional<pipewire::StreamPlace>()> placeOf(std::uint32_t id);
@@ -175,7 +184,9 @@ class CompositorDisplaySystem : public DisplaySystem, public std::enable_shared_
   void createNext();
   void finishCreation(DisplayResult<VDHandle> result);
   void castReady(std::unique_ptr<CastLease> cast, std::set<std::string> before);
-  bool claimNewOutput(std::uint32_t id, const std::set<std::string>& before);
+  // Binds the output `named` (where the cast named it), else the first that
+  // appeared since `before`, to display `id`.
+  bool claimNewOutput(std::uint32_t id, const std::set<std::string>& before, const std::string& named);
   void sized(std::uint32_t id, std::shared_ptr<Keeper> keeper);
   void release(std::uint32_t id);
 

@@ -11,6 +11,7 @@
 #include "platform/PictureRows.h"
 #include "platform/pipewire/PipeWireStream.h"
 #include "platform/pipewire/StreamPlace.h"
+#include "screens/systems/KeptHandOut.h"
 
 namespace mirava {
 
@@ -215,39 +216,13 @@ void PipeWireCaptureStream::serve() {
   bool changedConfiguration = false;
   const StreamConfiguration config = schedule_.take(changedConfiguration);
   if (changedConfiguration) dirty_ = true;
-  const double time = CaptureSchedule::now();
   std::unique_lock<std::mutex> pictureGuard(pictureLock_);
   if (failure_) {
     pictureGuard.unlock();
     return end(unavailableMessage());
   }
-  if (!havePicture_) return;
-  if (!pending_.isNothing()) dirty_ = true;
-  // At most one picture per interval: anything sooner waits for the deadline.
-  if (!schedule_.isDue(time)) {
-    if (dirty_ || schedule_.owesIdle()) schedule_.armTimer(schedule_.due(time));
-    return;
-  }
-  if (!dirty_) {
-    pictureGuard.unlock();
-    if (schedule_.takeIdle() && onFrame) onFrame(CapturedFrame{FrameStatus::idle, PixelFrame(), screenRect()});
-    return;
-  }
-  const PixelFrame& kept = kept_.picture();
-  const PixelRect whole{0, 0, kept.width(), kept.height()};
-  const PixelRect area = captureArea(whole, config.sourceRect);
-  if (area.isEmpty()) return;
-  auto frame = schedule_.frame(time, config.width > 0 ? config.width : area.width,
-                               config.height > 0 ? config.height : area.height);
-  if (!frame) return;
-  const std::vector<PixelRect> written = pending_.isEverything() ? std::vector<PixelRect>{whole} : pending_.rects();
-  ChangedRegion changed;
-  if (!kept_.handOut(area, written, *frame, changed)) return schedule_.retry(time);
-  pending_.setNothing();
-  pictureGuard.unlock();
-  dirty_ = false;
-  schedule_.pictured(time);
-  if (onFrame) onFrame(CapturedFrame{FrameStatus::complete, std::move(*frame), screenRect(), std::move(changed)});
+  handOutKept(schedule_, config, KeptSource{kept_, havePicture_, pending_}, dirty_, pictureGuard, onFrame,
+              [this] { return screenRect(); });
 }
 
 ScreenRect PipeWireCaptureStream::screenRect() const { return screenRect_ ? screenRect_() : ScreenRect{}; }

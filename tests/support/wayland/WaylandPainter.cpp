@@ -18,8 +18,8 @@ namespace {
 constexpr int kLineLimitMs = 60000;
 }
 
-std::unique_ptr<WaylandPainter> WaylandPainter::start(const MutterSession& session, const std::string& connector,
-                                                      std::string* why) {
+std::unique_ptr<WaylandPainter> WaylandPainter::start(const std::vector<std::string>& environment,
+                                                      const std::string& connector, std::string* why) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return nullptr;
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -28,7 +28,7 @@ std::unique_ptr<WaylandPainter> WaylandPainter::start(const MutterSession& sessi
     return nullptr;
   }
   std::unique_ptr<WaylandPainter> p(new WaylandPainter());
-  std::vector<std::string> envStrings = childEnvironment(session.environment());
+  std::vector<std::string> envStrings = childEnvironment(environment);
   std::vector<char*> envp, argv;
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/wayland/MutterSession.h"
 
@@ -17,7 +18,12 @@ class WaylandPainter {
   // Started and shown fullscreen on `connector` ("Meta-1"); empty when it did
   // not get there.
   static std::unique_ptr<WaylandPainter> start(const MutterSession& session, const std::string& connector,
-                                               std::string* why = nullptr);
+                                               std::string* why = nullptr) {
+    return start(session.environment(), connector, why);
+  }
+  // The same as a client of the session whose environment (NAME=value) is `environment`.
+  static std::unique_ptr<WaylandPainter> start(const std::vector<std::string>& environment,
+                                               const std::string& connector, std::string* why = nullptr);
   ~WaylandPainter();
   WaylandPainter(const WaylandPainter&) = delete;
   WaylandPainter& operator=(const WaylandPainter&) = delete;

@@ -1,0 +1,235 @@
+#include "platform/wlroots/SwayClient.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <set>
+
+#include "platform/dispatch/SerialQueue.h"
+
+namespace mirava::wlroots {
+
+namespace {
+
+double steadyNow() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string modeAndPlace(const std::string& name, const OutputRequest& r) {
+  return "output " + name + " mode " + std::to_string(r.width) + "x" + std::to_string(r.height) + " pos " +
+         std::to_string(r.x) + " " + std::to_string(r.y);
+}
+
+bool allSucceeded(const std::optional<std::vector<CommandResult>>& results, std::size_t count) {
+  if (!results || results->size() != count) return false;
+  for (const auto& result : *results)
+    if (!result.success) return false;
+  return true;
+}
+
+}  // namespace
+
+bool plainOutputName(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_' || c == '.';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+// The connection, touched only on the worker queue.
+struct SwayClient::Link {
+  std::string path;
+  double timeout = 0;
+  int fd = -1;
+  IpcReader reader;
+  std::optional<std::vector<SwayOutput>> watched;
+  bool watchedOnce = false;
+
+  ~Link() { drop(); }
+
+  void drop() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    reader = IpcReader();
+  }
+
+  bool connect() {
+    if (fd >= 0) return true;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      drop();
+      return false;
+    }
+    return true;
+  }
+
+  // Waits for `events` until `deadline`; false on time-out or fault.
+  bool await(short events, double deadline) {
+    for (;;) {
+      const double left = deadline - steadyNow();
+      if (left <= 0) return false;
+      pollfd p{fd, events, 0};
+      const int got = ::poll(&p, 1, static_cast<int>(left * 1000) + 1);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      if (p.revents & (events | POLLHUP | POLLERR)) return (p.revents & events) != 0 || (p.revents & POLLHUP);
+    }
+  }
+
+  std::optional<std::string> request(IpcType type, std::string_view payload) {
+    if (!connect()) return std::nullopt;
+    const double deadline = steadyNow() + timeout;
+    const std::string message = ipcMessage(type, payload);
+    std::size_t sent = 0;
+    while (sent < message.size()) {
+      const ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        if (!await(POLLOUT, deadline)) return fail();
+      } else {
+        return fail();
+      }
+    }
+    for (;;) {
+      if (auto reply = reader.next()) {
+        // Replies carry the request's type; anything else is not an answer to it.
+        if (reply->type == static_cast<std::uint32_t>(type)) return std::move(reply->payload);
+        continue;
+      }
+      if (reader.failed()) return fail();
+      char buffer[16384];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        reader.feed(buffer, static_cast<std::size_t>(n));
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        if (!await(POLLIN, deadline)) return fail();
+      } else {
+        return fail();
+      }
+    }
+  }
+
+  std::optional<std::string> fail() {
+    drop();
+    return std::nullopt;
+  }
+
+  std::optional<std::vector<SwayOutput>> outputs() {
+    auto reply = request(IpcType::getOutputs, "");
+    return reply ? parseOutputs(*reply) : std::nullopt;
+  }
+
+  std::optional<std::vector<CommandResult>> command(const std::string& line) {
+    auto reply = request(IpcType::command, line);
+    return reply ? parseCommandResults(*reply) : std::nullopt;
+  }
+
+  std::optional<std::string> makeOutput(const OutputRequest& r) {
+    auto before = outputs();
+    if (!before) return std::nullopt;
+    std::set<std::string> known;
+    int highest = 0;
+    for (const auto& output : *before) {
+      known.insert(output.name);
+      if (auto n = headlessNumber(output.name)) highest = std::max(highest, *n);
+    }
+    if (!r.reuse.empty() && known.count(r.reuse) && plainOutputName(r.reuse)) {
+      if (allSucceeded(command(modeAndPlace(r.reuse, r)), 1)) return r.reuse;
+    }
+    const std::string predicted = "HEADLESS-" + std::to_string(highest + 1);
+    if (!allSucceeded(command(modeAndPlace(predicted, r)), 1)) return std::nullopt;
+    if (!allSucceeded(command("create_output"), 1)) return std::nullopt;
+    auto after = outputs();
+    if (!after) return std::nullopt;
+    for (const auto& output : *after) {
+      if (known.count(output.name) || !headlessNumber(output.name)) continue;
+      if (output.name != predicted && (!plainOutputName(output.name) ||
+                                       !allSucceeded(command(modeAndPlace(output.name, r)), 1)))
+        return std::nullopt;
+      return output.name;
+    }
+    return std::nullopt;
+  }
+};
+
+SwayClient::SwayClient(std::string socketPath, Queue& deliverOn, double timeoutSeconds)
+    : deliverOn_(deliverOn), link_(std::make_shared<Link>()), queue_(std::make_unique<SerialQueue>("Mirava.sway")) {
+  link_->path = std::move(socketPath);
+  link_->timeout = timeoutSeconds;
+}
+
+SwayClient::~SwayClient() {
+  *alive_ = false;
+  if (watch_) watch_->cancel();
+  // What was asked goes out: each request is bounded by the time-out.
+  queue_->sync([] {});
+  queue_.reset();
+}
+
+template <class T>
+void SwayClient::deliver(std::function<void(T)> done, T value) {
+  std::weak_ptr<bool> alive = alive_;
+  deliverOn_.async([alive, done = std::move(done), value = std::move(value)]() mutable {
+    auto token = alive.lock();
+    if (token && *token) done(std::move(value));
+  });
+}
+
+void SwayClient::version(std::function<void(std::optional<SwayVersion>)> done) {
+  queue_->async([this, link = link_, done = std::move(done)]() mutable {
+    auto reply = link->request(IpcType::getVersion, "");
+    deliver<std::optional<SwayVersion>>(std::move(done), reply ? parseVersion(*reply) : std::nullopt);
+  });
+}
+
+void SwayClient::outputs(std::function<void(std::optional<std::vector<SwayOutput>>)> done) {
+  queue_->async([this, link = link_, done = std::move(done)]() mutable {
+    deliver<std::optional<std::vector<SwayOutput>>>(std::move(done), link->outputs());
+  });
+}
+
+void SwayClient::command(std::vector<std::string> commands,
+                         std::function<void(std::optional<std::vector<CommandResult>>)> done) {
+  std::string line;
+  for (const auto& one : commands) line += (line.empty() ? "" : "; ") + one;
+  queue_->async([this, link = link_, line, done = std::move(done)]() mutable {
+    auto results = link->command(line);
+    if (done) deliver<std::optional<std::vector<CommandResult>>>(std::move(done), std::move(results));
+  });
+}
+
+void SwayClient::makeOutput(OutputRequest request, std::function<void(std::optional<std::string>)> done) {
+  queue_->async([this, link = link_, request, done = std::move(done)]() mutable {
+    deliver<std::optional<std::string>>(std::move(done), link->makeOutput(request));
+  });
+}
+
+void SwayClient::watch(double interval, std::function<void(std::optional<std::vector<SwayOutput>>)> onOutputs) {
+  if (watch_) watch_->cancel();
+  auto read = [this, link = link_, onOutputs] {
+    auto now = link->outputs();
+    if (link->watchedOnce && now == link->watched) return;
+    link->watchedOnce = true;
+    link->watched = now;
+    deliver<std::optional<std::vector<SwayOutput>>>(onOutputs, std::move(now));
+  };
+  queue_->async(read);
+  watch_ = queue_->every(interval, read);
+}
+
+void SwayClient::onWorker(std::function<void()> work) { queue_->async(std::move(work)); }
+
+}  // namespace mirava::wlroots

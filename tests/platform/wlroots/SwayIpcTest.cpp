@@ -1,0 +1,129 @@
+// sway's IPC as bytes: replies split anywhere come out whole and in order, a
+// bad header or an oversized length stops the reader before it waits for the
+// bytes; the replies read as values, and anything else as nothing. Also a
+// screencopy frame's events and the kept names as what they may be.
+
+#include "platform/wlroots/SwayIpc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/wlroots/OutputNames.h"
+#include "platform/wlroots/ScreencopyFrame.h"
+
+namespace mirava::wlroots {
+namespace {
+
+std::string header(std::uint32_t length, std::uint32_t type) {
+  std::string out = "i3-ipc";
+  out.append(reinterpret_cast<const char*>(&length), 4);
+  out.append(reinterpret_cast<const char*>(&type), 4);
+  return out;
+}
+
+TEST(SwayIpc, RepliesSplitAnywhereComeOutWholeAndInOrder) {
+  const std::string bytes = ipcMessage(IpcType::command, "[{\"success\":true}]") + ipcMessage(IpcType::getOutputs, "[]");
+  for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+    IpcReader reader;
+    reader.feed(bytes.data(), cut);
+    std::vector<IpcReply> replies;
+    while (auto r = reader.next()) replies.push_back(*r);
+    reader.feed(bytes.data() + cut, bytes.size() - cut);
+    while (auto r = reader.next()) replies.push_back(*r);
+    ASSERT_EQ(replies.size(), 2u) << cut;
+    EXPECT_EQ(replies[0], (IpcReply{0, "[{\"success\":true}]"}));
+    EXPECT_EQ(replies[1], (IpcReply{3, "[]"}));
+  }
+}
+
+TEST(SwayIpc, ABadHeaderOrAnOversizedLengthStopsTheReader) {
+  for (const std::string& bytes : {std::string("i3-ipX") + std::string(8, '\0'), header(kMaxIpcPayload + 1, 3)}) {
+    IpcReader reader;
+    reader.feed(bytes.data(), bytes.size());
+    EXPECT_FALSE(reader.next());
+    EXPECT_TRUE(reader.failed());
+    const std::string good = ipcMessage(IpcType::getVersion, "{}");
+    reader.feed(good.data(), good.size());
+    EXPECT_FALSE(reader.next()) << "nothing is read after a fault";
+  }
+}
+
+TEST(SwayIpc, OutputsReadAsValuesAndAnythingElseAsNothing) {
+  auto outputs = parseOutputs(R"([{"name":"HEADLESS-1","active":true,"make":"headless","model":"headless",
+    "rect":{"x":0,"y":0,"width":1440,"height":900},"scale":1.0,"current_mode":{"width":1440,"height":900}},
+    {"name":"DP-1","active":false,"scale":-1}])");
+  ASSERT_TRUE(outputs);
+  ASSERT_EQ(outputs->size(), 2u);
+  EXPECT_EQ((*outputs)[0], (SwayOutput{"HEADLESS-1", "headless", "headless", true, 0, 0, 1440, 900, 1440, 900, 1}));
+  EXPECT_FALSE((*outputs)[1].active);
+  EXPECT_EQ((*outputs)[1].scale, 1) << "a scale out of range is not taken";
+  for (const char* bad : {"", "{}", "[1]", R"([{"name":""}])", R"([{"name":"A","active":true}])",
+                          R"([{"name":"A","rect":{"x":0,"y":0,"width":-5,"height":1}}])",
+                          R"([{"name":"A","rect":{"x":9999999999,"y":0,"width":5,"height":1}}])"})
+    EXPECT_FALSE(parseOutputs(bad)) << bad;
+}
+
+TEST(SwayIpc, CommandResultsAndVersionsReadAsValues) {
+  EXPECT_EQ(parseCommandResults(R"([{"success":true},{"success":false,"error":"Unknown"}])"),
+            (std::vector<CommandResult>{{true, ""}, {false, "Unknown"}}));
+  EXPECT_EQ(parseCommandResults(R"({"success":false})"), (std::vector<CommandResult>{{false, ""}}));
+  EXPECT_FALSE(parseCommandResults("[]"));
+  EXPECT_FALSE(parseCommandResults(R"([{"success":"yes"}])"));
+  auto v17 = parseVersion(R"({"major":1,"minor":7,"patch":0})");
+  ASSERT_TRUE(v17);
+  EXPECT_FALSE(v17->canUnplug());
+  auto v110 = parseVersion(R"({"major":1,"minor":10,"patch":1})");
+  ASSERT_TRUE(v110);
+  EXPECT_TRUE(v110->canUnplug());
+  EXPECT_FALSE(parseVersion(R"({"major":1,"minor":-1,"patch":0})"));
+  EXPECT_FALSE(parseVersion(R"({"major":1})"));
+}
+
+TEST(SwayIpc, OnlyHeadlessNamesAreKept) {
+  EXPECT_EQ(headlessNumber("HEADLESS-12"), 12);
+  for (const char* bad : {"HEADLESS-", "HEADLESS-1a", "DP-1", "HEADLESS-1234567890", "headless-1"})
+    EXPECT_FALSE(headlessNumber(bad)) << bad;
+  EXPECT_EQ(parseOutputNames("HEADLESS-2\n\nHEADLESS-3\n"), (std::set<std::string>{"HEADLESS-2", "HEADLESS-3"}));
+  EXPECT_FALSE(parseOutputNames("HEADLESS-2\nDP-1; output * unplug\n"));
+  EXPECT_EQ(outputNamesPath("/run/user/0", "/a"), outputNamesPath("/run/user/0", "/a"));
+  EXPECT_NE(outputNamesPath("/run/user/0", "/a"), outputNamesPath("/run/user/0", "/b"));
+}
+
+TEST(ScreencopyFrame, TakesOnlyAUsableBufferAndClipsItsDamage) {
+  struct Case {
+    std::uint32_t format, width, height, stride;
+    bool taken;
+  };
+  const Case cases[] = {
+      {kShmXrgb8888, 1366, 1024, 5464, true},  {kShmArgb8888, 800, 600, 3200, true},
+      {0x34325258 /* XR24 as a fourcc: not wl_shm's */, 800, 600, 3200, false},
+      {kShmXrgb8888, 800, 600, 3199, false},   {kShmXrgb8888, 0, 600, 3200, false},
+      {kShmXrgb8888, 20000, 600, 80000, false},
+  };
+  for (const auto& c : cases) {
+    ScreencopyFrame frame(3);
+    frame.buffer(c.format, c.width, c.height, c.stride);
+    frame.bufferDone();
+    EXPECT_EQ(frame.state(), ScreencopyFrame::State::described);
+    EXPECT_EQ(frame.shm().has_value(), c.taken) << c.width << "x" << c.height << " stride " << c.stride;
+  }
+  ScreencopyFrame frame(3);
+  frame.buffer(kShmXrgb8888, 800, 600, 3200);
+  frame.bufferDone();
+  frame.flags(1);
+  frame.damage(700, 500, 400, 400);
+  frame.damage(0xFFFFFFF0u, 0, 10, 10);
+  frame.ready();
+  EXPECT_EQ(frame.state(), ScreencopyFrame::State::ready);
+  // Clipped to the frame, and turned: the frame's rows come bottom first.
+  EXPECT_EQ(frame.damageBox(), (PixelRect{700, 0, 100, 100}));
+  ScreencopyFrame failed(2);
+  failed.buffer(kShmXrgb8888, 800, 600, 3200);
+  failed.failed();
+  failed.ready();
+  EXPECT_EQ(failed.state(), ScreencopyFrame::State::failed);
+}
+
+}  // namespace
+}  // namespace mirava::wlroots

@@ -1,0 +1,364 @@
+// The display system on a headless sway (pixman rendering, run as a user of
+// its own): an extending iPad's headless output at its size and place, its
+// picture as painted in every row after a repaint, a move made through
+// swaymsg followed, a released output unplugged (sway 1.8 and later) or
+// parked and reused (1.7), one left by a killed run found at the next
+// start, and a mirror of the main output; all pictures through
+// wlr-screencopy. Then a compositor reached without sway's IPC (mirrors only)
+// and one without wlr-screencopy (nothing captured).
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <sys/stat.h>
+#include <mutex>
+#include <string>
+
+#include "platform/dispatch/ManualQueue.h"
+#include "platform/dispatch/SerialQueue.h"
+#include "screens/DisplaySystem.h"
+#include "screens/ScreenManager.h"
+#include "screens/SystemScreenBackend.h"
+#include "screens/systems/SwayDisplaySystem.h"
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+#include "support/screens/ScreenChecks.h"
+#include "support/screens/SessionParts.h"
+#include "support/wayland/DisplaySystemFixture.h"
+#include "support/wayland/SwaySession.h"
+#include "support/wayland/WaylandPainter.h"
+
+namespace mirava {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kA = "AAAAAAAA-0000-4000-8000-000000000001";
+
+std::shared_ptr<DisplaySystem> makeSway() { return makeSwayDisplaySystem(findSwaySocket(std::getenv("SWAYSOCK"), "")); }
+
+// One output as sway tells it.
+struct Told {
+  std::string name;
+  ScreenRect rect;
+  bool operator==(const Told&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Told& t) {
+  return out << t.name << " " << t.rect.x << "," << t.rect.y << " " << t.rect.width << "x" << t.rect.height;
+}
+
+class SwayBackendWaylandTest : public test::DisplaySystemFixture<test::SwaySession> {
+ protected:
+  void SetUp() override { start(); }
+
+  void start() {
+    open({}, makeSway);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pump([&] { return system_->captureAccess() && system_->virtualDisplayAvailable(); }))
+        << "sway did not answer";
+    ASSERT_NE(system_->mainDisplayID(), 0u);
+    backend_ = SystemScreenBackend::make(sink_);
+  }
+
+  // sway's outputs, with their places and sizes.
+  std::vector<Told> outputs() const {
+    std::vector<Told> told;
+    auto json = nlohmann::json::parse(session_->swaymsg("-t get_outputs"), nullptr, false);
+    if (!json.is_array()) return told;
+    for (const auto& o : json)
+      told.push_back({o["name"].get<std::string>(), ScreenRect{o["rect"]["x"].get<std::int64_t>(), o["rect"]["y"].get<std::int64_t>(),
+                                                             o["rect"]["width"].get<std::int64_t>(),
+                                                             o["rect"]["height"].get<std::int64_t>()}});
+    return told;
+  }
+
+  DisplayResult<ScreenRect> startExtended(const std::string& key, int width, int height, ScreenOrigin origin) {
+    std::optional<DisplayResult<ScreenRect>> result;
+    backend_->startExtended(key, "Mirava · iPad", ScreenManager::serial(key), width, height, origin,
+                            ScreenQuality::hd, [&](DisplayResult<ScreenRect> r) { result = std::move(r); });
+    EXPECT_TRUE(pump([&] { return result.has_value(); }));
+    return result ? *result : DisplayResult<ScreenRect>(DisplayFailure{});
+  }
+
+  bool awaitPicture(const std::string& key, const std::function<bool(const test::DecodedPicture&)>& check) {
+    return pump([&] {
+      auto picture = test::lastPicture(sink_->frames(key));
+      return picture && check(*picture);
+    });
+  }
+};
+
+TEST_F(SwayBackendWaylandTest, AnExtendingIPadGetsAHeadlessOutputOfItsSizeAtItsPlace) {
+  EXPECT_EQ(system_->name(), "sway");
+  EXPECT_EQ(outputs(), (std::vector<Told>{{"HEADLESS-1", {0, 0, 1440, 900}}}));
+  auto result = startExtended(kA, 1366, 1024, {1440, 0});
+  ASSERT_TRUE(std::holds_alternative<ScreenRect>(result)) << std::get<DisplayFailure>(result).message;
+  EXPECT_EQ(std::get<ScreenRect>(result), (ScreenRect{1440, 0, 1366, 1024}));
+  EXPECT_EQ(outputs(), (std::vector<Told>{{"HEADLESS-1", {0, 0, 1440, 900}}, {"HEADLESS-2", {1440, 0, 1366, 1024}}}));
+  EXPECT_EQ(backend_->displayRects(kA), (std::vector<ScreenRect>{{0, 0, 1440, 900}}));
+  // Left of the main output: sway's layout is shifted so that the main output stays the origin.
+  ASSERT_TRUE(std::holds_alternative<ScreenRect>(startExtended("B", 1024, 768, {-1024, 0})));
+  EXPECT_EQ(backend_->bounds("B"), (ScreenRect{-1024, 0, 1024, 768}));
+  EXPECT_EQ(system_->rect(system_->mainDisplayID()), (ScreenRect{0, 0, 1440, 900}));
+  EXPECT_EQ(backend_->bounds(kA), (ScreenRect{1440, 0, 1366, 1024}));
+}
+
+TEST_F(SwayBackendWaylandTest, ThePictureIsAsPaintedInEveryRowAfterARepaint) {
+  auto result = startExtended(kA, 1366, 1024, {1440, 0});
+  ASSERT_TRUE(std::holds_alternative<ScreenRect>(result)) << std::get<DisplayFailure>(result).message;
+  std::string why;
+  auto painter = test::WaylandPainter::start(session_->environment(), "HEADLESS-2", &why);
+  ASSERT_TRUE(painter) << why;
+  ASSERT_EQ(painter->width(), 1366);
+  ASSERT_EQ(painter->height(), 1024);
+  ASSERT_TRUE(painter->paint("split ff0000 0000ff"));
+  const std::uint32_t id = *backend_->displayIDs().begin();
+  // Every row: red on the left, blue on the right.
+  auto split = [](const PixelFrame& p) {
+    if (p.width() != 1366 || p.height() != 1024) return false;
+    for (int y = 0; y < p.height(); ++y)
+      if (!test::near(test::pixel(p, 5, y), test::kRed) || !test::near(test::pixel(p, 1360, y), test::kBlue))
+        return false;
+    return true;
+  };
+  // One stream sees both pictures: the repaint is told as changed where it
+  // changed, whether sway's damage box is the band or the whole frame.
+  const ScreenRect rect = system_->rect(id);
+  auto stream = system_->stream(CapturableDisplay{id, 1366, 1024}, 1366, 1024, {});
+  ASSERT_TRUE(stream);
+  ASSERT_EQ(rect, (ScreenRect{1440, 0, 1366, 1024}));
+  std::mutex lock;
+  std::vector<CapturedFrame> frames;
+  stream->onFrame = [&](const CapturedFrame& frame) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (frame.status == FrameStatus::complete) frames.push_back(frame);
+  };
+  auto queue = std::make_shared<SerialQueue>("capture");
+  ASSERT_FALSE(stream->start(queue));
+  auto newest = [&](const std::function<bool(const PixelFrame&)>& check) {
+    return pump([&] {
+      std::lock_guard<std::mutex> guard(lock);
+      return !frames.empty() && check(frames.back().picture);
+    });
+  };
+  ASSERT_TRUE(newest(split));
+  std::size_t before = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    before = frames.size();
+  }
+  // A repaint of a band: the rows it covers change, every other row stays.
+  ASSERT_TRUE(painter->paint("rect 0 300 1366 100 00ff00"));
+  auto banded = [](const PixelFrame& p) {
+    if (p.width() != 1366 || p.height() != 1024) return false;
+    for (int y = 0; y < p.height(); ++y) {
+      const bool band = y >= 300 && y < 400;
+      if (!test::near(test::pixel(p, 5, y), band ? test::kGreen : test::kRed) ||
+          !test::near(test::pixel(p, 1360, y), band ? test::kGreen : test::kBlue))
+        return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(newest(banded));
+  stream->stop();
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    for (std::size_t i = before; i < frames.size(); ++i) {
+      const ChangedRegion& changed = frames[i].changed;
+      EXPECT_FALSE(changed.isEverything()) << "frame " << i;
+      for (const PixelRect& r : changed.rects()) EXPECT_TRUE(r.y >= 300 - 16 && r.maxY() <= 400 + 16) << r;
+    }
+  }
+  // And through the whole path: the encoded stream shows it too.
+  EXPECT_TRUE(awaitPicture(kA, [](const test::DecodedPicture& p) {
+    auto q = test::quadrantColours(p);
+    return test::closeTo(q[2], test::bgrOf(0xFF0000)) && test::closeTo(q[3], test::bgrOf(0x0000FF));
+  }));
+}
+
+TEST_F(SwayBackendWaylandTest, AMoveMadeThroughSwaymsgIsFollowed) {
+  auto result = startExtended(kA, 1024, 768, {1440, 0});
+  ASSERT_TRUE(std::holds_alternative<ScreenRect>(result)) << std::get<DisplayFailure>(result).message;
+  int changes = 0;
+  auto watch = system_->watch(*main_);
+  watch->onChange = [&] { ++changes; };
+  ASSERT_TRUE(watch->start());
+  ASSERT_FALSE(session_->swaymsg("output HEADLESS-2 pos 0 900").empty());
+  EXPECT_TRUE(pump([&] { return backend_->bounds(kA) == ScreenRect{0, 900, 1024, 768}; }));
+  EXPECT_GT(changes, 0);
+  watch->stop();
+}
+
+TEST_F(SwayBackendWaylandTest, AReleasedOutputIsUnpluggedOrParkedAndReused) {
+  auto result = startExtended(kA, 1024, 768, {1440, 0});
+  ASSERT_TRUE(std::holds_alternative<ScreenRect>(result)) << std::get<DisplayFailure>(result).message;
+  bool stopped = false;
+  backend_->stop(kA, [&] { stopped = true; });
+  EXPECT_TRUE(stopped);
+  const Told parked{"HEADLESS-2", {100000, 100000, 1, 1}};
+  const bool unplugs = session_->canUnplug();
+  EXPECT_TRUE(pump([&] {
+    auto now = outputs();
+    return unplugs ? now.size() == 1 : now.size() == 2 && now[1] == parked;
+  })) << session_->version();
+  EXPECT_TRUE(pump([&] { return system_->activeDisplayRects({}) == std::vector<ScreenRect>{{0, 0, 1440, 900}}; }));
+  // The next display takes the parked output where there is one.
+  ASSERT_TRUE(std::holds_alternative<ScreenRect>(startExtended(kA, 1366, 1024, {1440, 0})));
+  EXPECT_EQ(outputs().back(), (Told{unplugs ? "HEADLESS-3" : "HEADLESS-2", {1440, 0, 1366, 1024}}));
+  EXPECT_EQ(outputs().size(), 2u);
+}
+
+TEST_F(SwayBackendWaylandTest, AnOutputLeftByAKilledRunIsFoundAtTheNextStart) {
+  // Another run of the program: made a display, then killed outright.
+  end();
+  std::string why;
+  session_ = test::SwaySession::start({}, &why);
+  ASSERT_TRUE(session_) << why;
+  const std::vector<std::string> env = session_->environment();
+  pid_t holder = test::spawn({MIRAVA_SWAY_HOLDER}, env, -1);
+  ASSERT_GT(holder, 0);
+  // Made, and its name kept in the runtime folder.
+  EXPECT_TRUE(test::waitForOutput(env,
+                                  "swaymsg -t get_outputs | grep -q HEADLESS-2 && "
+                                  "grep -h HEADLESS-2 \"$XDG_RUNTIME_DIR\"/mirava/sway-outputs-*",
+                                  holder, &why, "the holder's display"));
+  ASSERT_EQ(::kill(holder, SIGKILL), 0);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_EQ(outputs().size(), 2u) << "sway keeps the output of a killed client";
+  scope_ = std::make_unique<test::SwaySession::Scope>(*session_);
+  setMainQueue(main_);
+  system_ = makeSway();
+  setDisplaySystem(system_);
+  ASSERT_TRUE(pump([&] { return system_->virtualDisplayAvailable(); }));
+  backend_ = SystemScreenBackend::make(sink_);
+  const bool unplugs = session_->canUnplug();
+  EXPECT_TRUE(pump([&] {
+    auto now = outputs();
+    return unplugs ? now.size() == 1 : now.size() == 2 && now[1] == Told{"HEADLESS-2", {100000, 100000, 1, 1}};
+  })) << session_->version();
+  EXPECT_TRUE(pump([&] { return system_->activeDisplayRects({}) == std::vector<ScreenRect>{{0, 0, 1440, 900}}; }));
+  ASSERT_TRUE(std::holds_alternative<ScreenRect>(startExtended(kA, 1024, 768, {1440, 0})));
+  EXPECT_EQ(outputs().back(), (Told{unplugs ? "HEADLESS-3" : "HEADLESS-2", {1440, 0, 1024, 768}}));
+}
+
+// Whatever a stopped process was doing, it runs again when the test ends.
+struct Resume {
+  pid_t pid;
+  ~Resume() { ::kill(pid, SIGCONT); }
+};
+
+TEST_F(SwayBackendWaylandTest, AStalledSwayHoldsNothingAndAKilledOneTakesTheCaptureAway) {
+  Resume resume{session_->swayPid()};
+  ASSERT_EQ(::kill(session_->swayPid(), SIGSTOP), 0);
+  // Every request ends by its time-out; the main thread keeps running meanwhile.
+  auto result = startExtended(kA, 1024, 768, {1440, 0});
+  ASSERT_TRUE(std::holds_alternative<DisplayFailure>(result));
+  EXPECT_TRUE(backend_->displayIDs().empty());
+  ::kill(session_->swayPid(), SIGCONT);
+  result = startExtended(kA, 1024, 768, {1440, 0});
+  ASSERT_TRUE(std::holds_alternative<ScreenRect>(result)) << std::get<DisplayFailure>(result).message;
+  ASSERT_EQ(::kill(session_->swayPid(), SIGKILL), 0);
+  EXPECT_TRUE(pump([&] { return !system_->virtualDisplayAvailable() && system_->displays().empty(); }));
+}
+
+TEST_F(SwayBackendWaylandTest, AMirrorShowsTheMainOutput) {
+  std::string why;
+  auto painter = test::WaylandPainter::start(session_->environment(), "HEADLESS-1", &why);
+  ASSERT_TRUE(painter) << why;
+  ASSERT_TRUE(painter->paint("fill 00ff00"));
+  std::optional<std::optional<DisplayFailure>> started;
+  backend_->startMirror(kA, ScreenQuality::sd, ScreenOrientation::landscape,
+                        [&](std::optional<DisplayFailure> f) { started = f; });
+  ASSERT_TRUE(pump([&] { return started.has_value(); }));
+  ASSERT_FALSE(*started) << (*started)->message;
+  EXPECT_TRUE(awaitPicture(kA, [](const test::DecodedPicture& p) {
+    return test::closeTo(test::centreColour(p), test::bgrOf(0x00FF00));
+  }));
+  ASSERT_TRUE(painter->paint("fill ff00ff"));
+  EXPECT_TRUE(awaitPicture(kA, [](const test::DecodedPicture& p) {
+    return test::closeTo(test::centreColour(p), test::bgrOf(0xFF00FF));
+  }));
+}
+
+// The display system on a compositor without sway's IPC: what labwc,
+// Wayfire, river or Hyprland give (the same sway, reached over Wayland only):
+// its outputs are mirrored through wlr-screencopy, virtual displays are
+// unavailable, and the window is told that extended displays need sway.
+TEST(WlrootsMirrorWaylandTest, WithoutSwaysIpcTheOutputsAreMirroredAndExtendingNeedsSway) {
+  std::string why;
+  auto session = test::SwaySession::start({}, &why);
+  ASSERT_TRUE(session) << why;
+  test::SwaySession::Scope scope(*session);
+  auto main = std::make_shared<ManualQueue>();
+  setMainQueue(main);
+  {
+    auto system = makeSwayDisplaySystem("");
+    setDisplaySystem(system);
+    EXPECT_EQ(system->name(), "wlroots");
+    ASSERT_TRUE(test::pumpUntil(*main, [&] { return system->captureAccess(); }, 20s));
+    EXPECT_FALSE(system->virtualDisplayAvailable());
+    EXPECT_NE(system->limitation().find("sway"), std::string::npos) << system->limitation();
+    EXPECT_EQ(system->activeDisplayRects({}), (std::vector<ScreenRect>{{0, 0, 1440, 900}}));
+    auto painter = test::WaylandPainter::start(session->environment(), "HEADLESS-1", &why);
+    ASSERT_TRUE(painter) << why;
+    ASSERT_TRUE(painter->paint("fill 00ff00"));
+    auto sink = std::make_shared<test::StreamStandIn>();
+    auto backend = SystemScreenBackend::make(sink);
+    std::optional<std::optional<DisplayFailure>> started;
+    backend->startMirror(kA, ScreenQuality::sd, ScreenOrientation::landscape,
+                         [&](std::optional<DisplayFailure> f) { started = f; });
+    ASSERT_TRUE(test::pumpUntil(*main, [&] { return started.has_value(); }, 20s));
+    ASSERT_FALSE(*started) << (*started)->message;
+    EXPECT_TRUE(test::pumpUntil(*main, [&] {
+      auto picture = test::lastPicture(sink->frames(kA));
+      return picture && test::closeTo(test::centreColour(*picture), test::bgrOf(0x00FF00));
+    }, 20s));
+    bool stopped = false;
+    backend->stop(kA, [&] { stopped = true; });
+    backend.reset();
+    setDisplaySystem(nullptr);
+  }
+  main->runPending();
+  setMainQueue(nullptr);
+}
+
+// A compositor that offers no wlr-screencopy (weston): nothing is captured,
+// no display is made, and the window is told why in plain words.
+TEST(WlrootsMirrorWaylandTest, ACompositorWithoutScreencopyCapturesNothingAndSaysWhy) {
+  test::TempDir runtime;
+  ::chmod(runtime.path().c_str(), 0700);
+  pid_t weston = test::spawn({"weston", "--backend=headless-backend.so", "--socket=mirava-weston", "--width=1024",
+                              "--height=768", "--idle-time=0"},
+                             {"XDG_RUNTIME_DIR=" + runtime.path(), "WAYLAND_DISPLAY="});
+  ASSERT_GT(weston, 0) << "weston is not installed";
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime.path(), "WAYLAND_DISPLAY=mirava-weston",
+                                        "SWAYSOCK=", "XDG_SESSION_TYPE=wayland"};
+  std::string why;
+  ASSERT_TRUE(test::waitForOutput(env, "test -S " + runtime.path() + "/mirava-weston && echo up", weston, &why, "weston"));
+  {
+    test::EnvironmentScope scope(env);
+    auto main = std::make_shared<ManualQueue>();
+    setMainQueue(main);
+    auto system = makeSwayDisplaySystem("");
+    ASSERT_TRUE(test::pumpUntil(*main, [&] { return !system->limitation().empty(); }, 20s));
+    EXPECT_NE(system->limitation().find("wlr-screencopy"), std::string::npos) << system->limitation();
+    EXPECT_FALSE(system->captureAccess());
+    EXPECT_FALSE(system->virtualDisplayAvailable());
+    EXPECT_EQ(system->stream(CapturableDisplay{system->mainDisplayID(), 1024, 768}, 1024, 768, {}), nullptr);
+    std::optional<DisplayResult<VDHandle>> made;
+    system->createExtended("iPad", 1, 1024, 768, {1024, 0}, [&](DisplayResult<VDHandle> r) { made = std::move(r); });
+    ASSERT_TRUE(test::pumpUntil(*main, [&] { return made.has_value(); }));
+    EXPECT_TRUE(std::holds_alternative<DisplayFailure>(*made));
+    system.reset();
+    main->runPending();
+    setMainQueue(nullptr);
+  }
+  test::stop(weston);
+}
+
+}  // namespace
+}  // namespace mirava
