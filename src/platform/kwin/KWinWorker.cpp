@@ -6,6 +6,7 @@
 #include <wayland-client.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -88,6 +89,8 @@ struct KWinWorker::Impl {
   wl_display* display = nullptr;
   wl_registry* registry = nullptr;
   wl_callback* initialSync = nullptr;
+  // The globals are known and bound; `ready` once the bound objects told their state.
+  bool bound = false;
   bool ready = false;
   Clock::time_point nextConnect{};
   zkde_screencast_unstable_v1* screencast = nullptr;
@@ -175,6 +178,17 @@ struct KWinWorker::Impl {
     return static_cast<int>(std::clamp<long long>(left + 1, 0, 60'000));
   }
 
+  // KWin refuses casts where it composites without OpenGL, and says so only
+  // in its words (5.27 cast with software compositing; 6.x refuses: "OpenGL
+  // compositing is required for screencasting", later "Unsupported
+  // compositing type").
+  static Failure refusal(const std::string& error) {
+    std::string lower = error;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const bool compositing = lower.find("compositing") != std::string::npos || lower.find("opengl") != std::string::npos;
+    return Failure{compositing ? Failure::Kind::NeedsOpenGL : Failure::Kind::Rejected, error};
+  }
+
   static Failure lost() { return Failure{Failure::Kind::Unreachable, "the connection to KWin broke"}; }
 
   // --- connection ---
@@ -229,6 +243,7 @@ struct KWinWorker::Impl {
     const bool was = display != nullptr;
     if (display) wl_display_disconnect(display);
     display = nullptr;
+    bound = false;
     ready = false;
     nextConnect = Clock::now() + kReconnectPause;
     if (was) {
@@ -331,8 +346,15 @@ struct KWinWorker::Impl {
     wl_callback_destroy(callback);
     if (callback != self->initialSync) return;
     self->initialSync = nullptr;
-    // The devices have sent their first state by now too: their events come
-    // in answer to the binds, before this sync's answer.
+    if (!self->bound) {
+      // The first answer ends the globals; the objects bound in answer to
+      // them tell their first state (an output's name, a device's mode)
+      // before the answer to a second one.
+      self->bound = true;
+      self->initialSync = wl_display_sync(self->display);
+      wl_callback_add_listener(self->initialSync, &syncListener, self);
+      return;
+    }
     self->ready = true;
     self->outputsDirty = true;
     auto now = std::move(self->waiting);
@@ -493,7 +515,7 @@ struct KWinWorker::Impl {
     auto* cast = static_cast<PendingCast*>(data);
     Impl* impl = cast->impl;
     const std::uint64_t id = cast->id;
-    if (!cast->answered) impl->answerCast(*cast, Failure{Failure::Kind::Rejected, text(error)});
+    if (!cast->answered) impl->answerCast(*cast, refusal(text(error)));
     impl->endCast(id);
   }
   static void castEnded(void* data, zkde_screencast_stream_unstable_v1*) {
@@ -591,6 +613,8 @@ struct KWinWorker::Impl {
     });
   }
 
+  static kde_output_device_v2_listener deviceEvents();
+  static kde_output_configuration_v2_listener configEvents();
   static const wl_registry_listener registryListener;
   static const wl_callback_listener syncListener;
   static const kde_output_device_v2_listener deviceListener;
@@ -603,25 +627,29 @@ struct KWinWorker::Impl {
 
 const wl_registry_listener KWinWorker::Impl::registryListener = {&Impl::global, &Impl::globalRemove};
 const wl_callback_listener KWinWorker::Impl::syncListener = {&Impl::synced};
-// Named members: newer protocol files add events after these, which the
-// versions bound above never send, so they stay empty.
-const kde_output_device_v2_listener KWinWorker::Impl::deviceListener = {
-    .geometry = &Impl::geometry,
-    .current_mode = &Impl::currentMode,
-    .mode = &Impl::mode,
-    .done = &Impl::deviceDone,
-    .scale = &Impl::scale,
-    .edid = &Impl::ignoreText,
-    .enabled = &Impl::enabled,
-    .uuid = &Impl::uuid,
-    .serial_number = &Impl::ignoreText,
-    .eisa_id = &Impl::ignoreText,
-    .capabilities = &Impl::ignoreNumber,
-    .overscan = &Impl::ignoreNumber,
-    .vrr_policy = &Impl::ignoreNumber,
-    .rgb_range = &Impl::ignoreNumber,
-    .name = &Impl::deviceName,
-};
+// Set one by one over an empty listener: newer protocol files add events
+// after these, which the versions bound above never send, so they stay empty
+// (and no compiler asks for them).
+kde_output_device_v2_listener KWinWorker::Impl::deviceEvents() {
+  kde_output_device_v2_listener events{};
+  events.geometry = &Impl::geometry;
+  events.current_mode = &Impl::currentMode;
+  events.mode = &Impl::mode;
+  events.done = &Impl::deviceDone;
+  events.scale = &Impl::scale;
+  events.edid = &Impl::ignoreText;
+  events.enabled = &Impl::enabled;
+  events.uuid = &Impl::uuid;
+  events.serial_number = &Impl::ignoreText;
+  events.eisa_id = &Impl::ignoreText;
+  events.capabilities = &Impl::ignoreNumber;
+  events.overscan = &Impl::ignoreNumber;
+  events.vrr_policy = &Impl::ignoreNumber;
+  events.rgb_range = &Impl::ignoreNumber;
+  events.name = &Impl::deviceName;
+  return events;
+}
+const kde_output_device_v2_listener KWinWorker::Impl::deviceListener = deviceEvents();
 const kde_output_device_mode_v2_listener KWinWorker::Impl::modeListener = {&Impl::modeSize, &Impl::modeRefresh,
                                                                             &Impl::modePreferred, &Impl::modeRemoved};
 const wl_output_listener KWinWorker::Impl::outputListener = {&Impl::outputGeometry, &Impl::outputMode,
@@ -630,8 +658,13 @@ const wl_output_listener KWinWorker::Impl::outputListener = {&Impl::outputGeomet
 const kde_output_order_v1_listener KWinWorker::Impl::orderListener = {&Impl::orderOutput, &Impl::orderDone};
 const zkde_screencast_stream_unstable_v1_listener KWinWorker::Impl::castListener = {&Impl::castEnded, &Impl::castCreated,
                                                                                      &Impl::castFailed};
-const kde_output_configuration_v2_listener KWinWorker::Impl::configListener = {.applied = &Impl::applied,
-                                                                                .failed = &Impl::refused};
+kde_output_configuration_v2_listener KWinWorker::Impl::configEvents() {
+  kde_output_configuration_v2_listener events{};
+  events.applied = &Impl::applied;
+  events.failed = &Impl::refused;
+  return events;
+}
+const kde_output_configuration_v2_listener KWinWorker::Impl::configListener = configEvents();
 
 std::shared_ptr<KWinWorker> KWinWorker::start(Queue& deliverOn, double timeoutSeconds, Events events) {
   std::shared_ptr<KWinWorker> worker(new KWinWorker());
