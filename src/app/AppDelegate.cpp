@@ -463,7 +463,10 @@ AppDelegate::State AppDelegate::buildState(bool access, const std::vector<Native
   State state;
   state.displayMode = session.mode();
   state.permissionGranted = access;
-  if (!access) state.permissionEntry = parts_.desktop->missingDesktopEntry();
+  if (!access) {
+    state.permissionEntry = parts_.desktop->missingDesktopEntry();
+    state.permissionNeedsGpu = parts_.desktop->captureNeedsGpu();
+  }
   state.permissionRequested = defaults().boolValue(permissionRequestedKey).value_or(false);
   state.busy = busy_;
   state.running = running_;

@@ -107,6 +107,8 @@ class DesktopPort {
   virtual bool captureAccess() = 0;
   // The desktop entry whose absence keeps capture refused; empty when none.
   virtual std::string missingDesktopEntry() { return {}; }
+  // Capture is refused as the desktop composites without a GPU.
+  virtual bool captureNeedsGpu() { return false; }
   virtual std::vector<std::string> localIPv4s() = 0;
   virtual std::uint32_t mainDisplayID() = 0;
   // Every monitor, in the display server's order.

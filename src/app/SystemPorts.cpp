@@ -128,6 +128,7 @@ class SystemDesktop final : public DesktopPort {
     return access_;
   }
   std::string missingDesktopEntry() override { return displaySystem().missingDesktopEntry(); }
+  bool captureNeedsGpu() override { return displaySystem().captureNeedsGpu(); }
   std::vector<std::string> localIPv4s() override { return mirava::localIPv4s(); }
   std::uint32_t mainDisplayID() override { return displaySystem().mainDisplayID(); }
   std::vector<DesktopMonitor> monitors() override {

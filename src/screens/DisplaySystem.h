@@ -65,6 +65,9 @@ class DisplaySystem {
   // Where capture is refused because the desktop grants it only to a program
   // that an installed desktop entry names: that entry's file name; else empty.
   virtual std::string missingDesktopEntry() { return {}; }
+  // Where capture is refused because the desktop records the screen only
+  // while it composites with a GPU, and composites without one.
+  virtual bool captureNeedsGpu() { return false; }
   // Every display, in the display system's order.
   virtual std::vector<DesktopDisplay> displays() = 0;
   // 0 without one.

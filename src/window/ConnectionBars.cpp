@@ -43,7 +43,10 @@ std::string headerStatus(const ConnectionView& view) {
 
 void permissionWarning(ConnectionView& view, int dotX) {
   const auto& state = view.state();
-  const std::string title = state.permissionRequested
+  // Asking again cannot help where the desktop composites without a GPU.
+  const std::string title = state.permissionNeedsGpu
+                                ? L("No screen recording: the desktop composites without a GPU", "无法录屏：桌面没有 GPU 合成")
+                            : state.permissionRequested
                                 ? L("Screen recording is off · Open Settings", "录屏权限未开启 · 去开启")
                                 : L("Authorization required to use Mirava", "必须授权才能使用");
   const int width = small.widthOf(title) + 33;
@@ -76,7 +79,13 @@ void connectionLine(ConnectionView& view) {
                                   view.sending(ConnectionView::Action::permission()));
     const std::string& entry = state.permissionEntry;
     const std::string help =
-        entry.empty()
+        state.permissionNeedsGpu
+            ? L("Mirava cannot record the screen here: KDE Plasma records the screen only while it composites with a "
+                "GPU (OpenGL), and this desktop composites without one. Start Plasma on a computer with a working "
+                "graphics driver.",
+                "Mirava 无法在此录屏：KDE Plasma 只有在用 GPU（OpenGL）合成画面时才允许录屏，而当前桌面没有 GPU 合成。"
+                "请在显卡驱动正常的电脑上启动 Plasma。")
+        : entry.empty()
             ? L("Mirava needs Screen Recording to create the virtual display. The system may ask for permission; "
                 "screen content never leaves your devices.",
                 "Mirava 需要录屏权限来创建虚拟显示器。系统可能弹出授权请求；画面不会离开你的设备。")

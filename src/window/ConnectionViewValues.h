@@ -156,6 +156,9 @@ struct ConnectionViewValues {
     // The desktop entry that must name this program before the desktop grants
     // capture (KDE Plasma); empty where the usual permission texts apply.
     std::string permissionEntry;
+    // The desktop refuses capture as it composites without a GPU (KDE Plasma
+    // records the screen only with OpenGL compositing).
+    bool permissionNeedsGpu = false;
     bool busy = false;
     bool running = false;
     bool displayConfirmed = false;

@@ -844,6 +844,16 @@ TEST_F(AppDelegateTest, FallbackNamesSettingsAndRequests) {
   desktop->entry = "mirava.desktop";
   delegate->refreshUI();
   EXPECT_EQ(state().permissionEntry, "mirava.desktop") << "why KDE Plasma refuses capture";
+  EXPECT_FALSE(state().permissionNeedsGpu);
+  desktop->needsGpu = true;
+  delegate->refreshUI();
+  EXPECT_TRUE(state().permissionNeedsGpu) << "why KWin refuses every cast";
+  desktop->access = true;
+  delegate->refreshUI();
+  EXPECT_FALSE(state().permissionNeedsGpu) << "only while capture is refused";
+  desktop->needsGpu = false;
+  desktop->access = false;
+  delegate->refreshUI();
   EXPECT_EQ(state().preferredMode, ConnectionMode::lan);
   EXPECT_FALSE(state().showMenuBar);
   EXPECT_EQ(state().browserScreen, "主屏幕");

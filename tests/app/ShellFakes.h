@@ -121,12 +121,14 @@ class FakeDesktop final : public DesktopPort {
 
   int accessChecks = 0;  // each one X round trips on the real desktop
   std::string entry;      // the desktop entry KDE Plasma wants
+  bool needsGpu = false;  // KDE Plasma refuses casts without OpenGL compositing
 
   bool captureAccess() override {
     ++accessChecks;
     return access;
   }
   std::string missingDesktopEntry() override { return entry; }
+  bool captureNeedsGpu() override { return needsGpu; }
   std::vector<std::string> localIPv4s() override { return addresses; }
   std::uint32_t mainDisplayID() override { return mainID; }
   std::vector<DesktopMonitor> monitors() override {

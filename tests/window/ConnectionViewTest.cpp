@@ -407,6 +407,18 @@ TEST(ConnectionView, FooterShowsThePermissionButtonOrTheConnectionLine) {
     EXPECT_FALSE(allow->toolTip().contains("macOS"));
     state.permissionEntry.clear();
 
+    // Where KWin refuses every cast, the header and the help say the desktop composites without a GPU.
+    state.permissionNeedsGpu = true;
+    harness.update(state);
+    allow = harness.button(L("Allow screen recording", "开启录屏权限"), footer);
+    ASSERT_TRUE(allow);
+    const QString gpu = QString::fromStdString(L("composites without one", "没有 GPU 合成"));
+    EXPECT_TRUE(allow->toolTip().contains(gpu)) << allow->toolTip().toStdString();
+    EXPECT_TRUE(allow->accessibleDescription().contains(gpu));
+    EXPECT_TRUE(harness.button(L("No screen recording: the desktop composites without a GPU", "无法录屏：桌面没有 GPU 合成"),
+                               harness.view().header()));
+    state.permissionNeedsGpu = false;
+
     state.permissionGranted = true;
     harness.update(state);
     EXPECT_FALSE(harness.button(L("Allow screen recording", "开启录屏权限"), footer));
