@@ -31,6 +31,9 @@ std::vector<std::string> KWinSession::environment() const {
           "WAYLAND_DISPLAY=" + wayland_,
           "XDG_SESSION_TYPE=wayland",
           "XDG_CURRENT_DESKTOP=KDE",
+          // As a Plasma session has it: KF6's KService finds desktop entries
+          // only through the applications menu this prefix names.
+          "XDG_MENU_PREFIX=plasma-",
           "XDG_DATA_HOME=" + data_,
           "XDG_DATA_DIRS=" + dataDirs_,
           "XDG_CONFIG_HOME=" + dir_->path() + "/config",
@@ -44,6 +47,14 @@ std::unique_ptr<KWinSession> KWinSession::start(const Options& options, std::str
   s->data_ = s->dir_->path() + "/data";
   for (auto it = options.dataDirs.rbegin(); it != options.dataDirs.rend(); ++it) s->dataDirs_ = *it + ":" + s->dataDirs_;
   std::filesystem::create_directories(s->data_ + "/applications");
+  // Plasma's menu, every entry of the session's data folders in it (KF6 reads
+  // no entry outside a menu; KF5 reads them all anyway).
+  std::filesystem::create_directories(s->dir_->path() + "/config/menus");
+  std::ofstream(s->dir_->path() + "/config/menus/plasma-applications.menu")
+      << "<!DOCTYPE Menu PUBLIC \"-//freedesktop//DTD Menu 1.0//EN\" "
+         "\"http://www.freedesktop.org/standards/menu-spec/1.0/menu.dtd\">\n"
+         "<Menu><Name>Applications</Name><DefaultAppDirs/><DefaultDirectoryDirs/>"
+         "<Include><All/></Include></Menu>\n";
   if (options.grantThisExecutable) {
     // The program's own entry, whose Exec names this executable: KWin
     // compares the Exec program with the client's executable.
