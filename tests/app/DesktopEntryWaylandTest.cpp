@@ -78,12 +78,10 @@ class Program {
   }
   std::string output() const { return readFile(output_); }
 
-  // Whether KWin granted the program its casts: they answer, or KWin 6,
-  // compositing without OpenGL, refuses each one for that reason alone.
-  bool granted() const {
-    return says("Mirava: KWin's screen casts answer", {"as it composites without a GPU"}) &&
-           output().find("KWin does not offer its screen casts") == std::string::npos;
-  }
+  // Whether KWin granted the program its casts (at once, or when asked again
+  // after KWin re-read its entries): they answer, or KWin 6, compositing
+  // without OpenGL, refuses each one for that reason alone.
+  bool granted() const { return says("Mirava: KWin's screen casts answer", {"as it composites without a GPU"}); }
 
  private:
   std::string output_;

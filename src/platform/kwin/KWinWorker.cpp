@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "kde-output-device-v2-client.h"
+#include "platform/wayland/Roundtrip.h"
 #include "kde-output-management-v2-client.h"
 #include "kde-output-order-v1-client.h"
 #include "screencast-client.h"
@@ -26,6 +27,12 @@ using Clock = std::chrono::steady_clock;
 
 // A closed or absent KWin is looked for again this often.
 constexpr auto kReconnectPause = std::chrono::seconds(1);
+// While KWin grants this program no casts, it is asked again this often: KWin
+// decides once per connection, from desktop entries it re-reads at most every
+// 1.5 s (KF6), so an entry installed just before the program started, or
+// while it runs, counts only on a later connection.
+constexpr auto kGrantRecheck = std::chrono::seconds(2);
+constexpr auto kGrantCheckLimit = std::chrono::seconds(1);
 
 Clock::duration seconds(double value) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
@@ -93,6 +100,7 @@ struct KWinWorker::Impl {
   bool bound = false;
   bool ready = false;
   Clock::time_point nextConnect{};
+  Clock::time_point nextGrantCheck{};
   zkde_screencast_unstable_v1* screencast = nullptr;
   std::uint32_t screencastGlobal = 0;
   kde_output_management_v2* management = nullptr;
@@ -134,6 +142,7 @@ struct KWinWorker::Impl {
       for (auto& command : now) command();
       wait();
       expire();
+      recheckGrant();
       publish();
     }
     disconnect(Failure{Failure::Kind::Closed, "the client went away"});
@@ -169,6 +178,7 @@ struct KWinWorker::Impl {
 
   int waitMillis() const {
     Clock::time_point next = display ? Clock::time_point::max() : nextConnect;
+    if (display && ready && !screencast) next = nextGrantCheck;
     for (const auto& [id, cast] : casts)
       if (!cast->answered) next = std::min(next, cast->deadline);
     for (const auto& [id, config] : configs) next = std::min(next, config->deadline);
@@ -189,12 +199,42 @@ struct KWinWorker::Impl {
     return Failure{compositing ? Failure::Kind::NeedsOpenGL : Failure::Kind::Rejected, error};
   }
 
+  // Where KWin grants no casts: a connection of a moment tells whether it
+  // would now, and only then is the real one made again (the requests in
+  // flight fail as on a broken connection).
+  void recheckGrant() {
+    if (!display || !ready || screencast || Clock::now() < nextGrantCheck) return;
+    nextGrantCheck = Clock::now() + kGrantRecheck;
+    if (!grantedNow()) return;
+    disconnect(lost());
+    connect();
+  }
+
+  static bool grantedNow() {
+    wl_display* probe = wl_display_connect(nullptr);
+    if (!probe) return false;
+    bool offered = false;
+    static const wl_registry_listener listener = {
+        [](void* data, wl_registry*, std::uint32_t, const char* interface, std::uint32_t) {
+          if (text(interface) == zkde_screencast_unstable_v1_interface.name) *static_cast<bool*>(data) = true;
+        },
+        [](void*, wl_registry*, std::uint32_t) {}};
+    wl_registry* registry = wl_display_get_registry(probe);
+    wl_registry_add_listener(registry, &listener, &offered);
+    // Bounded: a stalled KWin holds this thread no longer than the limit.
+    const bool listed = wayland::roundtripBy(probe, Clock::now() + kGrantCheckLimit);
+    wl_registry_destroy(registry);
+    wl_display_disconnect(probe);
+    return listed && offered;
+  }
+
   static Failure lost() { return Failure{Failure::Kind::Unreachable, "the connection to KWin broke"}; }
 
   // --- connection ---
 
   void connect() {
     nextConnect = Clock::now() + kReconnectPause;
+    nextGrantCheck = Clock::now() + kGrantRecheck;
     display = wl_display_connect(nullptr);
     if (!display) return;
     registry = wl_display_get_registry(display);

@@ -141,6 +141,23 @@ TEST_F(KWinClientWaylandTest, AProgramNoDesktopEntryNamesIsToldThatKWinDoesNotGr
   EXPECT_EQ(cast->failure().kind, Failure::Kind::NotGranted);
 }
 
+TEST_F(KWinClientWaylandTest, AnEntryInstalledWhileTheProgramRunsGrantsItsCastsSoonAfter) {
+  KWinSession::Options options;
+  options.grantThisExecutable = false;
+  start(options);
+  ASSERT_TRUE(waitUntil(queue_, [&] { return availability_ && availability_->connected; }));
+  ASSERT_FALSE(availability_->screencast);
+  // As `make run` does, or an install while the program waits: KWin reads
+  // the entry only for a later connection, which the client makes itself.
+  session_->grantThisExecutable();
+  ASSERT_TRUE(waitUntil(queue_, [&] { return told("Virtual-0"); }, 30));
+  auto cast = castOf("Virtual-0");
+  ASSERT_TRUE(cast);
+  if (!*cast) {
+    EXPECT_EQ(cast->failure().kind, Failure::Kind::NeedsOpenGL) << cast->failure().message;
+  }
+}
+
 TEST_F(KWinClientWaylandTest, AStalledKWinAnswersEveryRequestByItsTimeOut) {
   start({1}, 1);
   // Stopped once it has told its outputs: a cast of an output not yet known is refused here, not timed out.

@@ -37,6 +37,10 @@ class KWinSession final : public CompositorSession {
 
   std::vector<std::string> environment() const override;
 
+  // Installs the entry that names this test's executable (what
+  // Options::grantThisExecutable does at start), for a KWin already running.
+  void grantThisExecutable() const;
+
   pid_t kwinPid() const { return compositor_; }
   const std::string& dataHome() const { return data_; }
 
