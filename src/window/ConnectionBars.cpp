@@ -44,11 +44,10 @@ std::string headerStatus(const ConnectionView& view) {
 void permissionWarning(ConnectionView& view, int dotX) {
   const auto& state = view.state();
   // Asking again cannot help where the desktop composites without a GPU.
-  const std::string title = state.permissionNeedsGpu
-                                ? L("No screen recording: the desktop composites without a GPU", "无法录屏：桌面没有 GPU 合成")
-                            : state.permissionRequested
-                                ? L("Screen recording is off · Open Settings", "录屏权限未开启 · 去开启")
-                                : L("Authorization required to use Mirava", "必须授权才能使用");
+  const std::string title =
+      state.permissionNeedsGpu    ? L("No screen recording without a GPU", "没有 GPU 合成，无法录屏")
+      : state.permissionRequested ? L("Screen recording is off · Open Settings", "录屏权限未开启 · 去开启")
+                                  : L("Authorization required to use Mirava", "必须授权才能使用");
   const int width = small.widthOf(title) + 33;
   auto* button = view.addButton(view.header(), title, QRect(dotX - width - 8, 11, width, 26), Style::link,
                                 TextAlignment::center, small, view.sending(ConnectionView::Action::permission()));

@@ -415,7 +415,7 @@ TEST(ConnectionView, FooterShowsThePermissionButtonOrTheConnectionLine) {
     const QString gpu = QString::fromStdString(L("composites without one", "没有 GPU 合成"));
     EXPECT_TRUE(allow->toolTip().contains(gpu)) << allow->toolTip().toStdString();
     EXPECT_TRUE(allow->accessibleDescription().contains(gpu));
-    EXPECT_TRUE(harness.button(L("No screen recording: the desktop composites without a GPU", "无法录屏：桌面没有 GPU 合成"),
+    EXPECT_TRUE(harness.button(L("No screen recording without a GPU", "没有 GPU 合成，无法录屏"),
                                harness.view().header()));
     state.permissionNeedsGpu = false;
 
