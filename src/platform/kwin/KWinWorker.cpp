@@ -32,7 +32,8 @@ constexpr auto kReconnectPause = std::chrono::seconds(1);
 // 1.5 s (KF6), so an entry installed just before the program started, or
 // while it runs, counts only on a later connection.
 constexpr auto kGrantRecheck = std::chrono::seconds(2);
-constexpr auto kGrantCheckLimit = std::chrono::seconds(1);
+// Short: the worker answers nothing meanwhile, and a late answer only waits for the next check.
+constexpr auto kGrantCheckLimit = std::chrono::milliseconds(300);
 
 Clock::duration seconds(double value) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
