@@ -21,7 +21,10 @@
 #include "app/UpdateCommands.h"
 #include "app/WakeWatcher.h"
 #include "browser/ResourcePath.h"
+#include "app/RequestNotifier.h"
 #include "platform/SingleInstance.h"
+#include "platform/dispatch/SerialQueue.h"
+#include "platform/wayland/ActivationToken.h"
 #include "platform/Trace.h"
 #include "screens/DisplaySystem.h"
 #include "screens/DisplaySession.h"
@@ -169,13 +172,29 @@ int SystemShell::run(QApplication& application, SingleInstance* instance) {
 
   centre(*window);
   bringToFront(*window);
+  // Tokens of the program's own are asked for here, off the main thread.
+  auto activation = std::make_shared<SerialQueue>("Mirava.activation");
   if (instance) {
-    instance->listen([queue, shown = QPointer<MainWindow>(window.get())](const std::string& token) {
-      queue->async([shown, token] {
-        // Qt's Wayland platform activates with the token it finds here.
-        if (!token.empty()) qputenv("XDG_ACTIVATION_TOKEN", QByteArray::fromStdString(token));
-        if (shown) bringToFront(*shown);
+    const bool onWayland = QGuiApplication::platformName() == QLatin1String("wayland");
+    instance->listen([queue, activation, onWayland, shown = QPointer<MainWindow>(window.get())](const std::string& token) {
+      // Qt's Wayland platform activates with the token it finds here.
+      auto show = [queue, shown](std::string with) {
+        queue->async([shown, with] {
+          if (!with.empty()) qputenv("XDG_ACTIVATION_TOKEN", QByteArray::fromStdString(with));
+          if (shown) bringToFront(*shown);
+        });
+      };
+      if (!onWayland || !token.empty()) {
+        show(token);
+        return SingleInstance::Showing::raised;
+      }
+      // A Wayland desktop raises a window only for the launch whose token it
+      // carries. Without one, a token of the program's own asks for the user's
+      // attention instead, as the desktop shows it (GNOME: "Mirava is ready").
+      activation->async([show] {
+        show(wayland::requestActivationToken(RequestNotifier::desktopEntry, 2000).value_or(""));
       });
+      return SingleInstance::Showing::attention;
     });
   }
 

@@ -1,7 +1,9 @@
 // The program's entry: one running instance per user, then the Qt
 // application and the shell that owns every component until the event loop
 // ends. A later launch only brings the running one's window to the front (on
-// its display) or says which display it runs on, and touches nothing else.
+// its display; on Wayland without the desktop's launch token, the window asks
+// for attention instead) or says which display it runs on, and touches
+// nothing else; it says which of these happened.
 #include <QApplication>
 
 #include <cstdio>
@@ -43,6 +45,10 @@ std::optional<int> endUnlessFirst(const mirava::SingleInstance& instance) {
       answer.kind == Kind::shown
           ? L("Mirava is already running on this display; its window was brought to the front.",
               "Mirava 已在此显示器上运行，已将其窗口置于最前。")
+      : answer.kind == Kind::attention
+          ? L("Mirava is already running on this display. The desktop brings a window to the front only for a launch "
+              "it started itself, so Mirava's window stays where it is and asks for your attention instead.",
+              "Mirava 已在此显示器上运行。桌面只会为它自己启动的程序把窗口置于最前，因此 Mirava 的窗口保持原位，改为提醒你注意。")
       : answer.kind == Kind::otherDisplay
           ? L("Mirava is already running for this user on display " + answer.display + "; only one copy runs at a time.",
               "Mirava 已在显示器 " + answer.display + " 上为此用户运行；同一时间只能运行一份。")

@@ -26,6 +26,7 @@ namespace {
 
 constexpr char showRequest[] = "show";
 constexpr char shownReply[] = "shown";
+constexpr char attentionReply[] = "attention";
 constexpr char elsewhereReply[] = "elsewhere ";
 constexpr auto answerWait = std::chrono::seconds(5);
 // How long one asking launch may take to say what it wants, and how many may
@@ -239,7 +240,7 @@ int listenAt(const std::string& path) {
 
 }  // namespace
 
-bool SingleInstance::listen(std::function<void(const std::string& activationToken)> onShow) {
+bool SingleInstance::listen(std::function<Showing(const std::string& activationToken)> onShow) {
   if (claim_ != Claim::first || !listenFds_.empty()) return false;
   // One socket beside each lock held, so that a launch finds the copy where it found the lock taken.
   for (const std::string& path : socketPaths_) {
@@ -277,8 +278,8 @@ void SingleInstance::serve() {
     if (!bare && displayKey(line.substr(sizeof(showRequest))) != displayKey(display_))
       return elsewhereReply + display_ + "\n";
     trace("Mirava: another launch asked for the window");
-    if (onShow_) onShow_(token);
-    return std::string(shownReply) + "\n";
+    const Showing showing = onShow_ ? onShow_(token) : Showing::raised;
+    return std::string(showing == Showing::attention ? attentionReply : shownReply) + "\n";
   };
   for (;;) {
     std::vector<pollfd> ready{{wakeFd_, POLLIN, 0}};
@@ -355,6 +356,7 @@ SingleInstance::Answer SingleInstance::askToShow(const std::string& activationTo
       std::string reply = writeAll(fd, request) ? readLine(fd, static_cast<int>(std::max<long>(wait.count(), 1000))) : "";
       ::close(fd);
       if (reply == shownReply) return {Answer::Kind::shown, display_};
+      if (reply == attentionReply) return {Answer::Kind::attention, display_};
       if (reply.rfind(elsewhereReply, 0) == 0 && reply.size() > sizeof(elsewhereReply) - 1)
         return {Answer::Kind::otherDisplay, plainDisplay(reply.substr(sizeof(elsewhereReply) - 1))};
       return {};

@@ -29,6 +29,7 @@ class SingleInstance {
   struct Answer {
     enum class Kind {
       shown,         // on the asker's display: its window was brought to the front
+      attention,     // on the asker's display: the desktop keeps it behind, so it asks for attention
       otherDisplay,  // it serves `display`, another one; nothing was shown
       noAnswer,
     };
@@ -49,10 +50,17 @@ class SingleInstance {
   // The folders the lock was looked for in, in order.
   const std::vector<std::string>& folders() const { return folders_; }
 
+  // What the holder did for a launch that asked for its window.
+  enum class Showing {
+    raised,     // brought to the front
+    attention,  // the desktop raises it for no launch without a token: it asks for the user's attention
+  };
+
   // First only: answers later launches until the object goes; onShow runs on
   // the listening thread with the asking launch's Wayland activation token
-  // (empty without one, or when it is not plain printable text).
-  bool listen(std::function<void(const std::string& activationToken)> onShow);
+  // (empty without one, or when it is not plain printable text), and tells
+  // what it does, which the launch is answered.
+  bool listen(std::function<Showing(const std::string& activationToken)> onShow);
   // Ends the listening (the socket goes); onShow is not called after it returns.
   void stopListening();
   // Already running only: asks the holder to show its window on this
@@ -75,7 +83,7 @@ class SingleInstance {
   std::vector<std::string> socketPaths_;  // the holder's: one beside each lock held
   std::vector<int> listenFds_;
   int wakeFd_ = -1;  // eventfd that ends the listening thread
-  std::function<void(const std::string&)> onShow_;
+  std::function<Showing(const std::string&)> onShow_;
   std::thread listener_;
 };
 

@@ -43,9 +43,11 @@ std::string headerStatus(const ConnectionView& view) {
 
 void permissionWarning(ConnectionView& view, int dotX) {
   const auto& state = view.state();
-  const std::string title = state.permissionRequested
-                                ? L("Screen recording is off · Open Settings", "录屏权限未开启 · 去开启")
-                                : L("Authorization required to use Mirava", "必须授权才能使用");
+  // Asking again cannot help where the desktop lets no program record it.
+  const std::string title =
+      !state.limitation.empty()   ? L("No screen recording on this desktop", "此桌面无法录屏")
+      : state.permissionRequested ? L("Screen recording is off · Open Settings", "录屏权限未开启 · 去开启")
+                                  : L("Authorization required to use Mirava", "必须授权才能使用");
   const int width = small.widthOf(title) + 33;
   auto* button = view.addButton(view.header(), title, QRect(dotX - width - 8, 11, width, 26), Style::link,
                                 TextAlignment::center, small, view.sending(ConnectionView::Action::permission()));

@@ -72,7 +72,10 @@ class ApplicationSession : public ::testing::Test {
     return record ? record->credential : "";
   }
 
-  void launch() {
+  // Starts the program (with `extra` in its environment) into `file` of the
+  // home; its pid goes to `pid`, else to the one the fixture ends.
+  void launch(const std::vector<std::string>& extra = {}, const std::string& file = "output.txt",
+              pid_t* pid = nullptr) {
     const std::string binary = std::string(std::getenv("MIRAVA_BINARY_DIR")) + "/src/app/mirava";
     std::vector<std::string> env = {
         "HOME=" + home_.path(),
@@ -87,6 +90,7 @@ class ApplicationSession : public ::testing::Test {
     };
     for (const auto& entry : session_->environment())
       if (!entry.starts_with("QT_QPA_PLATFORM=")) env.push_back(entry);
+    env.insert(env.end(), extra.begin(), extra.end());
     std::vector<std::string> strings = test::childEnvironment(env);
     std::erase_if(strings, [](const std::string& e) { return e == "QT_QPA_PLATFORM=" || e == "DISPLAY="; });
     std::erase_if(strings, [](const std::string& e) { return e.starts_with("DISPLAY="); });
@@ -97,9 +101,9 @@ class ApplicationSession : public ::testing::Test {
     argv = {program.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, home_.file("output.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, home_.file(file).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    ASSERT_EQ(posix_spawn(pid ? pid : &pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
   }
 

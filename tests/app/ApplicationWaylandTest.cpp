@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,7 @@ namespace mirava {
 namespace {
 
 using test::rememberedID;
+using test::readFile;
 using test::waitFor;
 
 class ApplicationWaylandTest : public test::ApplicationSession<test::MutterSession> {
@@ -174,6 +176,47 @@ TEST_F(ApplicationWaylandTest, TheWindowShowsOnTheMainMonitor) {
     }
     return covered * 10 > points * 8 && !differs(1420, 880) && !differs(20, 880) && !differs(1420, 20);
   })) << output();
+}
+
+// Whether one line of `text` holds both `first` and, after it, `second`.
+bool aLineHolds(const std::string& text, const std::string& first, const std::string& second) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(first);
+    if (at != std::string::npos && line.find(second, at) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A second launch from a terminal, with no launch token: mutter raises no
+// window for it, so the launch says that the window stays and asks for
+// attention, and the running copy asks with an xdg-activation token of its
+// own (which GNOME shows as "Mirava is ready").
+TEST_F(ApplicationWaylandTest, ASecondLaunchWithoutALaunchTokenSaysTheWindowAsksForAttention) {
+  // The first copy's Wayland requests, as libwayland prints them.
+  launch({"WAYLAND_DEBUG=client"});
+  ASSERT_TRUE(waitFor([&] { return output().find("mutter's screen casts answer") != std::string::npos; },
+                      std::chrono::seconds(30)))
+      << output();
+  pid_t second = -1;
+  launch({"XDG_ACTIVATION_TOKEN="}, "second.txt", &second);
+  ASSERT_GT(second, 0);
+  int status = -1;
+  ASSERT_TRUE(waitFor([&] { return ::waitpid(second, &status, WNOHANG) == second; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string said = readFile(home_.file("second.txt"));
+  EXPECT_EQ(said.find("brought to the front"), std::string::npos) << said;
+  EXPECT_NE(said.find("Mirava is already running on this display. The desktop brings a window to the front only for "
+                      "a launch it started itself, so Mirava's window stays where it is and asks for your attention "
+                      "instead."),
+            std::string::npos)
+      << said;
+  // A token of its own, then its window activated with it.
+  EXPECT_TRUE(waitFor([&] { return aLineHolds(output(), "xdg_activation_token_v1", ".commit()"); },
+                      std::chrono::seconds(20)))
+      << "no token asked for";
+  EXPECT_TRUE(waitFor([&] { return aLineHolds(output(), "xdg_activation_v1", ".activate("); }, std::chrono::seconds(20)))
+      << "the window was not activated with it";
 }
 
 TEST_F(ApplicationWaylandTest, TerminationLeavesNoMonitorAndEndsCleanly) {

@@ -270,7 +270,7 @@ class ApplicationX11Test : public test::XServerFixture {
   bool keyframeFollowsRequest(test::NativePeer& peer) {
     const std::size_t keyframes = peer.keyframesReceived();
     if (!peer.send(WireType::requestKey)) return false;
-    return waitFor([&] { return peer.keyframesReceived() > keyframes; }, std::chrono::seconds(5));
+    return waitFor([&] { return peer.keyframesReceived() > keyframes; }, std::chrono::seconds(60));
   }
 
   // The remembered iPad describes itself, says hello with its credential and
@@ -294,7 +294,8 @@ class ApplicationX11Test : public test::XServerFixture {
     std::optional<x11::Monitor> found;
     bool placed = waitFor([&] { return (found = virtualDisplay()).has_value(); }, std::chrono::seconds(30));
     EXPECT_TRUE(placed) << readFile(home_.file("output.txt"));
-    EXPECT_TRUE(peer.waitForPictures(1, std::chrono::seconds(5))) << readFile(home_.file("output.txt"));
+    // A bound that no load reaches: at load 20 the first picture took over 5 s.
+    EXPECT_TRUE(peer.waitForPictures(1, std::chrono::seconds(60))) << readFile(home_.file("output.txt"));
     // A display is made, then put in its place before it streams: read where it
     // stands once its first picture is out, not where it first appeared.
     return placed ? virtualDisplay() : found;
@@ -382,7 +383,7 @@ TEST_F(ApplicationX11Test, RememberedIPadIsAdmittedAndReceivesItsDisplay) {
   const auto& rect = virtualDisplay->rect;
   // Pictures of its own display: the first of the new stream, and one more for a key-frame request.
   EXPECT_TRUE(keyframeFollowsRequest(admitted)) << readFile(home_.file("output.txt"));
-  EXPECT_TRUE(admitted.waitForPictures(2, std::chrono::seconds(5))) << readFile(home_.file("output.txt"));
+  EXPECT_TRUE(admitted.waitForPictures(2, std::chrono::seconds(60))) << readFile(home_.file("output.txt"));
   EXPECT_EQ(admitted.decodeFailures(), 0u);
   auto picture = admitted.latestPicture();
   ASSERT_TRUE(picture);

@@ -2,7 +2,8 @@
 // `cmake --install`, its installed desktop entry gets it KWin's screen casts;
 // from the build tree through scripts/run (what `make run` runs) the entry
 // that script installs does; and a copy no entry names is refused and says
-// which entry it lacks.
+// which entry it lacks. Granted, a KWin 6 compositing without OpenGL refuses
+// every cast, and the program says so.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -61,17 +62,26 @@ class Program {
     ::waitpid(pid_, &status, 0);
   }
 
-  // Waits until the output holds `text`; false when the program ended or the bound passed first.
-  bool says(const std::string& text) const {
+  // Waits until the output holds `text` (or one of `others`); false when the
+  // program ended or the bound passed first.
+  bool says(const std::string& text, const std::vector<std::string>& others = {}) const {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (readFile(output_).find(text) != std::string::npos) return true;
+      const std::string now = readFile(output_);
+      if (now.find(text) != std::string::npos) return true;
+      for (const auto& other : others)
+        if (now.find(other) != std::string::npos) return true;
       if (pid_ <= 0 || test::hasEnded(pid_)) return false;
       std::this_thread::sleep_for(50ms);
     }
     return false;
   }
   std::string output() const { return readFile(output_); }
+
+  // Whether KWin granted the program its casts (at once, or when asked again
+  // after KWin re-read its entries): they answer, or KWin 6, compositing
+  // without OpenGL, refuses each one for that reason alone.
+  bool granted() const { return says("Mirava: KWin's screen casts answer", {"as it composites without a GPU"}); }
 
  private:
   std::string output_;
@@ -117,13 +127,13 @@ TEST_F(DesktopEntryWaylandTest, TheInstalledProgramGetsKWinsCastsThroughItsInsta
   start({.dataDirs = {prefix.path() + "/share"}});
   Program program({prefix.path() + "/bin/mirava"}, environment(), home_.file("output.txt"));
   EXPECT_TRUE(program.says("Mirava: display system kwin")) << program.output();
-  EXPECT_TRUE(program.says("Mirava: KWin's screen casts answer")) << program.output();
+  EXPECT_TRUE(program.granted()) << program.output();
 }
 
 TEST_F(DesktopEntryWaylandTest, MakeRunsProgramGetsKWinsCastsThroughTheEntryScriptsRunInstalls) {
   start({});
   Program program({sourceDir() + "/scripts/run", binaryDir()}, environment(), home_.file("output.txt"));
-  EXPECT_TRUE(program.says("Mirava: KWin's screen casts answer")) << program.output();
+  EXPECT_TRUE(program.granted()) << program.output();
   const std::string entry = readFile(session_->dataHome() + "/applications/mirava-build-tree.desktop");
   EXPECT_NE(entry.find("\nExec=" + std::filesystem::canonical(binaryDir() + "/src/app/mirava").string() + "\n"),
             std::string::npos)

@@ -61,17 +61,19 @@ TEST_F(SingleInstanceTest, OneCopyPerUserShowsItselfOnlyOnItsOwnDisplay) {
     std::lock_guard<std::mutex> guard(tokenLock);
     tokens.push_back(token);
     ++shown;
+    // As a Wayland holder does: without the launch's token it can only ask for attention.
+    return token.empty() ? SingleInstance::Showing::attention : SingleInstance::Showing::raised;
   }));
 
   SingleInstance same(":1.0");
   EXPECT_EQ(same.claim(), SingleInstance::Claim::alreadyRunning);
-  EXPECT_EQ(same.askToShow(), (SingleInstance::Answer{Kind::shown, ":1.0"}));
+  EXPECT_EQ(same.askToShow(), (SingleInstance::Answer{Kind::attention, ":1.0"}));
   EXPECT_EQ(shown.load(), 1);
   // The launch's Wayland activation token reaches the holder; one that is
-  // not plain text does not.
+  // not plain text does not. The launch is told what the holder did.
   EXPECT_EQ(same.askToShow("mutter-3_TIME1234"), (SingleInstance::Answer{Kind::shown, ":1.0"}));
-  EXPECT_EQ(same.askToShow("bad token\n"), (SingleInstance::Answer{Kind::shown, ":1.0"}));
-  EXPECT_EQ(same.askToShow(std::string(300, 'x')), (SingleInstance::Answer{Kind::shown, ":1.0"}));
+  EXPECT_EQ(same.askToShow("bad token\n"), (SingleInstance::Answer{Kind::attention, ":1.0"}));
+  EXPECT_EQ(same.askToShow(std::string(300, 'x')), (SingleInstance::Answer{Kind::attention, ":1.0"}));
   {
     std::lock_guard<std::mutex> guard(tokenLock);
     EXPECT_EQ(tokens, (std::vector<std::string>{"", "mutter-3_TIME1234", "", ""}));
@@ -94,7 +96,10 @@ TEST_F(SingleInstanceTest, OneCopyPerUserShowsItselfOnlyOnItsOwnDisplay) {
 TEST_F(SingleInstanceTest, SilentAskersDoNotHoldUpARealLaunch) {
   SingleInstance first(":1");
   std::atomic<int> shown{0};
-  ASSERT_TRUE(first.listen([&](const std::string&) { ++shown; }));
+  ASSERT_TRUE(first.listen([&](const std::string&) {
+    ++shown;
+    return SingleInstance::Showing::raised;
+  }));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::string path = dir.file("mirava/instance.sock");
@@ -116,7 +121,7 @@ TEST_F(SingleInstanceTest, AHolderThatDiedLeavesTheLockFree) {
   pid_t holder = ::fork();
   if (holder == 0) {
     SingleInstance instance(":1");
-    if (instance.claim() != SingleInstance::Claim::first || !instance.listen([](const std::string&) {})) ::_exit(1);
+    if (instance.claim() != SingleInstance::Claim::first || !instance.listen([](const std::string&) { return SingleInstance::Showing::raised; })) ::_exit(1);
     ::pause();
     ::_exit(0);
   }
@@ -132,7 +137,10 @@ TEST_F(SingleInstanceTest, AHolderThatDiedLeavesTheLockFree) {
   SingleInstance next(":1");
   ASSERT_EQ(next.claim(), SingleInstance::Claim::first);
   std::atomic<int> shown{0};
-  ASSERT_TRUE(next.listen([&](const std::string&) { ++shown; }));
+  ASSERT_TRUE(next.listen([&](const std::string&) {
+    ++shown;
+    return SingleInstance::Showing::raised;
+  }));
   EXPECT_EQ(SingleInstance(":1").askToShow().kind, Kind::shown);
   EXPECT_EQ(shown.load(), 1);
 }
@@ -154,7 +162,10 @@ TEST_P(UnusableRuntimeFolder, TheLockLivesInTheSettingsFolder) {
   EXPECT_EQ(first.claim(), SingleInstance::Claim::first);
   EXPECT_EQ(first.lockPath(), dir.file("config/mirava/instance.lock"));
   std::atomic<int> shown{0};
-  ASSERT_TRUE(first.listen([&](const std::string&) { ++shown; }));
+  ASSERT_TRUE(first.listen([&](const std::string&) {
+    ++shown;
+    return SingleInstance::Showing::raised;
+  }));
   SingleInstance second(":1");
   EXPECT_EQ(second.claim(), SingleInstance::Claim::alreadyRunning);
   EXPECT_EQ(second.askToShow().kind, Kind::shown);
@@ -190,7 +201,10 @@ TEST_F(SingleInstanceTest, LaunchesThatSeeTheFoldersDifferentlyStillMeetOneCopy)
     holderEnv.reset();
     ASSERT_EQ(first->claim(), SingleInstance::Claim::first);
     std::atomic<int> shown{0};
-    ASSERT_TRUE(first->listen([&](const std::string&) { ++shown; }));
+    ASSERT_TRUE(first->listen([&](const std::string&) {
+    ++shown;
+    return SingleInstance::Showing::raised;
+  }));
 
     std::optional<test::ScopedEnv> laterEnv;
     if (holderHasRuntime) laterEnv.emplace("XDG_RUNTIME_DIR", "/proc");
@@ -211,7 +225,7 @@ TEST_F(SingleInstanceTest, NoLockAnywhereIsSaidAndNamesEveryFolderTried) {
   EXPECT_EQ(instance.claim(), SingleInstance::Claim::unavailable);
   EXPECT_EQ(instance.folders(), (std::vector<std::string>{"/proc/mirava", "/proc/self/mirava"}));
   EXPECT_EQ(instance.lockPath(), "");
-  EXPECT_FALSE(instance.listen([](const std::string&) {}));
+  EXPECT_FALSE(instance.listen([](const std::string&) { return SingleInstance::Showing::raised; }));
 }
 
 TEST_F(SingleInstanceTest, OtherUsersCannotReachTheChannel) {
@@ -219,7 +233,10 @@ TEST_F(SingleInstanceTest, OtherUsersCannotReachTheChannel) {
   ::chmod(dir.path().c_str(), 0755);  // only the program's own folder stands in the way
   SingleInstance first(":1");
   std::atomic<int> shown{0};
-  ASSERT_TRUE(first.listen([&](const std::string&) { ++shown; }));
+  ASSERT_TRUE(first.listen([&](const std::string&) {
+    ++shown;
+    return SingleInstance::Showing::raised;
+  }));
   pid_t other = ::fork();
   if (other == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);

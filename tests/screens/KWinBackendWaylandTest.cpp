@@ -1,19 +1,23 @@
 // The display system on KDE Plasma's KWin, headless with software
 // compositing: the user's outputs and their places as KWin's output devices
 // tell them, a move through KWin's output management followed and shifting
-// the layout together, a cast of the main output linked over PipeWire, a
-// virtual output refused by a KWin that cannot make one, a stalled or killed
-// KWin holding nothing, and a program KWin does not grant its casts to
-// offering no capture.
+// the layout together, a cast of the main output linked over PipeWire (or,
+// where KWin composites without OpenGL and refuses every cast, no capture
+// offered and the reason told), a virtual output refused by a KWin that
+// cannot make one with KWin's own words, a stalled or killed KWin holding
+// nothing, and a program KWin does not grant its casts to offering no capture.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <mutex>
 #include <string>
 
 #include "platform/dispatch/ManualQueue.h"
 #include "platform/dispatch/SerialQueue.h"
+#include "platform/Trace.h"
 #include "screens/DisplaySystem.h"
 #include "screens/systems/KWinDisplaySystem.h"
 #include "screens/ScreenManager.h"
@@ -32,16 +36,30 @@ const std::string kA = "AAAAAAAA-0000-4000-8000-000000000001";
 
 class KWinBackendWaylandTest : public test::DisplaySystemFixture<test::KWinSession> {
  protected:
-  // A session of `outputs` outputs of 1440 x 900 and the system on it, once KWin answered.
+  // A session of `outputs` outputs of 1440 x 900 and the system on it, once
+  // KWin answered: capture offered, or refused as KWin composites without a GPU.
   void start(test::KWinSession::Options options, bool awaitAccess = true) {
     open(options, makeKWinDisplaySystem);
     if (HasFatalFailure()) return;
     const auto expected = static_cast<std::size_t>(options.outputs);
     ASSERT_TRUE(pump([&] {
-      return (!awaitAccess || system_->captureAccess()) && system_->activeDisplayRects({}).size() == expected;
+      const bool answered = system_->captureAccess() || !system_->limitation().empty();
+      return (!awaitAccess || answered) && system_->activeDisplayRects({}).size() == expected;
     })) << "KWin did not answer";
+    casts_ = system_->captureAccess();
     backend_ = SystemScreenBackend::make(sink_);
   }
+
+  // Where KWin refuses every cast: no capture, no virtual display, and the reason for the window.
+  void expectRefusedForWantOfAGpu() {
+    EXPECT_FALSE(system_->captureAccess());
+    EXPECT_FALSE(system_->virtualDisplayAvailable());
+    EXPECT_NE(system_->limitation().find("composites without one"), std::string::npos) << system_->limitation();
+    EXPECT_EQ(system_->missingDesktopEntry(), "");
+  }
+
+  // KWin accepted a cast (5.27 with software compositing); else it refuses every one.
+  bool casts_ = false;
 
   std::uint32_t otherDisplay() {
     for (const auto& display : system_->displays())
@@ -51,7 +69,7 @@ class KWinBackendWaylandTest : public test::DisplaySystemFixture<test::KWinSessi
 };
 
 TEST_F(KWinBackendWaylandTest, TheUsersOutputsAreListedInTheirPlacesWithTheMainOneFirst) {
-  start({2});
+  ASSERT_NO_FATAL_FAILURE(start({2}));
   EXPECT_EQ(system_->name(), "kwin");
   EXPECT_EQ(system_->missingDesktopEntry(), "");
   const auto displays = system_->displays();
@@ -67,7 +85,7 @@ TEST_F(KWinBackendWaylandTest, TheUsersOutputsAreListedInTheirPlacesWithTheMainO
 }
 
 TEST_F(KWinBackendWaylandTest, AMoveThroughOutputManagementIsFollowedAndALeftPlaceShiftsTheLayoutTogether) {
-  start({2});
+  ASSERT_NO_FATAL_FAILURE(start({2}));
   int changes = 0;
   auto watch = system_->watch(*main_);
   watch->onChange = [&] { ++changes; };
@@ -85,8 +103,10 @@ TEST_F(KWinBackendWaylandTest, AMoveThroughOutputManagementIsFollowedAndALeftPla
   watch->stop();
 }
 
-TEST_F(KWinBackendWaylandTest, ACastOfTheMainOutputLinksOverPipeWire) {
-  start({1});
+TEST_F(KWinBackendWaylandTest, ACastOfTheMainOutputLinksOverPipeWireOrKWinsRefusalIsTold) {
+  ASSERT_NO_FATAL_FAILURE(start({1}));
+  if (!casts_) return expectRefusedForWantOfAGpu();
+  EXPECT_EQ(system_->limitation(), "");
   const std::uint32_t main = system_->mainDisplayID();
   auto stream = system_->stream(CapturableDisplay{main, 1440, 900}, 720, 450, {});
   ASSERT_TRUE(stream);
@@ -105,7 +125,8 @@ TEST_F(KWinBackendWaylandTest, ACastOfTheMainOutputLinksOverPipeWire) {
 }
 
 TEST_F(KWinBackendWaylandTest, ACastOnAStalledPipeWireEndsByItselfAndHoldsNothing) {
-  start({1});
+  ASSERT_NO_FATAL_FAILURE(start({1}));
+  if (!casts_) return expectRefusedForWantOfAGpu();
   ASSERT_EQ(::kill(session_->pipewirePid(), SIGSTOP), 0);
   auto stream = system_->stream(CapturableDisplay{system_->mainDisplayID(), 1440, 900}, 720, 450, {});
   ASSERT_TRUE(stream);
@@ -120,19 +141,33 @@ TEST_F(KWinBackendWaylandTest, ACastOnAStalledPipeWireEndsByItselfAndHoldsNothin
   main_->runPending();
 }
 
-TEST_F(KWinBackendWaylandTest, AVirtualOutputThisKWinCannotMakeIsRefusedAndAddsNoOutput) {
-  start({1});
+TEST_F(KWinBackendWaylandTest, AVirtualOutputThisKWinCannotMakeIsRefusedInKWinsWordsAndAddsNoOutput) {
+  std::mutex lock;  // traces come from any thread
+  std::vector<std::string> traced;
+  setTraceSink([&](std::string_view line) {
+    std::lock_guard<std::mutex> guard(lock);
+    traced.emplace_back(line);
+  });
+  ASSERT_NO_FATAL_FAILURE(start({1}));
   std::optional<DisplayResult<ScreenRect>> result;
   backend_->startExtended(kA, "Mirava · iPad", ScreenManager::serial(kA), 1366, 1024, {1440, 0}, ScreenQuality::hd,
                           [&](DisplayResult<ScreenRect> r) { result = std::move(r); });
-  ASSERT_TRUE(pump([&] { return result.has_value(); }));
-  // KWin's virtual backend makes no outputs for casts (it answers "Could not find output").
+  const bool done = pump([&] { return result.has_value(); });
+  setTraceSink(nullptr);
+  ASSERT_TRUE(done);
   ASSERT_TRUE(std::holds_alternative<DisplayFailure>(*result));
   EXPECT_EQ(system_->activeDisplayRects({}), (std::vector<ScreenRect>{{0, 0, 1440, 900}}));
+  if (!casts_) return expectRefusedForWantOfAGpu();
+  // KWin's virtual backend makes no outputs for casts: the request reached
+  // KWin, and what it answered is told in its own words.
+  const std::string refused = "Mirava: KWin's virtual output cast failed: ";
+  const auto line = std::find_if(traced.begin(), traced.end(), [&](const std::string& l) { return l.rfind(refused, 0) == 0; });
+  ASSERT_NE(line, traced.end()) << "KWin was never asked";
+  EXPECT_GT(line->size(), refused.size()) << "KWin's words";
 }
 
 TEST_F(KWinBackendWaylandTest, AStalledKWinHoldsNothingAndAKilledOneTakesTheCaptureAway) {
-  start({2});
+  ASSERT_NO_FATAL_FAILURE(start({2}));
   ASSERT_EQ(::kill(session_->kwinPid(), SIGSTOP), 0);
   // Every request ends by its time-out; the main thread keeps running meanwhile.
   EXPECT_EQ(move(otherDisplay(), {0, 900}), std::optional<bool>(false));
@@ -148,7 +183,7 @@ TEST_F(KWinBackendWaylandTest, AStalledKWinHoldsNothingAndAKilledOneTakesTheCapt
 TEST_F(KWinBackendWaylandTest, AProgramKWinDoesNotGrantItsCastsToOffersNoCapture) {
   test::KWinSession::Options options;
   options.grantThisExecutable = false;
-  start(options, false);
+  ASSERT_NO_FATAL_FAILURE(start(options, false));
   // The outputs are known, the capture is not allowed.
   EXPECT_EQ(system_->activeDisplayRects({}), (std::vector<ScreenRect>{{0, 0, 1440, 900}}));
   EXPECT_FALSE(system_->captureAccess());

@@ -8,10 +8,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -48,23 +50,53 @@ class SpawnVectors {
   std::vector<char*> envp_;
 };
 
+// args[0] as found in this process's PATH (as it stands where it has a slash).
+inline std::string executablePath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    const std::string candidate = (end > start ? dirs.substr(start, end - start) : ".") + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return name;
+}
+
 // Starts args[0] (looked up in PATH); -1 when it cannot be started. Standard
 // input is `stdinFd` (/dev/null when negative), standard output /dev/null and
-// standard error too unless MIRAVA_TEST_DEBUG is set.
+// standard error too unless MIRAVA_TEST_DEBUG is set. The child is killed
+// when the thread that started it ends, so a test that crashes or is killed
+// on its time-out leaves no helper behind.
 inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, int stdinFd = -1) {
   SpawnVectors vectors(args, extraEnv);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdinFd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const std::string program = executablePath(args.at(0));
+  const bool quiet = !std::getenv("MIRAVA_TEST_DEBUG");
+  const pid_t parent = ::getpid();
+  int failed[2];
+  if (::pipe2(failed, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only calls that are safe between fork and exec from here on.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    const int in = stdinFd >= 0 ? stdinFd : ::open("/dev/null", O_RDONLY);
+    const int out = ::open("/dev/null", O_WRONLY);
+    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || (quiet && ::dup2(out, 2) < 0)) ::_exit(127);
+    ::execve(program.c_str(), vectors.argv(), vectors.envp());
+    const char one = 1;
+    [[maybe_unused]] auto told = ::write(failed[1], &one, 1);
+    ::_exit(127);
   }
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (!std::getenv("MIRAVA_TEST_DEBUG")) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, vectors.argv()[0], &actions, nullptr, vectors.argv(), vectors.envp()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  ::close(failed[1]);
+  char byte = 0;
+  const bool execFailed = pid > 0 && ::read(failed[0], &byte, 1) == 1;
+  ::close(failed[0]);
+  if (pid > 0 && execFailed) {
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
   return pid;
 }
 

@@ -162,15 +162,15 @@ TEST_F(AccessibilityBus, RequestPageAndAnswerReachTheScreenReader) {
   harness().update(state);
   harness().view().navigate(Page::connected);
   ASSERT_TRUE(tabTo(harness(), "Add iPad"));
-  ASSERT_TRUE(hear("object:state-changed:focused\t1\tpush button\tAdd iPad")) << everythingHeard();
+  ASSERT_TRUE(hear("object:state-changed:focused\t1\tROLE_PUSH_BUTTON\tAdd iPad")) << everythingHeard();
 
   State asking = state;
   asking.connectionRequest = ConnectionView::ConnectionRequest{"r1", "Ben's iPad", ConnectionMode::lan, "", "", false};
   asking.pendingRequestCount = 1;
   harness().update(asking);
-  EXPECT_TRUE(hear("object:state-changed:showing\t1\tnotification\tConnection request from Ben's iPad. Connect your iPad."))
+  EXPECT_TRUE(hear("object:state-changed:showing\t1\tROLE_NOTIFICATION\tConnection request from Ben's iPad. Connect your iPad."))
       << everythingHeard();
-  EXPECT_TRUE(hear("object:state-changed:focused\t1\tpush button\tAllow connection")) << everythingHeard();
+  EXPECT_TRUE(hear("object:state-changed:focused\t1\tROLE_PUSH_BUTTON\tAllow connection")) << everythingHeard();
 
   ASSERT_TRUE(tabTo(harness(), "Allow connection"));
   harness().key(Qt::Key_Return);
@@ -178,7 +178,7 @@ TEST_F(AccessibilityBus, RequestPageAndAnswerReachTheScreenReader) {
   State answered = state;
   answered.devices.push_back({});
   harness().update(answered);
-  EXPECT_TRUE(hear("notification\tAllowed Ben's iPad to connect.")) << everythingHeard();
+  EXPECT_TRUE(hear("ROLE_NOTIFICATION\tAllowed Ben's iPad to connect.")) << everythingHeard();
 }
 
 // A pop-up is heard with its value: the chosen item, as the screen shows it.
@@ -189,7 +189,7 @@ TEST_F(AccessibilityBus, PopUpsAreHeardWithTheirValue) {
   harness().view().showSettings();
   ConnectionViewHarness::settle();
   ASSERT_TRUE(tabTo(harness(), "Default connection"));
-  EXPECT_TRUE(hear("object:state-changed:focused\t1\tcombo box\tDefault connection\tDirect (default)"))
+  EXPECT_TRUE(hear("object:state-changed:focused\t1\tROLE_COMBO_BOX\tDefault connection\tDirect (default)"))
       << everythingHeard();
 }
 
@@ -200,7 +200,7 @@ std::vector<std::string> heardUntilMark(std::size_t from, const std::string& mar
   ConnectionViewHarness::settle();
   Announcer marker(host);
   marker.announce(mark);
-  if (!hear("notification\t" + mark)) return {"the mark was never heard"};
+  if (!hear("ROLE_NOTIFICATION\t" + mark)) return {"the mark was never heard"};
   std::vector<std::string> lines = heardLines();
   std::vector<std::string> between;
   for (std::size_t i = from; i < lines.size() && lines[i].find(mark) == std::string::npos; ++i) {
@@ -244,11 +244,11 @@ TEST_F(AccessibilityBus, ArrowKeyMovesAreHeardOnceAndKeepTheFocus) {
   std::size_t from = heardLines().size();
   ASSERT_TRUE(tabTo(harness(), "Display arrangement"));
   // The tile, not the canvas around it, is where the focus lands last.
-  const std::string tile = "push button\tAnna's iPad, Draggable, arrow keys nudge, 1180 × 820, picture 2048 × 1536";
+  const std::string tile = "ROLE_PUSH_BUTTON\tAnna's iPad, Draggable, arrow keys nudge, 1180 × 820, picture 2048 × 1536";
   std::vector<std::string> heard = heardUntilMark(from, "mark zero", &harness().view());
   std::string lastFocus;
   for (const std::string& line : heard) {
-    if (line.starts_with("object:state-changed:focused\t1\t")) lastFocus = line.substr(0, line.rfind('\t'));
+    if (line.starts_with("object:state-changed:focused\t1\t")) lastFocus = line;
   }
   EXPECT_EQ(lastFocus, "object:state-changed:focused\t1\t" + tile) << joined(heard);
   QWidget* canvas = ConnectionViewHarness::focused();
@@ -269,7 +269,7 @@ TEST_F(AccessibilityBus, ArrowKeyMovesAreHeardOnceAndKeepTheFocus) {
   harness().view().finishScreenMove();
   heard = heardUntilMark(from, "mark one", &harness().view());
   const std::string place = "Right of the main display, touching it, " + std::to_string(origin.y) + " points lower.";
-  EXPECT_EQ(countContaining(heard, "showing\t1\tnotification\t" + place), 1u) << joined(heard);
+  EXPECT_EQ(countContaining(heard, "showing\t1\tROLE_NOTIFICATION\t" + place), 1u) << joined(heard);
   EXPECT_EQ(countContaining(heard, "focused\t1"), 0u) << joined(heard);
   EXPECT_LE(heard.size(), 12u) << joined(heard);
   EXPECT_EQ(ConnectionViewHarness::focused(), canvas);
@@ -288,37 +288,35 @@ TEST_F(AccessibilityBus, ArrowKeyMovesAreHeardOnceAndKeepTheFocus) {
   const std::string refused = "Reached another display or the edge of the canvas.";
   ASSERT_TRUE(waitUntil([&] { return harness().view().announcer()->lastAnnouncement() == refused; }));
   heard = heardUntilMark(from, "mark two", &harness().view());
-  EXPECT_EQ(countContaining(heard, "showing\t1\tnotification\t" + refused), 1u)
+  EXPECT_EQ(countContaining(heard, "showing\t1\tROLE_NOTIFICATION\t" + refused), 1u)
       << joined(heard);
   EXPECT_EQ(harness().actions.size(), 2u);
   EXPECT_EQ(ConnectionViewHarness::focused(), canvas);
 }
 
 // One event as heard: its type, detail and source's name, and the source's
-// role by number (role names differ between at-spi releases).
+// role (its Atspi constant: role names differ between at-spi releases).
 struct Heard {
   std::string type;
   std::string detail;
   std::string name;
-  int role = -1;
+  std::string role;
 };
 
 std::optional<Heard> parsed(const std::string& line) {
   std::vector<std::string> fields;
   std::istringstream in(line);
   for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
-  if (fields.size() < 5) return std::nullopt;
-  return Heard{fields[0], fields[1], fields[3], std::atoi(fields.back().c_str())};
+  if (fields.size() < 4) return std::nullopt;
+  return Heard{fields[0], fields[1], fields[3], fields[2]};
 }
-
-constexpr int notificationRole = 101;  // ATSPI_ROLE_NOTIFICATION
 
 // How many times the screen reader was told the text as a notice.
 std::size_t noticesOf(const std::vector<std::string>& lines, const std::string& text) {
   return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
     const auto heard = parsed(line);
     return heard && heard->type == "object:state-changed:showing" && heard->detail == "1" &&
-           heard->role == notificationRole && heard->name == text;
+           heard->role == "ROLE_NOTIFICATION" && heard->name == text;
   }));
 }
 

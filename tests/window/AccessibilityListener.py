@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 # Listens on the accessibility bus as a screen reader does and appends what it
 # hears to the file named first, one line per event: the event type, its
-# detail, the source's role and name, tab-separated, for a focused control
-# the text it shows where that differs from its name, and last the role's
-# number, which stays the same across releases while role names change.
-# Runs until it is stopped.
+# detail, the source's role (its Atspi.Role constant, ROLE_PUSH_BUTTON: the
+# role's printed name differs between at-spi2-core releases) and name,
+# tab-separated, and for a focused control the text it shows where that
+# differs from its name. Runs until it is stopped.
 import sys
 
 import pyatspi
@@ -25,8 +25,7 @@ def shown_text(source, name):
 
 def heard(event):
     try:
-        role = event.source.getRoleName()
-        number = int(event.source.getRole())
+        role = str(pyatspi.Role(int(event.source.getRole())))
         name = event.source.name
         extra = ""
         if event.type.startswith("object:state-changed:focused") and event.detail1:
@@ -34,7 +33,7 @@ def heard(event):
             extra = f"\t{value}" if value else ""
     except Exception:  # the source went away before it could be asked
         return
-    heard_file.write(f"{event.type}\t{event.detail1}\t{role}\t{name}{extra}\t{number}\n")
+    heard_file.write(f"{event.type}\t{event.detail1}\t{role}\t{name}{extra}\n")
 
 
 # Every object event, as a screen reader registers for them: each one costs it

@@ -406,13 +406,16 @@ TEST(ConnectionView, FooterShowsThePermissionButtonOrTheConnectionLine) {
     EXPECT_TRUE(allow->toolTip().contains(QString::fromStdString(L("KDE Plasma", "KDE Plasma"))));
     EXPECT_FALSE(allow->toolTip().contains("macOS"));
     state.permissionEntry.clear();
-    // Where the desktop offers no capture at all, the button says so instead.
+    // Where the desktop offers no capture at all, the button says why instead,
+    // and the header no longer offers to ask again.
     state.limitation = "This desktop lets no other program capture the screen";
     harness.update(state);
     allow = harness.button(L("Allow screen recording", "开启录屏权限"), footer);
     ASSERT_TRUE(allow);
     EXPECT_TRUE(allow->toolTip().contains(QString::fromStdString(state.limitation)));
     EXPECT_EQ(allow->accessibleDescription().toStdString(), state.limitation);
+    EXPECT_TRUE(harness.button(L("No screen recording on this desktop", "此桌面无法录屏"), harness.view().header()));
+    EXPECT_FALSE(harness.button(L("Authorization required to use Mirava", "必须授权才能使用"), harness.view().header()));
     state.limitation.clear();
 
     state.permissionGranted = true;

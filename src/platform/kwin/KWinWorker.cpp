@@ -6,6 +6,7 @@
 #include <wayland-client.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "kde-output-device-v2-client.h"
+#include "platform/wayland/Roundtrip.h"
 #include "kde-output-management-v2-client.h"
 #include "kde-output-order-v1-client.h"
 #include "screencast-client.h"
@@ -25,6 +27,13 @@ using Clock = std::chrono::steady_clock;
 
 // A closed or absent KWin is looked for again this often.
 constexpr auto kReconnectPause = std::chrono::seconds(1);
+// While KWin grants this program no casts, it is asked again this often: KWin
+// decides once per connection, from desktop entries it re-reads at most every
+// 1.5 s (KF6), so an entry installed just before the program started, or
+// while it runs, counts only on a later connection.
+constexpr auto kGrantRecheck = std::chrono::seconds(2);
+// Short: the worker answers nothing meanwhile, and a late answer only waits for the next check.
+constexpr auto kGrantCheckLimit = std::chrono::milliseconds(300);
 
 Clock::duration seconds(double value) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
@@ -88,8 +97,11 @@ struct KWinWorker::Impl {
   wl_display* display = nullptr;
   wl_registry* registry = nullptr;
   wl_callback* initialSync = nullptr;
+  // The globals are known and bound; `ready` once the bound objects told their state.
+  bool bound = false;
   bool ready = false;
   Clock::time_point nextConnect{};
+  Clock::time_point nextGrantCheck{};
   zkde_screencast_unstable_v1* screencast = nullptr;
   std::uint32_t screencastGlobal = 0;
   kde_output_management_v2* management = nullptr;
@@ -131,6 +143,7 @@ struct KWinWorker::Impl {
       for (auto& command : now) command();
       wait();
       expire();
+      recheckGrant();
       publish();
     }
     disconnect(Failure{Failure::Kind::Closed, "the client went away"});
@@ -166,6 +179,7 @@ struct KWinWorker::Impl {
 
   int waitMillis() const {
     Clock::time_point next = display ? Clock::time_point::max() : nextConnect;
+    if (display && ready && !screencast) next = nextGrantCheck;
     for (const auto& [id, cast] : casts)
       if (!cast->answered) next = std::min(next, cast->deadline);
     for (const auto& [id, config] : configs) next = std::min(next, config->deadline);
@@ -175,12 +189,53 @@ struct KWinWorker::Impl {
     return static_cast<int>(std::clamp<long long>(left + 1, 0, 60'000));
   }
 
+  // KWin refuses casts where it composites without OpenGL, and says so only
+  // in its words (5.27 cast with software compositing; 6.x refuses: "OpenGL
+  // compositing is required for screencasting", later "Unsupported
+  // compositing type").
+  static Failure refusal(const std::string& error) {
+    std::string lower = error;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const bool compositing = lower.find("compositing") != std::string::npos || lower.find("opengl") != std::string::npos;
+    return Failure{compositing ? Failure::Kind::NeedsOpenGL : Failure::Kind::Rejected, error};
+  }
+
+  // Where KWin grants no casts: a connection of a moment tells whether it
+  // would now, and only then is the real one made again (the requests in
+  // flight fail as on a broken connection).
+  void recheckGrant() {
+    if (!display || !ready || screencast || Clock::now() < nextGrantCheck) return;
+    nextGrantCheck = Clock::now() + kGrantRecheck;
+    if (!grantedNow()) return;
+    disconnect(lost());
+    connect();
+  }
+
+  static bool grantedNow() {
+    wl_display* probe = wl_display_connect(nullptr);
+    if (!probe) return false;
+    bool offered = false;
+    static const wl_registry_listener listener = {
+        [](void* data, wl_registry*, std::uint32_t, const char* interface, std::uint32_t) {
+          if (text(interface) == zkde_screencast_unstable_v1_interface.name) *static_cast<bool*>(data) = true;
+        },
+        [](void*, wl_registry*, std::uint32_t) {}};
+    wl_registry* registry = wl_display_get_registry(probe);
+    wl_registry_add_listener(registry, &listener, &offered);
+    // Bounded: a stalled KWin holds this thread no longer than the limit.
+    const bool listed = wayland::roundtripBy(probe, Clock::now() + kGrantCheckLimit);
+    wl_registry_destroy(registry);
+    wl_display_disconnect(probe);
+    return listed && offered;
+  }
+
   static Failure lost() { return Failure{Failure::Kind::Unreachable, "the connection to KWin broke"}; }
 
   // --- connection ---
 
   void connect() {
     nextConnect = Clock::now() + kReconnectPause;
+    nextGrantCheck = Clock::now() + kGrantRecheck;
     display = wl_display_connect(nullptr);
     if (!display) return;
     registry = wl_display_get_registry(display);
@@ -229,6 +284,7 @@ struct KWinWorker::Impl {
     const bool was = display != nullptr;
     if (display) wl_display_disconnect(display);
     display = nullptr;
+    bound = false;
     ready = false;
     nextConnect = Clock::now() + kReconnectPause;
     if (was) {
@@ -331,8 +387,15 @@ struct KWinWorker::Impl {
     wl_callback_destroy(callback);
     if (callback != self->initialSync) return;
     self->initialSync = nullptr;
-    // The devices have sent their first state by now too: their events come
-    // in answer to the binds, before this sync's answer.
+    if (!self->bound) {
+      // The first answer ends the globals; the objects bound in answer to
+      // them tell their first state (an output's name, a device's mode)
+      // before the answer to a second one.
+      self->bound = true;
+      self->initialSync = wl_display_sync(self->display);
+      wl_callback_add_listener(self->initialSync, &syncListener, self);
+      return;
+    }
     self->ready = true;
     self->outputsDirty = true;
     auto now = std::move(self->waiting);
@@ -493,7 +556,7 @@ struct KWinWorker::Impl {
     auto* cast = static_cast<PendingCast*>(data);
     Impl* impl = cast->impl;
     const std::uint64_t id = cast->id;
-    if (!cast->answered) impl->answerCast(*cast, Failure{Failure::Kind::Rejected, text(error)});
+    if (!cast->answered) impl->answerCast(*cast, refusal(text(error)));
     impl->endCast(id);
   }
   static void castEnded(void* data, zkde_screencast_stream_unstable_v1*) {
@@ -591,6 +654,8 @@ struct KWinWorker::Impl {
     });
   }
 
+  static kde_output_device_v2_listener deviceEvents();
+  static kde_output_configuration_v2_listener configEvents();
   static const wl_registry_listener registryListener;
   static const wl_callback_listener syncListener;
   static const kde_output_device_v2_listener deviceListener;
@@ -603,27 +668,29 @@ struct KWinWorker::Impl {
 
 const wl_registry_listener KWinWorker::Impl::registryListener = {&Impl::global, &Impl::globalRemove};
 const wl_callback_listener KWinWorker::Impl::syncListener = {&Impl::synced};
-// Filled member by member: newer protocol files add events after these,
-// which the versions bound above never send, so they stay empty.
-const kde_output_device_v2_listener KWinWorker::Impl::deviceListener = [] {
-  kde_output_device_v2_listener listener{};
-  listener.geometry = &Impl::geometry;
-  listener.current_mode = &Impl::currentMode;
-  listener.mode = &Impl::mode;
-  listener.done = &Impl::deviceDone;
-  listener.scale = &Impl::scale;
-  listener.edid = &Impl::ignoreText;
-  listener.enabled = &Impl::enabled;
-  listener.uuid = &Impl::uuid;
-  listener.serial_number = &Impl::ignoreText;
-  listener.eisa_id = &Impl::ignoreText;
-  listener.capabilities = &Impl::ignoreNumber;
-  listener.overscan = &Impl::ignoreNumber;
-  listener.vrr_policy = &Impl::ignoreNumber;
-  listener.rgb_range = &Impl::ignoreNumber;
-  listener.name = &Impl::deviceName;
-  return listener;
-}();
+// Set one by one over an empty listener: newer protocol files add events
+// after these, which the versions bound above never send, so they stay empty
+// (and no compiler asks for them).
+kde_output_device_v2_listener KWinWorker::Impl::deviceEvents() {
+  kde_output_device_v2_listener events{};
+  events.geometry = &Impl::geometry;
+  events.current_mode = &Impl::currentMode;
+  events.mode = &Impl::mode;
+  events.done = &Impl::deviceDone;
+  events.scale = &Impl::scale;
+  events.edid = &Impl::ignoreText;
+  events.enabled = &Impl::enabled;
+  events.uuid = &Impl::uuid;
+  events.serial_number = &Impl::ignoreText;
+  events.eisa_id = &Impl::ignoreText;
+  events.capabilities = &Impl::ignoreNumber;
+  events.overscan = &Impl::ignoreNumber;
+  events.vrr_policy = &Impl::ignoreNumber;
+  events.rgb_range = &Impl::ignoreNumber;
+  events.name = &Impl::deviceName;
+  return events;
+}
+const kde_output_device_v2_listener KWinWorker::Impl::deviceListener = deviceEvents();
 const kde_output_device_mode_v2_listener KWinWorker::Impl::modeListener = {&Impl::modeSize, &Impl::modeRefresh,
                                                                             &Impl::modePreferred, &Impl::modeRemoved};
 const wl_output_listener KWinWorker::Impl::outputListener = {&Impl::outputGeometry, &Impl::outputMode,
@@ -632,12 +699,13 @@ const wl_output_listener KWinWorker::Impl::outputListener = {&Impl::outputGeomet
 const kde_output_order_v1_listener KWinWorker::Impl::orderListener = {&Impl::orderOutput, &Impl::orderDone};
 const zkde_screencast_stream_unstable_v1_listener KWinWorker::Impl::castListener = {&Impl::castEnded, &Impl::castCreated,
                                                                                      &Impl::castFailed};
-const kde_output_configuration_v2_listener KWinWorker::Impl::configListener = [] {
-  kde_output_configuration_v2_listener listener{};
-  listener.applied = &Impl::applied;
-  listener.failed = &Impl::refused;
-  return listener;
-}();
+kde_output_configuration_v2_listener KWinWorker::Impl::configEvents() {
+  kde_output_configuration_v2_listener events{};
+  events.applied = &Impl::applied;
+  events.failed = &Impl::refused;
+  return events;
+}
+const kde_output_configuration_v2_listener KWinWorker::Impl::configListener = configEvents();
 
 std::shared_ptr<KWinWorker> KWinWorker::start(Queue& deliverOn, double timeoutSeconds, Events events) {
   std::shared_ptr<KWinWorker> worker(new KWinWorker());

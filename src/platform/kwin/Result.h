@@ -15,6 +15,7 @@ struct Failure {
     NotGranted,   // KWin does not offer the interface to this program
     TimedOut,     // no answer within the client's time-out (a stalled KWin)
     Rejected,     // KWin answered with a failure; message is its own text where it gave one
+    NeedsOpenGL,  // KWin refused: it casts only while it composites with OpenGL (a GPU); message is its text
     Closed,       // the client went away before the answer
   };
   Kind kind = Kind::Unreachable;

@@ -1,5 +1,6 @@
 #include "screens/systems/KWinDisplaySystem.h"
 
+#include "model/AppLanguage.h"
 #include "platform/Trace.h"
 #include "platform/kwin/KWinClient.h"
 #include "screens/systems/CompositorDisplaySystem.h"
@@ -46,7 +47,7 @@ class KWinDisplaySystem final : public CompositorDisplaySystem {
     stateRead(CompositorState{});
     std::weak_ptr<KWinDisplaySystem> weak = std::static_pointer_cast<KWinDisplaySystem>(shared_from_this());
     client_->onOutputs = [weak](const OutputState& state) {
-      if (auto self = weak.lock()) self->stateRead(outputsOf(state));
+      if (auto self = weak.lock()) self->outputsChanged(state);
     };
     client_->onAvailability = [weak](kwin::Availability now) {
       if (auto self = weak.lock()) self->availabilityChanged(now);
@@ -55,6 +56,14 @@ class KWinDisplaySystem final : public CompositorDisplaySystem {
 
   std::string name() const override { return "kwin"; }
   std::string missingDesktopEntry() override { return notGranted_ ? kwinDesktopEntryName() : std::string{}; }
+  std::string limitation() override {
+    if (!withoutOpenGL_) return {};
+    return L("Mirava cannot record the screen here: KDE Plasma records the screen only while it composites with a "
+             "GPU (OpenGL), and this desktop composites without one. Start Plasma on a computer with a working "
+             "graphics driver.",
+             "Mirava 无法在此录屏：KDE Plasma 只有在用 GPU（OpenGL）合成画面时才允许录屏，而当前桌面没有 GPU 合成。"
+             "请在显卡驱动正常的电脑上启动 Plasma。");
+  }
 
  protected:
   // KWin tells of every change itself.
@@ -85,17 +94,63 @@ class KWinDisplaySystem final : public CompositorDisplaySystem {
   }
 
  private:
+  void outputsChanged(const OutputState& state) {
+    stateRead(outputsOf(state));
+    firstOutput_ = state.outputs.empty() ? std::string{} : state.outputs.front().name;
+    probe();
+  }
+
   void availabilityChanged(kwin::Availability now) {
     notGranted_ = now.connected && !now.screencast;
-    servicesChanged(now.all());
+    // A new connection may be to another KWin: what it casts is asked again.
+    if (!(now == availability_)) {
+      ++probeGeneration_;
+      probed_ = false;
+      withoutOpenGL_ = false;
+    }
+    availability_ = now;
     if (notGranted_)
       trace("Mirava: KWin does not offer its screen casts to this program; the desktop entry " + kwinDesktopEntryName() +
             " must name this executable and list " + kwinWaylandInterfaces());
-    trace(std::string("Mirava: KWin's screen casts ") + (now.all() ? "answer" : "do not answer"));
+    if (!now.all()) return offer(false);
+    probe();
+  }
+
+  // KWin offers its casts to a program it grants them to, yet may refuse
+  // every one (KWin 6 composites without a GPU): one cast of an output, ended
+  // at once, tells which before capture is offered.
+  void probe() {
+    if (probed_ || !availability_.all() || firstOutput_.empty()) return;
+    probed_ = true;
+    std::weak_ptr<KWinDisplaySystem> weak = std::static_pointer_cast<KWinDisplaySystem>(shared_from_this());
+    client_->streamOutput(firstOutput_, kwin::Pointer::Hidden,
+                          [weak, generation = probeGeneration_](kwin::Result<std::unique_ptr<kwin::Cast>> cast) {
+                            auto self = weak.lock();
+                            if (!self || generation != self->probeGeneration_) return;
+                            if (!cast && cast.failure().kind == kwin::Failure::Kind::NeedsOpenGL) {
+                              self->withoutOpenGL_ = true;
+                              trace("Mirava: KWin refuses screen casts, as it composites without a GPU: " +
+                                    cast.failure().message);
+                              return self->offer(false);
+                            }
+                            // A cast that failed otherwise tells nothing of the next.
+                            self->offer(true);
+                          });
+  }
+
+  void offer(bool up) {
+    servicesChanged(up);
+    trace(std::string("Mirava: KWin's screen casts ") + (up ? "answer" : "do not answer"));
   }
 
   std::unique_ptr<kwin::KWinClient> client_;
   std::atomic<bool> notGranted_{false};
+  std::atomic<bool> withoutOpenGL_{false};
+  // Main thread only.
+  kwin::Availability availability_;
+  std::string firstOutput_;
+  bool probed_ = false;
+  std::uint64_t probeGeneration_ = 0;
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The KWin client against a real headless KWin 5.27 (with pipewire and
-// wireplumber): outputs and their order, casts and placement, what a program
-// KWin does not grant its casts to is told, and KWin stalled, killed or
-// never there.
+// The KWin client against a real headless KWin (5.27 or 6, with pipewire and
+// wireplumber): outputs and their order, casts and placement (or KWin 6's
+// refusal of every cast where it composites without OpenGL), requests made
+// as soon as the client is, what a program KWin does not grant its casts to
+// is told, and KWin stalled, killed or never there.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -57,6 +58,8 @@ class KWinClientWaylandTest : public ::testing::Test {
     return answer<std::optional<Failure>>(queue_, [&](auto done) { client_->applyPlacement(placements, done); });
   }
   const Output* output(const std::string& name) const { return outputs_ ? outputs_->find(name) : nullptr; }
+  // Granted, and the output told.
+  bool told(const std::string& name) const { return availability_ && availability_->all() && output(name); }
 
   std::unique_ptr<KWinSession> session_;
   std::unique_ptr<KWinSession::Scope> scope_;
@@ -77,18 +80,25 @@ TEST_F(KWinClientWaylandTest, AGrantedProgramGetsTheOutputsInKWinsOrderItsCastsA
   EXPECT_EQ(outputs_->primary()->name, "Virtual-0");
 
   auto cast = castOf("Virtual-0");
-  ASSERT_TRUE(cast && *cast) << (cast ? cast->failure().message : "no answer");
-  EXPECT_GT(cast->value()->nodeId(), 0u);
+  ASSERT_TRUE(cast);
+  if (*cast) {
+    EXPECT_GT(cast->value()->nodeId(), 0u);
+  } else {
+    // KWin 6 composites without OpenGL here and refuses every cast at once, in its own words.
+    EXPECT_EQ(cast->failure().kind, Failure::Kind::NeedsOpenGL) << cast->failure().message;
+    EXPECT_FALSE(cast->failure().message.empty());
+  }
   auto unknown = castOf("Virtual-9");
   ASSERT_TRUE(unknown);
   ASSERT_FALSE(*unknown);
   EXPECT_EQ(unknown->failure().kind, Failure::Kind::Rejected);
-  // KWin's virtual backend makes no output for a cast, and says so in its own words.
+  // KWin's virtual backend makes no output for a cast, and says why in its own words.
   auto made = virtualOutput();
   ASSERT_TRUE(made);
   ASSERT_FALSE(*made);
-  EXPECT_EQ(made->failure().kind, Failure::Kind::Rejected);
-  EXPECT_EQ(made->failure().message, "Could not find output");
+  EXPECT_TRUE(made->failure().kind == Failure::Kind::Rejected || made->failure().kind == Failure::Kind::NeedsOpenGL)
+      << made->failure().message;
+  EXPECT_FALSE(made->failure().message.empty());
 
   auto moved = place({{"Virtual-0", 0, 0}, {"Virtual-1", 0, 900}});
   ASSERT_TRUE(moved);
@@ -98,6 +108,23 @@ TEST_F(KWinClientWaylandTest, AGrantedProgramGetsTheOutputsInKWinsOrderItsCastsA
   auto nowhere = place({{"Virtual-9", 0, 0}});
   ASSERT_TRUE(nowhere && *nowhere);
   EXPECT_EQ((*nowhere)->kind, Failure::Kind::Rejected);
+}
+
+TEST_F(KWinClientWaylandTest, RequestsMadeAsSoonAsTheClientIsFindTheOutputsKWinHasNotToldYet) {
+  start({2});
+  // Asked before any answer came: each waits until KWin told its outputs.
+  std::optional<CastResult> cast;
+  std::optional<std::optional<Failure>> moved;
+  client_->streamOutput("Virtual-1", Pointer::Embedded, [&](CastResult result) { cast = std::move(result); });
+  client_->applyPlacement({{"Virtual-1", 0, 900}}, [&](std::optional<Failure> failure) { moved = failure; });
+  ASSERT_TRUE(waitUntil(queue_, [&] { return cast && moved; }));
+  if (!*cast) {
+    EXPECT_EQ(cast->failure().kind, Failure::Kind::NeedsOpenGL) << cast->failure().message;
+  }
+  EXPECT_FALSE(*moved) << (*moved)->message;
+  // The first outputs told are all of them.
+  ASSERT_TRUE(outputs_);
+  EXPECT_EQ(outputs_->outputs.size(), 2u);
 }
 
 TEST_F(KWinClientWaylandTest, AProgramNoDesktopEntryNamesIsToldThatKWinDoesNotGrantItsCasts) {
@@ -114,10 +141,27 @@ TEST_F(KWinClientWaylandTest, AProgramNoDesktopEntryNamesIsToldThatKWinDoesNotGr
   EXPECT_EQ(cast->failure().kind, Failure::Kind::NotGranted);
 }
 
+TEST_F(KWinClientWaylandTest, AnEntryInstalledWhileTheProgramRunsGrantsItsCastsSoonAfter) {
+  KWinSession::Options options;
+  options.grantThisExecutable = false;
+  start(options);
+  ASSERT_TRUE(waitUntil(queue_, [&] { return availability_ && availability_->connected; }));
+  ASSERT_FALSE(availability_->screencast);
+  // As `make run` does, or an install while the program waits: KWin reads
+  // the entry only for a later connection, which the client makes itself.
+  session_->grantThisExecutable();
+  ASSERT_TRUE(waitUntil(queue_, [&] { return told("Virtual-0"); }, 30));
+  auto cast = castOf("Virtual-0");
+  ASSERT_TRUE(cast);
+  if (!*cast) {
+    EXPECT_EQ(cast->failure().kind, Failure::Kind::NeedsOpenGL) << cast->failure().message;
+  }
+}
+
 TEST_F(KWinClientWaylandTest, AStalledKWinAnswersEveryRequestByItsTimeOut) {
   start({1}, 1);
   // Stopped once it has told its outputs: a cast of an output not yet known is refused here, not timed out.
-  ASSERT_TRUE(waitUntil(queue_, [&] { return availability_ && availability_->all() && outputs_; }));
+  ASSERT_TRUE(waitUntil(queue_, [&] { return told("Virtual-0"); }));
   ASSERT_EQ(::kill(session_->kwinPid(), SIGSTOP), 0);
   auto cast = castOf("Virtual-0");
   ASSERT_TRUE(cast);
@@ -141,11 +185,14 @@ TEST_F(KWinClientWaylandTest, AStalledKWinAnswersEveryRequestByItsTimeOut) {
 
 TEST_F(KWinClientWaylandTest, TheConnectionsEndClosesTheCastsAndEmptiesTheOutputs) {
   start({1});
-  ASSERT_TRUE(waitUntil(queue_, [&] { return availability_ && availability_->all() && outputs_; }));
+  ASSERT_TRUE(waitUntil(queue_, [&] { return told("Virtual-0"); }));
   auto held = castOf("Virtual-0");
-  ASSERT_TRUE(held && *held);
-  bool closed = false;
-  held->value()->onClosed = [&] { closed = true; };
+  ASSERT_TRUE(held);
+  // Where KWin refuses every cast (no OpenGL compositing) there is none to close.
+  const bool casting = *held || held->failure().kind != Failure::Kind::NeedsOpenGL;
+  ASSERT_TRUE(!casting || *held) << held->failure().message;
+  bool closed = !casting;
+  if (casting) held->value()->onClosed = [&] { closed = true; };
   ASSERT_EQ(::kill(session_->kwinPid(), SIGKILL), 0);
   EXPECT_TRUE(waitUntil(queue_, [&] { return closed && !availability_->connected && outputs_->outputs.empty(); }));
   auto cast = castOf("Virtual-0");

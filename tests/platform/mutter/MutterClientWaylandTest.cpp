@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "platform/dispatch/ManualQueue.h"
@@ -107,7 +108,12 @@ TEST_F(MutterClientTest, TwoMonitorSessionStateParsesAsMutterHasIt) {
   ASSERT_EQ(s.logicalMonitors.size(), 2u);
   EXPECT_EQ(s.logicalMonitors[0], (LogicalMonitor{0, 0, 1.0, 0, true, {"Meta-0"}}));
   EXPECT_EQ(s.logicalMonitors[1], (LogicalMonitor{1440, 0, 1.0, 0, false, {"Meta-1"}}));
-  EXPECT_EQ(s.layoutMode, LayoutMode::Physical);
+  // The mode mutter runs in, in its own answer: physical by default, logical
+  // where the desktop turns on scale-monitor-framebuffer (Debian 13's GNOME).
+  std::smatch mode;
+  const std::string raw = session_->currentState();
+  ASSERT_TRUE(std::regex_search(raw, mode, std::regex(R"('layout-mode': <uint32 ([12])>)"))) << raw;
+  EXPECT_EQ(s.layoutMode, mode[1] == "1" ? LayoutMode::Logical : LayoutMode::Physical);
 }
 
 TEST_F(MutterClientTest, VirtualCastGivesAMonitorThatMovesLeftAndGoesWithTheCast) {

@@ -2,9 +2,10 @@
 // A headless KDE Plasma Wayland session for one test: a private session
 // dbus-daemon, pipewire, wireplumber and `kwin_wayland --virtual` with the
 // given outputs (software compositing), all in a fresh XDG_RUNTIME_DIR and
-// fresh XDG data, config and cache folders. KWin offers its screen casts only
-// to an executable that an installed desktop entry names; unless told not
-// to, the session installs such an entry for this test's own executable.
+// fresh XDG data, config and cache folders, with Plasma's applications menu.
+// KWin offers its screen casts only to an executable that an installed
+// desktop entry names; unless told not to, the session installs such an
+// entry for this test's own executable.
 // start() returns once KWin's socket answers a client; destroying the object
 // stops every process and removes the folders. Test thread only.
 
@@ -35,6 +36,10 @@ class KWinSession final : public CompositorSession {
   static std::unique_ptr<KWinSession> start(const Options& options, std::string* why = nullptr);
 
   std::vector<std::string> environment() const override;
+
+  // Installs the entry that names this test's executable (what
+  // Options::grantThisExecutable does at start), for a KWin already running.
+  void grantThisExecutable() const;
 
   pid_t kwinPid() const { return compositor_; }
   const std::string& dataHome() const { return data_; }
