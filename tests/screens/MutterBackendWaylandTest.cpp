@@ -82,6 +82,23 @@ class MutterBackendWaylandTest : public test::DisplaySystemFixture<test::MutterS
     });
   }
 
+  // Paints `command` until the key's newest picture satisfies `check`: mutter
+  // 48 sometimes sends the last picture of a window's opening only long
+  // after, so the same picture is painted again (damage over the whole
+  // window) until it shows.
+  bool paintUntilShown(test::WaylandPainter& painter, const std::string& command,
+                       const std::function<bool(const test::DecodedPicture&)>& check) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      if (!painter.paint(command)) return false;
+      if (pump([&] {
+            auto picture = lastPicture(kA);
+            return picture && check(*picture);
+          }, 3s))
+        return true;
+    }
+    return false;
+  }
+
   std::vector<std::string> failures_;
 };
 
@@ -101,16 +118,14 @@ TEST_F(MutterBackendWaylandTest, AnExtendingIPadGetsAMonitorOfItsSizeWhosePainte
   ASSERT_TRUE(painter) << why;
   EXPECT_EQ(painter->width(), 1366);
   EXPECT_EQ(painter->height(), 1024);
-  ASSERT_TRUE(painter->paint("split ff0000 0000ff"));
-  EXPECT_TRUE(awaitPicture(kA, [](const test::DecodedPicture& p) {
+  EXPECT_TRUE(paintUntilShown(*painter, "split ff0000 0000ff", [](const test::DecodedPicture& p) {
     auto q = test::quadrantColours(p);
     return test::closeTo(q[0], test::bgrOf(0xFF0000)) && test::closeTo(q[1], test::bgrOf(0x0000FF)) &&
            test::closeTo(q[2], test::bgrOf(0xFF0000)) && test::closeTo(q[3], test::bgrOf(0x0000FF));
   }));
   // Many small changes, each only a part of the picture, still add up to the screen.
   for (int i = 0; i < 12; ++i) ASSERT_TRUE(painter->paint("rect " + std::to_string(40 + 50 * i) + " 400 40 40 00ff00"));
-  ASSERT_TRUE(painter->paint("rect 0 0 683 512 ffffff"));
-  EXPECT_TRUE(awaitPicture(kA, [](const test::DecodedPicture& p) {
+  EXPECT_TRUE(paintUntilShown(*painter, "rect 0 0 683 512 ffffff", [](const test::DecodedPicture& p) {
     auto q = test::quadrantColours(p);
     return test::closeTo(q[0], test::bgrOf(0xFFFFFF)) && test::closeTo(q[1], test::bgrOf(0x0000FF)) &&
            test::closeTo(q[3], test::bgrOf(0x0000FF));
@@ -159,22 +174,11 @@ TEST_F(MutterBackendWaylandTest, ARepaintReachesEveryRowWhereverTheDisplaySits) 
     std::string why;
     auto painter = test::WaylandPainter::start(*session_, "Meta-1", &why);
     ASSERT_TRUE(painter) << why;
-    // mutter 48 sometimes sends the last picture of a window's opening only
-    // long after: the same picture painted again until it shows (each paint
-    // is damage over the whole window).
-    auto paintUntilShown = [&](const std::string& command, std::uint32_t left, std::uint32_t right) {
-      for (int attempt = 0; attempt < 8; ++attempt) {
-        if (!painter->paint(command)) return false;
-        if (pump([&] {
-              auto picture = lastPicture(kA);
-              return picture && wrongRows(*picture, left, right) == 0;
-            }, 3s))
-          return true;
-      }
-      return false;
+    auto shows = [](std::uint32_t left, std::uint32_t right) {
+      return [left, right](const test::DecodedPicture& picture) { return wrongRows(picture, left, right) == 0; };
     };
-    EXPECT_TRUE(paintUntilShown("split ff0000 0000ff", 0xFF0000, 0x0000FF));
-    EXPECT_TRUE(paintUntilShown("split 00ff00 ff00ff", 0x00FF00, 0xFF00FF))
+    EXPECT_TRUE(paintUntilShown(*painter, "split ff0000 0000ff", shows(0xFF0000, 0x0000FF)));
+    EXPECT_TRUE(paintUntilShown(*painter, "split 00ff00 ff00ff", shows(0x00FF00, 0xFF00FF)))
         << "rows left stale: " << (lastPicture(kA) ? wrongRows(*lastPicture(kA), 0x00FF00, 0xFF00FF) : -1);
     painter.reset();
   }

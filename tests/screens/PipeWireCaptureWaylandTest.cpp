@@ -172,6 +172,17 @@ class PipeWireCaptureWaylandTest : public ::testing::Test {
     ASSERT_EQ(stream_->start(queue_), std::nullopt);
   }
 
+  // The painter's split as the stream shows it. mutter 48 now and then sends
+  // the last picture of a window's opening only long after, so the split is
+  // painted again (a new buffer, damaged all over) until it shows.
+  std::optional<CapturedFrame> paintedSplit() {
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      if (auto split = collector_.next(isSplitRedBlue, 3000ms)) return split;
+      if (!painter_ || !painter_->paint("split ff0000 0000ff")) break;
+    }
+    return std::nullopt;
+  }
+
   std::unique_ptr<MutterSession> session_;
   std::unique_ptr<MutterSession::Scope> scope_;
   std::unique_ptr<MutterScreenCast> cast_;
@@ -185,7 +196,7 @@ class PipeWireCaptureWaylandTest : public ::testing::Test {
 TEST_F(PipeWireCaptureWaylandTest, AVirtualCastMakesAMonitorOfItsSizeAndPaintedColoursArriveWithTheirChange) {
   openPaintAndStart();
   EXPECT_NE(connector_, "Meta-0");
-  auto split = collector_.next(isSplitRedBlue);
+  auto split = paintedSplit();
   ASSERT_TRUE(split) << "the painted colours arrive";
   EXPECT_EQ(split->picture.width(), kWidth);
   EXPECT_EQ(split->picture.height(), kHeight);
@@ -233,7 +244,7 @@ bool quietFor(Collector& collector, const PipeWireCaptureStream& stream, std::ch
 
 TEST_F(PipeWireCaptureWaylandTest, AStillScreenGivesOneIdleFrameAndThenNothingRuns) {
   openPaintAndStart();
-  ASSERT_TRUE(collector_.next(isSplitRedBlue));
+  ASSERT_TRUE(paintedSplit());
   ASSERT_TRUE(collector_.next(FrameStatus::idle));
   EXPECT_TRUE(quietFor(collector_, *stream_, 800ms)) << "nothing runs while nothing changes";
 
@@ -269,7 +280,7 @@ bool returnsWithin(std::chrono::seconds bound, Work work) {
 
 TEST_F(PipeWireCaptureWaylandTest, AStalledPipeWireHoldsNeitherStopNorStart) {
   openPaintAndStart();
-  ASSERT_TRUE(collector_.next(isSplitRedBlue));
+  ASSERT_TRUE(paintedSplit());
 
   ASSERT_EQ(::kill(session_->pipewirePid(), SIGSTOP), 0);
   auto stream = stream_;
@@ -288,7 +299,7 @@ TEST_F(PipeWireCaptureWaylandTest, AStalledPipeWireHoldsNeitherStopNorStart) {
 
 TEST_F(PipeWireCaptureWaylandTest, AKilledPipeWireEndsTheStreamOnce) {
   openPaintAndStart();
-  ASSERT_TRUE(collector_.next(isSplitRedBlue));
+  ASSERT_TRUE(paintedSplit());
   ASSERT_EQ(::kill(session_->pipewirePid(), SIGKILL), 0);
   ASSERT_TRUE(collector_.waitForStop(10s)) << "the stream ends when PipeWire goes";
   stream_->stop();
@@ -298,7 +309,7 @@ TEST_F(PipeWireCaptureWaylandTest, AKilledPipeWireEndsTheStreamOnce) {
 
 TEST_F(PipeWireCaptureWaylandTest, TheCastStoppedEndsTheStreamOnce) {
   openPaintAndStart();
-  ASSERT_TRUE(collector_.next(isSplitRedBlue));
+  ASSERT_TRUE(paintedSplit());
   cast_->stop();
   ASSERT_TRUE(collector_.waitForStop(10s)) << "the stream ends when its node goes";
   std::lock_guard<std::mutex> guard(collector_.lock);
@@ -333,7 +344,7 @@ TEST_F(PipeWireCaptureWaylandTest, AMonitorCastComesAtTheMonitorsOwnSize) {
                                                     [] { return ScreenRect{0, 0, 1440, 900}; });
   collector_.attach(*stream_);
   ASSERT_EQ(stream_->start(queue_), std::nullopt);
-  auto split = collector_.next(isSplitRedBlue);
+  auto split = paintedSplit();
   ASSERT_TRUE(split);
   EXPECT_EQ(split->picture.width(), 1440);
   EXPECT_EQ(split->picture.height(), 900);
