@@ -100,7 +100,16 @@ struct DisplayChangeMonitor::Impl {
       }
       if (!events->alive()) return;
       if (relevant) {
-        followOutputs(*events);
+        // Never between the steps of a change this program makes through its
+        // shared connection (a display placed left of the others moves every
+        // output): such a step would be taken for the desktop's own move, and
+        // the display put back half-way. Once it is done, what X shows is whole.
+        if (auto shared = x11::Connection::shared()) {
+          std::lock_guard<std::recursive_mutex> whole(shared->lock());
+          followOutputs(*events);
+        } else {
+          followOutputs(*events);
+        }
         compare(*events, self);
         // Reading the layout may have queued new events inside Xlib, where
         // the socket no longer shows them: look again before waiting.
