@@ -4,6 +4,24 @@
 
 namespace mirava {
 
+bool takeIntoKept(KeptPicture& kept, bool& havePicture, ChangedRegion& pending, const PictureRows& rows, int width,
+                  int height, const std::optional<std::vector<PixelRect>>& damage) {
+  const bool whole = !havePicture || kept.picture().width() != width || kept.picture().height() != height;
+  havePicture = true;
+  if (whole) {
+    kept.resize(width, height);
+    rows.copy(kept.picture(), PixelRect{0, 0, width, height});
+    pending.add(PixelRect{0, 0, width, height});
+    return true;
+  }
+  if (!damage) return rows.copyChanged(kept.picture(), pending);
+  for (const PixelRect& r : *damage) {
+    rows.copy(kept.picture(), r);
+    pending.add(r);
+  }
+  return !damage->empty();
+}
+
 void handOutKept(CaptureSchedule& schedule, const StreamConfiguration& config, KeptSource source, bool& dirty,
                  std::unique_lock<std::mutex>& guard, const std::function<void(const CapturedFrame&)>& onFrame,
                  const std::function<ScreenRect()>& screenRect) {

@@ -102,33 +102,23 @@ void PipeWireCaptureStream::take(const pipewire::Picture& picture) {
   lastPlace_ = place;
   const auto damage =
       moved ? std::nullopt : pipewire::damageInPicture(picture.damage, picture.width, picture.height, place);
+  // The damage inside the crop, in the picture's own coordinates.
+  std::optional<std::vector<PixelRect>> parts;
+  if (damage) {
+    parts.emplace();
+    for (const PixelRect& d : *damage) {
+      int x = std::max(d.x, crop.x), y = std::max(d.y, crop.y);
+      int right = std::min(d.maxX(), crop.maxX()), bottom = std::min(d.maxY(), crop.maxY());
+      if (right > x && bottom > y) parts->push_back(PixelRect{x - crop.x, y - crop.y, right - x, bottom - y});
+    }
+  }
+  const PictureRows rows{picture.data + static_cast<std::size_t>(picture.stride) * crop.y +
+                             static_cast<std::size_t>(crop.x) * 4,
+                         picture.stride, picture.format == pipewire::PixelFormat::bgrx ? 0xFF000000u : 0u};
   bool changed = false;
   {
     std::lock_guard<std::mutex> guard(pictureLock_);
-    PixelFrame& kept = kept_.picture();
-    const bool whole = !havePicture_ || kept.width() != crop.width || kept.height() != crop.height;
-    if (whole) kept_.resize(crop.width, crop.height);
-    const PictureRows rows{picture.data + static_cast<std::size_t>(picture.stride) * crop.y +
-                               static_cast<std::size_t>(crop.x) * 4,
-                           picture.stride, picture.format == pipewire::PixelFormat::bgrx ? 0xFF000000u : 0u};
-    if (whole) {
-      rows.copy(kept, PixelRect{0, 0, crop.width, crop.height});
-      pending_.add(PixelRect{0, 0, crop.width, crop.height});
-      changed = true;
-    } else if (damage) {
-      for (const PixelRect& d : *damage) {
-        int x = std::max(d.x, crop.x), y = std::max(d.y, crop.y);
-        int right = std::min(d.maxX(), crop.maxX()), bottom = std::min(d.maxY(), crop.maxY());
-        if (right <= x || bottom <= y) continue;
-        const PixelRect part{x - crop.x, y - crop.y, right - x, bottom - y};
-        rows.copy(kept, part);
-        pending_.add(part);
-        changed = true;
-      }
-    } else {
-      changed = rows.copyChanged(kept, pending_);
-    }
-    havePicture_ = true;
+    changed = takeIntoKept(kept_, havePicture_, pending_, rows, crop.width, crop.height, parts);
   }
   // One wake on the queue at most; it takes every picture that came meanwhile.
   if (changed && !wakePending_.exchange(true)) post(Cause::events);

@@ -65,25 +65,15 @@ void ScreencopyCaptureStream::take(const wlroots::ScreencopyPicture& picture) {
     data = turned.data();
   }
   const PictureRows rows{data, picture.stride, picture.opaque ? 0xFF000000u : 0u};
+  // A box of the whole frame (a fullscreen window scanned out) says nothing:
+  // what differs is what changed.
   const PixelRect whole{0, 0, picture.width, picture.height};
+  std::optional<std::vector<PixelRect>> damage;
+  if (picture.damage && !(*picture.damage == whole)) damage = std::vector<PixelRect>{*picture.damage};
   bool changed = false;
   {
     std::lock_guard<std::mutex> guard(pictureLock_);
-    PixelFrame& kept = kept_.picture();
-    if (!havePicture_ || kept.width() != picture.width || kept.height() != picture.height) {
-      kept_.resize(picture.width, picture.height);
-      rows.copy(kept_.picture(), whole);
-      pending_.add(whole);
-      changed = true;
-    } else if (picture.damage && !(*picture.damage == whole)) {
-      rows.copy(kept, *picture.damage);
-      pending_.add(*picture.damage);
-      changed = true;
-    } else {
-      // The whole frame, or damage not told: what differs is what changed.
-      changed = rows.copyChanged(kept, pending_);
-    }
-    havePicture_ = true;
+    changed = takeIntoKept(kept_, havePicture_, pending_, rows, picture.width, picture.height, damage);
   }
   if (changed && !wakePending_.exchange(true)) post(Cause::events);
 }
