@@ -100,14 +100,10 @@ struct DisplayChangeMonitor::Impl {
       }
       if (!events->alive()) return;
       if (relevant) {
-        // Never between the steps of a change this program makes through its
-        // shared connection (a display placed left of the others moves every
-        // output): such a step would be taken for the desktop's own move, and
-        // the display put back half-way. Once it is done, what X shows is whole.
-        if (auto shared = x11::Connection::shared()) {
-          std::lock_guard<std::recursive_mutex> whole(shared->lock());
-          followOutputs(*events);
-        } else {
+        {
+          // Never between the steps of a layout change this program makes
+          // (a display placed left of the others moves every output).
+          std::lock_guard<std::recursive_mutex> whole(x11::MonitorLayout::changeLock());
           followOutputs(*events);
         }
         compare(*events, self);

@@ -305,6 +305,7 @@ void keepWindowsInPlace(Connection& c, const Untouched& untouched) {
 LayoutResult change(Connection& c, const std::function<std::optional<LayoutResult>(Snapshot&)>& edit,
                     std::optional<Atom> fresh = std::nullopt, const std::optional<RRCrtc>& ownCrtc = std::nullopt) {
   Guard guard(c.lock());
+  std::lock_guard<std::recursive_mutex> steps(MonitorLayout::changeLock());
   if (!c.probe() || !c.hasRandr15()) return LayoutResult::refused;
   Snapshot before = read(c);
   Snapshot wanted = before;
@@ -335,6 +336,11 @@ LayoutResult change(Connection& c, const std::function<std::optional<LayoutResul
 }  // namespace
 
 namespace MonitorLayout {
+
+std::recursive_mutex& changeLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
 
 std::vector<Monitor> monitors(Connection& c, bool withNames) {
   Guard guard(c.lock());

@@ -9,6 +9,7 @@
 // lock; the functions take it too.
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -85,6 +86,11 @@ LayoutResult move(Connection& c, std::uint32_t id, Rect rect);
 // CRTC of the user monitor's one output, the monitor goes too, keeping its
 // size; nothing else changes. False when the monitor is unknown.
 bool followOutput(Connection& c, std::uint32_t id);
+// Held, in this process, while one of the layout changes here is made in its
+// several steps (monitors, CRTCs, framebuffer): whoever follows outputs from
+// another connection takes it first, so that it never takes one of those
+// steps for a desktop tool's move.
+std::recursive_mutex& changeLock();
 // Whether the CRTC of the user monitor's one output shows a mode of ours
 // (named with `modePrefix`) of the monitor's size at the monitor's place, as
 // it was set; true for a monitor without an output.
