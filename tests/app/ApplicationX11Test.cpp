@@ -118,6 +118,24 @@ std::string readFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Windows (pop-ups, the toolkit's own) come and go between a look at the
+// window tree and a look at one of them: while this lives, the errors of
+// such looks are ignored.
+class IgnoredXErrors {
+ public:
+  explicit IgnoredXErrors(Display* xlib) : xlib_(xlib), previous_(XSetErrorHandler([](Display*, XErrorEvent*) { return 0; })) {}
+  ~IgnoredXErrors() {
+    XSync(xlib_, False);
+    XSetErrorHandler(previous_);
+  }
+  IgnoredXErrors(const IgnoredXErrors&) = delete;
+  IgnoredXErrors& operator=(const IgnoredXErrors&) = delete;
+
+ private:
+  Display* xlib_;
+  XErrorHandler previous_;
+};
+
 class ApplicationX11Test : public test::XServerFixture {
  protected:
   void SetUp() override {
@@ -194,6 +212,7 @@ class ApplicationX11Test : public test::XServerFixture {
 
   // The program's top-level window, once it is viewable.
   std::optional<Window> mainWindow() {
+    IgnoredXErrors ignored(xlib_);
     Window root = DefaultRootWindow(xlib_), parent = 0, *children = nullptr;
     unsigned int count = 0;
     if (!XQueryTree(xlib_, root, &root, &parent, &children, &count)) return std::nullopt;
@@ -628,22 +647,6 @@ bool turns(Display* xlib, Window window, bool dark, std::chrono::seconds limit =
       limit);
 }
 
-// Pop-ups come and go between a look at the window tree and a look at one
-// of them: while this lives, the errors of such looks are ignored.
-class IgnoredXErrors {
- public:
-  explicit IgnoredXErrors(Display* xlib) : xlib_(xlib), previous_(XSetErrorHandler([](Display*, XErrorEvent*) { return 0; })) {}
-  ~IgnoredXErrors() {
-    XSync(xlib_, False);
-    XSetErrorHandler(previous_);
-  }
-  IgnoredXErrors(const IgnoredXErrors&) = delete;
-  IgnoredXErrors& operator=(const IgnoredXErrors&) = delete;
-
- private:
-  Display* xlib_;
-  XErrorHandler previous_;
-};
 
 // The lightness (0-255) most of a window's pixels have: its background; -1
 // when it cannot be read.
