@@ -22,6 +22,7 @@
 #include "platform/Trace.h"
 #include "platform/XSettings.h"
 #include "platform/dispatch/SerialQueue.h"
+#include "platform/x11/X11Connection.h"
 #include "window/WindowColor.h"
 
 // Xlib last: its macros clash with names in the headers above.
@@ -263,7 +264,7 @@ void DesktopAppearance::portalSettingChanged(const QString& group, const QString
 
 void DesktopAppearance::watchXSettings() {
   auto x = std::make_unique<X>();
-  x->display = XOpenDisplay(nullptr);
+  x->display = x11::Connection::openDisplay(nullptr);
   if (!x->display) return;
   const int screen = DefaultScreen(x->display);
   x->selection = XInternAtom(x->display, ("_XSETTINGS_S" + std::to_string(screen)).c_str(), False);

@@ -102,9 +102,12 @@ struct DisplayChangeMonitor::Impl {
       if (relevant) {
         {
           // Never between the steps of a layout change this program makes
-          // (a display placed left of the others moves every output).
-          std::lock_guard<std::recursive_mutex> whole(x11::MonitorLayout::changeLock());
-          followOutputs(*events);
+          // (a display placed left of the others moves every output). Those
+          // steps take the lock before they hold the server, so the reading
+          // under it is always answered. Given up, the change that held it
+          // so long sends events of its own, and those are followed.
+          const x11::ChangeHold whole = x11::MonitorLayout::holdChanges("following moved outputs");
+          if (whole) followOutputs(*events);
         }
         compare(*events, self);
         // Reading the layout may have queued new events inside Xlib, where

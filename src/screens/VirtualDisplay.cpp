@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/x11/MonitorLayout.h"
+#include "platform/x11/ServerGrab.h"
 #include "platform/x11/VirtualOutput.h"
 #include "screens/DisplayOwner.h"
 
@@ -45,27 +46,6 @@ std::optional<DisplayOwner> modeOwner(const std::string& name) {
   if (at == std::string::npos) return std::nullopt;
   return DisplayOwner::parse(std::string_view(name).substr(at + 1));
 }
-
-// Holds the X server for this connection alone while it lives: another
-// client (another copy of the program) never sees a name checked but not yet
-// marked and taken, nor a display gone but still marked. Nothing done under
-// it may wait for another client.
-class ServerGrab {
- public:
-  explicit ServerGrab(x11::Connection& connection) : connection_(connection) {
-    if (connection_.probe()) XGrabServer(connection_.display());
-  }
-  ~ServerGrab() {
-    if (!connection_.alive()) return;
-    XUngrabServer(connection_.display());
-    XFlush(connection_.display());
-  }
-  ServerGrab(const ServerGrab&) = delete;
-  ServerGrab& operator=(const ServerGrab&) = delete;
-
- private:
-  x11::Connection& connection_;
-};
 
 VDHandle VDFailed(std::int64_t status) {
   VDHandle handle;
@@ -127,7 +107,11 @@ class VirtualDisplayObject {
     std::lock_guard<std::recursive_mutex> guard(connection_->lock());
     const unsigned long primary = x11::MonitorLayout::primaryOutput(*connection_);
     {
-      ServerGrab grab(*connection_);
+      // A display not removed now is an unheld leftover: the next start's
+      // stale-display cleanup removes it.
+      const x11::ChangeHold steps = x11::MonitorLayout::holdChanges("removing a display");
+      x11::ServerGrab grab(connection_, steps);
+      if (!grab.held()) return;
       x11::MonitorLayout::remove(*connection_, {id_});
       if (last) x11::MonitorLayout::clearOwnerMark(*connection_, id_);
       if (backing_) x11::VirtualOutput::release(*connection_, *backing_);
@@ -170,6 +154,72 @@ bool VDVirtualDisplayAvailable() {
   return connection && x11::MonitorLayout::canGrow(*connection);
 }
 
+namespace {
+
+struct Made {
+  std::int64_t status = 0;
+  std::uint32_t id = 0;
+  std::optional<x11::Backing> backing;
+};
+
+Made failedWith(std::int64_t status) {
+  Made made;
+  made.status = status;
+  return made;
+}
+
+// Makes the display's monitor (and its output where one is spare) with the
+// server held, right of everything and level with the top.
+Made makeDisplay(const std::shared_ptr<x11::Connection>& connection, const x11::ChangeHold& steps,
+                 const std::string& monitorName, int width, int height, int mmWidth, int mmHeight) {
+  x11::ServerGrab grab(connection, steps);
+  if (!grab.held()) return failedWith(1);
+  x11::Connection& c = *connection;
+  auto framebuffer = x11::MonitorLayout::framebuffer(c);
+  if (!framebuffer) return failedWith(1);
+  x11::Rect rect{framebuffer->width, 0, width, height};
+  // A taken name is refused before its owner's mark could be touched.
+  for (const x11::Monitor& monitor : x11::MonitorLayout::monitors(c)) {
+    if (monitor.name == monitorName) return failedWith(3);
+  }
+  // Marked before it exists, so that another copy of the program never sees
+  // it without its owner.
+  const std::uint32_t marked = x11::MonitorLayout::setOwnerMark(c, monitorName, DisplayOwner::self().text());
+  // A spare output drives the display where there is one, so that the pointer
+  // can enter it. Without one the display is a monitor alone: it is drawn
+  // into and captured all the same, but Xorg confines the pointer to the
+  // areas of CRTCs, so the mouse cannot move onto it.
+  std::optional<x11::Backing> backing =
+      x11::VirtualOutput::prepare(c, freshModeName(width, height), rect.width, rect.height);
+  x11::LayoutResult result = x11::MonitorLayout::add(c, monitorName, rect, mmWidth, mmHeight, backing);
+  if (backing && result != x11::LayoutResult::done) {
+    x11::VirtualOutput::release(c, *backing);
+    backing.reset();
+    if (result == x11::LayoutResult::outputRefused)
+      result = x11::MonitorLayout::add(c, monitorName, rect, mmWidth, mmHeight);
+  }
+  if (result != x11::LayoutResult::done) x11::MonitorLayout::clearOwnerMark(c, marked);
+  switch (result) {
+    case x11::LayoutResult::done:
+      break;
+    case x11::LayoutResult::refused:
+    case x11::LayoutResult::outputRefused:
+      return failedWith(3);
+    case x11::LayoutResult::cannotGrow:
+      return failedWith(4);
+    case x11::LayoutResult::notListed:
+      return failedWith(5);
+  }
+  for (const x11::Monitor& monitor : x11::MonitorLayout::monitors(c)) {
+    if (monitor.name == monitorName && monitor.id != 0) return Made{0, monitor.id, backing};
+  }
+  if (backing) x11::VirtualOutput::release(c, *backing);
+  x11::MonitorLayout::clearOwnerMark(c, marked);
+  return failedWith(5);
+}
+
+}  // namespace
+
 VDHandle VDCreateVirtualDisplaySized(const std::string& name, std::uint32_t serial, bool hiDPI, std::uint64_t width,
                                      std::uint64_t height) {
   // The size check comes first, so that a bad size costs no X request.
@@ -186,58 +236,20 @@ VDHandle VDCreateVirtualDisplaySized(const std::string& name, std::uint32_t seri
   std::string monitorName = virtualDisplayMonitorName(name, serial);
 
   std::lock_guard<std::recursive_mutex> guard(connection->lock());
-  ServerGrab grab(*connection);
-  // Right of everything, level with the top.
-  auto framebuffer = x11::MonitorLayout::framebuffer(*connection);
-  if (!framebuffer) return VDFailed(1);
-  x11::Rect rect{framebuffer->width, 0, static_cast<int>(width), static_cast<int>(height)};
-  // A taken name is refused before its owner's mark could be touched.
-  for (const x11::Monitor& monitor : x11::MonitorLayout::monitors(*connection)) {
-    if (monitor.name == monitorName) return VDFailed(3);
+  const x11::ChangeHold steps = x11::MonitorLayout::holdChanges("making a display");
+  const Made made = makeDisplay(connection, steps, monitorName, static_cast<int>(width), static_cast<int>(height),
+                                mmWidth, mmHeight);
+  if (made.status != 0) return VDFailed(made.status);
+  // Counted as live once the server is let go, still under the change lock,
+  // so that no stale-display cleanup of this process sees it unheld.
+  VDHandle handle;
+  handle.displayID = made.id;
+  handle.object = std::make_shared<VirtualDisplayObject>(connection, made.id, made.backing);
+  if (made.backing) {
+    handle.output = made.backing->outputName;
+    handle.outputSeenBefore = made.backing->seenBefore;
   }
-  // Marked before it exists, so that another copy of the program never sees
-  // it without its owner.
-  const std::uint32_t marked = x11::MonitorLayout::setOwnerMark(*connection, monitorName, DisplayOwner::self().text());
-  // A spare output drives the display where there is one, so that the pointer
-  // can enter it. Without one the display is a monitor alone: it is drawn
-  // into and captured all the same, but Xorg confines the pointer to the
-  // areas of CRTCs, so the mouse cannot move onto it.
-  std::optional<x11::Backing> backing =
-      x11::VirtualOutput::prepare(*connection, freshModeName(width, height), rect.width, rect.height);
-  x11::LayoutResult result = x11::MonitorLayout::add(*connection, monitorName, rect, mmWidth, mmHeight, backing);
-  if (backing && result != x11::LayoutResult::done) {
-    x11::VirtualOutput::release(*connection, *backing);
-    backing.reset();
-    if (result == x11::LayoutResult::outputRefused)
-      result = x11::MonitorLayout::add(*connection, monitorName, rect, mmWidth, mmHeight);
-  }
-  if (result != x11::LayoutResult::done) x11::MonitorLayout::clearOwnerMark(*connection, marked);
-  switch (result) {
-    case x11::LayoutResult::done:
-      break;
-    case x11::LayoutResult::refused:
-    case x11::LayoutResult::outputRefused:
-      return VDFailed(3);
-    case x11::LayoutResult::cannotGrow:
-      return VDFailed(4);
-    case x11::LayoutResult::notListed:
-      return VDFailed(5);
-  }
-  for (const x11::Monitor& monitor : x11::MonitorLayout::monitors(*connection)) {
-    if (monitor.name == monitorName && monitor.id != 0) {
-      VDHandle handle;
-      handle.displayID = monitor.id;
-      handle.object = std::make_shared<VirtualDisplayObject>(connection, monitor.id, backing);
-      if (backing) {
-        handle.output = backing->outputName;
-        handle.outputSeenBefore = backing->seenBefore;
-      }
-      return handle;
-    }
-  }
-  if (backing) x11::VirtualOutput::release(*connection, *backing);
-  x11::MonitorLayout::clearOwnerMark(*connection, marked);
-  return VDFailed(5);
+  return handle;
 }
 
 VDHandle VDCreateVirtualDisplay(const std::string& name, std::uint32_t serial, bool hiDPI) {
@@ -248,18 +260,23 @@ void VDRemoveStaleDisplays() {
   auto connection = x11::Connection::shared();
   if (!connection || !connection->hasRandr15()) return;
   std::lock_guard<std::recursive_mutex> use(connection->lock());
-  ServerGrab grab(*connection);
-  std::vector<std::uint32_t> stale = x11::MonitorLayout::withPrefix(*connection, kVirtualDisplayNamePrefix);
-  std::erase_if(stale, [&](std::uint32_t id) {
-    auto mark = x11::MonitorLayout::ownerMark(*connection, id);
-    return keptFor(mark ? DisplayOwner::parse(*mark) : std::nullopt);
-  });
+  const x11::ChangeHold steps = x11::MonitorLayout::holdChanges("removing stale displays");
+  // What live handles hold is read first: no display is made while the
+  // change lock is held, and nothing waits for a lock under the grab.
+  std::multiset<std::uint32_t> live;
   std::vector<unsigned long> keptModes;
   {
     std::lock_guard<std::mutex> guard(liveLock);
-    std::erase_if(stale, [](std::uint32_t id) { return liveIDs.count(id) > 0; });
+    live = liveIDs;
     keptModes.assign(liveModes.begin(), liveModes.end());
   }
+  x11::ServerGrab grab(connection, steps);
+  if (!grab.held()) return;
+  std::vector<std::uint32_t> stale = x11::MonitorLayout::withPrefix(*connection, kVirtualDisplayNamePrefix);
+  std::erase_if(stale, [&](std::uint32_t id) {
+    auto mark = x11::MonitorLayout::ownerMark(*connection, id);
+    return live.count(id) > 0 || keptFor(mark ? DisplayOwner::parse(*mark) : std::nullopt);
+  });
   // Deleting a monitor turns off the CRTC that drove it; its mode goes next,
   // and with it any CRTC that still shows a mode of an ended run.
   if (!stale.empty()) x11::MonitorLayout::remove(*connection, stale);

@@ -10,14 +10,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <cmath>
+#include <cstdio>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/Trace.h"
 #include "platform/dispatch/ManualQueue.h"
 #include "platform/x11/MonitorLayout.h"
+#include "platform/x11/ServerGrab.h"
 #include "screens/DisplayCapability.h"
 #include "screens/DisplayChangeMonitor.h"
 #include "screens/ExtendedDesktop.h"
@@ -575,6 +583,125 @@ TEST_F(VirtualDisplayX11Test, ThePollOnTheTickFindsAChange) {
   EXPECT_GE(changes, 1);
   EXPECT_LE(changes, 2);
   EXPECT_FALSE(monitor.poll());
+}
+
+// Two iPads come and go while another client keeps changing the layout, so
+// that the change watcher reads the layout (and follows our outputs) just as
+// a display is made, and while connections of the program open (as each
+// capture stream's does): the program's grab of the server, the watcher's
+// reading and Xlib's opening of a connection must never wait for each other.
+// A freeze is told by the work not ending in a minute, far beyond what any
+// load makes of twenty displays.
+TEST_F(VirtualDisplayX11Test, DisplaysMadeWhileAnotherClientChangesTheLayoutNeverFreezeTheServer) {
+  ManualQueue queue;
+  DisplayChangeMonitor monitor(queue);
+  monitor.onChange = [] {};
+  ASSERT_TRUE(monitor.start());
+  const std::uint64_t forcedBefore = x11::ServerGrab::forcedReleases();
+
+  std::atomic<bool> stop{false};
+  std::thread churn([&, name = display()] {
+    auto other = test::XPainter::connect(name);
+    if (!other) return;
+    while (!stop.load()) {
+      other->addMonitor("another client", 0, 0, 400, 300);
+      other->deleteMonitor("another client");
+    }
+  });
+  std::thread opener([&] {
+    while (!stop.load()) x11::Connection::open();
+  });
+
+  std::mutex lock;
+  std::condition_variable ended;
+  bool done = false;
+  std::vector<std::int64_t> statuses;
+  std::thread iPads([&] {
+    VDHandle first = VDCreateVirtualDisplaySized("first iPad", 1, true, 640, 480);
+    std::vector<std::int64_t> seen{first.statusCode};
+    for (std::uint32_t serial = 2; serial < 22; ++serial) {
+      VDHandle second = VDCreateVirtualDisplaySized("second iPad", serial, true, 800, 600);
+      seen.push_back(second.statusCode);
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    statuses = std::move(seen);
+    done = true;
+    ended.notify_all();
+  });
+
+  bool finished = false;
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    finished = ended.wait_for(guard, std::chrono::seconds(60), [&] { return done; });
+  }
+  stop = true;
+  if (!finished) {
+    // A frozen server lets no thread go: ending it does, and ends this test
+    // program with it (the test's own connections exit when the server goes).
+    ADD_FAILURE() << "the X server was held while the program waited for itself";
+    std::fflush(stdout);
+    kill(server().pid(), SIGKILL);
+  }
+  iPads.join();
+  churn.join();
+  opener.join();
+  monitor.stop();
+  ASSERT_TRUE(finished);
+  EXPECT_THAT(statuses, ::testing::Each(0));
+  EXPECT_EQ(x11::ServerGrab::forcedReleases(), forcedBefore) << "a grab was held until it had to be let go";
+}
+
+// A layout change that cannot finish (here: a grab held and never let go)
+// does not hold the desktop: the server is let go within a few seconds, the
+// trace says so, and the next display is made on a fresh connection.
+TEST_F(VirtualDisplayX11Test, AGrabHeldTooLongLetsTheServerGoAndSaysSo) {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::string> lines;
+  bool ready = false, grabbed = false, answered = false, release = false;
+  setTraceSink([&](std::string_view line) {
+    std::lock_guard<std::mutex> guard(lock);
+    lines.emplace_back(line);
+  });
+  const std::uint64_t forcedBefore = x11::ServerGrab::forcedReleases();
+  auto connection = x11::Connection::shared();
+  ASSERT_TRUE(connection);
+  std::thread holder([&] {
+    std::lock_guard<std::recursive_mutex> use(connection->lock());
+    const x11::ChangeHold steps = x11::MonitorLayout::holdChanges("a test's change");
+    x11::ServerGrab grab(connection, steps);
+    std::unique_lock<std::mutex> guard(lock);
+    grabbed = grab.held();
+    ready = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return release; });
+  });
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return ready; });
+    EXPECT_TRUE(grabbed);
+  }
+  std::thread other([&] {
+    painter().sync();  // answered only once the server is let go
+    std::lock_guard<std::mutex> guard(lock);
+    answered = true;
+    changed.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait_for(guard, std::chrono::seconds(60), [&] { return answered; });
+    EXPECT_TRUE(answered) << "the server stayed held";
+    release = true;
+    changed.notify_all();
+  }
+  holder.join();
+  other.join();
+  setTraceSink(nullptr);
+  EXPECT_EQ(x11::ServerGrab::forcedReleases(), forcedBefore + 1);
+  EXPECT_THAT(lines, Contains(HasSubstr("held the X server")));
+  EXPECT_FALSE(connection->alive());
+  VDHandle after = VDCreateVirtualDisplaySized("after", 1, true, 640, 480);
+  EXPECT_EQ(after.statusCode, 0);
 }
 
 TEST_F(VirtualDisplayX11Test, ScreenCaptureIsAllowedOnXorg) {

@@ -5,6 +5,8 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
+#include <chrono>
+#include <string>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -12,6 +14,7 @@
 #include <map>
 #include <utility>
 
+#include "platform/Trace.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/x11/VirtualOutput.h"
 #include "platform/x11/WindowShift.h"
@@ -305,8 +308,8 @@ void keepWindowsInPlace(Connection& c, const Untouched& untouched) {
 LayoutResult change(Connection& c, const std::function<std::optional<LayoutResult>(Snapshot&)>& edit,
                     std::optional<Atom> fresh = std::nullopt, const std::optional<RRCrtc>& ownCrtc = std::nullopt) {
   Guard guard(c.lock());
-  std::lock_guard<std::recursive_mutex> steps(MonitorLayout::changeLock());
-  if (!c.probe() || !c.hasRandr15()) return LayoutResult::refused;
+  const ChangeHold steps = MonitorLayout::holdChanges("a change of the display layout");
+  if (!steps || !c.probe() || !c.hasRandr15()) return LayoutResult::refused;
   Snapshot before = read(c);
   Snapshot wanted = before;
   if (auto refused = edit(wanted)) return *refused;
@@ -337,9 +340,18 @@ LayoutResult change(Connection& c, const std::function<std::optional<LayoutResul
 
 namespace MonitorLayout {
 
-std::recursive_mutex& changeLock() {
-  static std::recursive_mutex lock;
+std::recursive_timed_mutex& changeLock() {
+  static std::recursive_timed_mutex lock;
   return lock;
+}
+
+ChangeHold holdChanges(const char* what, double seconds) {
+  ChangeHold hold(changeLock(), std::chrono::duration<double>(seconds));
+  if (!hold) {
+    trace(std::string("Mirava display: ") + what + " waited " + std::to_string(static_cast<int>(seconds)) +
+          " s for the one before it and was given up");
+  }
+  return hold;
 }
 
 std::vector<Monitor> monitors(Connection& c, bool withNames) {

@@ -22,6 +22,9 @@ namespace mirava::x11 {
 
 using Rect = PixelRect;
 
+// MonitorLayout::changeLock() held, taken with a bound: see holdChanges().
+using ChangeHold = std::unique_lock<std::recursive_timed_mutex>;
+
 struct Monitor {
   // The monitor's name as an atom: stable for its life, never 0.
   std::uint32_t id = 0;
@@ -89,8 +92,16 @@ bool followOutput(Connection& c, std::uint32_t id);
 // Held, in this process, while one of the layout changes here is made in its
 // several steps (monitors, CRTCs, framebuffer): whoever follows outputs from
 // another connection takes it first, so that it never takes one of those
-// steps for a desktop tool's move.
-std::recursive_mutex& changeLock();
+// steps for a desktop tool's move. Its place in the one order of locks: after
+// the shared connection's lock, before any grab of the server (ServerGrab).
+// Its holder may wait on the X server, so nobody waits for it while holding
+// the server.
+std::recursive_timed_mutex& changeLock();
+// Seconds a layout change waits for the change lock before it gives up.
+constexpr double kChangeWait = 3.0;
+// The change lock, taken within `seconds`; on time-out it does not own the
+// lock, and the trace says which change was given up.
+ChangeHold holdChanges(const char* what, double seconds = kChangeWait);
 // Whether the CRTC of the user monitor's one output shows a mode of ours
 // (named with `modePrefix`) of the monitor's size at the monitor's place, as
 // it was set; true for a monitor without an output.

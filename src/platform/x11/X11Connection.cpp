@@ -39,14 +39,24 @@ void initialiseXlib() {
 
 }  // namespace
 
-std::shared_ptr<Connection> Connection::open(const std::optional<std::string>& name) {
+std::recursive_mutex& Connection::openingLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+_XDisplay* Connection::openDisplay(const char* name) {
   initialiseXlib();
+  std::lock_guard<std::recursive_mutex> opening(openingLock());
+  return XOpenDisplay(name);
+}
+
+std::shared_ptr<Connection> Connection::open(const std::optional<std::string>& name) {
   std::optional<std::string> target = name;
   if (!target) {
     std::lock_guard<std::mutex> guard(registryLock);
     target = chosenName;
   }
-  Display* display = XOpenDisplay(target ? target->c_str() : nullptr);
+  Display* display = openDisplay(target ? target->c_str() : nullptr);
   if (!display) return nullptr;
   std::string actual = DisplayString(display);
   return std::shared_ptr<Connection>(new Connection(display, actual));
@@ -54,9 +64,11 @@ std::shared_ptr<Connection> Connection::open(const std::optional<std::string>& n
 
 std::shared_ptr<Connection> Connection::shared() {
   std::shared_ptr<Connection> current;
+  std::optional<std::string> name;
   {
     std::lock_guard<std::mutex> guard(registryLock);
     current = sharedHolder;
+    name = chosenName;
   }
   // Probed outside the registry lock: callers may hold the connection's lock
   // while they ask for it.
@@ -64,16 +76,26 @@ std::shared_ptr<Connection> Connection::shared() {
     std::lock_guard<std::recursive_mutex> use(current->lock());
     if (current->probe()) return current;
   }
-  std::lock_guard<std::mutex> guard(registryLock);
-  if (sharedHolder && sharedHolder != current) return sharedHolder;
-  sharedHolder.reset();
-  initialiseXlib();
-  Display* display = XOpenDisplay(chosenName ? chosenName->c_str() : nullptr);
-  if (!display) return nullptr;
-  sharedHolder = std::shared_ptr<Connection>(new Connection(display, DisplayString(display)));
-  // Nobody reads events here: physicalSize() takes these in as it needs them.
-  if (sharedHolder->randrMajor_ > 0) XRRSelectInput(display, sharedHolder->root_, RRScreenChangeNotifyMask);
-  return sharedHolder;
+  // Opened outside the registry lock too, which is held only for its reads
+  // and writes: opening waits for the server.
+  Display* display = openDisplay(name ? name->c_str() : nullptr);
+  std::shared_ptr<Connection> opened;
+  if (display) {
+    opened = std::shared_ptr<Connection>(new Connection(display, DisplayString(display)));
+    // Nobody reads events here: physicalSize() takes these in as it needs them.
+    if (opened->randrMajor_ > 0) XRRSelectInput(display, opened->root_, RRScreenChangeNotifyMask);
+  }
+  {
+    std::lock_guard<std::mutex> guard(registryLock);
+    // Another thread replaced it meanwhile: theirs stands, and ours closes
+    // as it goes.
+    if (sharedHolder && sharedHolder != current) return sharedHolder;
+    if (name == chosenName) {
+      sharedHolder = opened;
+      return sharedHolder;
+    }
+  }
+  return shared();  // the display was chosen anew meanwhile
 }
 
 void Connection::setDisplayName(std::optional<std::string> name) {

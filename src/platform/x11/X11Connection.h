@@ -25,6 +25,14 @@ class Connection {
   // The process-wide connection the display layer shares; reopened when the
   // display name changed or the old one died. Empty without a server.
   static std::shared_ptr<Connection> shared();
+  // XOpenDisplay under openingLock(), for code that keeps a raw display.
+  static _XDisplay* openDisplay(const char* name);
+  // Held across every opening of a connection in this process, and by a
+  // ServerGrab for as long as it holds the server: while Xlib waits for a new
+  // connection's setup (which a held server does not give) it holds a lock
+  // of its own for the whole process, which every extension request of every
+  // connection needs. Nothing else is done under it.
+  static std::recursive_mutex& openingLock();
   // The server later connections use; empty means $DISPLAY. Closes nothing
   // that is in use: holders keep their connection.
   static void setDisplayName(std::optional<std::string> name);

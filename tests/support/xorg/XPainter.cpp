@@ -1,5 +1,7 @@
 #include "support/xorg/XPainter.h"
 
+#include "platform/x11/X11Connection.h"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
@@ -11,7 +13,7 @@
 namespace mirava::test {
 
 std::unique_ptr<XPainter> XPainter::connect(const std::string& displayName) {
-  Display* d = XOpenDisplay(displayName.c_str());
+  Display* d = x11::Connection::openDisplay(displayName.c_str());
   if (!d) return nullptr;
   return std::unique_ptr<XPainter>(new XPainter(d));
 }
@@ -125,7 +127,7 @@ bool xrandr(const std::string& displayName, const std::string& arguments) {
 
 std::vector<std::string> randrState(const std::string& displayName) {
   std::vector<std::string> lines;
-  Display* d = XOpenDisplay(displayName.c_str());
+  Display* d = x11::Connection::openDisplay(displayName.c_str());
   if (!d) return lines;
   Window root = DefaultRootWindow(d);
   auto atomName = [d](Atom atom) {
@@ -193,7 +195,7 @@ std::string framebufferText(const std::string& displayName) {
 }
 
 std::pair<double, double> dotsPerInch(const std::string& displayName) {
-  Display* d = XOpenDisplay(displayName.c_str());
+  Display* d = x11::Connection::openDisplay(displayName.c_str());
   if (!d) return {0, 0};
   int screen = DefaultScreen(d);
   auto dpi = [](int pixels, int mm) { return mm > 0 ? pixels * 25.4 / mm : 0.0; };

@@ -41,6 +41,7 @@ class XServerFixture : public ::testing::Test {
 
   const std::string& display() const { return server_->displayName(); }
   XPainter& painter() { return *painter_; }
+  XServer& server() { return *server_; }
 
  private:
   std::unique_ptr<XServer> server_;
