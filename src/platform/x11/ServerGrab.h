@@ -24,7 +24,7 @@ namespace mirava::x11 {
 
 class ServerGrab {
  public:
-  static constexpr double kGrabLimit = 3.0;
+  static constexpr double kGrabLimit = 5.0;
 
   // `steps` must own the change lock; without it (a hold that timed out) no
   // grab is made and held() is false.
