@@ -329,7 +329,6 @@ bool DesktopAppearance::eventFilter(QObject* watched, QEvent* event) {
 
 void DesktopAppearance::apply() {
   const Scheme want = wanted();
-  const bool wasDark = isDarkPalette(QGuiApplication::palette());
   const bool toolkitChanged = std::exchange(toolkitChanged_, false);
   applying_ = true;
   if (want == Scheme::unknown) {
@@ -352,9 +351,13 @@ void DesktopAppearance::apply() {
     }
   }
   applying_ = false;
+  // What is shown, and what the desktop asks for: a change of either is told.
   const bool nowDark = isDarkPalette(QGuiApplication::palette());
-  if (nowDark != wasDark || !traced_) trace(std::string("Mirava appearance: ") + (nowDark ? "dark" : "light"));
-  traced_ = true;
+  const char* asked = want == Scheme::dark ? "dark" : want == Scheme::light ? "light" : "nothing";
+  const std::string line = std::string("Mirava appearance: ") + (nowDark ? "dark" : "light") + " (the desktop asks for " +
+                           asked + ")";
+  if (line != traced_) trace(line);
+  traced_ = line;
 }
 
 QPalette DesktopAppearance::toolkitPalette() {

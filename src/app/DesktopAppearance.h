@@ -101,7 +101,7 @@ class DesktopAppearance : public QObject {
   bool replaced_ = false;         // one of our palettes stands in for the toolkit's
   bool toolkitChanged_ = false;   // the toolkit changed its palette or theme since the last apply()
   bool applying_ = false;
-  bool traced_ = false;
+  std::string traced_;  // the last appearance line written
   std::unique_ptr<SerialQueue> reader_;  // last: its work posts back to this object
 };
 

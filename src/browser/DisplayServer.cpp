@@ -361,8 +361,8 @@ struct DisplayServer::Core : std::enable_shared_from_this<Core> {
     }
     const auto given = request->value("token");
     if (!given || !tokenMatches(*given, token())) {
-      const auto text = L("This link has expired. Scan the QR code in Mirava on your Mac again.",
-                          "连接链接已失效，请重新扫描 Mac 应用中的二维码。");
+      const auto text = L("This link has expired. Scan the QR code in Mirava on your computer again.",
+                          "连接链接已失效，请重新扫描电脑上 Mirava 中的二维码。");
       return send(connection, "403 Forbidden", plainText, {}, bytesOf(text));
     }
     const std::string& path = request->path;

@@ -36,6 +36,6 @@ struct RawNames<RejectionCode> {
 Bytes payload(RejectionCode code);
 
 // The notice sent after a `manualConnectionRequired` refusal (Chinese only).
-inline constexpr std::string_view manualConnectionRequiredMessage = "已关闭自动重连，请手动选择这台 Mac。";
+inline constexpr std::string_view manualConnectionRequiredMessage = "已关闭自动重连，请手动选择这台电脑。";
 
 }  // namespace mirava

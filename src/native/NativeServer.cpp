@@ -59,7 +59,7 @@ std::string machineName() {
   }
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) == 0 && host[0]) return validUtf8(host);
-  return "Mac";
+  return "Computer";
 }
 
 // The link-local IPv6 address of the Wi-Fi peer-to-peer interface, if any.

@@ -77,7 +77,7 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
     std::shared_ptr<UserDefaults> defaults;
     // Null: advertise through avahi-daemon.
     std::function<std::unique_ptr<BonjourAdvertiser>()> makeAdvertiser;
-    // Empty: the machine's pretty host name, else its host name, else "Mac".
+    // Empty: the machine's pretty host name, else its host name, else "Computer".
     std::string macName;
     // The usbmuxd socket; empty: the bridge's default.
     std::string usbmuxdSocket;
@@ -172,7 +172,7 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
     bool operator==(const ConnectionRequest&) const = default;
   };
 
-  static inline const std::string disconnectedMessage = "已在 Mac 上断开。";
+  static inline const std::string disconnectedMessage = "已在电脑上断开。";
   // User-defaults keys of what USB connections taught the server.
   static constexpr const char* verifiedUSBUDIDsKey = "verifiedUSBUDIDs";
   static constexpr const char* initializedUSBDeviceIDsKey = "initializedUSBDeviceIDs";

@@ -103,16 +103,16 @@ std::string verdictText(const Admission& verdict) {
 std::string NativeServer::message(RejectionCode code) {
   switch (code) {
     case RejectionCode::blocked:
-      return "这台 iPad 已被这台 Mac 禁止连接。如需恢复，请在 Mac 的设置中解除禁止。";
+      return "这台 iPad 已被这台电脑禁止连接。如需恢复，请在电脑上 Mirava 的设置中解除禁止。";
     case RejectionCode::full:
-      return "这台 Mac 已记住 " + std::to_string(DeviceRegistry::maxRecords) +
-             " 台设备。在 Mac 版 Mirava 的「设置 → 已记住的设备」里清理一台不用的设备，就能添加这台了。";
+      return "这台电脑已记住 " + std::to_string(DeviceRegistry::maxRecords) +
+             " 台设备。在电脑版 Mirava 的「设置 → 已记住的设备」里清理一台不用的设备，就能添加这台了。";
     case RejectionCode::credentialRevoked:
-      return "连接授权已失效，请重新选择这台 Mac，并在 Mac 上允许连接。";
+      return "连接授权已失效，请重新选择这台电脑，并在电脑上允许连接。";
     case RejectionCode::declined:
-      return "Mac 已拒绝连接，请确认选择了正确的 Mac 后重试。";
+      return "电脑已拒绝连接，请确认选择了正确的电脑后重试。";
     case RejectionCode::timeout:
-      return "连接请求已超时，请在 iPad 上重新选择这台 Mac。";
+      return "连接请求已超时，请在 iPad 上重新选择这台电脑。";
     case RejectionCode::identityUnavailable:
       return "无法识别这台 iPad，请重新打开 Mirava 后再连接。";
     case RejectionCode::manualConnectionRequired:

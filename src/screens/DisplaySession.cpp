@@ -78,8 +78,8 @@ std::vector<OnlineScreenDevice> DisplaySession::onlineDevices(
 std::optional<DisplayFailure> DisplaySession::start() {
   if (!screenCaptureAllowed_()) {
     return DisplayFailure{"Mirava", 1,
-                          L("Enable screen recording for Mirava in System Settings, then reopen the app.",
-                            "请在系统设置中允许「米拉瓦」录制屏幕，再退出并重新打开应用。")};
+                          L("Enable screen recording for Mirava on this desktop, then reopen the app.",
+                            "请在此桌面上允许「米拉瓦」录制屏幕，再退出并重新打开应用。")};
   }
   if (link_.setStreaming) link_.setStreaming(true);
   mode_ = DisplayFallbackPolicy::decide(DisplayCapability::available());

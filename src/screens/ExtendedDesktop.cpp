@@ -82,7 +82,7 @@ DisplayFailure placementFailure(x11::LayoutResult result) {
     case x11::LayoutResult::cannotGrow:
       return arrangementFailure();
     case x11::LayoutResult::outputRefused:
-      return failure(L("Could not enable the Retina display mode.", "无法启用 Retina 副屏模式。"));
+      return failure(L("Could not enable the HiDPI display mode.", "无法启用 HiDPI 副屏模式。"));
     default:
       return failure(L("Could not configure the extended desktop.", "无法将副屏设为扩展桌面。"));
   }
@@ -105,17 +105,17 @@ std::string displayUnavailable() { return L("The selected display is unavailable
 
 DisplayFailure creationFailure(std::int64_t statusCode) {
   if (statusCode == 1)
-    return failure(L("This macOS version does not provide the required virtual display interface.",
-                     "当前 macOS 不提供所需的虚拟显示接口。"));
+    return failure(L("This desktop does not provide the required virtual display interface.",
+                     "当前桌面不提供所需的虚拟显示接口。"));
   std::string stage = std::to_string(statusCode);
-  return failure(L("Could not create the virtual display (stage " + stage + "). Try again after this Mac wakes.",
-                   "无法创建虚拟显示器（阶段 " + stage + "）。请在 Mac 唤醒后重试。"));
+  return failure(L("Could not create the virtual display (stage " + stage + "). Try again after this computer wakes.",
+                   "无法创建虚拟显示器（阶段 " + stage + "）。请在电脑唤醒后重试。"));
 }
 
 DisplayFailure modeUnavailable(std::int64_t width, std::int64_t height) {
   std::string w = std::to_string(width), h = std::to_string(height);
-  return failure(L("The " + w + " × " + h + " Retina display mode is unavailable.",
-                   "系统未提供 " + w + " × " + h + " Retina 副屏模式。"));
+  return failure(L("The " + w + " × " + h + " HiDPI display mode is unavailable.",
+                   "系统未提供 " + w + " × " + h + " HiDPI 副屏模式。"));
 }
 
 DisplayFailure arrangementFailure() { return failure(L("Could not arrange the displays.", "无法排列显示器。")); }

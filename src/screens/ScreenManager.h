@@ -36,7 +36,7 @@ class ScreenManager : public std::enable_shared_from_this<ScreenManager> {
   // The display assumed for an iPad that reported none: 2048 x 1536 at scale 2.
   static const ReportedDisplay fallbackDisplay;
 
-  static inline const std::string movedNotice = "原位置已被占用，已放在相邻空位，可在系统设置的显示器里调整。";
+  static inline const std::string movedNotice = "原位置已被占用，已放在相邻空位，可在桌面的显示设置里调整。";
   static inline const std::string overlapNotice = "位置与其他屏幕重叠，已保留原位置。";
   static inline const std::string refusedNotice = "系统没有接受这个位置，已保留原位置。";
   // "系统把位置调整为 x, y。"

@@ -54,7 +54,7 @@ void permissionWarning(ConnectionView& view, int dotX) {
   button->setLinkColor(WindowColor::systemRed());
   button->setSymbol("exclamationmark.triangle");
   button->setAccessibleDescription(
-      QString::fromStdString(L("Open screen recording in System Settings", "打开系统设置里的录屏权限")));
+      QString::fromStdString(L("Open screen recording in the desktop's settings", "打开桌面设置里的录屏权限")));
 }
 
 void settingsButton(ConnectionView& view) {

@@ -411,11 +411,11 @@ TEST_F(AppDelegateTest, NothingStartsWithoutCaptureAccessUntilItIsGranted) {
 
 TEST_F(AppDelegateTest, FailedStartRetriesEveryFiveSecondsWhileAnIPadStays) {
   auto delegate = starting();
-  session->finishStart("Enable screen recording for Mirava in System Settings, then reopen the app.");
+  session->finishStart("Enable screen recording for Mirava on this desktop, then reopen the app.");
   EXPECT_TRUE(delegate->captureFailed());
   EXPECT_TRUE(delegate->resuming());
   EXPECT_FALSE(delegate->busy());
-  EXPECT_EQ(state().status, "Enable screen recording for Mirava in System Settings, then reopen the app.");
+  EXPECT_EQ(state().status, "Enable screen recording for Mirava on this desktop, then reopen the app.");
   EXPECT_EQ(reports.back().display, MacReportProtocol::Display::error);
 
   main.queue().advance(4.9);

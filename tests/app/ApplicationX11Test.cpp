@@ -31,6 +31,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -978,9 +979,35 @@ TEST_P(DesktopSettingsX11Test, TheWindowFollowsTheDesktopsOwnSettings) {
   ASSERT_TRUE(panel.registered());
   QDBusConnection host = QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("host"));
 
+  // The program tells what it shows whenever that or the desktop's wish
+  // changes: once it has taken a switch, it must show that look already, so
+  // a program that does not follow fails there, not by a time-out.
+  std::size_t told = 0;  // its lines looked at so far
+  auto taken = [&](bool dark) {
+    const std::string asked = std::string(" (the desktop asks for ") + (dark ? "dark" : "light") + ")";
+    std::string said;
+    waitFor(
+        [&] {
+          std::istringstream output(readFile(home_.file("output.txt")));
+          std::vector<std::string> lines;
+          for (std::string line; std::getline(output, line);)
+            if (line.starts_with("Mirava appearance: ")) lines.push_back(line);
+          for (; told < lines.size() && said.empty(); ++told)
+            if (lines[told].ends_with(asked)) said = lines[told];
+          return !said.empty();
+        },
+        std::chrono::seconds(60));
+    return said;
+  };
+  auto shown = [](bool dark) {
+    const std::string look = dark ? "dark" : "light";
+    return "Mirava appearance: " + look + " (the desktop asks for " + look + ")";
+  };
+
   launch("http://127.0.0.1:9", address, launchEnvironment);
   Window window = awaitWindow();
   ASSERT_NE(window, 0u);
+  ASSERT_EQ(taken(!firstRun), shown(!firstRun)) << readFile(home_.file("output.txt"));
   ASSERT_TRUE(turns(xlib_, window, !firstRun)) << readFile(home_.file("output.txt"));
   EXPECT_TRUE(itemTurns(panel, host, !firstRun));
   EXPECT_TRUE(menuTurns(xlib_, window, !firstRun));
@@ -992,6 +1019,7 @@ TEST_P(DesktopSettingsX11Test, TheWindowFollowsTheDesktopsOwnSettings) {
   for (bool dark : {firstRun, !firstRun, firstRun, !firstRun}) {
     const char* look = dark ? "dark" : "light";
     ASSERT_TRUE(scheme(dark)) << look;
+    ASSERT_EQ(taken(dark), shown(dark)) << look << "\n" << readFile(home_.file("output.txt"));
     ASSERT_TRUE(turns(xlib_, window, dark, std::chrono::seconds(30))) << look << "\n" << readFile(home_.file("output.txt"));
     EXPECT_TRUE(itemTurns(panel, host, dark)) << look;
     EXPECT_TRUE(menuTurns(xlib_, window, dark)) << look;

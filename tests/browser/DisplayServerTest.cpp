@@ -50,8 +50,8 @@ using test::fetch;
 using test::LoopbackClient;
 
 const std::string pageText = "<!DOCTYPE html><title>viewer</title>";
-const std::string expiredEnglish = "This link has expired. Scan the QR code in Mirava on your Mac again.";
-const std::string expiredChinese = "连接链接已失效，请重新扫描 Mac 应用中的二维码。";
+const std::string expiredEnglish = "This link has expired. Scan the QR code in Mirava on your computer again.";
+const std::string expiredChinese = "连接链接已失效，请重新扫描电脑上 Mirava 中的二维码。";
 
 std::string response(const std::string& status, const std::string& type, const std::string& body,
                      const std::string& extra = "") {

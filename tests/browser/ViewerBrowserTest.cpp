@@ -147,7 +147,7 @@ TEST_F(ViewerBrowserTest, PagePaintsConfirmsAndExpires) {
   server->disconnectViewers();
   ASSERT_TRUE(chromium.waitFor(*page, "document.body.dataset.state === 'expired'", 10)) << chromium.diagnostics();
   EXPECT_EQ(chromium.evaluate(*page, "document.getElementById('message').textContent"),
-            "This link has expired. Scan the QR code in Mirava on your Mac again.");
+            "This link has expired. Scan the QR code in Mirava on your computer again.");
   chromium.evaluate(*page, "performance.clearResourceTimings(), true");
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(chromium.evaluate(*page, "performance.getEntriesByType('resource').length"), 0)

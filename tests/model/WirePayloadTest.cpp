@@ -86,7 +86,7 @@ TEST(RejectionCode, PayloadIsCompactJsonAndRawTextsRoundTrip) {
     EXPECT_EQ(nlohmann::json::parse(bytes), (nlohmann::json{{"code", std::string(text)}}));
   }
   EXPECT_EQ(fromString<RejectionCode>("Blocked"), std::nullopt);
-  EXPECT_EQ(manualConnectionRequiredMessage, "已关闭自动重连，请手动选择这台 Mac。");
+  EXPECT_EQ(manualConnectionRequiredMessage, "已关闭自动重连，请手动选择这台电脑。");
 }
 
 }  // namespace

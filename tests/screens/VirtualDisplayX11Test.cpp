@@ -257,7 +257,7 @@ TEST_F(VirtualDisplayX11Test, CreationFailuresCarryTheirTexts) {
     return failure ? failure->message : std::string("no failure");
   };
   EXPECT_EQ(message(ExtendedDesktop::createSized("small", 1, 100, 768, {1440, 0})),
-            "Could not create the virtual display (stage 2). Try again after this Mac wakes.");
+            "Could not create the virtual display (stage 2). Try again after this computer wakes.");
   // Places the framebuffer cannot hold: beyond X's coordinates, or beyond
   // what VideoRam holds (31024 x 20768 pixels). Created, then released again.
   for (DisplayOrigin far : {DisplayOrigin{40000, 0}, DisplayOrigin{-40000, 0}, DisplayOrigin{30000, 20000}}) {
@@ -268,7 +268,7 @@ TEST_F(VirtualDisplayX11Test, CreationFailuresCarryTheirTexts) {
   }
   x11::Connection::setDisplayName(":4999");
   EXPECT_EQ(message(ExtendedDesktop::createSized("none", 1, 1024, 768, {1440, 0})),
-            "This macOS version does not provide the required virtual display interface.");
+            "This desktop does not provide the required virtual display interface.");
 }
 
 TEST_F(VirtualDisplayX11Test, StaleDisplaysOfAnEarlierRunAreRemoved) {

@@ -267,18 +267,20 @@ constexpr double roomyCanvas = 10000;
 
 ScreenRect pad(std::int64_t x, std::int64_t y) { return {x, y, 1024, 768}; }
 
+// One arrow-key press: from where, which way, and where it ends.
+struct Press {
+  const char* what;
+  ScreenRect from;
+  int dx;
+  int dy;
+  ScreenRect to;
+};
+
 // A step that would slide off the end of the side carries on round the main
 // display's corner by what is left of it, at all eight turns; one that ends
 // exactly on the corner goes one point further, so the edges touch.
 TEST(ArrangementLayoutTest, NudgeGoesRoundTheCornerOfTheDisplayItSlidesAlong) {
-  struct Case {
-    const char* what;
-    ScreenRect from;
-    int dx;
-    int dy;
-    ScreenRect to;
-  };
-  const Case cases[] = {
+  const Press cases[] = {
       {"right side, down onto the bottom", pad(1440, 895), 0, 1, pad(1435, 900)},
       {"right side, up onto the top", pad(1440, -763), 0, -1, pad(1435, -768)},
       {"left side, down onto the bottom", pad(-1024, 895), 0, 1, pad(-1019, 900)},
@@ -299,6 +301,52 @@ TEST(ArrangementLayoutTest, NudgeGoesRoundTheCornerOfTheDisplayItSlidesAlong) {
   // And a loose step that would end corner to corner goes one point on.
   EXPECT_EQ(AL::nudge(pad(1450, -768), -1, 0, false, {mainDisplay}, roomy, roomyCanvas, roomyCanvas), pad(1439, -768));
   EXPECT_EQ(AL::nudge(pad(1440, -778), 0, 1, false, {mainDisplay}, roomy, roomyCanvas, roomyCanvas), pad(1440, -767));
+}
+
+// A long step round a corner ends where the display still shares a point of
+// the side it came onto; a step of 1000 points (zoom 0.002) against displays
+// 100 and 50 wide reaches that end from either side and in every direction.
+TEST(ArrangementLayoutTest, NudgeRoundACornerKeepsAPointOfTheNewSide) {
+  const ScreenRect square{0, 0, 100, 100};
+  const Viewport far{0.002, 5000, 5000};  // a step of 1000 points, room all round
+  const Press cases[] = {
+      {"right side, down onto the bottom", {100, 50, 50, 50}, 0, 1, {-49, 100, 50, 50}},
+      {"right side, up onto the top", {100, 0, 50, 50}, 0, -1, {-49, -50, 50, 50}},
+      {"left side, down onto the bottom", {-50, 50, 50, 50}, 0, 1, {99, 100, 50, 50}},
+      {"bottom, right onto the right side", {50, 100, 50, 50}, 1, 0, {100, -49, 50, 50}},
+      {"top, left onto the left side", {0, -50, 50, 50}, -1, 0, {-50, 99, 50, 50}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AL::nudge(c.from, c.dx, c.dy, false, {square}, far, 1e4, 1e4), std::optional(c.to)) << c.what;
+  }
+}
+
+// Where the canvas's edge leaves no room round the corner (at zoom 0.125 one
+// point is an eighth of a view point), the step stops at the end of the side,
+// still sharing one point of it, instead of being refused.
+TEST(ArrangementLayoutTest, NudgeStopsAtTheEndOfTheSideWhereTheCornerHasNoRoom) {
+  struct Case {
+    const char* what;
+    ScreenRect from;
+    int dx;
+    int dy;
+    Viewport viewport;
+    double canvasWidth;
+    double canvasHeight;
+    ScreenRect to;
+  };
+  // Each canvas edge lies exactly at the end-of-side place's far edge: 1667
+  // below (220.375 view points), -767 above, 2463 on the right (319.875).
+  const Case cases[] = {
+      {"right side, down, the bottom edge near", pad(1440, 890), 0, 1, {0.125, 0, 0}, 1e4, 220.375, pad(1440, 899)},
+      {"right side, up, the top edge near", pad(1440, -758), 0, -1, {0.125, 0, 107.875}, 1e4, 1e4, pad(1440, -767)},
+      {"bottom, right, the right edge near", pad(1430, 900), 1, 0, {0.125, 0, 0}, 319.875, 1e4, pad(1439, 900)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AL::nudge(c.from, c.dx, c.dy, false, {mainDisplay}, c.viewport, c.canvasWidth, c.canvasHeight),
+              std::optional(c.to))
+        << c.what;
+  }
 }
 
 // A step from a display it touches crosses it, and any display behind it, to
