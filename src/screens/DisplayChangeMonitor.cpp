@@ -8,9 +8,11 @@
 
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/Trace.h"
 #include "platform/x11/MonitorLayout.h"
 #include "screens/VirtualDisplay.h"
 
@@ -36,11 +38,19 @@ struct Layout {
 
 // Our displays' monitors go where a desktop tool (xrandr, the desktop's
 // display settings) put their outputs, at once: a monitor left where it was
-// may lie off the shrunken framebuffer, and its stream would end.
+// may lie off the shrunken framebuffer, and its stream would end. Where a
+// desktop gave an output a mode of its own (mutter does, to a new output,
+// at its own pace and again as other outputs come), the display's own mode
+// is shown again: the iPad's picture is of the display's size.
 void followOutputs(x11::Connection& c) {
   std::lock_guard<std::recursive_mutex> guard(c.lock());
-  for (std::uint32_t id : x11::MonitorLayout::withPrefix(c, kVirtualDisplayNamePrefix))
+  for (std::uint32_t id : x11::MonitorLayout::withPrefix(c, kVirtualDisplayNamePrefix)) {
     x11::MonitorLayout::followOutput(c, id);
+    if (x11::MonitorLayout::showsOwnMode(c, id, kVirtualModeNamePrefix)) continue;
+    const x11::LayoutResult result = x11::MonitorLayout::reapplyOwnMode(c, id, kVirtualModeNamePrefix);
+    trace("Mirava display: the desktop set a mode of its own on display " + std::to_string(id) + "; " +
+          (result == x11::LayoutResult::done ? "its own mode is shown again" : "its own mode could not be shown again"));
+  }
 }
 
 }  // namespace

@@ -85,8 +85,13 @@ class DesktopDisplaysX11Test : public test::ScreenX11Fixture {
     backend_->onStreamFailure = [this](const std::string& key, const std::string& message) {
       failures_.push_back(key + ": " + message);
     };
+    // The application watches the layout while it has displays.
+    watch_ = std::make_unique<DisplayChangeMonitor>(*main_);
+    watch_->onChange = [] {};
+    ASSERT_TRUE(watch_->start());
   }
   void TearDown() override {
+    if (watch_) watch_->stop();
     backend_.reset();
     main_->runPending();
     if (savedBus_)
@@ -218,6 +223,7 @@ class DesktopDisplaysX11Test : public test::ScreenX11Fixture {
   std::shared_ptr<test::StreamStandIn> sink_ = std::make_shared<test::StreamStandIn>();
   std::unique_ptr<test::WindowManager> manager_;
   std::shared_ptr<SystemScreenBackend> backend_;
+  std::unique_ptr<DisplayChangeMonitor> watch_;
   std::vector<std::string> failures_;
   std::optional<std::string> savedBus_;
 };

@@ -3,6 +3,7 @@
 // trace lines, quality changes, moves, bounds, frame totals, key-frame
 // requests, failed starts and a display that goes away by itself.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,11 +13,13 @@
 
 #include "platform/Trace.h"
 #include "platform/dispatch/ManualQueue.h"
+#include "platform/x11/MonitorLayout.h"
 #include "screens/ScreenGeometry.h"
 #include "screens/DisplayChangeMonitor.h"
 #include "screens/ExtendedDesktop.h"
 #include "screens/ScreenManager.h"
 #include "screens/SystemScreenBackend.h"
+#include "screens/VirtualDisplay.h"
 #include "support/peer/H264Decoder.h"
 #include "support/screens/ScreenChecks.h"
 #include "support/screens/SessionParts.h"
@@ -33,6 +36,8 @@ namespace mirava {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
 
 const std::string kA = "AAAAAAAA-0000-4000-8000-000000000001";
 const std::string kB = "BBBBBBBB-0000-4000-8000-000000000002";
@@ -250,6 +255,45 @@ TEST_F(SystemScreenBackendX11Test, ADesktopToolsMoveOfTheOutputsIsFollowed) {
   EXPECT_EQ(backend_->bounds(kA), (ScreenRect{1440, 0, 1366, 1024}));
   changes.stop();
   EXPECT_TRUE(failures_.empty());
+}
+
+// A desktop that gives the display's output a mode of its own after the
+// display settled (mutter does so at its own pace, and again as other outputs
+// come): the display's own mode is shown again, and its stream goes on.
+TEST_F(SystemScreenBackendX11Test, AModeADesktopSetsLaterOnTheDisplayIsReplacedAndTheStreamGoesOn) {
+  ASSERT_TRUE(std::holds_alternative<ScreenRect>(startExtended(kA, 1366, 1024, {1440, 0})));
+  const std::string name = virtualDisplayMonitorName("iPad", ScreenManager::serial(kA));
+  const std::string output = outputOf(display(), name);
+  ASSERT_FALSE(output.empty()) << "the display is shown by an output";
+  DisplayChangeMonitor changes(*main_);
+  changes.onChange = [] {};
+  ASSERT_TRUE(changes.start());
+  auto ownModeShown = [&] {
+    auto connection = x11::Connection::open();
+    if (!connection) return false;
+    for (const x11::Monitor& monitor : x11::MonitorLayout::monitors(*connection)) {
+      if (monitor.name == name)
+        return monitor.rect == x11::Rect{1440, 0, 1366, 1024} &&
+               x11::MonitorLayout::showsOwnMode(*connection, monitor.id, kVirtualModeNamePrefix);
+    }
+    return false;
+  };
+  ASSERT_TRUE(ownModeShown());
+
+  // The main display's mode, as mutter chooses for a new output: the
+  // framebuffer becomes 2880 × 900, short of the display's 1024 rows.
+  ASSERT_TRUE(test::xrandr(display(), "--output " + output + " --mode 1440x900 --pos 1440x0"));
+  EXPECT_TRUE(pump([&] { return ownModeShown(); })) << "the display's own mode is shown again";
+  painter().fill(1440, 0, 1366, 1024, 0xFF0000);
+  EXPECT_TRUE(pump([&] {
+    auto picture = lastPicture(kA);
+    if (!picture) return false;
+    auto bgr = centreColour(*picture);
+    return bgr[2] > 200 && bgr[0] < 50 && bgr[1] < 50;
+  })) << "the display streams on";
+  changes.stop();
+  EXPECT_TRUE(failures_.empty()) << failures_.front();
+  EXPECT_THAT(traces(), Contains(HasSubstr("its own mode is shown again")));
 }
 
 TEST_F(SystemScreenBackendX11Test, KeyFrameRequestsReachEveryScreenOrOne) {

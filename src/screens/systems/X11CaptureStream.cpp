@@ -182,11 +182,12 @@ void X11CaptureStream::serve() {
                   monitor->rect.maxX() <= framebuffer_->width && monitor->rect.maxY() <= framebuffer_->height;
   if (!readable) {
     if (!missingSince_) missingSince_ = time;
-    if (time - *missingSince_ + kSlack >= kLostAfter) return end(unavailableMessage());
+    const double lostAfter = monitor ? kUnsettledFor : kLostAfter;
+    if (time - *missingSince_ + kSlack >= lostAfter) return end(unavailableMessage());
     // The display may be back in a moment (a monitor is moved by deleting
     // and setting it): look again then, and no later than when it is lost.
     layoutStale_ = true;
-    schedule_.armTimer(std::min(time + std::max(interval, 0.001), *missingSince_ + kLostAfter));
+    schedule_.armTimer(std::min(time + std::max(interval, 0.001), *missingSince_ + lostAfter));
     return;
   }
   missingSince_.reset();

@@ -30,6 +30,11 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   // as lost. A move of a monitor deletes and sets it again and may resize the
   // framebuffer, and the stream may wake any number of times in that gap.
   static constexpr double kLostAfter = 0.1;
+  // Seconds a display that is still listed may lie off the framebuffer: a
+  // desktop setting up its outputs (mutter giving a new output a mode of its
+  // own, which the program then replaces) leaves it so for as long as the
+  // desktop and the program take, longer on a busy machine.
+  static constexpr double kUnsettledFor = 2.0;
 
   using Wakes = CaptureWakes;
 
