@@ -104,6 +104,8 @@ struct SwayClient::Link {
       }
     }
     for (;;) {
+      // Every turn: a peer that keeps sending other replies holds the request no longer.
+      if (steadyNow() >= deadline) return fail();
       if (auto reply = reader.next()) {
         // Replies carry the request's type; anything else is not an answer to it.
         if (reply->type == static_cast<std::uint32_t>(type)) return std::move(reply->payload);
