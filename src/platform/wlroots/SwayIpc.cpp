@@ -76,7 +76,7 @@ const JsonShape kVersionShape{
 // The tree down to the children of each workspace: their ids only.
 const JsonShape kTreeShape{
     [](std::size_t depth, std::string_view key) {
-      if (depth <= 2) return among(key, {"type", "name", "id", "nodes", "floating_nodes"});
+      if (depth <= 2) return among(key, {"type", "name", "id", "focused", "nodes", "floating_nodes"});
       return depth == 3 && key == "id";
     },
     4096, 1024};
@@ -209,7 +209,9 @@ std::optional<std::vector<OutputWorkspaces>> parseWorkspaces(std::string_view js
     if (workspaces) {
       for (const auto& workspace : *workspaces) {
         if (!workspace.is_object() || text(workspace, "type") != "workspace") continue;
-        SwayWorkspace described{text(workspace, "name"), 0};
+        SwayWorkspace described{text(workspace, "name"), 0, false};
+        if (auto it = workspace.find("focused"); it != workspace.end() && it->is_boolean())
+          described.focused = it->get<bool>();
         // Any container of the workspace names it in a command.
         for (const char* key : {"nodes", "floating_nodes"}) {
           const nlohmann::json* children = list(workspace, key);

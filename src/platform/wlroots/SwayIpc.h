@@ -81,6 +81,8 @@ struct SwayVersion {
 struct SwayWorkspace {
   std::string name;
   std::int64_t container = 0;
+  // The focus is on the workspace itself (it holds nothing).
+  bool focused = false;
   bool operator==(const SwayWorkspace&) const = default;
 };
 
