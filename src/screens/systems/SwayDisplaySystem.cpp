@@ -210,6 +210,10 @@ class SwayDisplaySystem final : public CompositorDisplaySystem {
     }
     // Told only when it changes: a change asks for a fresh reading, whose answer comes back here.
     if (ipc_) return offer(screencopy_);
+    // Until sway's IPC has answered or not, the outputs are sway's to tell:
+    // a state from the Wayland outputs would let a display be made before
+    // sway's layout is known.
+    if (!ipcKnown_) return;
     // Without sway's IPC the outputs are the compositor's Wayland outputs.
     if (!globals) {
       offer(false);
