@@ -1,7 +1,7 @@
 // A screencopy frame's events as a compositor may send them, in any order
 // and with any values: each 17 bytes are one event (a kind and four 32-bit
-// arguments). The buffer taken always fits its limits and the damage box
-// always lies inside it.
+// arguments). The buffer taken always fits its limits (a pool's size is a
+// signed 32-bit number) and the damage box always lies inside it.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (const auto& shm = frame.shm()) {
       if (shm->width <= 0 || shm->height <= 0 || shm->width > int(kMaxFrameSide) || shm->height > int(kMaxFrameSide) ||
-          shm->stride < shm->width * 4)
+          shm->stride < shm->width * 4 || shm->bytes() > kMaxBufferBytes)
         __builtin_trap();
       if (auto box = frame.damageBox())
         if (box->isEmpty() || box->x < 0 || box->y < 0 || box->maxX() > shm->width || box->maxY() > shm->height)

@@ -4,6 +4,11 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+
+#include "platform/Trace.h"
+#include "platform/wlroots/ScreencopyClient.h"
 #include "screens/DisplaySystem.h"
 #include "screens/systems/KWinDisplaySystem.h"
 #include "screens/systems/MutterDisplaySystem.h"
@@ -53,14 +58,78 @@ bool isWlrootsSession(const std::function<std::string(const char*)>& variable) {
   return isSwaySession(variable) || desktopNames(variable, {"wlroots", "labwc", "wayfire", "river", "hyprland"});
 }
 
+DisplayWing chooseWing(const std::function<std::string(const char*)>& variable, const SessionOffer& offer) {
+  if (!isWaylandSession(variable)) return DisplayWing::x11;
+  if (offer.screencopy) return offer.swaySocket.empty() ? DisplayWing::wlroots : DisplayWing::sway;
+  if (offer.mutter) return DisplayWing::mutter;
+  if (offer.kwin) return DisplayWing::kwin;
+  if (!offer.answered) {
+    // Nothing was told: the desktop's name is all there is.
+    if (!offer.swaySocket.empty()) return DisplayWing::sway;
+    if (isPlasmaSession(variable)) return DisplayWing::kwin;
+    if (desktopNames(variable, {"gnome"})) return DisplayWing::mutter;
+  }
+  // A compositor of its own: the wlroots wing tells whether it lets anything be captured.
+  return DisplayWing::wlroots;
+}
+
+namespace {
+
+constexpr double kProbeLimit = 1.0;
+
+bool nameOwned(const char* name) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return false;
+  QDBusMessage ask = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "NameHasOwner");
+  ask << QString::fromLatin1(name);
+  const QDBusMessage answer = bus.call(ask, QDBus::Block, static_cast<int>(kProbeLimit * 1000));
+  return answer.type() == QDBusMessage::ReplyMessage && !answer.arguments().isEmpty() &&
+         answer.arguments().front().toBool();
+}
+
+std::string offerText(const SessionOffer& offer) {
+  if (!offer.answered) return "the compositor did not answer";
+  std::string text;
+  auto add = [&](bool has, const std::string& what) {
+    if (has) text += (text.empty() ? "" : ", ") + what;
+  };
+  add(offer.screencopy, "wlr-screencopy");
+  add(!offer.swaySocket.empty(), "sway's IPC");
+  add(offer.mutter, "mutter's screen casts");
+  add(offer.kwin, "KWin");
+  return text.empty() ? "the compositor offers no screen capture this program knows" : "the session offers " + text;
+}
+
+}  // namespace
+
+SessionOffer probeSession(const std::function<std::string(const char*)>& variable) {
+  SessionOffer offer;
+  if (!isWaylandSession(variable)) return offer;
+  if (auto globals = wlroots::probeScreencopy(kProbeLimit)) {
+    offer.answered = true;
+    offer.screencopy = globals->screencopy;
+  }
+  offer.swaySocket = findSwaySocket(variable("SWAYSOCK"), variable("XDG_RUNTIME_DIR"));
+  if (!offer.screencopy) {
+    offer.mutter = nameOwned("org.gnome.Mutter.ScreenCast");
+    offer.kwin = !offer.mutter && nameOwned("org.kde.KWin");
+  }
+  return offer;
+}
+
 std::shared_ptr<DisplaySystem> chooseDisplaySystem(const std::function<std::string(const char*)>& variable) {
-  if (isWaylandSession(variable) && isPlasmaSession(variable)) return makeKWinDisplaySystem();
-  // sway's IPC is asked by the system itself, never here: the main thread does not wait on it.
-  if (isWaylandSession(variable) && isWlrootsSession(variable))
-    return makeSwayDisplaySystem(
-        isSwaySession(variable) ? findSwaySocket(variable("SWAYSOCK"), variable("XDG_RUNTIME_DIR")) : std::string{});
-  if (isWaylandSession(variable)) return makeMutterDisplaySystem();
-  return makeX11DisplaySystem();
+  if (!isWaylandSession(variable)) return makeX11DisplaySystem();
+  const SessionOffer offer = probeSession(variable);
+  trace("Mirava: " + offerText(offer));
+  switch (chooseWing(variable, offer)) {
+    case DisplayWing::x11: return makeX11DisplaySystem();
+    case DisplayWing::mutter: return makeMutterDisplaySystem();
+    case DisplayWing::kwin: return makeKWinDisplaySystem();
+    case DisplayWing::sway: return makeSwayDisplaySystem(offer.swaySocket);
+    case DisplayWing::wlroots: break;
+  }
+  return makeSwayDisplaySystem("");
 }
 
 std::shared_ptr<DisplaySystem> chooseDisplaySystem() { return chooseDisplaySystem(fromEnvironment); }

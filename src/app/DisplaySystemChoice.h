@@ -1,15 +1,15 @@
 #pragma once
-// Which display system the program drives, from the session it was started
-// in: a Wayland session of KDE Plasma (XDG_CURRENT_DESKTOP names KDE, known
-// without asking the compositor) gets KWin's, which offers capture once KWin
-// offers its screen casts to this program; another Wayland session
-// (WAYLAND_DISPLAY, or XDG_SESSION_TYPE=wayland) gets GNOME's mutter, which offers capture and virtual displays once its services
-// answer on the session bus (another compositor's session never gets them:
-// the window then shows why nothing can be captured); any other session gets
-// the X server's. A session of a wlroots compositor (SWAYSOCK set, or
-// XDG_CURRENT_DESKTOP naming sway, labwc, Wayfire, river, Hyprland or
-// wlroots) gets the wlroots one: extended displays where sway's IPC answers,
-// mirrors through wlr-screencopy elsewhere. Called once on the main thread at start.
+// Which display system the program drives, from what the session offers: a
+// session that is not Wayland's gets the X server's; in a Wayland session the
+// compositor's own offer decides: wlr-screencopy with sway's IPC socket gets
+// the wlroots one with extended displays, wlr-screencopy alone (cage, labwc,
+// river, Wayfire, ...) the wlroots one that mirrors, mutter's screen casts on
+// the session bus GNOME's, KWin's name there KDE Plasma's. XDG_CURRENT_DESKTOP
+// is only a hint, for a compositor that did not answer at start; a
+// compositor that offers none of these (weston) gets the wlroots one, which
+// tells the window that nothing can be captured there. Called once on the
+// main thread at start, before the window exists: the compositor and the
+// session bus are each asked once, within a second.
 
 #include <functional>
 #include <memory>
@@ -19,11 +19,31 @@ namespace mirava {
 
 class DisplaySystem;
 
+// What a Wayland session offers, as found at start.
+struct SessionOffer {
+  // The compositor of WAYLAND_DISPLAY answered.
+  bool answered = false;
+  bool screencopy = false;
+  // sway's IPC socket, where there is one.
+  std::string swaySocket;
+  // mutter's screen casts, KWin's name on the session bus.
+  bool mutter = false;
+  bool kwin = false;
+  bool operator==(const SessionOffer&) const = default;
+};
+
+enum class DisplayWing { x11, mutter, kwin, sway, wlroots };
+
 // `variable` reads the environment (getenv by default); empty: unset.
 bool isWaylandSession(const std::function<std::string(const char*)>& variable);
 bool isPlasmaSession(const std::function<std::string(const char*)>& variable);
 bool isSwaySession(const std::function<std::string(const char*)>& variable);
 bool isWlrootsSession(const std::function<std::string(const char*)>& variable);
+// The wing for a session of that environment and offer. Pure.
+DisplayWing chooseWing(const std::function<std::string(const char*)>& variable, const SessionOffer& offer);
+// Asks this process's compositor and session bus (and looks for sway's
+// socket as `variable` says where); each answer within a second.
+SessionOffer probeSession(const std::function<std::string(const char*)>& variable);
 std::shared_ptr<DisplaySystem> chooseDisplaySystem(const std::function<std::string(const char*)>& variable);
 // The same over this process's environment.
 std::shared_ptr<DisplaySystem> chooseDisplaySystem();

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -29,6 +30,24 @@ inline std::optional<nlohmann::json> parseBoundedJson(std::span<const std::uint8
                                                       std::size_t maxDepth = kMaxJsonDepth) {
   return parseBoundedJson(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), maxDepth);
 }
+
+// What a reader takes of a large text: the members it reads, and how long
+// its arrays and strings may be.
+struct JsonShape {
+  // Whether the member `key` of an object nested in `depth` other objects
+  // (0: the outermost) is kept; a member not kept is read past, never built.
+  std::function<bool(std::size_t depth, std::string_view key)> keeps;
+  // An array of more elements, or a kept string longer, refuses the text.
+  std::size_t maxElements = 256;
+  std::size_t maxString = 4096;
+};
+
+// The value of `text` with only what `shape` keeps, built as it is read, so
+// that the memory it takes follows what is kept and not the text's length.
+// Nothing when it is not JSON, nests deeper than `maxDepth` or breaks a
+// limit of the shape. Never throws.
+std::optional<nlohmann::json> parseShapedJson(std::string_view text, const JsonShape& shape,
+                                              std::size_t maxDepth = kMaxJsonDepth);
 
 // Whether an already built value nests no deeper than `maxDepth`; walks
 // iteratively, so it is safe on any value.

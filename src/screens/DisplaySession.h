@@ -82,7 +82,7 @@ class DisplaySession : public std::enable_shared_from_this<DisplaySession> {
                                                        const DeviceRegistry& registry);
 
   static inline const std::string mirrorFallbackTrace =
-      "Mirava: CGVirtualDisplay unavailable, every iPad mirrors the main display";
+      "Mirava: virtual displays are unavailable here, every iPad mirrors the main display";
 
  private:
   static std::vector<OnlineScreenDevice> collect(const NativeServer& native, const ServerLink& link,

@@ -69,5 +69,44 @@ TEST(DisplaySystemChoice, AWlrootsSessionIsToldBySwaysSocketOrTheDesktopsName) {
   }
 }
 
+// The wing follows what the session offers, whatever the desktop's name says;
+// the name counts only where the compositor did not answer.
+TEST(DisplaySystemChoice, TheWingIsWhatTheSessionOffersTheDesktopsNameOnlyAHint) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> environment;
+    SessionOffer offer;
+    DisplayWing wing;
+  };
+  const std::map<std::string, std::string> bare = {{"WAYLAND_DISPLAY", "wayland-0"}};
+  const Case cases[] = {
+      {"sway", bare, {true, true, "/run/user/1000/sway-ipc.1000.9.sock", false, false}, DisplayWing::sway},
+      {"cage: no desktop name", bare, {true, true, "", false, false}, DisplayWing::wlroots},
+      {"labwc named GNOME", {{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_CURRENT_DESKTOP", "GNOME"}},
+       {true, true, "", false, false}, DisplayWing::wlroots},
+      {"weston", {{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_CURRENT_DESKTOP", "Weston"}}, {true, false, "", false, false},
+       DisplayWing::wlroots},
+      {"weston named GNOME", {{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_CURRENT_DESKTOP", "GNOME"}},
+       {true, false, "", false, false}, DisplayWing::wlroots},
+      {"GNOME", bare, {true, false, "", true, false}, DisplayWing::mutter},
+      {"Plasma", bare, {true, false, "", false, true}, DisplayWing::kwin},
+      {"no answer, named KDE", {{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_CURRENT_DESKTOP", "KDE"}}, {},
+       DisplayWing::kwin},
+      {"no answer, named GNOME", {{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"}}, {},
+       DisplayWing::mutter},
+      {"no answer, sway's socket", bare, {false, false, "/run/user/1000/sway-ipc.1000.9.sock", false, false},
+       DisplayWing::sway},
+      {"no answer, no name", bare, {}, DisplayWing::wlroots},
+      {"an X session", {{"XDG_SESSION_TYPE", "x11"}}, {true, true, "", true, true}, DisplayWing::x11},
+  };
+  for (const auto& c : cases) {
+    auto variable = [&](const char* name) {
+      auto it = c.environment.find(name);
+      return it == c.environment.end() ? std::string{} : it->second;
+    };
+    EXPECT_EQ(chooseWing(variable, c.offer), c.wing) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace mirava

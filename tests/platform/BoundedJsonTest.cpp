@@ -47,5 +47,20 @@ TEST(BoundedJson, BuiltValuesAreMeasuredIteratively) {
   EXPECT_TRUE(jsonDepthWithin(nlohmann::json(3)));
 }
 
+// Only the kept members are built; an array or a kept string past its limit,
+// or text that is not JSON, refuses the whole.
+TEST(BoundedJson, AShapedValueHoldsOnlyWhatItsShapeKeeps) {
+  const JsonShape shape{[](std::size_t depth, std::string_view key) { return depth == 0 || key == "b"; }, 3, 4};
+  EXPECT_EQ(parseShapedJson(R"({"a":{"b":1,"c":[1,2,3,4,5],"e":"long text"},"d":[1,2]})", shape),
+            nlohmann::json::parse(R"({"a":{"b":1},"d":[1,2]})"))
+      << "what no member keeps is not measured";
+  EXPECT_EQ(parseShapedJson(R"([{"x":[1,2,3]},7])", shape), nlohmann::json::parse(R"([{"x":[1,2,3]},7])"));
+  EXPECT_EQ(parseShapedJson("12", shape), nlohmann::json(12));
+  for (const char* bad : {R"([1,2,3,4])", R"({"a":[1,2,3,4]})", R"({"a":"12345"})", R"({"a":1)", "[1] 2", "",
+                          R"({"a":1e999})"})
+    EXPECT_FALSE(parseShapedJson(bad, shape)) << bad;
+  EXPECT_FALSE(parseShapedJson(nested(kMaxJsonDepth + 1), shape));
+}
+
 }  // namespace
 }  // namespace mirava

@@ -22,6 +22,7 @@
 #include "screens/ScreenManager.h"
 #include "screens/SystemScreenBackend.h"
 #include "support/ChildProcess.h"
+#include "support/TraceLines.h"
 #include "support/screens/ScreenChecks.h"
 #include "support/screens/SessionParts.h"
 #include "support/wayland/DisplaySystemFixture.h"
@@ -293,18 +294,10 @@ TEST(MutterAbsentWaylandTest, WithoutMuttersServicesNothingIsCapturedAndNoDispla
   test::ScopedEnv busAddress("DBUS_SESSION_BUS_ADDRESS", address.c_str());
   auto main = std::make_shared<ManualQueue>();
   setMainQueue(main);
-  std::vector<std::string> traces;
-  std::mutex traceLock;
-  setTraceSink([&](std::string_view line) {
-    std::lock_guard<std::mutex> guard(traceLock);
-    traces.emplace_back(line);
-  });
+  test::TraceLines traces;
   {
     auto system = makeMutterDisplaySystem();
-    EXPECT_TRUE(test::pumpUntil(*main, [&] {
-      std::lock_guard<std::mutex> guard(traceLock);
-      return std::find(traces.begin(), traces.end(), "Mirava: mutter's screen casts do not answer") != traces.end();
-    }));
+    EXPECT_TRUE(test::pumpUntil(*main, [&] { return traces.has("Mirava: mutter's screen casts do not answer"); }));
     EXPECT_FALSE(system->captureAccess());
     EXPECT_FALSE(system->virtualDisplayAvailable());
     std::optional<DisplayResult<VDHandle>> made;
@@ -314,7 +307,6 @@ TEST(MutterAbsentWaylandTest, WithoutMuttersServicesNothingIsCapturedAndNoDispla
     EXPECT_EQ(std::get<DisplayFailure>(*made), ExtendedDesktop::creationFailure(1));
   }
   main->runPending();
-  setTraceSink(nullptr);
   setMainQueue(nullptr);
   test::stop(bus);
 }

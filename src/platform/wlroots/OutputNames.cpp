@@ -44,15 +44,21 @@ std::string outputNamesPath(const std::string& runtimeDir, const std::string& sw
 }
 
 std::set<std::string> loadOutputNames(const std::string& path) {
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   if (!in) return {};
-  std::string text(4096, '\0');
+  // One byte more than the longest file saveOutputNames() writes: a longer one is not its.
+  std::string text(kMaxNamesText + 1, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxNamesText) return {};
   return parseOutputNames(text).value_or(std::set<std::string>{});
 }
 
 bool saveOutputNames(const std::string& path, const std::set<std::string>& names) {
+  // Only what loadOutputNames() reads back.
+  if (names.size() > kMaxKeptNames) return false;
+  for (const auto& name : names)
+    if (!headlessNumber(name)) return false;
   const std::string folder = path.substr(0, path.rfind('/'));
   ::mkdir(folder.c_str(), 0700);
   std::string temporary = path + ".XXXXXX";

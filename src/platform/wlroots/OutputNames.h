@@ -13,6 +13,8 @@
 namespace mirava::wlroots {
 
 constexpr std::size_t kMaxKeptNames = 256;
+// The longest text of that many names: "HEADLESS-" and nine digits, and a line's end.
+constexpr std::size_t kMaxNamesText = kMaxKeptNames * (9 + 9 + 1);
 
 std::optional<std::set<std::string>> parseOutputNames(std::string_view text);
 std::string outputNamesText(const std::set<std::string>& names);

@@ -223,6 +223,7 @@ struct ShmBuffer {
   bool make(wl_shm* shm, const ShmBufferSpec& wanted) {
     if (buffer && spec == wanted) return true;
     release();
+    if (wanted.bytes() > kMaxBufferBytes) return false;
     spec = wanted;
     const int fd = ::memfd_create("mirava-screencopy", MFD_CLOEXEC);
     if (fd < 0) return false;

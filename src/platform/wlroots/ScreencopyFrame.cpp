@@ -8,7 +8,8 @@ void ScreencopyFrame::buffer(std::uint32_t format, std::uint32_t width, std::uin
   if (state_ != State::describing) return;
   const bool usable = (format == kShmArgb8888 || format == kShmXrgb8888) && width > 0 && height > 0 &&
                       width <= kMaxFrameSide && height <= kMaxFrameSide && stride >= width * 4 &&
-                      stride <= kMaxFrameSide * 8 && stride % 4 == 0;
+                      stride <= kMaxFrameSide * 8 && stride % 4 == 0 &&
+                      std::uint64_t{stride} * height <= kMaxBufferBytes;
   if (usable && !shm_)
     shm_ = ShmBufferSpec{format, static_cast<int>(width), static_cast<int>(height), static_cast<int>(stride)};
   if (version_ < 3) state_ = State::described;

@@ -16,6 +16,8 @@ namespace mirava::wlroots {
 constexpr std::uint32_t kShmArgb8888 = 0;
 constexpr std::uint32_t kShmXrgb8888 = 1;
 constexpr std::uint32_t kMaxFrameSide = 16384;
+// A wl_shm pool's size is a signed 32-bit number.
+constexpr std::uint64_t kMaxBufferBytes = 0x7FFFFFFF;
 
 struct ShmBufferSpec {
   std::uint32_t format = kShmXrgb8888;

@@ -20,8 +20,13 @@ double steadyNow() {
 }
 
 std::string modeAndPlace(const std::string& name, const OutputRequest& r) {
-  return "output " + name + " mode " + std::to_string(r.width) + "x" + std::to_string(r.height) + " pos " +
-         std::to_string(r.x) + " " + std::to_string(r.y);
+  return outputSetUp(name, r.width, r.height, r.x, r.y);
+}
+
+std::string joined(const std::vector<std::string>& commands) {
+  std::string line;
+  for (const auto& one : commands) line += (line.empty() ? "" : "; ") + one;
+  return line;
 }
 
 bool allSucceeded(const std::optional<std::vector<CommandResult>>& results, std::size_t count) {
@@ -41,6 +46,29 @@ bool plainOutputName(const std::string& name) {
     if (!plain) return false;
   }
   return true;
+}
+
+std::string outputSetUp(const std::string& name, int width, int height, int x, int y) {
+  return "output " + name + " mode " + std::to_string(width) + "x" + std::to_string(height) + " pos " +
+         std::to_string(x) + " " + std::to_string(y) + " scale 1 transform normal";
+}
+
+std::vector<std::string> evacuationCommands(const std::vector<OutputWorkspaces>& tree, const std::string& output,
+                                            const std::string& target) {
+  std::vector<std::string> commands;
+  if (!plainOutputName(output) || !plainOutputName(target) || output == target) return commands;
+  bool focusHere = false;
+  for (const auto& described : tree) {
+    if (described.output != output) continue;
+    for (const auto& workspace : described.workspaces) {
+      // A container names its workspace without its name (any text) in the command.
+      if (workspace.container > 0)
+        commands.push_back("[con_id=" + std::to_string(workspace.container) + "] move workspace to output " + target);
+      focusHere = focusHere || workspace.focused;
+    }
+  }
+  if (focusHere) commands.push_back("focus output " + target);
+  return commands;
 }
 
 // The connection, touched only on the worker queue.
@@ -104,6 +132,8 @@ struct SwayClient::Link {
       }
     }
     for (;;) {
+      // Every turn: a peer that keeps sending other replies holds the request no longer.
+      if (steadyNow() >= deadline) return fail();
       if (auto reply = reader.next()) {
         // Replies carry the request's type; anything else is not an answer to it.
         if (reply->type == static_cast<std::uint32_t>(type)) return std::move(reply->payload);
@@ -130,6 +160,11 @@ struct SwayClient::Link {
   std::optional<std::vector<SwayOutput>> outputs() {
     auto reply = request(IpcType::getOutputs, "");
     return reply ? parseOutputs(*reply) : std::nullopt;
+  }
+
+  std::optional<std::vector<OutputWorkspaces>> workspaces() {
+    auto reply = request(IpcType::getTree, "");
+    return reply ? parseWorkspaces(*reply) : std::nullopt;
   }
 
   std::optional<std::vector<CommandResult>> command(const std::string& line) {
@@ -203,8 +238,7 @@ void SwayClient::outputs(std::function<void(std::optional<std::vector<SwayOutput
 
 void SwayClient::command(std::vector<std::string> commands,
                          std::function<void(std::optional<std::vector<CommandResult>>)> done) {
-  std::string line;
-  for (const auto& one : commands) line += (line.empty() ? "" : "; ") + one;
+  const std::string line = joined(commands);
   queue_->async([this, link = link_, line, done = std::move(done)]() mutable {
     auto results = link->command(line);
     if (done) deliver<std::optional<std::vector<CommandResult>>>(std::move(done), std::move(results));
@@ -214,6 +248,16 @@ void SwayClient::command(std::vector<std::string> commands,
 void SwayClient::makeOutput(OutputRequest request, std::function<void(std::optional<std::string>)> done) {
   queue_->async([this, link = link_, request, done = std::move(done)]() mutable {
     deliver<std::optional<std::string>>(std::move(done), link->makeOutput(request));
+  });
+}
+
+void SwayClient::release(std::string output, std::string target, std::vector<std::string> then) {
+  queue_->async([link = link_, output, target, then]() mutable {
+    std::vector<std::string> commands;
+    if (!target.empty())
+      if (auto tree = link->workspaces()) commands = evacuationCommands(*tree, output, target);
+    commands.insert(commands.end(), then.begin(), then.end());
+    if (!commands.empty()) link->command(joined(commands));
   });
 }
 

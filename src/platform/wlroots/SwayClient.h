@@ -35,6 +35,15 @@ struct OutputRequest {
 // a name with anything else is never sent.
 bool plainOutputName(const std::string& name);
 
+// "output NAME mode WxH pos X Y scale 1 transform normal": one pixel a point
+// and upright, whatever `output *` lines the user's configuration has.
+std::string outputSetUp(const std::string& name, int width, int height, int x, int y);
+
+// The commands that move every workspace of `output` that has a container to
+// `target`, and the focus with them where it is on an empty one of them.
+std::vector<std::string> evacuationCommands(const std::vector<OutputWorkspaces>& tree, const std::string& output,
+                                            const std::string& target);
+
 class SwayClient {
  public:
   static constexpr double kDefaultTimeout = 5;  // seconds per request
@@ -53,6 +62,11 @@ class SwayClient {
   // the highest HEADLESS-<n>, finds the new one by difference and sets it up
   // again where the guess was wrong. The output's name, or empty.
   void makeOutput(OutputRequest request, std::function<void(std::optional<std::string>)> done);
+  // Gives up `output`: its workspaces (with their windows) go to `target`
+  // first (where it is given), then `then` is sent, in one message. Done on
+  // the worker from its reading of the tree, so that a release asked last
+  // goes out whole.
+  void release(std::string output, std::string target, std::vector<std::string> then);
   // Reads the outputs every `interval` seconds and tells them whenever they
   // differ from the last reading (empty once sway stops answering).
   void watch(double interval, std::function<void(std::optional<std::vector<SwayOutput>>)> onOutputs);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 
 #include "platform/BoundedJson.h"
@@ -52,6 +53,34 @@ bool member(const nlohmann::json& object, const char* key, std::int32_t& out) {
   return true;
 }
 
+bool among(std::string_view key, std::initializer_list<std::string_view> names) {
+  for (auto name : names)
+    if (key == name) return true;
+  return false;
+}
+
+// What is read of each reply; the rest of a reply is read past, never built.
+const JsonShape kOutputsShape{
+    [](std::size_t depth, std::string_view key) {
+      if (depth == 0)
+        return among(key, {"name", "make", "model", "active", "rect", "current_mode", "scale", "transform"});
+      return depth == 1 && among(key, {"x", "y", "width", "height"});
+    },
+    kMaxOutputs, 1024};
+const JsonShape kCommandShape{
+    [](std::size_t depth, std::string_view key) { return depth == 0 && among(key, {"success", "error"}); }, 256,
+    4096};
+const JsonShape kVersionShape{
+    [](std::size_t depth, std::string_view key) { return depth == 0 && among(key, {"major", "minor", "patch"}); }, 0,
+    0};
+// The tree down to the children of each workspace: their ids only.
+const JsonShape kTreeShape{
+    [](std::size_t depth, std::string_view key) {
+      if (depth <= 2) return among(key, {"type", "name", "id", "focused", "nodes", "floating_nodes"});
+      return depth == 3 && key == "id";
+    },
+    4096, 1024};
+
 std::optional<SwayOutput> outputOf(const nlohmann::json& entry) {
   if (!entry.is_object()) return std::nullopt;
   SwayOutput output;
@@ -78,6 +107,8 @@ std::optional<SwayOutput> outputOf(const nlohmann::json& entry) {
     const double scale = it->get<double>();
     if (std::isfinite(scale) && scale > 0 && scale <= 16) output.scale = scale;
   }
+  const std::string transform = text(entry, "transform");
+  if (!transform.empty()) output.transform = transform;
   return output;
 }
 
@@ -117,7 +148,7 @@ std::optional<IpcReply> IpcReader::next() {
 }
 
 std::optional<std::vector<SwayOutput>> parseOutputs(std::string_view json) {
-  auto value = parseBoundedJson(json);
+  auto value = parseShapedJson(json, kOutputsShape);
   if (!value || !value->is_array() || value->size() > kMaxOutputs) return std::nullopt;
   std::vector<SwayOutput> outputs;
   for (const auto& entry : *value) {
@@ -129,13 +160,13 @@ std::optional<std::vector<SwayOutput>> parseOutputs(std::string_view json) {
 }
 
 std::optional<std::vector<CommandResult>> parseCommandResults(std::string_view json) {
-  auto value = parseBoundedJson(json);
+  auto value = parseShapedJson(json, kCommandShape);
   if (!value) return std::nullopt;
   // One command answers with an array; some releases answer one object.
-  const nlohmann::json list = value->is_array() ? *value : nlohmann::json::array({*value});
-  if (list.empty() || list.size() > 256) return std::nullopt;
+  if (!value->is_array()) *value = nlohmann::json::array({std::move(*value)});
+  if (value->empty()) return std::nullopt;
   std::vector<CommandResult> results;
-  for (const auto& entry : list) {
+  for (const auto& entry : *value) {
     if (!entry.is_object()) return std::nullopt;
     auto it = entry.find("success");
     if (it == entry.end() || !it->is_boolean()) return std::nullopt;
@@ -145,7 +176,7 @@ std::optional<std::vector<CommandResult>> parseCommandResults(std::string_view j
 }
 
 std::optional<SwayVersion> parseVersion(std::string_view json) {
-  auto value = parseBoundedJson(json);
+  auto value = parseShapedJson(json, kVersionShape);
   if (!value || !value->is_object()) return std::nullopt;
   SwayVersion version;
   int* fields[] = {&version.major, &version.minor, &version.patch};
@@ -158,6 +189,45 @@ std::optional<SwayVersion> parseVersion(std::string_view json) {
     *fields[i] = *v;
   }
   return version;
+}
+
+std::optional<std::vector<OutputWorkspaces>> parseWorkspaces(std::string_view json) {
+  auto value = parseShapedJson(json, kTreeShape);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto list = [](const nlohmann::json& node, const char* key) -> const nlohmann::json* {
+    auto it = node.find(key);
+    return it != node.end() && it->is_array() ? &*it : nullptr;
+  };
+  std::vector<OutputWorkspaces> outputs;
+  const nlohmann::json* top = list(*value, "nodes");
+  if (!top) return std::nullopt;
+  for (const auto& output : *top) {
+    if (!output.is_object() || text(output, "type") != "output") continue;
+    OutputWorkspaces found{text(output, "name"), {}};
+    if (found.output.empty() || found.output.size() > 256) return std::nullopt;
+    const nlohmann::json* workspaces = list(output, "nodes");
+    if (workspaces) {
+      for (const auto& workspace : *workspaces) {
+        if (!workspace.is_object() || text(workspace, "type") != "workspace") continue;
+        SwayWorkspace described{text(workspace, "name"), 0, false};
+        if (auto it = workspace.find("focused"); it != workspace.end() && it->is_boolean())
+          described.focused = it->get<bool>();
+        // Any container of the workspace names it in a command.
+        for (const char* key : {"nodes", "floating_nodes"}) {
+          const nlohmann::json* children = list(workspace, key);
+          if (!children || children->empty() || described.container) continue;
+          auto id = children->front().find("id");
+          if (id != children->front().end() && id->is_number_integer()) {
+            const auto number = id->get<std::int64_t>();
+            if (number > 0) described.container = number;
+          }
+        }
+        found.workspaces.push_back(std::move(described));
+      }
+    }
+    outputs.push_back(std::move(found));
+  }
+  return outputs;
 }
 
 std::optional<int> headlessNumber(std::string_view name) {

@@ -4,7 +4,8 @@
 // the payload), an incremental reader that keeps what does not yet make a
 // whole message and refuses an oversized length before waiting for its
 // bytes, and the JSON replies this program reads (outputs, command results,
-// version) as plain values. Pure functions and a value type; any thread.
+// version, the workspaces of each output) as plain values, built from only
+// what is read of them, so that a reply takes a few times its size at most. Pure functions and a value type; any thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +16,7 @@
 
 namespace mirava::wlroots {
 
-enum class IpcType : std::uint32_t { command = 0, getOutputs = 3, getVersion = 7 };
+enum class IpcType : std::uint32_t { command = 0, getOutputs = 3, getTree = 4, getVersion = 7 };
 
 // Far above any reply this program asks for (a few kB per output).
 constexpr std::size_t kMaxIpcPayload = 4u << 20;
@@ -56,6 +57,8 @@ struct SwayOutput {
   std::int32_t pixelWidth = 0;
   std::int32_t pixelHeight = 0;
   double scale = 1;
+  // "normal", "90", "flipped-180", ...: how the output turns its picture.
+  std::string transform = "normal";
   bool operator==(const SwayOutput&) const = default;
 };
 
@@ -74,12 +77,29 @@ struct SwayVersion {
   bool canUnplug() const { return major > 1 || (major == 1 && minor >= 8); }
 };
 
+// A workspace, and one of its containers to name it by in a command (0: it has none).
+struct SwayWorkspace {
+  std::string name;
+  std::int64_t container = 0;
+  // The focus is on the workspace itself (it holds nothing).
+  bool focused = false;
+  bool operator==(const SwayWorkspace&) const = default;
+};
+
+struct OutputWorkspaces {
+  std::string output;
+  std::vector<SwayWorkspace> workspaces;
+  bool operator==(const OutputWorkspaces&) const = default;
+};
+
 // Outputs beyond this many are refused as not sway's.
 constexpr std::size_t kMaxOutputs = 64;
 
 std::optional<std::vector<SwayOutput>> parseOutputs(std::string_view json);
 std::optional<std::vector<CommandResult>> parseCommandResults(std::string_view json);
 std::optional<SwayVersion> parseVersion(std::string_view json);
+// get_tree's answer: each output's workspaces, in sway's order.
+std::optional<std::vector<OutputWorkspaces>> parseWorkspaces(std::string_view json);
 
 // HEADLESS-<n>: the number, else empty.
 std::optional<int> headlessNumber(std::string_view name);

@@ -32,6 +32,10 @@ class ScreencopyClient;
 struct ScreencopyPicture;
 }  // namespace wlroots
 
+namespace test {
+struct ScreencopyStreamPeer;
+}  // namespace test
+
 class ScreencopyCaptureStream final : public CaptureStream,
                                       public std::enable_shared_from_this<ScreencopyCaptureStream> {
  public:
@@ -54,6 +58,8 @@ class ScreencopyCaptureStream final : public CaptureStream,
   std::uint64_t copies() const { return copies_.load(); }
 
  private:
+  // Hands the stream copies of its own, as the client's thread does.
+  friend struct test::ScreencopyStreamPeer;
   using Cause = CaptureSchedule::Cause;
 
   void take(const wlroots::ScreencopyPicture& picture);

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "model/AppLanguage.h"
@@ -17,6 +18,7 @@
 #include "platform/wlroots/SwayClient.h"
 #include "screens/systems/CompositorDisplaySystem.h"
 #include "screens/systems/ScreencopyCaptureStream.h"
+#include "screens/systems/SwayLayout.h"
 
 namespace mirava {
 
@@ -25,15 +27,9 @@ namespace {
 using wlroots::SwayOutput;
 using wlroots::WaylandGlobals;
 
-// Where an output no iPad uses waits on sway 1.7: 1 x 1, far from any real one.
-constexpr int kParkedAt = 100000;
 constexpr double kWatchInterval = 0.5;
 constexpr double kProbeInterval = 1.0;
 constexpr double kProbeTimeout = 5.0;
-
-bool parked(const SwayOutput& output) {
-  return output.width <= 1 && output.height <= 1 && output.x >= kParkedAt && output.y >= kParkedAt;
-}
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
@@ -114,11 +110,17 @@ class SwayDisplaySystem final : public CompositorDisplaySystem {
     ask.width = request.width;
     ask.height = request.height;
     // Right of everything, until placed where it belongs: never over a real output.
-    ask.x = rightEdge_;
-    ask.y = 0;
+    const auto place = swayNewOutputPlace(outputs_, parked_, request.width, request.height);
+    if (!place) {
+      trace("Mirava: sway's layout has no room right of its outputs for a new one");
+      return done(nullptr);
+    }
+    ask.x = place->x;
+    ask.y = place->y;
     if (!parked_.empty()) {
       ask.reuse = *parked_.begin();
       parked_.erase(parked_.begin());
+      parkAsked_.erase(ask.reuse);
     }
     auto weak = self();
     client_->makeOutput(ask, [weak, done](std::optional<std::string> name) {
@@ -208,6 +210,10 @@ class SwayDisplaySystem final : public CompositorDisplaySystem {
     }
     // Told only when it changes: a change asks for a fresh reading, whose answer comes back here.
     if (ipc_) return offer(screencopy_);
+    // Until sway's IPC has answered or not, the outputs are sway's to tell:
+    // a state from the Wayland outputs would let a display be made before
+    // sway's layout is known.
+    if (!ipcKnown_) return;
     // Without sway's IPC the outputs are the compositor's Wayland outputs.
     if (!globals) {
       offer(false);
@@ -275,40 +281,39 @@ class SwayDisplaySystem final : public CompositorDisplaySystem {
       offer(false);
       return stateLost();
     }
+    outputs_ = *outputs;
     if (namesKnown_ && !swept_) sweep(*outputs);
-    CompositorState state;
-    int right = 0;
-    for (const auto& output : *outputs) {
-      CompositorOutput described;
-      described.connector = output.name;
-      described.name = output.name;
-      // A real monitor shows its model; a headless output has none worth showing.
-      if (!output.model.empty() && output.model != "headless") described.name = output.model;
-      const bool shows = output.active && output.width > 0 && output.height > 0 && !parked(output) &&
-                         !parked_.count(output.name);
-      if (shows) {
-        described.area = ScreenRect{output.x, output.y, output.width, output.height};
-        right = std::max(right, output.x + output.width);
-      }
-      described.pixelWidth = output.pixelWidth;
-      described.pixelHeight = output.pixelHeight;
-      described.scale = output.scale;
-      state.outputs.push_back(std::move(described));
-    }
-    rightEdge_ = right;
-    // sway names no main output: the first shown one that is not ours.
-    CompositorOutput* main = nullptr;
-    for (auto& output : state.outputs) {
-      if (!output.area) continue;
-      if (!kept_.count(output.connector)) {
-        main = &output;
-        break;
-      }
-      if (!main) main = &output;
-    }
-    if (main) main->primary = true;
-    stateRead(std::move(state));
+    keepOursInPlace();
+    stateRead(swayState(outputs_, kept_, parked_));
     if (probedOnce_) offer(screencopy_);
+  }
+
+  // An iPad's output stays upright (the iPad's orientation is chosen in the
+  // program, which sizes the output for it), and a parked one stays inside
+  // the layout as the other outputs move.
+  void keepOursInPlace() {
+    std::vector<std::string> commands;
+    for (const auto& output : outputs_) {
+      if (!kept_.count(output.name) || !wlroots::plainOutputName(output.name)) continue;
+      if (parked_.count(output.name)) {
+        const OutputPlace place = swayParkPlace(outputs_, parked_, output.name);
+        const bool there = output.x == place.x && output.y == place.y && output.width <= 1 && output.height <= 1;
+        if (!there && parkAsked_[output.name] != std::make_pair(place.x, place.y)) {
+          parkAsked_[output.name] = {place.x, place.y};
+          commands.push_back(wlroots::outputSetUp(output.name, 1, 1, place.x, place.y));
+        }
+        continue;
+      }
+      if (output.transform != "normal" && !turnedBack_.count(output.name)) {
+        trace("Mirava: " + output.name + " shows an iPad's screen, whose orientation is set in Mirava; turned by " +
+              output.transform + " it would reach the iPad sideways, so it is set upright again");
+        turnedBack_.insert(output.name);
+        commands.push_back("output " + output.name + " transform normal");
+      } else if (output.transform == "normal") {
+        turnedBack_.erase(output.name);
+      }
+    }
+    if (!commands.empty()) client_->command(std::move(commands), nullptr);
   }
 
   // What an earlier run left: unplugged where sway can, else parked for reuse.
@@ -322,9 +327,9 @@ class SwayDisplaySystem final : public CompositorDisplaySystem {
       if (version_.canUnplug()) {
         commands.push_back("output " + name + " unplug");
       } else {
-        commands.push_back(parkCommand(name));
         parked_.insert(name);
         kept_.insert(name);
+        commands.push_back(parkCommand(name));
       }
     }
     if (!commands.empty()) {
@@ -335,19 +340,31 @@ class SwayDisplaySystem final : public CompositorDisplaySystem {
     saveNames();
   }
 
-  static std::string parkCommand(const std::string& name) {
-    return "output " + name + " mode 1x1 pos " + std::to_string(kParkedAt) + " " + std::to_string(kParkedAt);
+  // 1 x 1 inside the layout (parked_ holds the name already).
+  std::string parkCommand(const std::string& name) {
+    const OutputPlace place = swayParkPlace(outputs_, parked_, name);
+    parkAsked_[name] = {place.x, place.y};
+    return wlroots::outputSetUp(name, 1, 1, place.x, place.y);
+  }
+
+  // The main output as last read: where an output's workspaces go when it is given up.
+  std::string mainOutput() const {
+    for (const auto& output : swayState(outputs_, kept_, parked_).outputs)
+      if (output.primary && !kept_.count(output.connector)) return output.connector;
+    return {};
   }
 
   void releaseOutput(const std::string& name) {
     if (!client_ || !wlroots::plainOutputName(name)) return;
+    const std::string target = mainOutput();
     if (version_.canUnplug()) {
-      client_->command({"output " + name + " unplug"}, nullptr);
       kept_.erase(name);
+      client_->release(name, target, {"output " + name + " unplug"});
     } else {
-      client_->command({parkCommand(name)}, nullptr);
       parked_.insert(name);
+      client_->release(name, target, {parkCommand(name)});
     }
+    turnedBack_.erase(name);
     saveNames();
     readState();
   }
@@ -377,7 +394,11 @@ class SwayDisplaySystem final : public CompositorDisplaySystem {
   std::set<std::string> stale_;
   std::set<std::string> kept_;
   std::set<std::string> parked_;
-  int rightEdge_ = 0;
+  // sway's outputs as last read; where each parked one was last asked to wait;
+  // ours that were turned back upright (told once).
+  std::vector<SwayOutput> outputs_;
+  std::map<std::string, std::pair<std::int32_t, std::int32_t>> parkAsked_;
+  std::set<std::string> turnedBack_;
 };
 
 }  // namespace

@@ -2,10 +2,12 @@
 // The display system of the wlroots compositors. On sway (its IPC socket
 // answers): displays from sway's outputs (the main one is the first that is
 // not ours), placement through `output NAME pos X Y`, virtual displays as
-// headless outputs made at the iPad's size and place, released with
-// `output NAME unplug` (sway 1.8 and later) or parked at 1 x 1 far from the
-// others and reused (sway 1.7, which cannot remove one), their names kept in
-// the runtime folder so that a later run finds what an earlier one left.
+// headless outputs made at the iPad's size and place (one pixel a point,
+// upright, whatever the user's `output *` lines say), released once their
+// workspaces went to the main output, with `output NAME unplug` (sway 1.8
+// and later) or parked at 1 x 1 inside the layout and reused (sway 1.7,
+// which cannot remove one), their names kept in the runtime folder so that a
+// later run finds what an earlier one left.
 // Every picture comes through wlr-screencopy. On another compositor that
 // offers wlr-screencopy (labwc, Wayfire, river, Hyprland) its outputs are
 // captured and mirrored, and virtual displays are unavailable; without the

@@ -39,17 +39,26 @@ bool testUser(uid_t& uid, gid_t& gid) {
 
 }  // namespace
 
+std::optional<std::vector<std::string>> SwaySession::unprivileged(std::vector<std::string> command,
+                                                                   const std::vector<std::string>& folders) {
+  if (::geteuid() != 0) return command;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (!testUser(uid, gid)) return std::nullopt;
+  for (const auto& folder : folders)
+    if (::chown(folder.c_str(), uid, gid) != 0) return std::nullopt;
+  // A change of user clears the parent-death signal that spawn() set: setpriv sets it again after.
+  command.insert(command.begin(), {"setpriv", "--reuid", std::to_string(uid), "--regid", std::to_string(gid),
+                                   "--clear-groups", "--pdeathsig", "KILL"});
+  return command;
+}
+
 std::unique_ptr<SwaySession> SwaySession::start(const Options& options, std::string* why) {
   auto fail = [why](const std::string& text) -> std::unique_ptr<SwaySession> {
     if (why) *why = text;
     return nullptr;
   };
   if (std::system("command -v sway >/dev/null 2>&1") != 0) return fail("sway is not installed");
-  // sway refuses root: as root it runs as the test user, else as the user the tests run as.
-  const bool root = ::geteuid() == 0;
-  uid_t uid = ::geteuid();
-  gid_t gid = ::getegid();
-  if (root && !testUser(uid, gid)) return fail(std::string("the user ") + kUser + " could not be made");
   std::unique_ptr<SwaySession> s(new SwaySession());
   // Under /tmp itself: the user must reach it, and $TMPDIR may be a folder of root's alone.
   char pattern[] = "/tmp/mirava-sway-XXXXXX";
@@ -57,23 +66,20 @@ std::unique_ptr<SwaySession> SwaySession::start(const Options& options, std::str
   s->root_ = pattern;
   ::chmod(s->root_.c_str(), 0711);
   const std::string run = s->root_ + "/run", home = s->root_ + "/home", config = s->root_ + "/config";
-  for (const auto& folder : {run, home}) {
-    ::mkdir(folder.c_str(), 0700);
-    if (::chown(folder.c_str(), uid, gid) != 0) return fail("the test user cannot own sway's folders");
-  }
+  for (const auto& folder : {run, home}) ::mkdir(folder.c_str(), 0700);
+  // sway refuses root: as root it runs as the test user, else as the user the tests run as.
+  auto command = unprivileged({"sway", "--config", config}, {run, home});
+  if (!command) return fail(std::string("the user ") + kUser + " could not be made to own sway's folders");
   // The clients' own runtime folder (the program under test keeps its files there).
   ::mkdir((s->root_ + "/client").c_str(), 0700);
   std::ofstream(config) << "for_window [title=\".*\"] floating enable\nxwayland disable\n"
                         << "output HEADLESS-1 mode " << options.width << "x" << options.height << " pos 0 0\n";
+  for (const auto& line : options.config) std::ofstream(config, std::ios::app) << line << "\n";
   ::chmod(config.c_str(), 0644);
   const std::vector<std::string> env = {"HOME=" + home, "XDG_RUNTIME_DIR=" + run, "WLR_BACKENDS=headless",
                                         "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1", "WAYLAND_DISPLAY=",
                                         "DISPLAY=", "SWAYSOCK=" + run + "/sway-ipc.sock", "XDG_CONFIG_HOME=" + home};
-  std::vector<std::string> command = {"sway", "--config", config};
-  if (root)
-    command.insert(command.begin(), {"setpriv", "--reuid", std::to_string(uid), "--regid", std::to_string(gid),
-                                     "--clear-groups"});
-  s->sway_ = spawn(command, env);
+  s->sway_ = spawn(*command, env);
   if (s->sway_ <= 0) return fail("sway did not start");
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   while (std::chrono::steady_clock::now() < deadline) {

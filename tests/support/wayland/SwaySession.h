@@ -5,11 +5,13 @@
 // reach (root connects to any socket), headless outputs and pixman
 // rendering; its clients get a runtime folder of their own. Windows float (they never tile over a whole output). start()
 // returns once sway's IPC answers; destroying the object stops sway (woken
-// first, where a test stopped it) and removes the folders. Test thread only.
+// first, where a test stopped it) and removes the folders; sway ends with the
+// thread that started it, however the test process ends. Test thread only.
 
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +25,15 @@ class SwaySession {
     // The size of the session's own output, HEADLESS-1, at (0, 0).
     int width = 1440;
     int height = 900;
+    // Lines of the configuration after the session's own, as a user writes them ("output * scale 2").
+    std::vector<std::string> config;
   };
+
+  // `command` as the tests' unprivileged user runs it where this process is
+  // root (wlroots compositors refuse root), that user owning each of
+  // `folders`; as it stands otherwise. Empty when the user cannot be had.
+  static std::optional<std::vector<std::string>> unprivileged(std::vector<std::string> command,
+                                                              const std::vector<std::string>& folders);
 
   // Empty when sway is missing or does not come up; `why` then says which.
   static std::unique_ptr<SwaySession> start(const Options& options, std::string* why = nullptr);
