@@ -75,6 +75,8 @@ class DesktopDisplaysX11Test : public test::ScreenX11Fixture {
   void SetUp() override {
     ScreenX11Fixture::SetUp();
     if (HasFatalFailure()) return;
+    if (const std::string gone = test::WindowManager::goneFromThisRelease(desktop()); !gone.empty())
+      GTEST_SKIP() << gone;
     std::string why;
     manager_ = test::WindowManager::start(display(), &why, desktop());
     ASSERT_TRUE(manager_) << why;
@@ -89,9 +91,10 @@ class DesktopDisplaysX11Test : public test::ScreenX11Fixture {
   void TearDown() override {
     backend_.reset();
     main_->runPending();
+    // Where the desktop came up, its bus was set in its place.
     if (savedBus_)
       setenv("DBUS_SESSION_BUS_ADDRESS", savedBus_->c_str(), 1);
-    else
+    else if (manager_)
       unsetenv("DBUS_SESSION_BUS_ADDRESS");
     manager_.reset();
     ScreenX11Fixture::TearDown();
