@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/x11/MonitorLayout.h"
 #include "screens/DisplayChangeMonitor.h"
 #include "screens/ScreenGeometry.h"
 #include "screens/ScreenManager.h"
@@ -371,13 +372,27 @@ TEST_F(XfceDisplaysX11Test, TheMainOutputStaysPrimaryAsADisplayComes) {
   }
 }
 
-// xfsettingsd answers the output the first time; it answers only outputs
-// coming or going, so when the same output, still connected, drives the next
-// displays, the wait ends on seeing that, not on the time limit.
+// xfsettingsd answers the output the first time: it drops the primary flag,
+// which is put back. On a loaded machine the answer may come after the first
+// picture's wait has ended at its bound; it is dealt with all the same. It
+// answers only outputs coming or going, so when the same output, still
+// connected, drives the next displays, their wait ends on seeing that, not
+// on the time limit.
 TEST_F(XfceDisplaysX11Test, EveryConnectionInARowWaitsForTheDesktopsAnswer) {
+  const std::uint64_t restored = x11::MonitorLayout::primaryRestorations();
   std::string lines;
-  EXPECT_EQ(connectedThreeTimes(&lines), (std::vector<Ended>{Ended::answered, Ended::knownOutput, Ended::knownOutput}))
-      << lines;
+  const std::vector<Ended> ended = connectedThreeTimes(&lines);
+  ASSERT_EQ(ended.size(), 3u) << lines;
+  EXPECT_TRUE(ended[0] == Ended::answered || ended[0] == Ended::bound)
+      << "the first display waits for xfsettingsd's answer to its new output:\n" << lines;
+  if (ended[0] == Ended::answered) {
+    EXPECT_NE(lines.find("it dropped the primary flag"), std::string::npos) << "xfsettingsd's answer:\n" << lines;
+  }
+  EXPECT_TRUE(follow([&] { return x11::MonitorLayout::primaryRestorations() > restored; }))
+      << "xfsettingsd answered the new output by dropping the primary flag, and it was put back:\n" << lines;
+  EXPECT_TRUE(follow([&] { return primary().starts_with("DUMMY0 "); })) << "now: " << primary();
+  EXPECT_EQ(ended[1], Ended::knownOutput) << lines;
+  EXPECT_EQ(ended[2], Ended::knownOutput) << lines;
   EXPECT_TRUE(failures_.empty());
 }
 

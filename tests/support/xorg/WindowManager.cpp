@@ -178,6 +178,14 @@ std::unique_ptr<WindowManager> WindowManager::start(const std::string& displayNa
     while (!selectionOwned(d, "_XSETTINGS_S0") && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!selectionOwned(d, "_XSETTINGS_S0")) return fail("xfsettingsd did not take the settings selection");
+    // Its display part starts after that: once it has read its display
+    // settings it names their active profile, and only from then on does it
+    // answer outputs that come (an output that came before is one it knows).
+    const std::string profile = "DBUS_SESSION_BUS_ADDRESS='" + manager->bus_address_ +
+                                "' xfconf-query -c displays -p /ActiveProfile 2>/dev/null";
+    while (outputOf(profile).empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (outputOf(profile).empty()) return fail("xfsettingsd's display part did not read its settings");
   }
   if (kind == Kind::lxqt) {
     // The panel is up once the manager lists it (a dock window).
