@@ -334,6 +334,16 @@ class XfceDisplaysX11Test : public DesktopDisplaysX11Test {
  protected:
   test::WindowManager::Kind desktop() const override { return test::WindowManager::Kind::xfce; }
 
+  // The main output primary, as on a user's desktop: what xfsettingsd does to
+  // the flag is its answer to an output that comes. (Some X servers start
+  // with no output primary.)
+  void SetUp() override {
+    DesktopDisplaysX11Test::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    output("xrandr -d " + display() + " --output DUMMY0 --primary");
+    ASSERT_TRUE(follow([&] { return primary().starts_with("DUMMY0 "); })) << primary();
+  }
+
   // The primary output's line in xrandr's report ("DUMMY0 connected primary ..."); empty without one.
   std::string primary() {
     const std::string report = output("xrandr -d " + display() + " --query");
@@ -349,8 +359,6 @@ class XfceDisplaysX11Test : public DesktopDisplaysX11Test {
 // iPad's when it lies left or above): the flag is put back, wherever the
 // display comes.
 TEST_F(XfceDisplaysX11Test, TheMainOutputStaysPrimaryAsADisplayComes) {
-  output("xrandr -d " + display() + " --output DUMMY0 --primary");
-  ASSERT_TRUE(follow([&] { return primary().starts_with("DUMMY0 "); })) << primary();
   bool first = true;
   for (ScreenOrigin origin : {ScreenOrigin{-1366, 0}, ScreenOrigin{1440, 0}}) {
     auto result = started(origin);
