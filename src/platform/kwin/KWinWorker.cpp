@@ -363,14 +363,13 @@ struct KWinWorker::Impl {
     outputsDirty = true;
   }
 
-  Device& addDevice(kde_output_device_v2* proxy, std::uint32_t global) {
+  void addDevice(kde_output_device_v2* proxy, std::uint32_t global) {
     auto device = std::make_unique<Device>();
     device->impl = this;
     device->global = global;
     device->proxy = proxy;
     kde_output_device_v2_add_listener(proxy, &deviceListener, device.get());
     devices.push_back(std::move(device));
-    return *devices.back();
   }
 
   void bindDevice(std::uint32_t name, std::uint32_t version) {
