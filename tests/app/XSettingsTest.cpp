@@ -42,17 +42,24 @@ TEST(XSettingsTest, ReadsBothByteOrdersAndEveryType) {
 }
 
 TEST(XSettingsTest, RejectsBlocksThatAreNotWhole) {
-  std::string unknownType = lsb;
-  unknownType[12] = 7;
-  std::string hugeCount = lsb;
-  hugeCount[8] = '\xff';
-  hugeCount[9] = '\xff';
-  std::string hugeString = lsb;
-  hugeString[36] = '\xff';  // the theme name's length
-  std::string badOrder = lsb;
-  badOrder[0] = 2;
+  // Bytes of the little-endian block put in place of its own.
+  struct Change {
+    const char* what;
+    std::size_t at;
+    std::string bytes;
+  };
+  const Change changes[] = {
+      {"an unknown type", 12, "\x07"},
+      {"a huge count", 8, "\xff\xff"},
+      {"a huge theme name length", 36, "\xff"},
+      {"an unknown byte order", 0, "\x02"},
+  };
   for (std::size_t cut = 0; cut < lsb.size(); ++cut) EXPECT_FALSE(XSettings::parse(lsb.substr(0, cut))) << cut;
-  for (const std::string& bad : {unknownType, hugeCount, hugeString, badOrder}) EXPECT_FALSE(XSettings::parse(bad));
+  for (const Change& change : changes) {
+    std::string bad = lsb;
+    bad.replace(change.at, change.bytes.size(), change.bytes);
+    EXPECT_FALSE(XSettings::parse(bad)) << change.what;
+  }
 }
 
 TEST(XSettingsTest, ThemeNamesAndPortalValuesTellDarkFromLight) {

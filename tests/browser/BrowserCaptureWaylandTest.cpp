@@ -26,11 +26,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The pixel at (x, y) of the picture; -1s where there is no picture or no such pixel.
 std::array<int, 3> rgbAt(const JpegBytes& jpeg, int x, int y, int& width, int& height) {
+  std::array<int, 3> out{-1, -1, -1};
+  if (!jpeg || jpeg->empty()) return out;
   tjhandle handle = tjInitDecompress();
   int subsampling = 0, colorspace = 0;
   std::vector<std::uint8_t> rgb;
-  std::array<int, 3> out{-1, -1, -1};
   if (tjDecompressHeader3(handle, jpeg->data(), jpeg->size(), &width, &height, &subsampling, &colorspace) == 0) {
     rgb.resize(static_cast<std::size_t>(width) * height * 3);
     if (tjDecompress2(handle, jpeg->data(), jpeg->size(), rgb.data(), width, 0, height, TJPF_RGB, 0) == 0 &&
@@ -60,6 +62,7 @@ void expectMainArrivesAsJpeg(ManualQueue& main, DisplaySystem& system) {
   EXPECT_TRUE(test::pumpUntil(main, [&] { return painted() || capture.errorMessage(); }, 20s));
   EXPECT_FALSE(capture.errorMessage()) << *capture.errorMessage();
   const JpegBytes jpeg = store->snapshot(false).jpeg;
+  ASSERT_TRUE(jpeg && !jpeg->empty()) << "no picture came";
   EXPECT_EQ(store->streamSize(), (FrameStore::Size{1536, 960}));
   for (const auto& [x, y] : {std::pair{10, 10}, std::pair{1500, 20}, std::pair{100, 940}}) {
     int width = 0, height = 0;

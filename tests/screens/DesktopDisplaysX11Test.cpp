@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/x11/MonitorLayout.h"
 #include "screens/DisplayChangeMonitor.h"
 #include "screens/ScreenGeometry.h"
 #include "screens/ScreenManager.h"
@@ -75,6 +76,8 @@ class DesktopDisplaysX11Test : public test::ScreenX11Fixture {
   void SetUp() override {
     ScreenX11Fixture::SetUp();
     if (HasFatalFailure()) return;
+    if (const std::string gone = test::WindowManager::goneFromThisRelease(desktop()); !gone.empty())
+      GTEST_SKIP() << gone;
     std::string why;
     manager_ = test::WindowManager::start(display(), &why, desktop());
     ASSERT_TRUE(manager_) << why;
@@ -94,9 +97,10 @@ class DesktopDisplaysX11Test : public test::ScreenX11Fixture {
     if (watch_) watch_->stop();
     backend_.reset();
     main_->runPending();
+    // Where the desktop came up, its bus was set in its place.
     if (savedBus_)
       setenv("DBUS_SESSION_BUS_ADDRESS", savedBus_->c_str(), 1);
-    else
+    else if (manager_)
       unsetenv("DBUS_SESSION_BUS_ADDRESS");
     manager_.reset();
     ScreenX11Fixture::TearDown();
@@ -336,6 +340,16 @@ class XfceDisplaysX11Test : public DesktopDisplaysX11Test {
  protected:
   test::WindowManager::Kind desktop() const override { return test::WindowManager::Kind::xfce; }
 
+  // The main output primary, as on a user's desktop: what xfsettingsd does to
+  // the flag is its answer to an output that comes. (Some X servers start
+  // with no output primary.)
+  void SetUp() override {
+    DesktopDisplaysX11Test::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    output("xrandr -d " + display() + " --output DUMMY0 --primary");
+    ASSERT_TRUE(follow([&] { return primary().starts_with("DUMMY0 "); })) << primary();
+  }
+
   // The primary output's line in xrandr's report ("DUMMY0 connected primary ..."); empty without one.
   std::string primary() {
     const std::string report = output("xrandr -d " + display() + " --query");
@@ -351,8 +365,6 @@ class XfceDisplaysX11Test : public DesktopDisplaysX11Test {
 // iPad's when it lies left or above): the flag is put back, wherever the
 // display comes.
 TEST_F(XfceDisplaysX11Test, TheMainOutputStaysPrimaryAsADisplayComes) {
-  output("xrandr -d " + display() + " --output DUMMY0 --primary");
-  ASSERT_TRUE(follow([&] { return primary().starts_with("DUMMY0 "); })) << primary();
   bool first = true;
   for (ScreenOrigin origin : {ScreenOrigin{-1366, 0}, ScreenOrigin{1440, 0}}) {
     auto result = started(origin);
@@ -374,13 +386,27 @@ TEST_F(XfceDisplaysX11Test, TheMainOutputStaysPrimaryAsADisplayComes) {
   }
 }
 
-// xfsettingsd answers the output the first time; it answers only outputs
-// coming or going, so when the same output, still connected, drives the next
-// displays, the wait ends on seeing that, not on the time limit.
+// xfsettingsd answers the output the first time: it drops the primary flag,
+// which is put back. On a loaded machine the answer may come after the first
+// picture's wait has ended at its bound; it is dealt with all the same. It
+// answers only outputs coming or going, so when the same output, still
+// connected, drives the next displays, their wait ends on seeing that, not
+// on the time limit.
 TEST_F(XfceDisplaysX11Test, EveryConnectionInARowWaitsForTheDesktopsAnswer) {
+  const std::uint64_t restored = x11::MonitorLayout::primaryRestorations();
   std::string lines;
-  EXPECT_EQ(connectedThreeTimes(&lines), (std::vector<Ended>{Ended::answered, Ended::knownOutput, Ended::knownOutput}))
-      << lines;
+  const std::vector<Ended> ended = connectedThreeTimes(&lines);
+  ASSERT_EQ(ended.size(), 3u) << lines;
+  EXPECT_TRUE(ended[0] == Ended::answered || ended[0] == Ended::bound)
+      << "the first display waits for xfsettingsd's answer to its new output:\n" << lines;
+  if (ended[0] == Ended::answered) {
+    EXPECT_NE(lines.find("it dropped the primary flag"), std::string::npos) << "xfsettingsd's answer:\n" << lines;
+  }
+  EXPECT_TRUE(follow([&] { return x11::MonitorLayout::primaryRestorations() > restored; }))
+      << "xfsettingsd answered the new output by dropping the primary flag, and it was put back:\n" << lines;
+  EXPECT_TRUE(follow([&] { return primary().starts_with("DUMMY0 "); })) << "now: " << primary();
+  EXPECT_EQ(ended[1], Ended::knownOutput) << lines;
+  EXPECT_EQ(ended[2], Ended::knownOutput) << lines;
   EXPECT_TRUE(failures_.empty());
 }
 

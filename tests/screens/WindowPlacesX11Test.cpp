@@ -41,6 +41,8 @@ class WindowPlacesX11Test : public test::XServerFixture, public ::testing::WithP
     XServerFixture::SetUp();
     if (HasFatalFailure()) return;
     if (GetParam().desktop) {
+      if (const std::string gone = test::WindowManager::goneFromThisRelease(*GetParam().desktop); !gone.empty())
+        GTEST_SKIP() << gone;
       std::string why;
       manager_ = test::WindowManager::start(display(), &why, *GetParam().desktop);
       ASSERT_TRUE(manager_) << why;

@@ -236,7 +236,8 @@ std::optional<nlohmann::json> ObjectDefaults::value(const std::string& key) cons
   std::lock_guard lock(mutex_);
   auto it = values_.find(key);
   if (it == values_.end()) return std::nullopt;
-  return *it;
+  // In place: json converts itself to anything, an optional of json too.
+  return std::optional<nlohmann::json>(std::in_place, *it);
 }
 
 void ObjectDefaults::set(const std::string& key, nlohmann::json value) {

@@ -19,6 +19,9 @@
 #include "kde-output-order-v1-client.h"
 #include "screencast-client.h"
 
+// Declared by protocol files that have the device registry; opaque either way.
+struct kde_output_device_registry_v2;
+
 namespace mirava::kwin {
 
 namespace {
@@ -41,6 +44,48 @@ Clock::duration seconds(double value) {
 
 std::string text(const char* value) { return value ? value : ""; }
 
+// A handler of a listener member's own type that takes the event and leaves
+// it: what this program does not read. Every member of every listener has a
+// handler, so that an event of a newer version never meets a null one; the
+// listeners are written with designated initializers, so that GCC's
+// -Wmissing-field-initializers names any event a newer protocol file adds.
+template <class Handler>
+struct Ignore;
+template <class... Args>
+struct Ignore<void (*)(Args...)> {
+  static void event(Args...) {}
+};
+template <class Handler>
+constexpr Handler ignored = &Ignore<Handler>::event;
+
+// Plasma 6.7 and later hand out output devices through a registry instead of
+// one global each; the registry code is built where the protocol file has it.
+#ifdef KDE_OUTPUT_DEVICE_REGISTRY_V2_OUTPUT_SINCE_VERSION
+constexpr bool kDeviceRegistryKnown = true;
+// The registry refuses an older version.
+constexpr std::uint32_t kDeviceRegistryMinimum = KDE_OUTPUT_DEVICE_REGISTRY_V2_OUTPUT_SINCE_VERSION;
+#else
+constexpr bool kDeviceRegistryKnown = false;
+#endif
+
+// Tells KWin that the client is done with a device or mode where the bound
+// version has a request for it; else only the proxy goes.
+void release(kde_output_device_v2* device) {
+#ifdef KDE_OUTPUT_DEVICE_V2_RELEASE_SINCE_VERSION
+  if (kde_output_device_v2_get_version(device) >= KDE_OUTPUT_DEVICE_V2_RELEASE_SINCE_VERSION)
+    return kde_output_device_v2_release(device);
+#endif
+  kde_output_device_v2_destroy(device);
+}
+
+void release(kde_output_device_mode_v2* mode) {
+#ifdef KDE_OUTPUT_DEVICE_MODE_V2_RELEASE_SINCE_VERSION
+  if (kde_output_device_mode_v2_get_version(mode) >= KDE_OUTPUT_DEVICE_MODE_V2_RELEASE_SINCE_VERSION)
+    return kde_output_device_mode_v2_release(mode);
+#endif
+  kde_output_device_mode_v2_destroy(mode);
+}
+
 }  // namespace
 
 // Everything of the Wayland connection; touched on the worker's thread only,
@@ -52,6 +97,7 @@ struct KWinWorker::Impl {
   };
   struct Device {
     Impl* impl = nullptr;
+    // The device's global; 0 for one the device registry handed out.
     std::uint32_t global = 0;
     kde_output_device_v2* proxy = nullptr;
     Output output;
@@ -77,6 +123,8 @@ struct KWinWorker::Impl {
     kde_output_configuration_v2* proxy = nullptr;
     std::function<void(std::optional<Failure>)> done;
     Clock::time_point deadline;
+    // Why KWin refused it, where it said so.
+    std::string reason;
   };
   // A request made before the registry was read, run once it was.
   struct Waiting {
@@ -108,7 +156,12 @@ struct KWinWorker::Impl {
   std::uint32_t managementGlobal = 0;
   kde_output_order_v1* order = nullptr;
   std::uint32_t orderGlobal = 0;
-  std::map<std::uint32_t, std::unique_ptr<Device>> devices;
+  // The device registry where KWin offers one (then its devices are the
+  // only ones), else a device per global, bound once the globals are known.
+  kde_output_device_registry_v2* deviceRegistry = nullptr;
+  std::uint32_t deviceRegistryGlobal = 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> deviceGlobals;
+  std::vector<std::unique_ptr<Device>> devices;
   std::map<std::uint32_t, WlOutput> outputs;
   std::vector<std::string> orderNames;
   std::vector<std::string> orderPending;
@@ -264,8 +317,10 @@ struct KWinWorker::Impl {
       kde_output_configuration_v2_destroy(config->proxy);
     }
     configs.clear();
-    for (auto& [global, device] : devices) dropDevice(*device);
+    for (auto& device : devices) dropDevice(*device);
     devices.clear();
+    deviceGlobals.clear();
+    dropDeviceRegistry();
     for (auto& [global, output] : outputs) wl_output_destroy(output.proxy);
     outputs.clear();
     if (screencast) zkde_screencast_unstable_v1_destroy(screencast);
@@ -294,10 +349,41 @@ struct KWinWorker::Impl {
   }
 
   void dropDevice(Device& device) {
-    for (auto& [mode, size] : device.modes) kde_output_device_mode_v2_destroy(mode);
+    for (auto& [mode, size] : device.modes) release(mode);
     device.modes.clear();
-    if (device.proxy) kde_output_device_v2_destroy(device.proxy);
+    if (device.proxy) release(device.proxy);
     device.proxy = nullptr;
+  }
+
+  void removeDevice(const Device* gone) {
+    auto it = std::find_if(devices.begin(), devices.end(), [gone](const auto& device) { return device.get() == gone; });
+    if (it == devices.end()) return;
+    dropDevice(**it);
+    devices.erase(it);
+    outputsDirty = true;
+  }
+
+  void addDevice(kde_output_device_v2* proxy, std::uint32_t global) {
+    auto device = std::make_unique<Device>();
+    device->impl = this;
+    device->global = global;
+    device->proxy = proxy;
+    kde_output_device_v2_add_listener(proxy, &deviceListener, device.get());
+    devices.push_back(std::move(device));
+  }
+
+  void bindDevice(std::uint32_t name, std::uint32_t version) {
+    addDevice(static_cast<kde_output_device_v2*>(
+                  wl_registry_bind(registry, name, &kde_output_device_v2_interface, std::min(version, 2u))),
+              name);
+  }
+
+  void dropDeviceRegistry() {
+#ifdef KDE_OUTPUT_DEVICE_REGISTRY_V2_OUTPUT_SINCE_VERSION
+    if (deviceRegistry) kde_output_device_registry_v2_destroy(deviceRegistry);
+#endif
+    deviceRegistry = nullptr;
+    deviceRegistryGlobal = 0;
   }
 
   Availability availability() const {
@@ -319,7 +405,7 @@ struct KWinWorker::Impl {
     if (!outputsDirty || (display && !ready)) return;
     outputsDirty = false;
     OutputState state;
-    for (const auto& [global, device] : devices)
+    for (const auto& device : devices)
       if (device->done) state.outputs.push_back(device->output);
     state.order = orderNames;
     owner->deliver([owner = owner, state = std::move(state)] {
@@ -346,28 +432,48 @@ struct KWinWorker::Impl {
       kde_output_order_v1_add_listener(self->order, &orderListener, self);
       self->orderGlobal = name;
     } else if (kind == kde_output_device_v2_interface.name) {
-      auto device = std::make_unique<Device>();
-      device->impl = self;
-      device->global = name;
-      device->proxy = static_cast<kde_output_device_v2*>(
-          wl_registry_bind(registry, name, &kde_output_device_v2_interface, std::min(version, 2u)));
-      kde_output_device_v2_add_listener(device->proxy, &deviceListener, device.get());
-      self->devices[name] = std::move(device);
+      // Bound once it is known whether KWin offers the registry as well.
+      if (!self->bound) {
+        self->deviceGlobals.emplace_back(name, version);
+      } else if (!self->deviceRegistry) {
+        self->bindDevice(name, version);
+      }
     } else if (kind == wl_output_interface.name && version >= 4) {
       WlOutput output;
       output.proxy = static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, 4));
       self->outputs[name] = output;
       wl_output_add_listener(output.proxy, &outputListener, &self->outputs[name]);
+    } else if (kDeviceRegistryKnown && !self->deviceRegistry && (!self->bound || self->devices.empty())) {
+      self->bindDeviceRegistry(name, kind, version);
     }
+  }
+
+  // Binds the device registry when `kind` is it, at a version it accepts;
+  // every device comes with its `output` event.
+  void bindDeviceRegistry([[maybe_unused]] std::uint32_t name, [[maybe_unused]] const std::string& kind,
+                          [[maybe_unused]] std::uint32_t version) {
+#ifdef KDE_OUTPUT_DEVICE_REGISTRY_V2_OUTPUT_SINCE_VERSION
+    if (kind != kde_output_device_registry_v2_interface.name || version < kDeviceRegistryMinimum) return;
+    // Every event of the protocol file has a handler, so the version it knows can be bound.
+    auto* proxy = static_cast<kde_output_device_registry_v2*>(wl_registry_bind(
+        registry, name, &kde_output_device_registry_v2_interface,
+        std::min<std::uint32_t>(version, static_cast<std::uint32_t>(kde_output_device_registry_v2_interface.version))));
+    kde_output_device_registry_v2_add_listener(proxy, &deviceRegistryListener, this);
+    deviceRegistry = proxy;
+    deviceRegistryGlobal = name;
+#endif
   }
 
   static void globalRemove(void* data, wl_registry*, std::uint32_t name) {
     auto* self = static_cast<Impl*>(data);
-    if (auto it = self->devices.find(name); it != self->devices.end()) {
-      self->dropDevice(*it->second);
-      self->devices.erase(it);
-      self->outputsDirty = true;
+    std::erase_if(self->deviceGlobals, [name](const auto& known) { return known.first == name; });
+    for (const auto& device : self->devices) {
+      if (device->global != name) continue;
+      self->removeDevice(device.get());
+      break;
     }
+    // Devices it handed out stay until each is removed.
+    if (name == self->deviceRegistryGlobal && self->deviceRegistry) self->dropDeviceRegistry();
     if (auto it = self->outputs.find(name); it != self->outputs.end()) {
       wl_output_destroy(it->second.proxy);
       self->outputs.erase(it);
@@ -392,6 +498,9 @@ struct KWinWorker::Impl {
       // them tell their first state (an output's name, a device's mode)
       // before the answer to a second one.
       self->bound = true;
+      if (!self->deviceRegistry)
+        for (const auto& [name, version] : self->deviceGlobals) self->bindDevice(name, version);
+      self->deviceGlobals.clear();
       self->initialSync = wl_display_sync(self->display);
       wl_callback_add_listener(self->initialSync, &syncListener, self);
       return;
@@ -443,31 +552,38 @@ struct KWinWorker::Impl {
   static void deviceName(void* data, kde_output_device_v2*, const char* value) {
     static_cast<Device*>(data)->output.name = text(value);
   }
-  static void ignoreText(void*, kde_output_device_v2*, const char*) {}
-  static void ignoreNumber(void*, kde_output_device_v2*, std::uint32_t) {}
+  // KWin no longer has the device (given out by the registry).
+  static void deviceRemoved(void* data, kde_output_device_v2*) {
+    auto* device = static_cast<Device*>(data);
+    device->impl->removeDevice(device);
+  }
+
+#ifdef KDE_OUTPUT_DEVICE_REGISTRY_V2_OUTPUT_SINCE_VERSION
+  // --- the device registry ---
+
+  static void registryOutput(void* data, kde_output_device_registry_v2*, kde_output_device_v2* device) {
+    if (device) static_cast<Impl*>(data)->addDevice(device, 0);
+  }
+  // Its answer to a stop, which this client does not send; the object is gone.
+  static void registryFinished(void* data, kde_output_device_registry_v2*) {
+    static_cast<Impl*>(data)->dropDeviceRegistry();
+  }
+#endif
 
   static void modeSize(void* data, kde_output_device_mode_v2* mode, std::int32_t width, std::int32_t height) {
     auto* device = static_cast<Device*>(data);
     device->modes[mode] = Mode{width, height};
   }
-  static void modeRefresh(void*, kde_output_device_mode_v2*, std::int32_t) {}
-  static void modePreferred(void*, kde_output_device_mode_v2*) {}
   static void modeRemoved(void* data, kde_output_device_mode_v2* mode) {
     auto* device = static_cast<Device*>(data);
     device->modes.erase(mode);
     if (device->currentMode == mode) device->currentMode = nullptr;
-    kde_output_device_mode_v2_destroy(mode);
+    release(mode);
   }
 
   // --- wl_output (only its name, to cast it) ---
 
-  static void outputGeometry(void*, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
-                             const char*, const char*, std::int32_t) {}
-  static void outputMode(void*, wl_output*, std::uint32_t, std::int32_t, std::int32_t, std::int32_t) {}
-  static void outputDone(void*, wl_output*) {}
-  static void outputScale(void*, wl_output*, std::int32_t) {}
   static void outputName(void* data, wl_output*, const char* name) { static_cast<WlOutput*>(data)->name = text(name); }
-  static void outputDescription(void*, wl_output*, const char*) {}
 
   // --- output order ---
 
@@ -586,7 +702,7 @@ struct KWinWorker::Impl {
           std::vector<std::pair<kde_output_device_v2*, const Placement*>> moves;
           for (const auto& placement : placements) {
             kde_output_device_v2* proxy = nullptr;
-            for (const auto& [global, device] : devices)
+            for (const auto& device : devices)
               if (device->output.name == placement.output) proxy = device->proxy;
             if (!proxy) return fail(Failure{Failure::Kind::Rejected, "KWin lists no output " + placement.output});
             moves.push_back({proxy, &placement});
@@ -617,7 +733,12 @@ struct KWinWorker::Impl {
   }
   static void refused(void* data, kde_output_configuration_v2*) {
     auto* config = static_cast<PendingConfig*>(data);
-    config->impl->endConfig(config, Failure{Failure::Kind::Rejected, "KWin did not apply the output configuration"});
+    std::string message = "KWin did not apply the output configuration";
+    if (!config->reason.empty()) message += ": " + config->reason;
+    config->impl->endConfig(config, Failure{Failure::Kind::Rejected, message});
+  }
+  static void refusedFor(void* data, kde_output_configuration_v2*, const char* reason) {
+    static_cast<PendingConfig*>(data)->reason = text(reason);
   }
 
   // --- deadlines ---
@@ -654,8 +775,6 @@ struct KWinWorker::Impl {
     });
   }
 
-  static kde_output_device_v2_listener deviceEvents();
-  static kde_output_configuration_v2_listener configEvents();
   static const wl_registry_listener registryListener;
   static const wl_callback_listener syncListener;
   static const kde_output_device_v2_listener deviceListener;
@@ -664,48 +783,165 @@ struct KWinWorker::Impl {
   static const kde_output_order_v1_listener orderListener;
   static const zkde_screencast_stream_unstable_v1_listener castListener;
   static const kde_output_configuration_v2_listener configListener;
+#ifdef KDE_OUTPUT_DEVICE_REGISTRY_V2_OUTPUT_SINCE_VERSION
+  static const kde_output_device_registry_v2_listener deviceRegistryListener;
+#endif
 };
 
-const wl_registry_listener KWinWorker::Impl::registryListener = {&Impl::global, &Impl::globalRemove};
-const wl_callback_listener KWinWorker::Impl::syncListener = {&Impl::synced};
-// Set one by one over an empty listener: newer protocol files add events
-// after these, which the versions bound above never send, so they stay empty
-// (and no compiler asks for them).
-kde_output_device_v2_listener KWinWorker::Impl::deviceEvents() {
-  kde_output_device_v2_listener events{};
-  events.geometry = &Impl::geometry;
-  events.current_mode = &Impl::currentMode;
-  events.mode = &Impl::mode;
-  events.done = &Impl::deviceDone;
-  events.scale = &Impl::scale;
-  events.edid = &Impl::ignoreText;
-  events.enabled = &Impl::enabled;
-  events.uuid = &Impl::uuid;
-  events.serial_number = &Impl::ignoreText;
-  events.eisa_id = &Impl::ignoreText;
-  events.capabilities = &Impl::ignoreNumber;
-  events.overscan = &Impl::ignoreNumber;
-  events.vrr_policy = &Impl::ignoreNumber;
-  events.rgb_range = &Impl::ignoreNumber;
-  events.name = &Impl::deviceName;
-  return events;
-}
-const kde_output_device_v2_listener KWinWorker::Impl::deviceListener = deviceEvents();
-const kde_output_device_mode_v2_listener KWinWorker::Impl::modeListener = {&Impl::modeSize, &Impl::modeRefresh,
-                                                                            &Impl::modePreferred, &Impl::modeRemoved};
-const wl_output_listener KWinWorker::Impl::outputListener = {&Impl::outputGeometry, &Impl::outputMode,
-                                                              &Impl::outputDone,     &Impl::outputScale,
-                                                              &Impl::outputName,     &Impl::outputDescription};
-const kde_output_order_v1_listener KWinWorker::Impl::orderListener = {&Impl::orderOutput, &Impl::orderDone};
-const zkde_screencast_stream_unstable_v1_listener KWinWorker::Impl::castListener = {&Impl::castEnded, &Impl::castCreated,
-                                                                                     &Impl::castFailed};
-kde_output_configuration_v2_listener KWinWorker::Impl::configEvents() {
-  kde_output_configuration_v2_listener events{};
-  events.applied = &Impl::applied;
-  events.failed = &Impl::refused;
-  return events;
-}
-const kde_output_configuration_v2_listener KWinWorker::Impl::configListener = configEvents();
+// The events of each interface as far as the build's protocol file has them.
+// Several come only at versions this client does not bind today; they have
+// handlers all the same.
+const wl_registry_listener KWinWorker::Impl::registryListener = {.global = &Impl::global,
+                                                                 .global_remove = &Impl::globalRemove};
+const wl_callback_listener KWinWorker::Impl::syncListener = {.done = &Impl::synced};
+
+using DeviceEvents = kde_output_device_v2_listener;
+const DeviceEvents KWinWorker::Impl::deviceListener = {
+    .geometry = &Impl::geometry,
+    .current_mode = &Impl::currentMode,
+    .mode = &Impl::mode,
+    .done = &Impl::deviceDone,
+    .scale = &Impl::scale,
+    .edid = ignored<decltype(DeviceEvents::edid)>,
+    .enabled = &Impl::enabled,
+    .uuid = &Impl::uuid,
+    .serial_number = ignored<decltype(DeviceEvents::serial_number)>,
+    .eisa_id = ignored<decltype(DeviceEvents::eisa_id)>,
+    .capabilities = ignored<decltype(DeviceEvents::capabilities)>,
+    .overscan = ignored<decltype(DeviceEvents::overscan)>,
+    .vrr_policy = ignored<decltype(DeviceEvents::vrr_policy)>,
+    .rgb_range = ignored<decltype(DeviceEvents::rgb_range)>,
+    .name = &Impl::deviceName,
+#ifdef KDE_OUTPUT_DEVICE_V2_HIGH_DYNAMIC_RANGE_SINCE_VERSION
+    .high_dynamic_range = ignored<decltype(DeviceEvents::high_dynamic_range)>,
+#endif
+#ifdef KDE_OUTPUT_DEVICE_V2_SDR_BRIGHTNESS_SINCE_VERSION
+    .sdr_brightness = ignored<decltype(DeviceEvents::sdr_brightness)>,
+#endif
+#ifdef KDE_OUTPUT_DEVICE_V2_WIDE_COLOR_GAMUT_SINCE_VERSION
+    .wide_color_gamut = ignored<decltype(DeviceEvents::wide_color_gamut)>,
+#endif
+#ifdef KDE_OUTPUT_DEVICE_V2_AUTO_ROTATE_POLICY_SINCE_VERSION
+    .auto_rotate_policy = ignored<decltype(DeviceEvents::auto_rotate_policy)>,
+#endif
+#ifdef KDE_OUTPUT_DEVICE_V2_ICC_PROFILE_PATH_SINCE_VERSION
+    .icc_profile_path = ignored<decltype(DeviceEvents::icc_profile_path)>,
+#endif
+#ifdef KDE_OUTPUT_DEVICE_V2_BRIGHTNESS_METADATA_SINCE_VERSION
+    .brightness_metadata = ignored<decltype(DeviceEvents::brightness_metadata)>,
+#endif
+#ifdef KDE_OUTPUT_DEVICE_V2_BRIGHTNESS_OVERRIDES_SINCE_VERSION
+    .brightness_overrides = ignored<decltype(DeviceEvents::brightness_overrides)>,
+#endif
+#ifdef KDE_OUTPUT_DEVICE_V2_SDR_GAMUT_WIDENESS_SINCE_VERSION
+    .sdr_gamut_wideness = ignored<decltype(DeviceEvents::sdr_gamut_wideness)>,
+#endif
+#ifdef KDE_OUTPUT_DEVICE_V2_COLOR_PROFILE_SOURCE_SINCE_VERSION
+    .color_profile_source = ignored<decltype(DeviceEvents::color_profile_source)>,
+#endif
+#ifdef KDE_OUTPUT_DEVICE_V2_BRIGHTNESS_SINCE_VERSION
+    .brightness = ignored<decltype(DeviceEvents::brightness)>,
+#endif
+#ifdef KDE_OUTPUT_DEVICE_V2_COLOR_POWER_TRADEOFF_SINCE_VERSION
+    .color_power_tradeoff = ignored<decltype(DeviceEvents::color_power_tradeoff)>,
+#endif
+#ifdef KDE_OUTPUT_DEVICE_V2_DIMMING_SINCE_VERSION
+    .dimming = ignored<decltype(DeviceEvents::dimming)>,
+#endif
+#ifdef KDE_OUTPUT_DEVICE_V2_REPLICATION_SOURCE_SINCE_VERSION
+    .replication_source = ignored<decltype(DeviceEvents::replication_source)>,
+#endif
+#ifdef KDE_OUTPUT_DEVICE_V2_DDC_CI_ALLOWED_SINCE_VERSION
+    .ddc_ci_allowed = ignored<decltype(DeviceEvents::ddc_ci_allowed)>,
+#endif
+#ifdef KDE_OUTPUT_DEVICE_V2_MAX_BITS_PER_COLOR_SINCE_VERSION
+    .max_bits_per_color = ignored<decltype(DeviceEvents::max_bits_per_color)>,
+#endif
+#ifdef KDE_OUTPUT_DEVICE_V2_MAX_BITS_PER_COLOR_RANGE_SINCE_VERSION
+    .max_bits_per_color_range = ignored<decltype(DeviceEvents::max_bits_per_color_range)>,
+#endif
+#ifdef KDE_OUTPUT_DEVICE_V2_AUTOMATIC_MAX_BITS_PER_COLOR_LIMIT_SINCE_VERSION
+    .automatic_max_bits_per_color_limit = ignored<decltype(DeviceEvents::automatic_max_bits_per_color_limit)>,
+#endif
+#ifdef KDE_OUTPUT_DEVICE_V2_EDR_POLICY_SINCE_VERSION
+    .edr_policy = ignored<decltype(DeviceEvents::edr_policy)>,
+#endif
+#ifdef KDE_OUTPUT_DEVICE_V2_SHARPNESS_SINCE_VERSION
+    .sharpness = ignored<decltype(DeviceEvents::sharpness)>,
+#endif
+#ifdef KDE_OUTPUT_DEVICE_V2_PRIORITY_SINCE_VERSION
+    .priority = ignored<decltype(DeviceEvents::priority)>,
+#endif
+#ifdef KDE_OUTPUT_DEVICE_V2_AUTO_BRIGHTNESS_SINCE_VERSION
+    .auto_brightness = ignored<decltype(DeviceEvents::auto_brightness)>,
+#endif
+#ifdef KDE_OUTPUT_DEVICE_V2_REMOVED_SINCE_VERSION
+    .removed = &Impl::deviceRemoved,
+#endif
+#ifdef KDE_OUTPUT_DEVICE_V2_HDR_ICC_PROFILE_PATH_SINCE_VERSION
+    .hdr_icc_profile_path = ignored<decltype(DeviceEvents::hdr_icc_profile_path)>,
+#endif
+#ifdef KDE_OUTPUT_DEVICE_V2_HDR_COLOR_PROFILE_SOURCE_SINCE_VERSION
+    .hdr_color_profile_source = ignored<decltype(DeviceEvents::hdr_color_profile_source)>,
+#endif
+#ifdef KDE_OUTPUT_DEVICE_V2_ABM_LEVEL_SINCE_VERSION
+    .abm_level = ignored<decltype(DeviceEvents::abm_level)>,
+#endif
+};
+
+using ModeEvents = kde_output_device_mode_v2_listener;
+const ModeEvents KWinWorker::Impl::modeListener = {
+    .size = &Impl::modeSize,
+    .refresh = ignored<decltype(ModeEvents::refresh)>,
+    .preferred = ignored<decltype(ModeEvents::preferred)>,
+    .removed = &Impl::modeRemoved,
+#ifdef KDE_OUTPUT_DEVICE_MODE_V2_FLAGS_SINCE_VERSION
+    .flags = ignored<decltype(ModeEvents::flags)>,
+#endif
+#ifdef KDE_OUTPUT_DEVICE_MODE_V2_CVT_SINCE_VERSION
+    .cvt = ignored<decltype(ModeEvents::cvt)>,
+#endif
+};
+
+#ifdef KDE_OUTPUT_DEVICE_REGISTRY_V2_OUTPUT_SINCE_VERSION
+const kde_output_device_registry_v2_listener KWinWorker::Impl::deviceRegistryListener = {
+    .finished = &Impl::registryFinished,
+    .output = &Impl::registryOutput,
+};
+#endif
+
+// Only its name, to cast it.
+using OutputEvents = wl_output_listener;
+const OutputEvents KWinWorker::Impl::outputListener = {
+    .geometry = ignored<decltype(OutputEvents::geometry)>,
+    .mode = ignored<decltype(OutputEvents::mode)>,
+    .done = ignored<decltype(OutputEvents::done)>,
+    .scale = ignored<decltype(OutputEvents::scale)>,
+    .name = &Impl::outputName,
+    .description = ignored<decltype(OutputEvents::description)>,
+};
+
+const kde_output_order_v1_listener KWinWorker::Impl::orderListener = {.output = &Impl::orderOutput,
+                                                                      .done = &Impl::orderDone};
+
+using CastEvents = zkde_screencast_stream_unstable_v1_listener;
+const CastEvents KWinWorker::Impl::castListener = {
+    .closed = &Impl::castEnded,
+    .created = &Impl::castCreated,
+    .failed = &Impl::castFailed,
+#ifdef ZKDE_SCREENCAST_STREAM_UNSTABLE_V1_SERIAL_SINCE_VERSION
+    // The node's PipeWire serial, before `created`: the node is enough.
+    .serial = ignored<decltype(CastEvents::serial)>,
+#endif
+};
+
+const kde_output_configuration_v2_listener KWinWorker::Impl::configListener = {
+    .applied = &Impl::applied,
+    .failed = &Impl::refused,
+#ifdef KDE_OUTPUT_CONFIGURATION_V2_FAILURE_REASON_SINCE_VERSION
+    .failure_reason = &Impl::refusedFor,
+#endif
+};
 
 std::shared_ptr<KWinWorker> KWinWorker::start(Queue& deliverOn, double timeoutSeconds, Events events) {
   std::shared_ptr<KWinWorker> worker(new KWinWorker());

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "support/ChildProcess.h"
@@ -48,7 +50,45 @@ bool selectionOwned(Display* d, const char* name) {
   return XGetSelectionOwner(d, XInternAtom(d, name, False)) != None;
 }
 
+// What `command` (a shell line of the tests' own) prints on standard output.
+std::string outputOf(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return text;
+}
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// The release's own name ("Debian GNU/Linux forky/sid"), from os-release.
+std::string releaseName() {
+  std::ifstream file("/etc/os-release");
+  std::string line;
+  while (std::getline(file, line)) {
+    if (!line.starts_with("PRETTY_NAME=")) continue;
+    std::string name = line.substr(12);
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+    return name;
+  }
+  return "this release";
+}
+
 }  // namespace
+
+std::string WindowManager::goneFromThisRelease(Kind kind) {
+  if (kind != Kind::mutter) return {};
+  // mutter without its X11 backend does not know the option; a mutter that
+  // cannot be run at all is no such answer, and its start fails as it should.
+  const std::string help = outputOf("mutter --help 2>/dev/null");
+  if (help.empty() || help.find("--x11") != std::string::npos) return {};
+  const std::string version = firstLine(outputOf("mutter --version 2>/dev/null"));
+  return releaseName() + " has no GNOME on X11: " + (version.empty() ? "its mutter" : version) +
+         " has no X11 backend (`mutter --help` lists no --x11)";
+}
 
 std::unique_ptr<WindowManager> WindowManager::start(const std::string& displayName, std::string* why, Kind kind) {
   auto fail = [why](const std::string& text) -> std::unique_ptr<WindowManager> {
@@ -138,6 +178,14 @@ std::unique_ptr<WindowManager> WindowManager::start(const std::string& displayNa
     while (!selectionOwned(d, "_XSETTINGS_S0") && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!selectionOwned(d, "_XSETTINGS_S0")) return fail("xfsettingsd did not take the settings selection");
+    // Its display part starts after that: once it has read its display
+    // settings it names their active profile, and only from then on does it
+    // answer outputs that come (an output that came before is one it knows).
+    const std::string profile = "DBUS_SESSION_BUS_ADDRESS='" + manager->bus_address_ +
+                                "' xfconf-query -c displays -p /ActiveProfile 2>/dev/null";
+    while (outputOf(profile).empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (outputOf(profile).empty()) return fail("xfsettingsd's display part did not read its settings");
   }
   if (kind == Kind::lxqt) {
     // The panel is up once the manager lists it (a dock window).

@@ -27,6 +27,10 @@ class WindowManager {
   // Empty when the manager is missing or does not take the screen; `why` says why.
   static std::unique_ptr<WindowManager> start(const std::string& displayName, std::string* why = nullptr,
                                               Kind kind = Kind::openbox);
+  // Why this release has no such desktop on X, naming the release; empty
+  // where it has one. Told by what the installed programs can do (GNOME's
+  // mutter without an X11 backend), never by a version.
+  static std::string goneFromThisRelease(Kind kind);
   ~WindowManager();
   WindowManager(const WindowManager&) = delete;
   WindowManager& operator=(const WindowManager&) = delete;
