@@ -94,7 +94,7 @@ struct Model {
     std::size_t held = 0;
     for (const auto& place : open) held += place.usb || place.stage == Stage::admitted;
     check(held <= limits.iPads, "iPad places bounded");
-    check(policy.remembered() <= 4096, "memory of prefixes bounded");
+    check(policy.remembered() <= 2 * 4096, "memory of prefixes and addresses bounded");
     for (const char* id : iPads) {
       std::size_t naming = 0;
       for (const auto& place : open) naming += !place.usb && place.stage != Stage::admitted && place.remembered == id;

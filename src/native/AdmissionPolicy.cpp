@@ -80,9 +80,10 @@ std::tuple<int, std::uint64_t> rank(const Place& place, double now, double stall
   return {kind, place.order};
 }
 
-std::size_t countOf(const Places& pool, const std::string& prefix) {
-  return static_cast<std::size_t>(std::count_if(
-      pool.begin(), pool.end(), [&](const Place* place) { return networkPrefix(place->host) == prefix; }));
+// How many of `pool` are of `group` as `of` names groups.
+std::size_t countOf(const Places& pool, const std::string& group, std::string (*of)(const std::string&) = networkPrefix) {
+  return static_cast<std::size_t>(
+      std::count_if(pool.begin(), pool.end(), [&](const Place* place) { return of(place->host) == group; }));
 }
 
 // Of the candidates, one of the prefix holding the most of `pool`, within it
@@ -242,24 +243,38 @@ const Case requestCases[] = {
        auto own = where(s.requests, [&](const Place& place) { return networkGroup(place.host) == address; });
        return replace(fairVictim(s.requests, own, s.now, s.limits.stall));
      }},
-    {"the newcomer's own prefix renews a request waiting behind the one shown",
-     [](const Situation& s) {
-       const auto prefix = networkPrefix(s.newcomer->host);
-       auto own = where(waiting(s), [&](const Place& place) { return networkPrefix(place.host) == prefix; });
-       return replace(fairVictim(s.requests, own, s.now, s.limits.stall));
-     }},
-    {"a prefix that gave way as often lately gives way again",
+    {"within its own prefix, an address holding more than its share gives way",
      [](const Situation& s) -> std::optional<Choice> {
+       const auto prefix = networkPrefix(s.newcomer->host);
+       auto own = where(s.requests, [&](const Place& place) { return networkPrefix(place.host) == prefix; });
+       auto candidates = where(waiting(s), [&](const Place& place) { return networkPrefix(place.host) == prefix; });
+       const auto* victim = fairVictim(own, candidates, s.now, s.limits.stall);
+       if (!victim) return std::nullopt;
+       auto theirs = countOf(own, networkGroup(victim->host), networkGroup);
+       auto ours = countOf(own, networkGroup(s.newcomer->host), networkGroup);
+       if (theirs <= ours + 1) return std::nullopt;
+       return Choice{Verdict::replace, victim->id};
+     }},
+    {"one that gave way as often lately gives way again",
+     [](const Situation& s) -> std::optional<Choice> {
+       // Who goes first forgives one push-out, so that an honest iPad
+       // pushed out once is not the next to go; whether the newcomer may
+       // push anyone out at all does not.
+       auto forgiven = [](std::size_t count) { return count > 0 ? count - 1 : 0; };
        const Place* victim = nullptr;
-       std::tuple<std::size_t, std::uint64_t> best{};
+       std::tuple<std::size_t, std::size_t, std::uint64_t> best{};
        for (const auto* place : waiting(s)) {
-         std::tuple<std::size_t, std::uint64_t> key{s.policy.penalty(place->host, s.now), ~place->order};
+         auto penalty = s.policy.penalty(place->host, s.now);
+         std::tuple<std::size_t, std::size_t, std::uint64_t> key{forgiven(penalty.prefix), forgiven(penalty.address),
+                                                                 ~place->order};
          if (!victim || key > best) {
            victim = place;
            best = key;
          }
        }
-       if (!victim || std::get<0>(best) < s.policy.penalty(s.newcomer->host, s.now)) return std::nullopt;
+       if (!victim || s.policy.penalty(victim->host, s.now) < s.policy.penalty(s.newcomer->host, s.now)) {
+         return std::nullopt;
+       }
        return Choice{Verdict::replace, victim->id};
      }},
 };

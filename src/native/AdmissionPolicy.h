@@ -15,8 +15,10 @@
 // early. Among unknown peers, places are shared fairly across network
 // prefixes (IPv4 /24, IPv6 /64; within one, across addresses): a newcomer
 // takes from the prefix holding the most, and a prefix's renewals replace its
-// own. Requests of prefixes that gave way repeatedly go first, as OpenSSH's
-// PerSourcePenalties remembers sources by prefix; one push-out is forgiven.
+// own. Requests of prefixes (within one, of addresses) that gave way
+// repeatedly go first, and a newcomer that gave way more often than any
+// waiting request pushes none out, as OpenSSH's PerSourcePenalties remembers
+// sources by prefix; in choosing who goes first, one push-out is forgiven.
 //
 // Pure choices over the open connections as the server describes them, plus
 // the bounded memory of prefixes whose requests gave way. Each choice is
@@ -86,28 +88,39 @@ class AdmissionPolicy {
 
   // The described connection `id` (in `open`) asks for approval. A request
   // place that is free; else one of the prefix holding more than its share;
-  // else the newcomer's own address's; else its own prefix's; else one of a
-  // prefix that gave way as often lately. The request the window shows (the
-  // oldest) gives way only to its own address. Else the newcomer is refused.
+  // else the newcomer's own address's; else, within its prefix, one of the
+  // address holding more than its share; else one of a prefix (an address)
+  // that gave way at least as often lately. The request the window shows
+  // (the oldest) gives way only to its own address. Else the newcomer is
+  // refused.
   Choice request(const std::vector<Place>& open, std::uint64_t id, double now) const;
 
   // Whether one more iPad may be admitted.
   bool mayAdmit(const std::vector<Place>& open) const;
 
-  // A request of `host`'s prefix gave way or was refused at `now`.
-  void gaveWay(const std::string& host, double now) { yielded_.add(host, now); }
-  // Prefixes remembered (bounded).
-  std::size_t remembered() const { return yielded_.size(); }
+  // A request of `host` gave way or was refused at `now`.
+  void gaveWay(const std::string& host, double now) {
+    byPrefix_.add(host, now);
+    byAddress_.add(host, now);
+  }
+  // Prefixes and addresses remembered (bounded).
+  std::size_t remembered() const { return byPrefix_.size() + byAddress_.size(); }
 
-  // Times a prefix gave way lately, the first forgiven.
-  std::size_t penalty(const std::string& host, double now) const {
-    auto count = yielded_.count(host, now);
-    return count > 0 ? count - 1 : 0;
+  // How often lately requests of a host's prefix, then of the host itself,
+  // gave way; compared in that order.
+  struct Penalty {
+    std::size_t prefix = 0;
+    std::size_t address = 0;
+    auto operator<=>(const Penalty&) const = default;
+  };
+  Penalty penalty(const std::string& host, double now) const {
+    return {byPrefix_.count(host, now), byAddress_.count(host, now)};
   }
 
  private:
   Limits limits_;
-  YieldHistory yielded_{60.0};
+  YieldHistory byPrefix_{60.0};
+  YieldHistory byAddress_{60.0, 4096, networkGroup};
 };
 
 std::ostream& operator<<(std::ostream& out, const AdmissionPolicy::Choice& choice);

@@ -64,16 +64,19 @@ inline std::string networkPrefix(const std::string& address) {
   return std::string(text) + "/64";
 }
 
-// How often each network prefix gave way lately. A prefix is forgotten
-// `memory` seconds after it last gave way; at most `capacity` are kept (the
-// one quiet longest is forgotten first), so a peer with many prefixes costs a
-// bounded amount, and one rotating its addresses inside a prefix stays known.
+// How often each network group gave way lately, groups named by `group`
+// (networkPrefix by default, so that one rotating its addresses inside a
+// prefix stays known). A group is forgotten `memory` seconds after it last
+// gave way; at most `capacity` are kept (the one quiet longest is forgotten
+// first), so a peer with many groups costs a bounded amount.
 class YieldHistory {
  public:
-  explicit YieldHistory(double memory, std::size_t capacity = 4096) : memory_(memory), capacity_(capacity) {}
+  using Group = std::string (*)(const std::string& address);
+  explicit YieldHistory(double memory, std::size_t capacity = 4096, Group group = networkPrefix)
+      : memory_(memory), capacity_(capacity), group_(group) {}
 
   void add(const std::string& address, double now) {
-    const std::string prefix = networkPrefix(address);
+    const std::string prefix = group_(address);
     if (!entries_.count(prefix) && entries_.size() >= capacity_) {
       auto quietest = entries_.begin();
       for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -87,9 +90,9 @@ class YieldHistory {
     entry.last = now;
   }
 
-  // Of the prefix of `address`.
+  // Of the group of `address`.
   std::size_t count(const std::string& address, double now) const {
-    auto found = entries_.find(networkPrefix(address));
+    auto found = entries_.find(group_(address));
     if (found == entries_.end() || now - found->second.last > memory_) return 0;
     return found->second.count;
   }
@@ -103,6 +106,7 @@ class YieldHistory {
   };
   double memory_;
   std::size_t capacity_;
+  Group group_;
   std::map<std::string, Entry> entries_;
 };
 

@@ -214,11 +214,21 @@ TEST(AdmissionPolicy, RequestsAreSharedAcrossPrefixesAndTheOneShownStays) {
        "10.0.9.10",
        {},
        {Verdict::replace, 2}},
-      {"within its own prefix, the address holding the most goes first",
+      {"within its own prefix, an address holding more than its share",
        {"10.0.2.9", "10.0.2.1", "10.0.2.1", "10.0.4.4"},
        "10.0.2.5",
        {},
        {Verdict::replace, 2}},
+      {"within its own prefix, an address that gave way more often than those waiting is refused",
+       {"10.0.2.9", "10.0.2.1", "10.0.2.2", "10.0.2.3"},
+       "10.0.2.5",
+       {{"10.0.2.5", 2}, {"10.0.2.2", 1}},
+       {Verdict::refuse}},
+      {"within its own prefix, the address that gave way repeatedly goes first",
+       {"10.0.2.9", "10.0.2.1", "10.0.2.2", "10.0.2.3"},
+       "10.0.2.5",
+       {{"10.0.2.3", 3}, {"10.0.2.5", 1}},
+       {Verdict::replace, 4}},
       {"one prefix each: the oldest waiting one gives way",
        {"10.0.9.9", "10.0.1.1", "10.0.2.1", "10.0.3.1"},
        "10.0.4.1",
@@ -271,10 +281,11 @@ TEST(AdmissionPolicy, ItsMemoryOfPrefixesIsBounded) {
   for (int i = 0; i < 6000; ++i) {
     policy.gaveWay("2001:db8:" + std::to_string(i / 1000) + ":" + std::to_string(i % 1000) + "::1", now);
   }
-  EXPECT_LE(policy.remembered(), 4096u);
-  EXPECT_EQ(policy.penalty("2001:db8:5:999::77", now), 0u) << "one push-out is forgiven";
+  EXPECT_LE(policy.remembered(), 2 * 4096u);
   policy.gaveWay("2001:db8:5:999::78", now);
-  EXPECT_EQ(policy.penalty("2001:db8:5:999::77", now), 1u) << "a rotation inside a /64 is one prefix";
+  EXPECT_EQ(policy.penalty("2001:db8:5:999::77", now), (AdmissionPolicy::Penalty{2, 0}))
+      << "a rotation inside a /64 is one prefix";
+  EXPECT_EQ(policy.penalty("2001:db8:5:999::78", now), (AdmissionPolicy::Penalty{2, 1}));
 }
 
 }  // namespace

@@ -187,13 +187,14 @@ class RequestFlood : public PeerThread {
 // complete description of a new unknown iPad at once and then nothing (with
 // `credential`, a `hello` carrying it 100 ms before the end), reads nothing,
 // and closes itself `hold` after it opened, so that a place it holds is
-// renewed just as its protection ends.
+// renewed just as its protection ends. With `named`, every description names
+// that device id instead (an attacker who knows a remembered iPad's).
 class DescribedSquatters : public PeerThread {
  public:
   DescribedSquatters(std::vector<std::string> sources, std::uint16_t port, int perSecond,
                      std::chrono::milliseconds hold, std::string host = "127.0.0.1",
-                     std::optional<std::string> credential = std::nullopt) {
-    spawn([=, this] { run(sources, port, perSecond, hold, host, credential); });
+                     std::optional<std::string> credential = std::nullopt, std::string named = {}) {
+    spawn([=, this] { run(sources, port, perSecond, hold, host, credential, named); });
   }
   long connects() const { return connects_.load(); }
 
@@ -204,7 +205,8 @@ class DescribedSquatters : public PeerThread {
     bool hello = false;
   };
   void run(const std::vector<std::string>& sources, std::uint16_t port, int perSecond,
-           std::chrono::milliseconds hold, const std::string& host, const std::optional<std::string>& credential) {
+           std::chrono::milliseconds hold, const std::string& host, const std::optional<std::string>& credential,
+           const std::string& named) {
     const auto interval = std::chrono::microseconds(1000000 / perSecond);
     auto nextConnect = std::chrono::steady_clock::now();
     std::deque<Open> open;
@@ -215,7 +217,7 @@ class DescribedSquatters : public PeerThread {
         auto peer = std::make_unique<NativePeer>();
         if (peer->connect(host, port, sources[round % sources.size()])) {
           ++connects_;
-          peer->sendDevice(probeDescription(unknownID(0x300, round), "Squatter"));
+          peer->sendDevice(probeDescription(named.empty() ? unknownID(0x300, round) : named, "Squatter"));
           open.push_back({std::move(peer), now});
         }
       }
