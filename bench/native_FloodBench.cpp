@@ -56,6 +56,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -64,6 +65,7 @@
 #include "../tests/native/FloodPeers.h"
 #include "../tests/native/NativePeer.h"
 #include "../tests/native/WaitingPeer.h"
+#include "../tests/support/PrivateNetwork.h"
 #include "model/DeviceRegistry.h"
 #include "model/ZoomViewport.h"
 #include "native/NativeServer.h"
@@ -357,6 +359,20 @@ BENCHMARK(BM_PendingRequestLockOut)->Args({1, 0})->Args({4, 1})->Iterations(1)->
 
 // The attacks of a hostile peer on the local network, as the attack tests
 // play them, for `seconds` on the server's own clock and heartbeat.
+// Attacks of IPv6 sources use fd00:6d:0:1::/64, the probes fd00:6d:0:2::/64,
+// both made local to lo in a network namespace of the run's own.
+bool ipv6Attack(int kind) { return kind == 9 || kind == 10; }
+
+std::vector<std::string> attackerIPv6(int count) {
+  std::vector<std::string> list;
+  for (int i = 1; i <= count; ++i) {
+    char text[48];
+    std::snprintf(text, sizeof text, "fd00:6d:0:1::%x", i);
+    list.push_back(text);
+  }
+  return list;
+}
+
 std::unique_ptr<test::PeerThread> startAttack(int kind, std::uint16_t port) {
   auto addresses = [](int count) {
     std::vector<std::string> list;
@@ -364,6 +380,7 @@ std::unique_ptr<test::PeerThread> startAttack(int kind, std::uint16_t port) {
     return list;
   };
   using std::chrono::milliseconds;
+  const auto hold = milliseconds(1950);
   switch (kind) {
     case 0:
       return std::make_unique<test::FrameFlood>(addresses(4), port, 250);
@@ -377,9 +394,37 @@ std::unique_ptr<test::PeerThread> startAttack(int kind, std::uint16_t port) {
       return std::make_unique<test::SlowSockets>(std::vector<std::string>(4, ""), port, milliseconds(3000), "::1");
     case 5:
       return std::make_unique<test::RequestFlood>(addresses(30), port);
+    case 7:
+      return std::make_unique<test::DescribedSquatters>(addresses(1), port, 8, hold);
+    case 8:
+      return std::make_unique<test::DescribedSquatters>(addresses(1), port, 8, hold, "127.0.0.1", "not-a-credential");
+    case 9:
+      return std::make_unique<test::DescribedSquatters>(attackerIPv6(256), port, 200, hold, "::1");
+    case 10:
+      return std::make_unique<test::RequestRotation>(attackerIPv6(256), port, 8, "::1");
+    case 11:
+      return std::make_unique<test::RequestRotation>(addresses(100), port, 8);
+    case 12:
+      return std::make_unique<test::IdentityFlood>("127.0.2.1", port, 16);
+    case 13: {
+      // Requests from 256 prefixes of their own: one /24 each.
+      std::vector<std::string> list;
+      for (int i = 0; i < 256; ++i) list.push_back("127.2." + std::to_string(i) + ".1");
+      return std::make_unique<test::RequestRotation>(list, port, 8);
+    }
+    case 14:
+      // One who knows the remembered iPad's id names it in every description.
+      return std::make_unique<test::DescribedSquatters>(addresses(1), port, 200, hold, "127.0.0.1", std::nullopt,
+                                                        pairedID);
     default:
       return std::make_unique<test::PeerThread>();
   }
+}
+
+double percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(values.size())))];
 }
 
 // BM_FourAddressAttack/K/S: attack K for S seconds (0: 250 connections a
@@ -387,32 +432,53 @@ std::unique_ptr<test::PeerThread> startAttack(int kind, std::uint16_t port) {
 // the iPad answering after 10 ms; 1: 4 sockets from 4 addresses sending a
 // byte every 3 s, reconnecting; 2: 3 such from 3 addresses; 3: 3 such on the
 // iPad's own address; 4: 4 such with attacker and iPads all on ::1; 5:
-// approval requests from 30 addresses with names of their own; 6: none).
+// approval requests from 30 addresses with names of their own; 6: none;
+// 7: 8 connections a second from one address, each describing an unknown
+// iPad at once and closing itself 1.95 s later; 8: the same, each sending a
+// `hello` with a false credential 100 ms before its end; 9: the same as 7 at
+// 200 a second from 256 addresses of one IPv6 /64; 10: approval requests, 8
+// at a time, each from the next of 256 addresses of one IPv6 /64; 11: the
+// same from 100 IPv4 addresses of one /24; 12: 16 connections sending
+// descriptions again and again, never reading; 13: as 11 from 256 /24s of
+// their own; 14: as 7 at 200 a second, each naming the remembered iPad's id).
 // A remembered iPad tries every second, an unknown iPad every 3 s holding
-// its request 5 s (round trip 30 ms, 10 ms for K = 0). Counters: per cent of
+// its request 5 s (round trip 30 ms, 10 ms for K = 0 and K >= 7); the probes
+// of attacks 9 and 10 come from another IPv6 /64. Counters: per cent of
 // probes served (admitted; request still pending 5 s later), RSS growth
-// (MB), trace output (bytes, and MB a minute).
+// (MB, the attacking peers' threads included), trace output (bytes, and MB a
+// minute), the main queue's wait for a block posted every 20 ms (99th
+// percentile, ms).
 void BM_FourAddressAttack(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   const auto seconds = std::chrono::seconds(state.range(1));
   for (auto _ : state) {
+    std::optional<test::PrivateNetwork> network;
+    if (ipv6Attack(kind)) {
+      network.emplace();
+      if (!network->entered() || !network->routeLocally("fd00:6d::/48")) {
+        state.SkipWithError("needs a network namespace of its own (CAP_SYS_ADMIN) and ip(8)");
+        break;
+      }
+    }
     auto [queue, registry, credential, server] = benchShell();
     std::atomic<std::size_t> output{0};
     setTraceSink([&output](std::string_view line) { output += line.size() + 1; });
     server->start();
     const double before = residentMB();
     const auto port = server->listeningPort();
-    const bool v6 = kind == 4;
+    const bool v6 = kind == 4 || ipv6Attack(kind);
     const std::string host = v6 ? "::1" : "127.0.0.1";
-    const auto roundTrip = std::chrono::milliseconds(kind == 0 ? 10 : 30);
+    const auto roundTrip = std::chrono::milliseconds(kind == 0 || kind >= 7 ? 10 : 30);
     const auto start = Clock::now();
     auto attack = startAttack(kind, port);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const auto listing = server;
-    test::RememberedProbe remembered(host, v6 ? "" : "127.0.1.1", port, pairedID, credential, roundTrip,
+    const std::string rememberedFrom = ipv6Attack(kind) ? "fd00:6d:0:2::1" : v6 ? "" : "127.0.1.1";
+    const std::string unknownFrom = ipv6Attack(kind) ? "fd00:6d:0:2::6" : v6 ? "" : "127.0.1.6";
+    test::RememberedProbe remembered(host, rememberedFrom, port, pairedID, credential, roundTrip,
                                      std::chrono::seconds(1));
     const int unknownCount = static_cast<int>((seconds.count() - 5) / 3 + 1);
-    test::UnknownProbe unknown(host, v6 ? "" : "127.0.1.6", port, roundTrip, std::chrono::seconds(3),
+    test::UnknownProbe unknown(host, unknownFrom, port, roundTrip, std::chrono::seconds(3),
                                std::chrono::seconds(5), unknownCount, [listing](const std::string& name) {
                                  for (const auto& request : listing->connectionRequests()) {
                                    if (request.name == name) return true;
@@ -420,9 +486,15 @@ void BM_FourAddressAttack(benchmark::State& state) {
                                  return false;
                                });
     double peak = before;
+    std::vector<double> waits;
+    auto nextSample = Clock::now();
     while (!unknown.finished()) {
-      peak = std::max(peak, residentMB());
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      waits.push_back(mainQueueWait(1.0) * 1000);
+      if (Clock::now() >= nextSample) {
+        peak = std::max(peak, residentMB());
+        nextSample += std::chrono::milliseconds(100);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     remembered.stop();
     attack->stop();
@@ -433,6 +505,7 @@ void BM_FourAddressAttack(benchmark::State& state) {
     state.counters["rss_growth_MB"] = peak - before;
     state.counters["output_bytes"] = static_cast<double>(output.load());
     state.counters["output_MB_per_min"] = static_cast<double>(output.load()) / 1e6 * 60 / elapsed;
+    state.counters["main_wait_p99_ms"] = percentile(waits, 0.99);
     server.reset();
     queue->sync([] {});
     setMainQueue(std::make_shared<ManualQueue>());
@@ -440,7 +513,7 @@ void BM_FourAddressAttack(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FourAddressAttack)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {20}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, {20}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

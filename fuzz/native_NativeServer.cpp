@@ -1,6 +1,7 @@
 // Arbitrary bytes from one connection, network or USB (first byte), through
 // the server's dispatcher: handshake, admission and approval, acknowledgements,
 // video status and zoom viewports, with a fan-out and a heartbeat in between.
+// Each input meets a server and a registry of its own.
 
 #include <cstddef>
 #include <cstdint>
@@ -65,21 +66,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     setTraceSink([](std::string_view) {});
     return queue;
   }();
-  static auto registry = [] {
-    auto registry = std::make_shared<DeviceRegistry>();
-    registry->remember("1B4E28BA-2FA1-41D2-883F-0016D3CCA427", "known", std::nullopt, std::nullopt, std::nullopt);
-    registry->block("6FA459EA-EE8A-4CA4-894E-DB77E160355E", "blocked");
-    return registry;
-  }();
-  static auto server = [] {
-    NativeServer::Options options;
-    options.port = 0;
-    options.defaults = std::make_shared<MemoryDefaults>();
-    options.macName = "Fuzz Mac";
-    options.makeAdvertiser = [] { return std::make_unique<SilentAdvertiser>(); };
-    return NativeServer::make(registry, options);
-  }();
+  // Everything fresh for each input, so that what one finds comes back from
+  // that input alone (a registry kept across inputs fills up after a few
+  // approvals and then refuses every new device).
+  auto registry = std::make_shared<DeviceRegistry>();
+  registry->remember("1B4E28BA-2FA1-41D2-883F-0016D3CCA427", "known", std::nullopt, std::nullopt, std::nullopt);
+  registry->block("6FA459EA-EE8A-4CA4-894E-DB77E160355E", "blocked");
+  NativeServer::Options options;
+  options.port = 0;
+  options.defaults = std::make_shared<MemoryDefaults>();
+  options.macName = "Fuzz Mac";
+  options.makeAdvertiser = [] { return std::make_unique<SilentAdvertiser>(); };
+  auto server = NativeServer::make(registry, options);
   NativeServerAccess::feed(*server, data, size);
+  main->runPending();
+  server.reset();
   main->runPending();
   return 0;
 }

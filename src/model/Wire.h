@@ -64,9 +64,10 @@ class WireParser {
   // exceeds maxWirePayload, before any of its payload arrives; the connection
   // must then be closed.
   std::optional<std::vector<WireMessage>> feed(std::span<const std::uint8_t> chunk);
-  // Bytes of memory held for a message not yet complete: what of it has
-  // arrived (grown geometrically), never the length its header announces.
-  std::size_t heldBytes() const { return header_.capacity() + payload_.capacity(); }
+  // Bytes held of a message not yet complete: what of it has arrived, never
+  // the length its header announces (the buffer holding them grows
+  // geometrically, so its memory is at most twice this).
+  std::size_t heldBytes() const { return header_.size() + payload_.size(); }
 
  private:
   // Each payload is copied once, straight from the chunks into the message it

@@ -11,9 +11,279 @@ namespace {
 
 using Place = AdmissionPolicy::Place;
 using Stage = AdmissionPolicy::Stage;
+using Choice = AdmissionPolicy::Choice;
+using Verdict = AdmissionPolicy::Verdict;
+using Places = std::vector<const Place*>;
 
-bool handshaking(const Place& place) {
-  return !place.usb && (place.stage == Stage::connected || place.stage == Stage::described);
+// What every case of a choice looks at, worked out once.
+struct Situation {
+  const AdmissionPolicy& policy;
+  const AdmissionPolicy::Limits& limits;
+  double now;
+  const Place* newcomer = nullptr;  // none at accept
+  Places handshakes;                // handshake places, the newcomer's excluded
+  Places looks;                     // look places, the newcomer's excluded
+  Places requests;                  // request places, the newcomer's excluded
+  std::size_t iPads = 0;
+};
+
+struct Case {
+  const char* name;
+  std::optional<Choice> (*rule)(const Situation&);
+};
+
+template <std::size_t N>
+Choice decide(const Case (&cases)[N], const Situation& situation) {
+  for (const auto& c : cases) {
+    if (auto choice = c.rule(situation)) {
+      choice->reason = c.name;
+      return *choice;
+    }
+  }
+  return {Verdict::refuse, 0, "no case"};
+}
+
+Situation situation(const AdmissionPolicy& policy, const std::vector<Place>& open, const Place* newcomer,
+                    double now) {
+  Situation s{policy, policy.limits(), now, newcomer, {}, {}, {}, 0};
+  for (const auto& place : open) {
+    s.iPads += place.usb || place.stage == Stage::admitted;
+    if (&place == newcomer || place.usb) continue;
+    switch (place.stage) {
+      case Stage::connected:
+      case Stage::described:
+        (place.look ? s.looks : s.handshakes).push_back(&place);
+        break;
+      case Stage::requesting:
+        s.requests.push_back(&place);
+        break;
+      case Stage::admitted:
+        break;
+    }
+  }
+  return s;
+}
+
+bool stalled(const Place& place, double now, double stall) {
+  return place.stage == Stage::described && now - place.steppedAt > stall;
+}
+
+// A remembered iPad between its `device` and its `hello`: nobody takes its place.
+bool protectedPlace(const Place& place, double now, double stall) {
+  return place.stage == Stage::described && !place.remembered.empty() && !stalled(place, now, stall);
+}
+
+// Who of a group gives way first: one that made no step, then one whose
+// step stalled, then any; the oldest among them.
+std::tuple<int, std::uint64_t> rank(const Place& place, double now, double stall) {
+  int kind = place.stage == Stage::connected ? 0 : stalled(place, now, stall) ? 1 : 2;
+  return {kind, place.order};
+}
+
+// How many of `pool` are of `group` as `of` names groups.
+std::size_t countOf(const Places& pool, const std::string& group, std::string (*of)(const std::string&) = networkPrefix) {
+  return static_cast<std::size_t>(
+      std::count_if(pool.begin(), pool.end(), [&](const Place* place) { return of(place->host) == group; }));
+}
+
+// Of the candidates, one of the prefix holding the most of `pool`, within it
+// of the address holding the most, then the first by rank. Fair queueing
+// across sources: a source that holds more gives way before one that holds
+// less.
+const Place* fairVictim(const Places& pool, const Places& candidates, double now, double stall) {
+  std::map<std::string, std::size_t> prefixes;
+  std::map<std::string, std::size_t> addresses;
+  for (const auto* place : pool) {
+    ++prefixes[networkPrefix(place->host)];
+    ++addresses[networkGroup(place->host)];
+  }
+  const Place* victim = nullptr;
+  std::tuple<std::size_t, std::size_t, int, std::uint64_t> best{};
+  for (const auto* place : candidates) {
+    auto [kind, order] = rank(*place, now, stall);
+    // Larger counts first, then the smaller rank: both negated into one "largest wins" key.
+    std::tuple<std::size_t, std::size_t, int, std::uint64_t> key{
+        prefixes[networkPrefix(place->host)], addresses[networkGroup(place->host)], -kind, ~order};
+    if (!victim || key > best) {
+      victim = place;
+      best = key;
+    }
+  }
+  return victim;
+}
+
+Places where(const Places& pool, auto keep) {
+  Places kept;
+  for (const auto* place : pool) {
+    if (keep(*place)) kept.push_back(place);
+  }
+  return kept;
+}
+
+std::optional<Choice> replace(const Place* victim) {
+  if (!victim) return std::nullopt;
+  return Choice{Verdict::replace, victim->id};
+}
+
+// ---------------------------------------------------------------------------
+// A new connection
+
+const Case connectionCases[] = {
+    {"every iPad place is held",
+     [](const Situation& s) -> std::optional<Choice> {
+       if (s.iPads < s.limits.iPads) return std::nullopt;
+       return Choice{Verdict::refuse};
+     }},
+    {"a handshake place is free",
+     [](const Situation& s) -> std::optional<Choice> {
+       if (s.handshakes.size() >= s.limits.handshakes) return std::nullopt;
+       return Choice{Verdict::take};
+     }},
+    {"a handshake place held by one that made no step, or whose step stalled",
+     [](const Situation& s) {
+       auto candidates = where(s.handshakes, [&](const Place& place) {
+         return place.stage == Stage::connected || stalled(place, s.now, s.limits.stall);
+       });
+       return replace(fairVictim(s.handshakes, candidates, s.now, s.limits.stall));
+     }},
+    {"a look place is free",
+     [](const Situation& s) -> std::optional<Choice> {
+       if (s.looks.size() >= s.limits.looks) return std::nullopt;
+       return Choice{Verdict::look};
+     }},
+    {"a look of the prefix holding the most",
+     [](const Situation& s) { return replace(fairVictim(s.looks, s.looks, s.now, s.limits.stall)); }},
+};
+
+// ---------------------------------------------------------------------------
+// A first description
+
+// Places a described newcomer may take: any that is not a remembered iPad mid-handshake.
+Places unprotected(const Situation& s) {
+  return where(s.handshakes, [&](const Place& place) { return !protectedPlace(place, s.now, s.limits.stall); });
+}
+
+const Case describedCases[] = {
+    {"another connection names the same remembered iPad: the newest holds the one place",
+     [](const Situation& s) -> std::optional<Choice> {
+       if (s.newcomer->remembered.empty()) return std::nullopt;
+       for (const Places* pool : {&s.handshakes, &s.looks, &s.requests}) {
+         for (const auto* place : *pool) {
+           if (place->remembered == s.newcomer->remembered) return Choice{Verdict::replace, place->id};
+         }
+       }
+       return std::nullopt;
+     }},
+    {"it holds a handshake place",
+     [](const Situation& s) -> std::optional<Choice> {
+       if (s.newcomer->look) return std::nullopt;
+       return Choice{Verdict::take};
+     }},
+    {"a handshake place is free",
+     [](const Situation& s) -> std::optional<Choice> {
+       if (s.handshakes.size() >= s.limits.handshakes) return std::nullopt;
+       return Choice{Verdict::take};
+     }},
+    {"a remembered iPad: one that is not gives way",
+     [](const Situation& s) -> std::optional<Choice> {
+       if (s.newcomer->remembered.empty()) return std::nullopt;
+       return replace(fairVictim(s.handshakes, unprotected(s), s.now, s.limits.stall));
+     }},
+    {"a prefix holding more than its share gives way",
+     [](const Situation& s) -> std::optional<Choice> {
+       const auto* victim = fairVictim(s.handshakes, unprotected(s), s.now, s.limits.stall);
+       if (!victim) return std::nullopt;
+       auto theirs = countOf(s.handshakes, networkPrefix(victim->host));
+       auto ours = countOf(s.handshakes, networkPrefix(s.newcomer->host));
+       if (theirs <= ours + 1) return std::nullopt;
+       return Choice{Verdict::replace, victim->id};
+     }},
+    {"one that made no step, or whose step stalled, gives way",
+     [](const Situation& s) {
+       auto candidates = where(s.handshakes, [&](const Place& place) {
+         return place.stage == Stage::connected || stalled(place, s.now, s.limits.stall);
+       });
+       return replace(fairVictim(s.handshakes, candidates, s.now, s.limits.stall));
+     }},
+};
+
+// ---------------------------------------------------------------------------
+// An approval request
+
+const Place* shown(const Situation& s) {
+  if (s.requests.empty()) return nullptr;
+  return *std::min_element(s.requests.begin(), s.requests.end(),
+                           [](const Place* a, const Place* b) { return a->order < b->order; });
+}
+
+// Every request but the one the window shows.
+Places waiting(const Situation& s) {
+  const Place* first = shown(s);
+  return where(s.requests, [&](const Place& place) { return &place != first; });
+}
+
+const Case requestCases[] = {
+    {"a request place is free",
+     [](const Situation& s) -> std::optional<Choice> {
+       if (s.newcomer->usb || s.requests.size() < s.limits.requests) return Choice{Verdict::take};
+       return std::nullopt;
+     }},
+    {"a prefix holding more than its share gives way",
+     [](const Situation& s) -> std::optional<Choice> {
+       const auto* victim = fairVictim(s.requests, waiting(s), s.now, s.limits.stall);
+       if (!victim) return std::nullopt;
+       auto theirs = countOf(s.requests, networkPrefix(victim->host));
+       auto ours = countOf(s.requests, networkPrefix(s.newcomer->host));
+       if (theirs <= ours + 1) return std::nullopt;
+       return Choice{Verdict::replace, victim->id};
+     }},
+    {"the newcomer's own address renews its request, the one shown included",
+     [](const Situation& s) {
+       const auto address = networkGroup(s.newcomer->host);
+       auto own = where(s.requests, [&](const Place& place) { return networkGroup(place.host) == address; });
+       return replace(fairVictim(s.requests, own, s.now, s.limits.stall));
+     }},
+    {"within its own prefix, an address holding more than its share gives way",
+     [](const Situation& s) -> std::optional<Choice> {
+       const auto prefix = networkPrefix(s.newcomer->host);
+       auto own = where(s.requests, [&](const Place& place) { return networkPrefix(place.host) == prefix; });
+       auto candidates = where(waiting(s), [&](const Place& place) { return networkPrefix(place.host) == prefix; });
+       const auto* victim = fairVictim(own, candidates, s.now, s.limits.stall);
+       if (!victim) return std::nullopt;
+       auto theirs = countOf(own, networkGroup(victim->host), networkGroup);
+       auto ours = countOf(own, networkGroup(s.newcomer->host), networkGroup);
+       if (theirs <= ours + 1) return std::nullopt;
+       return Choice{Verdict::replace, victim->id};
+     }},
+    {"one that gave way as often lately gives way again",
+     [](const Situation& s) -> std::optional<Choice> {
+       // Who goes first forgives one push-out, so that an honest iPad
+       // pushed out once is not the next to go; whether the newcomer may
+       // push anyone out at all does not.
+       auto forgiven = [](std::size_t count) { return count > 0 ? count - 1 : 0; };
+       const Place* victim = nullptr;
+       std::tuple<std::size_t, std::size_t, std::uint64_t> best{};
+       for (const auto* place : waiting(s)) {
+         auto penalty = s.policy.penalty(place->host, s.now);
+         std::tuple<std::size_t, std::size_t, std::uint64_t> key{forgiven(penalty.prefix), forgiven(penalty.address),
+                                                                 ~place->order};
+         if (!victim || key > best) {
+           victim = place;
+           best = key;
+         }
+       }
+       if (!victim || s.policy.penalty(victim->host, s.now) < s.policy.penalty(s.newcomer->host, s.now)) {
+         return std::nullopt;
+       }
+       return Choice{Verdict::replace, victim->id};
+     }},
+};
+
+const Place* find(const std::vector<Place>& open, std::uint64_t id) {
+  for (const auto& place : open) {
+    if (place.id == id) return &place;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -24,75 +294,38 @@ bool AdmissionPolicy::mayAdmit(const std::vector<Place>& open) const {
   return held < limits_.iPads;
 }
 
-AdmissionPolicy::Choice AdmissionPolicy::connection(const std::vector<Place>& open, double now) const {
-  if (!mayAdmit(open)) return {Verdict::refuse};
-  std::vector<const Place*> waiting;
-  for (const auto& place : open) {
-    if (handshaking(place)) waiting.push_back(&place);
-  }
-  if (waiting.size() < limits_.handshakes) return {Verdict::take};
-  // A newcomer has made no step: it takes the place of one that made none
-  // either, or whose `hello` should have come long ago.
-  std::vector<const Place*> candidates;
-  for (const auto* place : waiting) {
-    if (place->stage == Stage::connected || now - place->steppedAt > limits_.stall) candidates.push_back(place);
-  }
-  if (candidates.empty()) return {Verdict::refuse};
-  const Place* victim = evictionChoice(
-      candidates, [](const Place* place) { return place->host; },
-      [](const Place* place, const std::string&) { return place->order; });
-  return {Verdict::replace, victim->id};
+Choice AdmissionPolicy::connection(const std::vector<Place>& open, double now) const {
+  return decide(connectionCases, situation(*this, open, nullptr, now));
 }
 
-AdmissionPolicy::Choice AdmissionPolicy::request(const std::vector<Place>& open, std::uint64_t id,
-                                                 double now) const {
-  const Place* newcomer = nullptr;
-  std::vector<const Place*> requests;
-  for (const auto& place : open) {
-    if (place.id == id) newcomer = &place;
-    if (place.id != id && !place.usb && place.stage == Stage::requesting) requests.push_back(&place);
-  }
-  if (!newcomer || newcomer->usb || requests.size() < limits_.requests) return {Verdict::take};
-  const std::string group = networkGroup(newcomer->host);
-  const Place* shown = *std::min_element(requests.begin(), requests.end(),
-                                         [](const Place* a, const Place* b) { return a->order < b->order; });
-  std::map<std::string, std::size_t> counts;
-  for (const auto* place : requests) ++counts[networkGroup(place->host)];
+Choice AdmissionPolicy::described(const std::vector<Place>& open, std::uint64_t id, double now) const {
+  const Place* newcomer = find(open, id);
+  if (!newcomer || newcomer->usb) return {Verdict::take, 0, "a cable"};
+  return decide(describedCases, situation(*this, open, newcomer, now));
+}
 
-  // Of other groups: the one that gave way most lately, then the group
-  // holding the most, then the oldest.
-  const Place* other = nullptr;
-  std::tuple<std::size_t, std::size_t, std::uint64_t> best{};
-  for (const auto* place : requests) {
-    const std::string placeGroup = networkGroup(place->host);
-    if (place == shown || placeGroup == group) continue;
-    std::tuple<std::size_t, std::size_t, std::uint64_t> key{penalty(place->host, now), counts[placeGroup],
-                                                            ~place->order};
-    if (!other || key > best) {
-      other = place;
-      best = key;
-    }
-  }
-  if (other && std::get<0>(best) >= penalty(newcomer->host, now)) return {Verdict::replace, other->id};
-
-  const Place* own = nullptr;
-  for (const auto* place : requests) {
-    if (networkGroup(place->host) == group && (!own || place->order < own->order)) own = place;
-  }
-  if (own) return {Verdict::replace, own->id};
-  return {Verdict::refuse};
+Choice AdmissionPolicy::request(const std::vector<Place>& open, std::uint64_t id, double now) const {
+  const Place* newcomer = find(open, id);
+  if (!newcomer) return {Verdict::take, 0, "unknown"};
+  return decide(requestCases, situation(*this, open, newcomer, now));
 }
 
 std::ostream& operator<<(std::ostream& out, const AdmissionPolicy::Choice& choice) {
   switch (choice.verdict) {
     case AdmissionPolicy::Verdict::take:
-      return out << "take";
+      out << "take";
+      break;
+    case AdmissionPolicy::Verdict::look:
+      out << "look";
+      break;
     case AdmissionPolicy::Verdict::replace:
-      return out << "replace " << choice.victim;
+      out << "replace " << choice.victim;
+      break;
     case AdmissionPolicy::Verdict::refuse:
-      return out << "refuse";
+      out << "refuse";
+      break;
   }
-  return out;
+  return out << " (" << choice.reason << ")";
 }
 
 }  // namespace mirava

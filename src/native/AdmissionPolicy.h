@@ -1,14 +1,30 @@
 #pragma once
 // The native server's admission rules: which places a connection may hold,
-// how far it has come in the handshake, and who gives way to whom. Three
+// how far it has come in the handshake, and who gives way to whom. Four
 // kinds of place, each bounded: connections still describing themselves
-// (`handshakes`), approval requests waiting for the user (`requests`), and
-// admitted iPads, USB tunnels included (`iPads`). Only handshake steps count
-// as progress (a complete `device`, then a complete `hello`); a connection
-// never gives way to one that has come less far. Pure choices over the open
-// connections as the server describes them, plus the memory of network
-// groups whose requests gave way lately. Used on the server queue only: the
-// server asks at each accept and each approval request and does as told.
+// (`handshakes`), short looks for newcomers while those are all held
+// (`looks`: long enough for a `device` to arrive), approval requests waiting
+// for the user (`requests`), and admitted iPads, USB tunnels included
+// (`iPads`).
+//
+// Who a newcomer is shows only in its `device`. A remembered iPad (its
+// description names a device the registry remembers) mid-handshake gives way
+// to nobody; every other connection still describing itself (an unknown
+// iPad, one that has described nothing, one whose `hello` never came) gives
+// way to it, as OpenSSH's MaxStartups drops unauthenticated connections
+// early. Among unknown peers, places are shared fairly across network
+// prefixes (IPv4 /24, IPv6 /64; within one, across addresses): a newcomer
+// takes from the prefix holding the most, and a prefix's renewals replace its
+// own. Requests of prefixes (within one, of addresses) that gave way
+// repeatedly go first, and a newcomer that gave way more often than any
+// waiting request pushes none out, as OpenSSH's PerSourcePenalties remembers
+// sources by prefix; in choosing who goes first, one push-out is forgiven.
+//
+// Pure choices over the open connections as the server describes them, plus
+// the bounded memory of prefixes whose requests gave way. Each choice is
+// taken from a table of cases, the first that applies. Used on the server
+// queue only: the server asks at each accept, each first description and
+// each approval request, and does as told.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,9 +42,10 @@ class AdmissionPolicy {
     std::size_t iPads = 4;
     std::size_t requests = 4;
     std::size_t handshakes = 16;
+    std::size_t looks = 4;
     // Seconds after its `device` within which a connection's `hello` is
     // still on its way (a round trip takes far less). Past it the step no
-    // longer protects it from a newcomer.
+    // longer protects it.
     double stall = 2.0;
   };
 
@@ -42,13 +59,16 @@ class AdmissionPolicy {
     Stage stage = Stage::connected;
     double steppedAt = 0;     // uptime of its accept, then of its last step
     std::uint64_t order = 0;  // grows with every accept, step and request: the smallest is oldest
+    bool look = false;        // holds a look place rather than a handshake place
+    std::string remembered;   // the remembered device its description names; empty: none
   };
 
-  enum class Verdict { take, replace, refuse };
+  enum class Verdict { take, look, replace, refuse };
   struct Choice {
     Verdict verdict = Verdict::take;
     std::uint64_t victim = 0;  // the place that gives way, with `replace`
-    bool operator==(const Choice&) const = default;
+    const char* reason = "";   // the case that chose
+    bool operator==(const Choice& other) const { return verdict == other.verdict && victim == other.victim; }
   };
 
   AdmissionPolicy() : AdmissionPolicy(Limits{}) {}
@@ -56,32 +76,51 @@ class AdmissionPolicy {
 
   const Limits& limits() const { return limits_; }
 
-  // A new network connection: refused while every iPad place is held; else
-  // a handshake place, free or given up by a connection that has made no
-  // step (or whose step stalled): of the network group holding the most of
-  // them, the oldest. Refused when each has made its step.
+  // A new network connection: a handshake place, free or given up by one
+  // that made no step or whose step stalled; else a look, free or given up
+  // by a look of the prefix holding the most. Refused while every iPad
+  // place is held. A newcomer that takes a victim's place takes its kind.
   Choice connection(const std::vector<Place>& open, double now) const;
 
+  // The connection `id` (in `open`) has just described itself: whether it
+  // keeps (or gets) a handshake place, and who gives way for it.
+  Choice described(const std::vector<Place>& open, std::uint64_t id, double now) const;
+
   // The described connection `id` (in `open`) asks for approval. A request
-  // place that is free; else one of another group gives way, never the
-  // request the window shows (the oldest), and only when its group gave way
-  // as often lately as the newcomer's; else the oldest request of the
-  // newcomer's own group; else the newcomer is refused.
+  // place that is free; else one of the prefix holding more than its share;
+  // else the newcomer's own address's; else, within its prefix, one of the
+  // address holding more than its share; else one of a prefix (an address)
+  // that gave way at least as often lately. The request the window shows
+  // (the oldest) gives way only to its own address. Else the newcomer is
+  // refused.
   Choice request(const std::vector<Place>& open, std::uint64_t id, double now) const;
 
   // Whether one more iPad may be admitted.
   bool mayAdmit(const std::vector<Place>& open) const;
 
-  // A request of `host`'s group gave way or was refused at `now`.
-  void gaveWay(const std::string& host, double now) { yielded_.add(host, now); }
+  // A request of `host` gave way or was refused at `now`.
+  void gaveWay(const std::string& host, double now) {
+    byPrefix_.add(host, now);
+    byAddress_.add(host, now);
+  }
+  // Prefixes and addresses remembered (bounded).
+  std::size_t remembered() const { return byPrefix_.size() + byAddress_.size(); }
 
- private:
-  std::size_t penalty(const std::string& host, double now) const {
-    return yielded_.count(networkGroup(host), now);
+  // How often lately requests of a host's prefix, then of the host itself,
+  // gave way; compared in that order.
+  struct Penalty {
+    std::size_t prefix = 0;
+    std::size_t address = 0;
+    auto operator<=>(const Penalty&) const = default;
+  };
+  Penalty penalty(const std::string& host, double now) const {
+    return {byPrefix_.count(host, now), byAddress_.count(host, now)};
   }
 
+ private:
   Limits limits_;
-  YieldHistory yielded_{60.0};
+  YieldHistory byPrefix_{60.0};
+  YieldHistory byAddress_{60.0, 4096, networkGroup};
 };
 
 std::ostream& operator<<(std::ostream& out, const AdmissionPolicy::Choice& choice);

@@ -274,7 +274,7 @@ NativeServer::NativeServer(std::shared_ptr<DeviceRegistry> registry, Options opt
     : options_(std::move(options)),
       registry_(std::move(registry)),
       admission_(AdmissionPolicy::Limits{options_.maxOpenConnections, options_.maxWaitingRequests,
-                                         options_.maxHandshakes}) {
+                                         options_.maxHandshakes, options_.maxLooks}) {
   auto stored = defaults().string(hostIDKey);
   auto canonical = stored ? DeviceRegistry::canonicalDeviceID(*stored) : std::nullopt;
   if (canonical) {
@@ -565,6 +565,7 @@ void NativeServer::accept(std::shared_ptr<TcpConnection> connection) {
   }
   clients_[client.get()] = client;
   nativeTrace("incoming connection from " + client->remoteHost.value_or("?"));
+  if (client->look) armLook(client);
 
   connection->socket().set_option(asio::ip::tcp::no_delay(true), error);
   std::weak_ptr<NativeServer> weakServer = weak_from_this();

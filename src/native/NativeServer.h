@@ -71,6 +71,10 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
     std::size_t maxOpenConnections = 4;
     std::size_t maxWaitingRequests = 4;
     std::size_t maxHandshakes = 16;
+    // Looks for newcomers while every handshake place is held, and the
+    // seconds one may last without a `device` (about a round trip).
+    std::size_t maxLooks = 4;
+    double lookTime = 0.5;
     // Seconds between attempts to open a listener whose port was in use at start().
     double listenerRetryInterval = 5.0;
     // The store of "nativeHostID", "defaultConnectionMode" and the USB maps; null: the standard one.
@@ -139,6 +143,10 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
     // sends counts as progress.
     double steppedAt = 0;
     std::uint64_t stepOrder = 0;
+    // It holds a look place, not a handshake place (AdmissionPolicy.h).
+    bool look = false;
+    // Its description names a device the registry remembers.
+    bool namesRemembered = false;
     // Whether the host information may carry the stored credential: not when
     // an admission by cable could not renew a remembered device's credential.
     bool discloseCredential = true;
@@ -180,11 +188,12 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   // Seconds of one picture at the highest frame rate.
   static constexpr double keyframeInterval = 1.0 / 30;
   // Unsent bytes past which a peer that does not read is closed as a failed
-  // transport: replies to the handshake stay far below the first; an admitted
-  // connection holds at most a few frames (each under the 8 MiB payload
-  // limit) before flow control calls its screen congested. The `rejection`
-  // and `error` of a connection that is ending are never held back.
-  static constexpr std::size_t maxUnsentBytes = 4u << 20;
+  // transport: before admission only `hostIdentity`, `approvalPending` and
+  // pings go out, a few hundred bytes; an admitted connection holds at most
+  // a few frames (each under the 8 MiB payload limit) before flow control
+  // calls its screen congested. The `rejection` and `error` of a connection
+  // that is ending are never held back.
+  static constexpr std::size_t maxUnsentBytes = 4u << 10;
   static constexpr std::size_t maxUnsentBytesAdmitted = 64u << 20;
   // Bytes a connection not yet admitted may have of a message still arriving.
   static constexpr std::size_t maxHandshakeBytes = 1u << 20;
@@ -316,7 +325,12 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   ClientPtr clientWithSerial(std::uint64_t serial) const;
   // Asks the admission rules for a place for a new connection and makes the
   // room they choose; false when the newcomer is refused.
-  bool makeRoom(const Client& newcomer);
+  bool makeRoom(Client& newcomer);
+  // The same once a connection has described itself; false when it is closed.
+  bool makeRoomForDescribed(Client& client);
+  // Ends a connection whose place another one takes.
+  void giveWay(Client& victim, const std::string& why);
+  void armLook(const ClientPtr& client);
   // The same for an approval request; false when the request is refused.
   bool makeRoomForRequest(const ClientPtr& client);
   void step(Client& client);

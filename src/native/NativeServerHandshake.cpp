@@ -354,6 +354,13 @@ void NativeServer::requestApproval(const ClientPtr& client) {
 }
 
 void NativeServer::deviceDescription(const ClientPtr& client, const Bytes& payload) {
+  if (client->metadata) {
+    // The app describes itself once per connection; answering every repeat
+    // would let a peer that never reads pile up replies.
+    nativeTrace("second description from " + label(*client));
+    client->cancel();
+    return;
+  }
   // Too deep a description is as unreadable as one that is not JSON; a text
   // in it that is not UTF-8 is read with replacement characters.
   auto parsed = parseBoundedJson(validUtf8(payload));
@@ -363,10 +370,8 @@ void NativeServer::deviceDescription(const ClientPtr& client, const Bytes& paylo
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
   };
-  if (!client->metadata) {
-    auto value = member("automaticReconnect");
-    client->automaticReconnect = value && value->is_boolean() && value->get<bool>();
-  }
+  auto reconnect = member("automaticReconnect");
+  client->automaticReconnect = reconnect && reconnect->is_boolean() && reconnect->get<bool>();
   if (auto value = member("id"); value && value->is_string()) {
     const auto& text = value->get_ref<const std::string&>();
     if (!text.empty() && characterCount(text) <= 64) {
@@ -382,8 +387,8 @@ void NativeServer::deviceDescription(const ClientPtr& client, const Bytes& paylo
   client->remoteZoom = zoom && zoom->is_boolean() && zoom->get<bool>();
   client->name = cleanDeviceName(member("displayName"));
   if (!client->name) client->name = fallbackName(*client, cleanDeviceName(member("name")));
-  // Its first description is its first step.
-  if (!client->metadata) step(*client);
+  // Its description is its first step.
+  step(*client);
   client->metadata = payload;
   std::string display = "none";
   if (client->display) {
@@ -395,6 +400,9 @@ void NativeServer::deviceDescription(const ClientPtr& client, const Bytes& paylo
     display = std::to_string(client->display->width) + "x" + std::to_string(client->display->height) + "@" + scaleText;
   }
   nativeTrace("device info " + label(*client) + " model=" + client->model.value_or("?") + " display=" + display);
+  client->namesRemembered = client->deviceID && DeviceRegistry::isValidDeviceID(*client->deviceID) &&
+                            registry_->record(*client->deviceID).has_value();
+  if (!makeRoomForDescribed(*client)) return;
   if (auto os = member("os"); os && os->is_object()) {
     auto version = os->find("version");
     if (version != os->end() && version->is_string()) {

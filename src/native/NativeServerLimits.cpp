@@ -5,6 +5,7 @@
 
 #include "native/NativeServer.h"
 #include "native/NativeTrace.h"
+#include "platform/dispatch/SerialQueue.h"
 
 namespace mirava {
 
@@ -22,6 +23,8 @@ std::vector<AdmissionPolicy::Place> NativeServer::places(const Client* except) c
                                       : AdmissionPolicy::Stage::connected;
     place.steppedAt = client->steppedAt;
     place.order = client->stepOrder;
+    place.look = client->look;
+    if (client->namesRemembered && client->deviceID) place.remembered = *client->deviceID;
     open.push_back(std::move(place));
   }
   return open;
@@ -39,24 +42,79 @@ void NativeServer::step(Client& client) {
   client.stepOrder = ++nextProgress_;
 }
 
-bool NativeServer::makeRoom(const Client& newcomer) {
+void NativeServer::giveWay(Client& victim, const std::string& why) {
+  nativeTrace("evicted " + label(victim) + ": " + why);
+  victim.closing = true;
+  victim.cancel();
+}
+
+bool NativeServer::makeRoom(Client& newcomer) {
   auto open = places();
   auto choice = admission_.connection(open, now());
   const std::string from = newcomer.remoteHost.value_or("?");
-  if (choice.verdict == AdmissionPolicy::Verdict::refuse) {
-    nativeTrace("refused new connection from " + from + ": " + std::to_string(open.size()) +
-                " connections already open");
-    return false;
-  }
-  if (choice.verdict == AdmissionPolicy::Verdict::replace) {
-    if (auto victim = clientWithSerial(choice.victim)) {
-      nativeTrace("evicted " + label(*victim) + " for a new connection from " + from +
-                  ": every place of a connection describing itself is taken");
-      victim->closing = true;
-      victim->cancel();
-    }
+  switch (choice.verdict) {
+    case AdmissionPolicy::Verdict::refuse:
+      nativeTrace("refused new connection from " + from + ": " + std::to_string(open.size()) +
+                  " connections already open");
+      return false;
+    case AdmissionPolicy::Verdict::look:
+      newcomer.look = true;
+      return true;
+    case AdmissionPolicy::Verdict::replace:
+      if (auto victim = clientWithSerial(choice.victim)) {
+        newcomer.look = victim->look;
+        giveWay(*victim, "a new connection from " + from + " takes its place (" + choice.reason + ")");
+      }
+      return true;
+    case AdmissionPolicy::Verdict::take:
+      return true;
   }
   return true;
+}
+
+bool NativeServer::makeRoomForDescribed(Client& client) {
+  // Twice at most: when the same iPad's older connection gave up a look or a
+  // request, this one still needs a handshake place of its own.
+  for (int round = 0; round < 2; ++round) {
+    auto choice = admission_.described(places(), client.serial, now());
+    switch (choice.verdict) {
+      case AdmissionPolicy::Verdict::take:
+      case AdmissionPolicy::Verdict::look:
+        client.look = false;
+        return true;
+      case AdmissionPolicy::Verdict::refuse:
+        nativeTrace("refused " + label(client) + ": every place of a connection describing itself is taken");
+        client.closing = true;
+        client.cancel();
+        return false;
+      case AdmissionPolicy::Verdict::replace: {
+        auto victim = clientWithSerial(choice.victim);
+        if (!victim) return !client.look;
+        bool handshakePlace = !victim->look && victim->isNew();
+        giveWay(*victim, label(client) + " takes its place (" + choice.reason + ")");
+        if (handshakePlace) {
+          client.look = false;
+          return true;
+        }
+        break;
+      }
+    }
+  }
+  return !client.look;
+}
+
+// A look lasts about a round trip: a newcomer whose `device` has not come by
+// then leaves the place to the next.
+void NativeServer::armLook(const ClientPtr& client) {
+  std::weak_ptr<Client> weak = client;
+  queue_->after(options_.lookTime, [weakServer = weak_from_this(), weak] {
+    auto self = weakServer.lock();
+    auto live = weak.lock();
+    if (!self || !live || !live->look || live->closing || !self->clients_.count(live.get())) return;
+    nativeTrace("look of " + self->label(*live) + " ended without a description");
+    live->closing = true;
+    live->cancel();
+  });
 }
 
 bool NativeServer::makeRoomForRequest(const ClientPtr& client) {

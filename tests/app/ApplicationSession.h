@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/PrivateNetwork.h"
+#include "support/PrivateNetwork.h"
 #include "model/DeviceRegistry.h"
 #include "model/Wire.h"
 #include "platform/defaults/UserDefaults.h"

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "app/ApplicationSession.h"
-#include "app/PrivateNetwork.h"
+#include "support/PrivateNetwork.h"
 #include "model/DeviceRegistry.h"
 #include "model/Wire.h"
 #include "platform/defaults/UserDefaults.h"

@@ -44,7 +44,7 @@
 #include <QDBusVirtualObject>
 #include <QSettings>
 
-#include "app/PrivateNetwork.h"
+#include "support/PrivateNetwork.h"
 #include "app/RequestNotifier.h"
 #include "app/StatusItem.h"
 #include "app/TraySupport.h"

@@ -161,7 +161,8 @@ TEST(WireParser, ALengthAboveTheLimitFailsAtOnceAndDropsTheCallsMessages) {
 
 // Memory follows the bytes that came, not the length a header announces: a
 // peer that sends the header of an 8 MiB frame costs a few bytes until the
-// payload arrives, and the buffer grows with it.
+// payload arrives, and the buffer grows with it. What is counted is the bytes
+// that came, not the buffer's doubled room.
 TEST(WireParser, HoldsWhatArrivedNotWhatWasAnnounced) {
   WireParser parser;
   auto header = bytes({1, 0x00, 0x80, 0x00, 0x00});  // hello of 8 MiB
@@ -169,9 +170,11 @@ TEST(WireParser, HoldsWhatArrivedNotWhatWasAnnounced) {
   EXPECT_LT(parser.heldBytes(), 4096u);
   Bytes chunk(100000, 'x');
   ASSERT_TRUE(parser.feed(chunk));
-  EXPECT_GE(parser.heldBytes(), chunk.size());
-  EXPECT_LT(parser.heldBytes(), 4 * chunk.size());
-  std::size_t sent = chunk.size();
+  ASSERT_TRUE(parser.feed(Bytes{'x'}));
+  EXPECT_EQ(parser.heldBytes(), chunk.size() + 1);
+  std::size_t sent = chunk.size() + 1;
+  ASSERT_TRUE(parser.feed(Bytes(chunk.size() - 1, 'x')));
+  sent += chunk.size() - 1;
   std::optional<std::vector<WireMessage>> messages;
   for (; sent < 8388608; sent += chunk.size()) {
     Bytes part(std::min<std::size_t>(chunk.size(), 8388608 - sent), 'x');

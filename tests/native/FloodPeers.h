@@ -6,18 +6,25 @@
 // sending a 5-byte frame of an unknown type every 2 ms (FrameFlood); sockets
 // that send one byte every few seconds and reconnect when closed
 // (SlowSockets); approval requests from many addresses with names of their
-// own (RequestFlood). Probes: a remembered iPad that answers `hostIdentity`
-// after a round trip and counts its admissions (RememberedProbe); unknown
-// iPads whose request must still be pending 5 s later (UnknownProbe).
+// own (RequestFlood); connections that each describe a new iPad and hold
+// their place as long as that protects them (DescribedSquatters); requests
+// from ever new addresses (RequestRotation); descriptions sent again and
+// again by peers that never read (IdentityFlood). Probes: a remembered iPad
+// that answers `hostIdentity` after a round trip and counts its admissions
+// (RememberedProbe); unknown iPads whose request must still be pending 5 s
+// later (UnknownProbe).
 
 #include <fcntl.h>
 #include <poll.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,6 +180,148 @@ class RequestFlood : public PeerThread {
     }
   }
   std::atomic<long> connects_{0};
+};
+
+// Connections opened at `perSecond` in all, each from the next of the
+// sources in turn (IPv4 with host "127.0.0.1", IPv6 with "::1"): each sends a
+// complete description of a new unknown iPad at once and then nothing (with
+// `credential`, a `hello` carrying it 100 ms before the end), reads nothing,
+// and closes itself `hold` after it opened, so that a place it holds is
+// renewed just as its protection ends. With `named`, every description names
+// that device id instead (an attacker who knows a remembered iPad's).
+class DescribedSquatters : public PeerThread {
+ public:
+  DescribedSquatters(std::vector<std::string> sources, std::uint16_t port, int perSecond,
+                     std::chrono::milliseconds hold, std::string host = "127.0.0.1",
+                     std::optional<std::string> credential = std::nullopt, std::string named = {}) {
+    spawn([=, this] { run(sources, port, perSecond, hold, host, credential, named); });
+  }
+  long connects() const { return connects_.load(); }
+
+ private:
+  struct Open {
+    std::unique_ptr<NativePeer> peer;
+    std::chrono::steady_clock::time_point opened;
+    bool hello = false;
+  };
+  void run(const std::vector<std::string>& sources, std::uint16_t port, int perSecond,
+           std::chrono::milliseconds hold, const std::string& host, const std::optional<std::string>& credential,
+           const std::string& named) {
+    const auto interval = std::chrono::microseconds(1000000 / perSecond);
+    auto nextConnect = std::chrono::steady_clock::now();
+    std::deque<Open> open;
+    for (unsigned round = 0; !stopping(); ++round) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= nextConnect) {
+        nextConnect += interval;
+        auto peer = std::make_unique<NativePeer>();
+        if (peer->connect(host, port, sources[round % sources.size()])) {
+          ++connects_;
+          peer->sendDevice(probeDescription(named.empty() ? unknownID(0x300, round) : named, "Squatter"));
+          open.push_back({std::move(peer), now});
+        }
+      }
+      for (auto& entry : open) {
+        if (credential && !entry.hello && now - entry.opened >= hold - std::chrono::milliseconds(100)) {
+          entry.hello = true;
+          entry.peer->sendHello(*credential);
+        }
+      }
+      while (!open.empty() && now - open.front().opened >= hold) open.pop_front();
+      std::this_thread::sleep_until(std::min(nextConnect, now + std::chrono::milliseconds(5)));
+    }
+  }
+  std::atomic<long> connects_{0};
+};
+
+// `atATime` peers asking for approval at once, each round from the next of
+// many source addresses, each a new iPad (name and id of its own) that
+// answers pings until it is closed; then the next comes.
+class RequestRotation : public PeerThread {
+ public:
+  RequestRotation(std::vector<std::string> sources, std::uint16_t port, unsigned atATime,
+                  std::string host = "127.0.0.1") {
+    for (unsigned i = 0; i < atATime; ++i) {
+      spawn([=, this] { run(sources, port, host, i); });
+    }
+  }
+  long connects() const { return connects_.load(); }
+
+ private:
+  void run(const std::vector<std::string>& sources, std::uint16_t port, const std::string& host, unsigned index) {
+    for (unsigned round = 0; !stopping(); ++round) {
+      NativePeer peer;
+      auto source = sources[next_++ % sources.size()];
+      if (!peer.connect(host, port, source)) continue;
+      ++connects_;
+      peer.sendDevice(probeDescription(unknownID(0x400 + index, round),
+                                       "Rotation " + std::to_string(index) + "." + std::to_string(round)));
+      peer.sendHello();
+      while (!stopping() && !peer.ended()) {
+        auto message = peer.receive(std::chrono::milliseconds(20));
+        if (message && message->type == WireType::ping) peer.sendPong();
+      }
+    }
+  }
+  std::atomic<unsigned> next_{0};
+  std::atomic<long> connects_{0};
+};
+
+// `count` connections from one source that send descriptions again and
+// again, as fast as the socket takes them, and never read; each reopens when
+// the server closes it.
+class IdentityFlood : public PeerThread {
+ public:
+  IdentityFlood(std::string source, std::uint16_t port, int count) {
+    for (int i = 0; i < count; ++i) {
+      spawn([=, this] { run(source, port, static_cast<unsigned>(i)); });
+    }
+  }
+  long connects() const { return connects_.load(); }
+  long descriptions() const { return descriptions_.load(); }
+
+ private:
+  void run(const std::string& source, std::uint16_t port, unsigned index) {
+    const auto message = wireMessage(WireType::device, probeDescription(unknownID(0x500, index), "Identity").dump());
+    while (!stopping()) {
+      NativePeer peer;
+      if (!peer.connect("127.0.0.1", port, source)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      ++connects_;
+      ::fcntl(peer.fd(), F_SETFL, ::fcntl(peer.fd(), F_GETFL) | O_NONBLOCK);
+      while (!stopping()) {
+        ssize_t sent = ::send(peer.fd(), message.data(), message.size(), MSG_NOSIGNAL);
+        if (sent == static_cast<ssize_t>(message.size())) {
+          ++descriptions_;
+          continue;
+        }
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+        // A partial write or a full socket: wait until it takes more or ends.
+        pollfd wait{peer.fd(), POLLOUT, 0};
+        ::poll(&wait, 1, 20);
+        if (wait.revents & (POLLERR | POLLHUP)) break;
+        if (sent > 0) {
+          // Finish the message so the next one starts on a frame boundary.
+          std::size_t offset = static_cast<std::size_t>(sent);
+          while (offset < message.size() && !stopping()) {
+            ssize_t more = ::send(peer.fd(), message.data() + offset, message.size() - offset, MSG_NOSIGNAL);
+            if (more > 0) {
+              offset += static_cast<std::size_t>(more);
+            } else if (more < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+              break;
+            } else {
+              ::poll(&wait, 1, 20);
+            }
+          }
+          if (offset < message.size()) break;
+        }
+      }
+    }
+  }
+  std::atomic<long> connects_{0};
+  std::atomic<long> descriptions_{0};
 };
 
 // A remembered iPad that tries once every `every`: it connects, describes

@@ -44,9 +44,10 @@ TEST_F(HostilePeerTest, DeeplyNestedDescriptionIsUnreadableAndTheServerKeepsServ
   startServer();
   registry_->remember(deviceA, "Pad", std::nullopt, std::nullopt, std::nullopt);
   auto peer = connectPeer();
-  ASSERT_TRUE(introduce(*peer, test::reportableDevice(deviceA)));
-  // About 200 KB, far below the frame limit.
+  // About 200 KB, far below the frame limit: unreadable, so not answered.
   ASSERT_TRUE(peer->send(WireType::device, nestedHardware(deviceA, 100000)));
+  EXPECT_FALSE(peer->receive(std::chrono::milliseconds(200)));
+  ASSERT_TRUE(introduce(*peer, test::reportableDevice(deviceA)));
   peer->sendHello(registry_->credential(deviceA).value_or(""));
   ASSERT_TRUE(peer->receiveOf(WireType::ready));
   ASSERT_TRUE(peer->receiveOf(WireType::hostInfo));
@@ -187,12 +188,23 @@ std::unique_ptr<NativePeer> stingyPeer(std::uint16_t port) {
   return std::make_unique<NativePeer>(fd);
 }
 
-TEST_F(HostilePeerTest, PeerThatNeverReadsIsClosedOnceItsRepliesPassTheBound) {
+// A connection describes itself once: a second `device` closes it
+// unanswered (as an oversized frame does), so a peer that sends its
+// description again and again, reading nothing, piles up no replies; the
+// server serves the next iPad as before.
+TEST_F(HostilePeerTest, SecondDescriptionClosesTheConnectionUnanswered) {
   auto custom = options();
-  custom.handshakeDeadline = 600;  // the flood, not the deadline, must end it
+  custom.handshakeDeadline = 600;  // the second description, not the deadline, must end it
   startServer(custom);
+  auto twice = connectPeer();
+  auto identity = introduce(*twice, deviceJSON(deviceB));
+  ASSERT_TRUE(identity && identity->type == WireType::hostIdentity);
+  ASSERT_TRUE(twice->sendDevice(deviceJSON(deviceB)));
+  EXPECT_FALSE(twice->receive(std::chrono::milliseconds(2000))) << "no second hostIdentity";
+  EXPECT_TRUE(twice->waitClosed());
+  EXPECT_TRUE(traced("second description from 6FA459EA/Test iPad/127.0.0.1"));
+
   auto flood = stingyPeer(server_->listeningPort());
-  // Each 7-byte `device {}` is answered with a hostIdentity of about 60 bytes.
   Bytes batch;
   for (int i = 0; i < 10000; ++i) {
     auto message = wireMessage(WireType::device, std::string_view("{}"));
@@ -202,8 +214,8 @@ TEST_F(HostilePeerTest, PeerThatNeverReadsIsClosedOnceItsRepliesPassTheBound) {
   constexpr std::size_t cap = 16u << 20;  // replies to this many would hold about 150 MB
   while (sent < cap && flood->sendRaw(batch)) sent += batch.size();
   EXPECT_LT(sent, cap);
-  EXPECT_TRUE(traced("bytes unread"));
   ASSERT_TRUE(eventually([&] { return traced("closed no-id"); }));
+  EXPECT_FALSE(traced("bytes unread"));
 
   auto peer = admitted(deviceA);
   EXPECT_EQ(server_->connectedCount(), 1);

@@ -29,7 +29,8 @@ class NativePeer {
   NativePeer(const NativePeer&) = delete;
   NativePeer& operator=(const NativePeer&) = delete;
 
-  // host is "127.0.0.1" or "::1"; an IPv4 source (127.0.0.x) plays a peer of another address.
+  // host is "127.0.0.1" or "::1"; a source of the same family (127.0.0.x, or
+  // an IPv6 address made local, see PrivateNetwork.h) plays a peer of another address.
   bool connect(const std::string& host, std::uint16_t port, const std::string& source = {}) {
     close();
     ended_ = false;
@@ -42,6 +43,14 @@ class NativePeer {
       sockaddr_in local{};
       local.sin_family = AF_INET;
       ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
+    } else if (!source.empty()) {
+      sockaddr_in6 local{};
+      local.sin6_family = AF_INET6;
+      if (::inet_pton(AF_INET6, source.c_str(), &local.sin6_addr) != 1) return false;
+      // A prefix routed to lo is local, but bind() takes only assigned addresses without this.
+      int any = 1;
+      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_FREEBIND, &any, sizeof any);
       if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
     }
     sockaddr_storage address{};

@@ -1,16 +1,23 @@
 // A hostile peer of the local network against the real native server on
 // loopback, on the product's clock, deadlines and heartbeat: floods of
-// connections and frames, slow sockets and approval requests from a few
-// addresses (127.0.2.x; Linux routes all of 127/8 to lo), while a remembered
-// iPad tries twice a second (answering `hostIdentity` after a round trip)
-// and an unknown iPad every 3 s holds its request 5 s. Each must be served
-// on at least 90 % of its tries, and no flood makes the server write more
-// than about 2 MB of trace a minute.
+// connections and frames, slow sockets, connections that describe unknown
+// iPads and hold their places, approval requests from ever new addresses and
+// descriptions sent again and again, from a few addresses (127.0.2.x; Linux
+// routes all of 127/8 to lo) or from many of one IPv6 /64 (made local to lo
+// in a network namespace of the test's own), while a remembered iPad tries
+// twice a second (answering `hostIdentity` after a round trip) and an
+// unknown iPad every 3 s holds its request 5 s. Each must be served on at
+// least 90 % of its tries, no connection not yet admitted holds more than a
+// few KiB of unsent replies, and no flood makes the server write more than
+// about 2 MB of trace a minute.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +25,7 @@
 #include "native/NativeServer.h"
 #include "native/NativeServerSupport.h"
 #include "platform/Trace.h"
+#include "support/PrivateNetwork.h"
 
 namespace mirava {
 namespace {
@@ -31,14 +39,27 @@ std::vector<std::string> addresses(const std::string& prefix, int first, int cou
   return list;
 }
 
+// The attackers' IPv6 /64 and the probes' one, both made local to lo.
+constexpr const char* privatePrefix = "fd00:6d::/48";
+std::vector<std::string> attackerIPv6(int count) {
+  std::vector<std::string> list;
+  for (int i = 1; i <= count; ++i) {
+    char text[48];
+    std::snprintf(text, sizeof text, "fd00:6d:0:1::%x", i);
+    list.push_back(text);
+  }
+  return list;
+}
+
 struct Attack {
   const char* name;
   // The attacking peers, started against the port.
   std::function<std::unique_ptr<test::PeerThread>(std::uint16_t)> start;
   const char* host;            // where the probes connect: "127.0.0.1" or "::1"
-  const char* rememberedFrom;  // their source addresses (IPv4 only)
+  const char* rememberedFrom;  // their source addresses
   const char* unknownFrom;
   std::chrono::milliseconds roundTrip;
+  bool privateIPv6 = false;  // sources of privatePrefix: the test runs in a network of its own
 };
 
 std::ostream& operator<<(std::ostream& out, const Attack& attack) { return out << attack.name; }
@@ -75,6 +96,13 @@ using NativeServerFloodOutputTest = AttackHarness;
 
 TEST_P(NativeServerAttackTest, RememberedAndUnknownIPadsAreServed) {
   const auto& attack = GetParam();
+  std::optional<test::PrivateNetwork> network;
+  if (attack.privateIPv6) {
+    network.emplace();
+    if (!network->entered() || !network->routeLocally(privatePrefix)) {
+      GTEST_SKIP() << "needs a network namespace of its own (CAP_SYS_ADMIN) and ip(8)";
+    }
+  }
   registry_->remember(deviceA, "Pad", std::nullopt, std::nullopt, std::nullopt);
   startServer(product());
   const auto port = server_->listeningPort();
@@ -86,12 +114,15 @@ TEST_P(NativeServerAttackTest, RememberedAndUnknownIPadsAreServed) {
                                    registry_->credential(deviceA).value_or(""), attack.roundTrip, 500ms);
   test::UnknownProbe unknown(attack.host, attack.unknownFrom, port, attack.roundTrip, 3s, 5s, 5,
                              [this](const std::string& name) { return listed(name); });
+  std::size_t unsent = 0;
   while (!unknown.finished()) {
     main_->runPending();
+    unsent = std::max(unsent, NativeServerAccess::unsentBeforeAdmission(*server_));
     std::this_thread::sleep_for(20ms);
   }
   remembered.stop();
   attackers->stop();
+  EXPECT_LE(unsent, 8u << 10) << "unsent bytes of a connection not yet admitted";
   EXPECT_GE(remembered.served() * 10, remembered.tries() * 9)
       << "remembered iPad admitted on " << remembered.served() << " of " << remembered.tries();
   EXPECT_GE(unknown.served() * 10, unknown.tries() * 9)
@@ -124,6 +155,33 @@ const Attack attacks[] = {
        return std::make_unique<test::SlowSockets>(std::vector<std::string>(4, ""), port, 3000ms, "::1");
      },
      "::1", "", "", 30ms},
+    {"DescribedUnknownIPadsOfOneAddressAtEightASecond",
+     [](std::uint16_t port) {
+       return std::make_unique<test::DescribedSquatters>(addresses("127.0.2.", 1, 1), port, 8, 1950ms);
+     },
+     "127.0.0.1", "127.0.1.1", "127.0.1.6", 10ms},
+    {"DescribedUnknownIPadsWithAFalseCredentialJustBeforeTheirTimeEnds",
+     [](std::uint16_t port) {
+       return std::make_unique<test::DescribedSquatters>(addresses("127.0.2.", 1, 1), port, 8, 1950ms,
+                                                         "127.0.0.1", "not-a-credential");
+     },
+     "127.0.0.1", "127.0.1.1", "127.0.1.6", 10ms},
+    {"DescribedUnknownIPadsOf256IPv6AddressesAt200ASecond",
+     [](std::uint16_t port) {
+       return std::make_unique<test::DescribedSquatters>(attackerIPv6(256), port, 200, 1950ms, "::1");
+     },
+     "::1", "fd00:6d:0:2::1", "fd00:6d:0:2::6", 10ms, true},
+    {"RequestsFromEverNewAddressesOfOneIPv6Slash64",
+     [](std::uint16_t port) { return std::make_unique<test::RequestRotation>(attackerIPv6(256), port, 8, "::1"); },
+     "::1", "fd00:6d:0:2::1", "fd00:6d:0:2::6", 10ms, true},
+    {"RequestsFromEverNewIPv4Addresses",
+     [](std::uint16_t port) {
+       return std::make_unique<test::RequestRotation>(addresses("127.0.2.", 1, 100), port, 8);
+     },
+     "127.0.0.1", "127.0.1.1", "127.0.1.6", 10ms},
+    {"DescriptionsAgainAndAgainFromSixteenConnectionsThatNeverRead",
+     [](std::uint16_t port) { return std::make_unique<test::IdentityFlood>("127.0.2.1", port, 16); },
+     "127.0.0.1", "127.0.1.1", "127.0.1.6", 10ms},
 };
 
 INSTANTIATE_TEST_SUITE_P(Attacks, NativeServerAttackTest, ::testing::ValuesIn(attacks),

@@ -137,7 +137,7 @@ TEST_F(NativeServerFloodTest, NewcomersReplaceTheOldestThatMadeNoStepOfTheBusies
 
   auto newcomer = connectFrom("127.0.0.4", server_->listeningPort());
   EXPECT_TRUE(silent[1]->waitClosed()) << "the oldest of the busiest address, its bytes notwithstanding";
-  EXPECT_TRUE(eventually([&] { return traced("evicted no-id/?/127.0.0.2 for a new connection from 127.0.0.4"); }));
+  EXPECT_TRUE(eventually([&] { return traced("evicted no-id/?/127.0.0.2: a new connection from 127.0.0.4 takes its place"); }));
   auto another = connectFrom("127.0.0.5", server_->listeningPort());
   EXPECT_TRUE(silent[0]->waitClosed()) << "one each: the oldest";
   EXPECT_FALSE(iPad->waitClosed(std::chrono::milliseconds(50)));

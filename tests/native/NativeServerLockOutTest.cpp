@@ -17,6 +17,7 @@
 #include "native/NativeServer.h"
 #include "native/NativeServerSupport.h"
 #include "native/WaitingPeer.h"
+#include "support/PrivateNetwork.h"
 
 namespace mirava {
 namespace {
@@ -77,6 +78,9 @@ class NativeServerLockOutTest : public test::NativeServerHarness {
 };
 
 TEST_F(NativeServerLockOutTest, WaitingPeersNeverKeepARememberedOrANewIPadOut) {
+  // IPv6 sources of one /64, local to lo in a network of the test's own.
+  test::PrivateNetwork network;
+  const bool ipv6 = network.entered() && network.routeLocally("fd00:6e::/48");
   struct Case {
     const char* name;
     Holder::Kind kind;
@@ -93,10 +97,22 @@ TEST_F(NativeServerLockOutTest, WaitingPeersNeverKeepARememberedOrANewIPadOut) {
        Holder::Kind::silent,
        {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"},
        true},
+      {"requests from four addresses of one IPv6 /64, renewed",
+       Holder::Kind::request,
+       {"fd00:6e:0:1::2", "fd00:6e:0:1::3", "fd00:6e:0:1::4", "fd00:6e:0:1::5"},
+       true},
+      {"silent sockets from four addresses of one IPv6 /64, renewed",
+       Holder::Kind::silent,
+       {"fd00:6e:0:1::2", "fd00:6e:0:1::3", "fd00:6e:0:1::4", "fd00:6e:0:1::5"},
+       true},
   };
   constexpr int probes = 20;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.sources.front().find(':') != std::string::npos && !ipv6) {
+      std::printf("skipped: %s (needs a network namespace of its own and ip(8))\n", c.name);
+      continue;
+    }
     registry_ = std::make_shared<DeviceRegistry>();
     registry_->remember(deviceA, "Pad", std::nullopt, std::nullopt, std::nullopt);
     startServer(patient());
@@ -178,6 +194,38 @@ TEST_F(NativeServerLockOutTest, IPadThatDescribedItselfOutlastsPeersOfFourAddres
   EXPECT_FALSE(iPad->waitClosed(std::chrono::milliseconds(50)));
   iPad->sendHello(registry_->credential(deviceA).value_or(""));
   EXPECT_TRUE(iPad->receiveOf(WireType::ready));
+}
+
+// A description protects its connection for the stall window from the
+// `device` on, however long the peer took to send it; once the window is
+// over without a `hello`, a newcomer takes its place.
+TEST_F(NativeServerLockOutTest, TheStallWindowRunsFromTheDescription) {
+  auto custom = patient();
+  custom.maxHandshakes = 2;
+  custom.maxLooks = 1;
+  startServer(custom);
+  auto connect = [&](const char* source) {
+    auto peer = std::make_unique<NativePeer>();
+    EXPECT_TRUE(peer->connect("127.0.0.1", server_->listeningPort(), source));
+    EXPECT_TRUE(eventually([&] { return traced(std::string("incoming connection from ") + source); }));
+    return peer;
+  };
+  auto slow = connect("127.0.0.2");
+  advance(1.5);
+  ASSERT_TRUE(introduce(*slow, deviceJSON(unknownID(2, 1), "Slow")));
+  auto quick = connect("127.0.0.3");
+  ASSERT_TRUE(introduce(*quick, deviceJSON(unknownID(2, 2), "Quick")));
+
+  advance(1.0);  // 2.5 s after the slow one's accept, 1.0 s after its description
+  auto newcomer = connect("127.0.0.4");
+  ASSERT_TRUE(newcomer->sendDevice(deviceJSON(unknownID(2, 3), "Newcomer")));
+  EXPECT_TRUE(newcomer->waitClosed()) << "every handshake place is held by a described peer";
+  EXPECT_FALSE(slow->waitClosed(50ms));
+
+  advance(1.5);  // their hello never came
+  auto later = connect("127.0.0.5");
+  EXPECT_TRUE(slow->waitClosed()) << "the one that described itself first";
+  EXPECT_FALSE(quick->waitClosed(50ms));
 }
 
 // Requests waiting for the user have places of their own. When they are

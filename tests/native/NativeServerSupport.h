@@ -47,6 +47,16 @@ struct NativeServerAccess {
       return false;
     });
   }
+  // The most unsent bytes any connection not yet admitted holds.
+  static std::size_t unsentBeforeAdmission(NativeServer& server) {
+    return server.queue_->syncResult([&] {
+      std::size_t most = 0;
+      for (const auto& [key, client] : server.clients_) {
+        if (!client->authorized) most = std::max(most, client->unsent->load());
+      }
+      return most;
+    });
+  }
   // Keeps the queue busy for a while, as a long fan-out would.
   static void occupy(NativeServer& server, std::chrono::milliseconds duration) {
     server.queue_->async([duration] { std::this_thread::sleep_for(duration); });

@@ -2,8 +2,8 @@
 // Peers that hold a place of the native server while they wait, each on a
 // thread of its own, for the lock-out tests and the flood benchmark: an
 // approval request that nobody answers (every ping answered with a pong) or
-// a silent socket, from a given source address, renewed the moment it ends
-// when asked to.
+// a silent socket, from a given source address (IPv4 of 127/8, or IPv6 made
+// local as PrivateNetwork.h does), renewed the moment it ends when asked to.
 
 #include <atomic>
 #include <chrono>
@@ -48,7 +48,7 @@ class Holder {
   void run() {
     for (unsigned round = 0; !stop_; ++round) {
       NativePeer peer;
-      if (!peer.connect("127.0.0.1", port_, source_)) continue;
+      if (!peer.connect(source_.find(':') != std::string::npos ? "::1" : "127.0.0.1", port_, source_)) continue;
       ++connections_;
       if (kind_ == Kind::request) {
         nlohmann::json description{{"id", unknownID(index_, round)},

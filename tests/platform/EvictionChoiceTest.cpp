@@ -1,6 +1,7 @@
 // Which connection gives way: grouping by address (two hosts of one IPv6 LAN
 // share a /64 but are two groups), then the group holding the most, then the
-// caller's key; and the bounded memory of groups that gave way.
+// caller's key; the wider prefixes (/24, /64); and the bounded memory of
+// prefixes that gave way.
 
 #include <gtest/gtest.h>
 
@@ -77,22 +78,44 @@ TEST(EvictionChoice, KeyMayWeighTheGroup) {
   EXPECT_EQ(chosen.progress, 5) << "a group holding two, ranked first by its weight";
 }
 
-TEST(YieldHistory, CountsPerGroupForgetsAfterItsMemoryAndKeepsABoundedNumber) {
+TEST(EvictionChoice, APrefixIsTheIPv4SlashTwentyFourOrTheIPv6SlashSixtyFour) {
+  struct Case {
+    std::string address;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"192.168.1.20", "192.168.1.0/24"},
+      {"192.168.1.254", "192.168.1.0/24"},
+      {"::ffff:192.168.1.20", "192.168.1.0/24"},
+      {"192.168.2.20", "192.168.2.0/24"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:0db8:0001:0002:0000:0000:0000:0001", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"fe80::1", "fe80::/64"},
+      {"::1", "::/64"},
+      {"", ""},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(networkPrefix(c.address), c.prefix) << c.address;
+}
+
+TEST(YieldHistory, CountsPerPrefixForgetsAfterItsMemoryAndKeepsABoundedNumber) {
   YieldHistory history(60, 3);
   history.add("2001:db8::1", 0);
-  history.add("2001:0db8::1", 10);
+  history.add("2001:0db8::2:1", 10);
   history.add("10.0.0.1", 10);
-  EXPECT_EQ(history.count("2001:db8::1", 10), 2u) << "one address, however written";
-  EXPECT_EQ(history.count("10.0.0.1", 70), 1u);
+  EXPECT_EQ(history.count("2001:db8::1", 10), 2u) << "one /64, however many addresses and however written";
+  EXPECT_EQ(history.count("10.0.0.77", 70), 1u) << "one /24";
   EXPECT_EQ(history.count("10.0.0.1", 70.5), 0u) << "forgotten a minute after it last gave way";
   history.add("10.0.0.1", 80);
   EXPECT_EQ(history.count("10.0.0.1", 80), 1u) << "counted afresh";
 
-  history.add("10.0.0.2", 81);
-  history.add("10.0.0.3", 82);  // a fourth group: the quietest is forgotten
+  history.add("10.0.1.2", 81);
+  history.add("10.0.2.3", 82);  // a fourth prefix: the quietest is forgotten
   EXPECT_EQ(history.count("2001:db8::1", 82), 0u);
   EXPECT_EQ(history.count("10.0.0.1", 82), 1u);
-  EXPECT_EQ(history.count("10.0.0.3", 82), 1u);
+  EXPECT_EQ(history.count("10.0.2.3", 82), 1u);
+  EXPECT_EQ(history.size(), 3u);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace mirava::test {
 
@@ -42,6 +44,14 @@ class PrivateNetwork {
   PrivateNetwork& operator=(const PrivateNetwork&) = delete;
 
   bool entered() const { return entered_; }
+
+  // Makes every address of an IPv6 prefix ("fd00:1::/64") local to `lo`
+  // here, so that peers may bind any of them as their source.
+  bool routeLocally(const std::string& prefix) {
+    if (!entered_) return false;
+    std::string command = "ip -6 route add local " + prefix + " dev lo >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+  }
 
   // Runs `work` on this thread in the namespace it was in before (sockets it
   // makes stay there), then comes back.
