@@ -80,6 +80,8 @@ void SwayIpcRecorder::run() {
     }
     if (::poll(fds.data(), fds.size(), -1) < 0) continue;
     if (fds[0].revents) break;
+    // A pair accepted now has no entries in this round's fds.
+    const std::size_t polled = pairs.size();
     if (fds[1].revents & POLLIN) {
       Pair p;
       p.client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -93,7 +95,7 @@ void SwayIpcRecorder::run() {
         ::close(p.sway);
       }
     }
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
+    for (std::size_t i = 0; i < polled; ++i) {
       Pair& p = pairs[i];
       bool open = true;
       if (fds[2 + 2 * i].revents) open = pass(p.client, p.sway, &p.sent);
