@@ -428,8 +428,15 @@ TEST_F(PipeWireCaptureWaylandTest, BuffersQueuedBehindABusyConsumerGoBackAtOnceW
       std::snprintf(hex, sizeof hex, "%06x", colours[round]);
       return std::string(hex);
     }();
-    ASSERT_TRUE(painter_->paint("fill 000000"));
-    ASSERT_TRUE(held.await([&] { return !held.seen.empty() && rgbAt(held.seen.back(), 10, 10) == 0; }));
+    // Painted again until it shows: mutter now and then holds back a
+    // picture that follows the one before too soon, and sends none after it
+    // while nothing changes.
+    bool black = false;
+    for (int attempt = 0; attempt < 20 && !black; ++attempt) {
+      ASSERT_TRUE(painter_->paint("fill 000000"));
+      black = held.await([&] { return !held.seen.empty() && rgbAt(held.seen.back(), 10, 10) == 0; }, 1s);
+    }
+    ASSERT_TRUE(black) << "a black picture arrives";
     held.setHold(true);
     ASSERT_TRUE(painter_->paint("rect 10 600 40 40 " + colour));
     ASSERT_TRUE(held.await([&] { return held.holding; })) << "the consumer is busy";
