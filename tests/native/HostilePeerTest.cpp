@@ -232,48 +232,60 @@ class ForeignReleaseTest : public test::NativeServerHarness {
     double_ = std::make_unique<test::USBMuxDouble>(dir_.file("usbmuxd"));
   }
   void TearDown() override {
+    std::shared_ptr<NativeServer> left;
+    {
+      // The hook holds the state: a server still in it would hold itself.
+      std::lock_guard lock(held_->mutex);
+      left = std::move(held_->server);
+    }
+    left.reset();
     NativeServerHarness::TearDown();
     double_.reset();
   }
 
   // Starts the server with a hook that, once armed, drops the last reference
-  // where `here` says, and hands that reference to the hook alone.
+  // where `here` says, and hands that reference to the hook alone. The hook
+  // shares its state rather than the fixture: a thread the server leaves may
+  // call it after the test has ended.
   std::weak_ptr<NativeServer> startHeld(std::function<bool()> here) {
     auto custom = options();
     custom.heartbeatInterval = 0;
     custom.usbmuxdSocket = double_->path();
-    custom.foreignThreadHook = [this, here] {
+    custom.foreignThreadHook = [held = held_, here] {
       std::shared_ptr<NativeServer> last;
       {
-        std::lock_guard lock(heldMutex_);
-        if (!armed_ || !held_ || !here()) return;
+        std::lock_guard lock(held->mutex);
+        if (!held->armed || !held->server || !here()) return;
         // Whatever else holds it briefly (a fan-out on the queue) lets go first.
         auto deadline = std::chrono::steady_clock::now() + 2s;
-        while (held_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-        last = std::move(held_);
+        while (held->server.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        last = std::move(held->server);
       }
       last.reset();
-      releasedThere_ = true;
+      held->releasedThere = true;
     };
     startServer(custom);
-    std::lock_guard lock(heldMutex_);
-    held_ = std::move(server_);
-    return held_;
+    std::lock_guard lock(held_->mutex);
+    held_->server = std::move(server_);
+    return held_->server;
   }
   void arm() {
-    std::lock_guard lock(heldMutex_);
-    armed_ = true;
+    std::lock_guard lock(held_->mutex);
+    held_->armed = true;
   }
   bool gone(const std::weak_ptr<NativeServer>& weak) {
-    return eventually([&] { return weak.expired() && releasedThere_.load(); });
+    return eventually([&] { return weak.expired() && held_->releasedThere.load(); });
   }
 
+  struct Held {
+    std::mutex mutex;
+    std::shared_ptr<NativeServer> server;
+    bool armed = false;
+    std::atomic<bool> releasedThere{false};
+  };
   test::TempDir dir_;
   std::unique_ptr<test::USBMuxDouble> double_;
-  std::mutex heldMutex_;
-  std::shared_ptr<NativeServer> held_;
-  bool armed_ = false;
-  std::atomic<bool> releasedThere_{false};
+  std::shared_ptr<Held> held_ = std::make_shared<Held>();
 };
 
 TEST_F(ForeignReleaseTest, LastReleaseInTheBridgeDeviceListHandler) {
