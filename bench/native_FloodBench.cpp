@@ -363,15 +363,6 @@ BENCHMARK(BM_PendingRequestLockOut)->Args({1, 0})->Args({4, 1})->Iterations(1)->
 // both made local to lo in a network namespace of the run's own.
 bool ipv6Attack(int kind) { return kind == 9 || kind == 10; }
 
-std::vector<std::string> attackerIPv6(int count) {
-  std::vector<std::string> list;
-  for (int i = 1; i <= count; ++i) {
-    char text[48];
-    std::snprintf(text, sizeof text, "fd00:6d:0:1::%x", i);
-    list.push_back(text);
-  }
-  return list;
-}
 
 std::unique_ptr<test::PeerThread> startAttack(int kind, std::uint16_t port) {
   auto addresses = [](int count) {
@@ -399,9 +390,9 @@ std::unique_ptr<test::PeerThread> startAttack(int kind, std::uint16_t port) {
     case 8:
       return std::make_unique<test::DescribedSquatters>(addresses(1), port, 8, hold, "127.0.0.1", "not-a-credential");
     case 9:
-      return std::make_unique<test::DescribedSquatters>(attackerIPv6(256), port, 200, hold, "::1");
+      return std::make_unique<test::DescribedSquatters>(test::attackerIPv6(256), port, 200, hold, "::1");
     case 10:
-      return std::make_unique<test::RequestRotation>(attackerIPv6(256), port, 8, "::1");
+      return std::make_unique<test::RequestRotation>(test::attackerIPv6(256), port, 8, "::1");
     case 11:
       return std::make_unique<test::RequestRotation>(addresses(100), port, 8);
     case 12:

@@ -18,6 +18,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <atomic>
 #include <chrono>
@@ -421,5 +422,17 @@ class UnknownProbe : public PeerThread {
   std::atomic<int> served_{0};
   std::atomic<bool> finished_{false};
 };
+
+// `count` attacker addresses of the IPv6 /64 fd00:6d:0:1::/64, which the
+// attack runs make local to lo in a network namespace of their own.
+inline std::vector<std::string> attackerIPv6(int count) {
+  std::vector<std::string> list;
+  for (int i = 1; i <= count; ++i) {
+    char text[48];
+    std::snprintf(text, sizeof text, "fd00:6d:0:1::%x", i);
+    list.push_back(text);
+  }
+  return list;
+}
 
 }  // namespace mirava::test

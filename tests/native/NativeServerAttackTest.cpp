@@ -41,15 +41,6 @@ std::vector<std::string> addresses(const std::string& prefix, int first, int cou
 
 // The attackers' IPv6 /64 and the probes' one, both made local to lo.
 constexpr const char* privatePrefix = "fd00:6d::/48";
-std::vector<std::string> attackerIPv6(int count) {
-  std::vector<std::string> list;
-  for (int i = 1; i <= count; ++i) {
-    char text[48];
-    std::snprintf(text, sizeof text, "fd00:6d:0:1::%x", i);
-    list.push_back(text);
-  }
-  return list;
-}
 
 struct Attack {
   const char* name;
@@ -168,11 +159,11 @@ const Attack attacks[] = {
      "127.0.0.1", "127.0.1.1", "127.0.1.6", 10ms},
     {"DescribedUnknownIPadsOf256IPv6AddressesAt200ASecond",
      [](std::uint16_t port) {
-       return std::make_unique<test::DescribedSquatters>(attackerIPv6(256), port, 200, 1950ms, "::1");
+       return std::make_unique<test::DescribedSquatters>(test::attackerIPv6(256), port, 200, 1950ms, "::1");
      },
      "::1", "fd00:6d:0:2::1", "fd00:6d:0:2::6", 10ms, true},
     {"RequestsFromEverNewAddressesOfOneIPv6Slash64",
-     [](std::uint16_t port) { return std::make_unique<test::RequestRotation>(attackerIPv6(256), port, 8, "::1"); },
+     [](std::uint16_t port) { return std::make_unique<test::RequestRotation>(test::attackerIPv6(256), port, 8, "::1"); },
      "::1", "fd00:6d:0:2::1", "fd00:6d:0:2::6", 10ms, true},
     {"RequestsFromEverNewIPv4Addresses",
      [](std::uint16_t port) {
