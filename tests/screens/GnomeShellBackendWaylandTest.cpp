@@ -160,17 +160,24 @@ class GnomeShellBackendWaylandTest : public test::DisplaySystemFixture<test::Mut
       ADD_FAILURE() << why;
       return {};
     }
-    // Painted once: nothing on the screen changes after the window's opening.
+    // Painted once; nothing else changes on the screen after the window's opening.
     EXPECT_TRUE(painter->paint("split ff0000 0000ff"));
     test::H264Decoder decoder;
     std::size_t read = 0;
     std::optional<Clock::time_point> ours;
     // Bounds for a failure only: mutter's cast shows it within a frame or
-    // two, and the program held it back for seconds.
-    const bool referenceShown = pump([&] {
-      if (!ours) ours = shownAt(decoder, read);
-      return reference.shown().has_value();
-    }, 20s);
+    // two, and the program held it back for seconds. Where the shell showed
+    // its overview over the window instead, the user leaves it and the window
+    // is painted again.
+    bool referenceShown = false;
+    for (int attempt = 0; attempt < 3 && !referenceShown; ++attempt) {
+      if (attempt > 0 && (!pump([&] { return leaveOverview(); }, 10s) || !painter->paint("split ff0000 0000ff")))
+        break;
+      referenceShown = pump([&] {
+        if (!ours) ours = shownAt(decoder, read);
+        return reference.shown().has_value();
+      }, 5s);
+    }
     pump([&] {
       if (!ours) ours = shownAt(decoder, read);
       return ours.has_value();

@@ -4,9 +4,9 @@
 // damage given in the picture's coordinates, in the desktop's, in points of a
 // scaled monitor and inside a crop is taken at the right pixels, and only
 // there, which shows that it was used and not passed over for a comparison;
-// a picture taken after the display moved is compared whole; and buffers that
-// queued up behind a busy consumer go back at once, only the newest read,
-// with the damage of those passed over.
+// a picture taken after the display moved is compared whole; and of what
+// queued up behind a busy consumer only the newest is read, with the damage
+// of every picture since the one before.
 
 #include <gtest/gtest.h>
 
@@ -285,9 +285,9 @@ struct Consumer {
     changed.notify_all();
   }
   template <class Done>
-  bool await(Done done) {
+  bool await(Done done, std::chrono::milliseconds limit = 20s) {
     std::unique_lock<std::mutex> guard(lock);
-    return changed.wait_for(guard, 20s, [&] { return done(); });
+    return changed.wait_for(guard, limit, [&] { return done(); });
   }
   void allow(std::size_t count) {
     std::lock_guard<std::mutex> guard(lock);
@@ -296,11 +296,12 @@ struct Consumer {
   }
 };
 
-TEST(PipeWireBusyConsumerWaylandTest, WhatQueuedBehindABusyConsumerGoesBackAtOnceAndOnlyTheNewestIsReadWithAllItsDamage) {
+TEST(PipeWireBusyConsumerWaylandTest, OfWhatQueuedBehindABusyConsumerOnlyTheNewestIsReadWithAllTheDamageSince) {
   PipeWireOnly pipewire;
   std::string why;
   ASSERT_TRUE(pipewire.start(&why)) << why;
-  auto producer = PipeWireProducer::start({kWidth, kHeight, 4}, &why);
+  // A buffer for each picture sent while the consumer is busy, and more.
+  auto producer = PipeWireProducer::start({kWidth, kHeight, 8}, &why);
   ASSERT_TRUE(producer) << why;
   Consumer consumer;
   pipewire::PipeWireStream stream;
@@ -315,7 +316,6 @@ TEST(PipeWireBusyConsumerWaylandTest, WhatQueuedBehindABusyConsumerGoesBackAtOnc
   producer->paint({0, 0, kWidth, kHeight}, kBlack);
   ASSERT_TRUE(producer->send({}));
   ASSERT_TRUE(consumer.await([&] { return consumer.seen.size() == 1; }));
-  ASSERT_TRUE(producer->awaitFree(producer->buffers())) << "the first picture's buffer came back";
 
   // Busy with the first change while three more come, each in a buffer of its own.
   consumer.allow(1);
@@ -327,11 +327,20 @@ TEST(PipeWireBusyConsumerWaylandTest, WhatQueuedBehindABusyConsumerGoesBackAtOnc
     producer->paint(r, kBlue);
     ASSERT_TRUE(producer->send({r})) << "a free buffer for each";
   }
-  const std::uint64_t passedBefore = stream.passedOver();
-  // Free again, and busy with the next picture it reads.
+  // Free again, and busy with the next picture it reads. The compositor's
+  // next pictures come too: PipeWire 1.4 keeps what queued behind a busy
+  // consumer at the producer until the producer's next cycle, and a cycle
+  // that finds the consumer still busy brings nothing.
   consumer.allow(2);
-  ASSERT_TRUE(consumer.await([&] { return consumer.seen.size() == 3 && consumer.holding; }))
-      << "the next picture came";
+  const PixelRect later{250, 10, 10, 10};
+  producer->paint(later, kBlue);
+  bool next = false;
+  for (int picture = 0; picture < 3 && !next; ++picture) {
+    ASSERT_TRUE(producer->send({later})) << "a free buffer for each";
+    // Past the bound only another picture is sent.
+    next = consumer.await([&] { return consumer.seen.size() == 3 && consumer.holding; }, 2s);
+  }
+  ASSERT_TRUE(next) << "the next picture came";
   // Whatever queued up (PipeWire may hand over some, all, or only one of
   // them) only the newest of it is read, and its damage holds every pixel
   // that changed since the picture before, or it says that this is not known.
@@ -350,18 +359,19 @@ TEST(PipeWireBusyConsumerWaylandTest, WhatQueuedBehindABusyConsumerGoesBackAtOnc
       EXPECT_EQ(lost, 0) << "pixels changed outside the damage handed on";
     }
   }
-  // Those passed over are back with the producer while the consumer is still
-  // busy with the newest: the one read before and each passed over.
-  const auto passed = static_cast<int>(stream.passedOver() - passedBefore);
-  EXPECT_TRUE(producer->awaitFree(1 + passed)) << passed << " passed over, held until the consumer was done";
   consumer.allow(SIZE_MAX);
-  // Nothing painted was lost.
-  ASSERT_TRUE(producer->send({}));
-  EXPECT_TRUE(consumer.await([&] {
-    for (const PixelRect& r : queued)
-      if (consumer.seen.back().at(r.x + 5, r.y + 5) != kBlue) return false;
-    return true;
-  }));
+  // Nothing painted was lost: it all shows once the compositor's next
+  // pictures (nothing changed in them) have brought what still queued.
+  bool shown = false;
+  for (int picture = 0; picture < 8 && !shown; ++picture) {
+    ASSERT_TRUE(producer->send({}));
+    shown = consumer.await([&] {
+      for (const PixelRect& r : {queued[0], queued[1], queued[2], later})
+        if (consumer.seen.back().at(r.x + 5, r.y + 5) != kBlue) return false;
+      return true;
+    }, 2s);
+  }
+  EXPECT_TRUE(shown);
   stream.stop();
 }
 

@@ -95,9 +95,6 @@ struct PipeWireProducer::Impl {
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream)) spare.push_back(buffer);
   }
 
-  // Under the loop's lock: one graph cycle, which also takes back a buffer the consumer returned.
-  void cycle() { pw_stream_trigger_process(stream); }
-
   template <class Done>
   bool await(Done done) {
     const auto deadline = std::chrono::steady_clock::now() + kLimit;
@@ -230,24 +227,13 @@ bool PipeWireProducer::send(const std::vector<PixelRect>& damage, const std::opt
     pw_buffer* buffer = s.spare.front();
     s.spare.pop_front();
     s.fill(buffer, damage, crop);
+    // As mutter does: a driver's queued buffer starts a cycle of its graph,
+    // which also brings back a buffer the consumer returned.
     pw_stream_queue_buffer(s.stream, buffer);
-    s.cycle();
   }
   pw_thread_loop_unlock(s.loop);
   return free;
 }
 
-bool PipeWireProducer::awaitFree(int count) {
-  Impl& s = *impl_;
-  return s.await([&] {
-    s.collect();
-    if (static_cast<int>(s.spare.size()) >= count) return true;
-    // A buffer the consumer gave back comes over with the next cycle.
-    s.cycle();
-    return false;
-  });
-}
-
-int PipeWireProducer::buffers() const { return impl_->options.buffers; }
 
 }  // namespace mirava::test

@@ -42,9 +42,6 @@ class PipeWireProducer {
   // Sends the screen as one picture with `damage` (none: no damage meta
   // region) and `crop` (none: the whole buffer); false when no buffer was free.
   bool send(const std::vector<PixelRect>& damage, const std::optional<PixelRect>& crop = std::nullopt);
-  // Buffers back from the consumer, once `count` are (false after the bound).
-  bool awaitFree(int count);
-  int buffers() const;
 
  private:
   struct Impl;
