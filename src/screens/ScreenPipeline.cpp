@@ -6,6 +6,7 @@
 #include "model/AppLanguage.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/SerialQueue.h"
+#include "platform/Trace.h"
 
 namespace mirava {
 
@@ -18,6 +19,15 @@ std::string screenKeyPrefix(const std::string& key) {
   }
   return key.substr(0, end);
 }
+
+namespace {
+
+std::string rectText(const ScreenRect& r) {
+  return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+         std::to_string(r.height);
+}
+
+}  // namespace
 
 std::int64_t nextPresentationTime(std::int64_t last, double uptime) {
   return std::max(last + 1, static_cast<std::int64_t>(uptime * 1000));
@@ -133,11 +143,23 @@ void ScreenPipeline::accept(const CapturedFrame& frame) {
   // now; one from before a move or resize is stale. Mirrors are not checked.
   // The next picture's region is counted from the dropped one, so nothing is
   // known of what changed any more.
-  if (frame.picture.empty() || (captureID_ && frame.screenRect != ScreenRect{} && hooks_.displayBounds &&
-                                frame.screenRect != hooks_.displayBounds(*captureID_))) {
+  if (frame.picture.empty()) {
     sinceEncoded_.setEverything();
     return;
   }
+  if (captureID_ && frame.screenRect != ScreenRect{} && hooks_.displayBounds) {
+    const ScreenRect now = hooks_.displayBounds(*captureID_);
+    if (frame.screenRect != now) {
+      sinceEncoded_.setEverything();
+      // Held back until the screen changes again: said once per run of such frames.
+      if (!droppingStale_)
+        trace("Mirava screen " + screenKeyPrefix(key_) + ": a picture taken at " + rectText(frame.screenRect) +
+              " was dropped, the display is at " + rectText(now));
+      droppingStale_ = true;
+      return;
+    }
+  }
+  droppingStale_ = false;
   submit(frame.picture, frame.changed);
 }
 

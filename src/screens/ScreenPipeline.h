@@ -126,6 +126,8 @@ class ScreenPipeline : public std::enable_shared_from_this<ScreenPipeline> {
   // watched too) adds its changed region.
   ChangedRegion sinceEncoded_ = ChangedRegion::everything();
   bool pendingLatest_ = false;
+  // A frame was dropped as taken elsewhere and none accepted since (told once).
+  bool droppingStale_ = false;
   std::int64_t lastPTS_ = 0;
 
   mutable std::mutex countLock_;  // guards counted_

@@ -112,6 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A monitor at scale 2 in a logical layout: damage in points.
         PlaceCase{"scaled", {{1450, 5, 10, 10}}, StreamPlace{1440, 0, 2}, {{{20, 10, 20, 20}}}},
         PlaceCase{"scaledRoundsOutwards", {{1441, 1, 1, 1}}, StreamPlace{1440, 0, 1.5}, {{{1, 1, 2, 2}}}},
+        // Right and bottom edges between pixels (4.5, 4.5) round out too.
+        PlaceCase{"scaledRoundsRightAndBottomOutwards", {{1441, 1, 2, 2}}, StreamPlace{1440, 0, 1.5}, {{{1, 1, 4, 4}}}},
         PlaceCase{"noDamage", {}, StreamPlace{1440, 0}, std::nullopt}),
     [](const ::testing::TestParamInfo<PlaceCase>& info) { return std::string(info.param.name); });
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include "platform/Trace.h"
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -204,13 +208,24 @@ TEST_F(ScreenPipelineTest, WithoutSubscribersPicturesAreCountedNotEncodedAndARes
 }
 
 TEST_F(ScreenPipelineTest, VirtualDisplayFramesMustComeFromWhereTheDisplaySitsNow) {
+  std::vector<std::string> traces;
+  std::mutex traceLock;
+  setTraceSink([&](std::string_view line) {
+    std::lock_guard<std::mutex> guard(traceLock);
+    traces.emplace_back(line);
+  });
   startVirtual();
   deliver({1}, displayBounds);
   deliver({2}, ScreenRect{0, 0, 1024, 768});  // grabbed before a move: dropped
+  deliver({4}, ScreenRect{0, 0, 1024, 768});  // and again, said once
   deliver({3});                              // no rectangle given: let through
   EXPECT_EQ(pipeline->frameCount(), 2);
   auto out = framesAfter(2);
   EXPECT_EQ(shown(out, 1), 3);
+  setTraceSink(nullptr);
+  // The trace says which picture was held back, and why.
+  EXPECT_EQ(traces, (std::vector<std::string>{"Mirava screen 01234567: a picture taken at 0,0 1024x768 was dropped, "
+                                              "the display is at 1024,0 1024x768"}));
 }
 
 TEST_F(ScreenPipelineTest, MirrorsNeverCheckTheRectangle) {

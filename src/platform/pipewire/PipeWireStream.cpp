@@ -158,6 +158,9 @@ struct PipeWireStream::Impl {
   VideoFormat format;
   std::atomic<std::uint64_t> passedOver{0};
   std::atomic<std::uint64_t> mostWaiting{0};
+  std::atomic<std::uint64_t> missed_{0};
+  // The producer's number of the last buffer read (its header's seq).
+  std::optional<std::uint64_t> lastSequence;
 
   ~Impl() {
     release();
@@ -250,6 +253,19 @@ struct PipeWireStream::Impl {
     if (self->owner->onFormat) self->owner->onFormat(format->width, format->height);
   }
 
+  // Whether buffers numbered before this one never came; the first one
+  // numbered counts as complete.
+  bool missedBefore(const spa_buffer* buffer) {
+    auto* header =
+        static_cast<const spa_meta_header*>(spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header)));
+    if (!header) return false;
+    const std::uint64_t seq = header->seq;
+    const bool missed = lastSequence && seq != *lastSequence + 1;
+    lastSequence = seq;
+    if (missed) ++missed_;
+    return missed;
+  }
+
   // The buffer as a picture; empty when it holds none.
   std::optional<Picture> read(const spa_buffer* buffer) const {
     if (buffer->n_datas < 1 || format.width < 1) return std::nullopt;
@@ -292,6 +308,9 @@ struct PipeWireStream::Impl {
     std::uint64_t waiting = 0;
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream)) {
       if (++waiting > self->mostWaiting) self->mostWaiting = waiting;
+      // A buffer the producer numbered that never came (PipeWire recycled it
+      // behind a busy consumer) took its damage with it.
+      if (self->missedBefore(buffer->buffer)) unknown = true;
       if (newest) {
         const auto older = self->read(newest->buffer);
         if (!older || older->damage.empty()) {
@@ -408,6 +427,8 @@ std::optional<std::string> PipeWireStream::start(const StreamRequest& request) {
 std::uint64_t PipeWireStream::passedOver() const { return impl_->passedOver; }
 
 std::uint64_t PipeWireStream::mostWaiting() const { return impl_->mostWaiting; }
+
+std::uint64_t PipeWireStream::missed() const { return impl_->missed_; }
 
 void PipeWireStream::stop() {
   Impl& s = *impl_;

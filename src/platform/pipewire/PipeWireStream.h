@@ -36,7 +36,8 @@ struct Picture {
   // Where the buffer differs from the last one handed on (buffers that
   // queued up meanwhile are passed over, their damage added here), as the
   // producer gave it: not clipped, since a compositor may give it in its
-  // desktop's coordinates rather than the buffer's. Empty: not known, anywhere.
+  // desktop's coordinates rather than the buffer's. Empty: not known,
+  // anywhere (also when a buffer the producer numbered never came).
   std::vector<PixelRect> damage;
 };
 
@@ -114,6 +115,10 @@ class PipeWireStream {
   // Buffers found waiting together at one wake, at most (1 while the
   // consumer keeps up).
   std::uint64_t mostWaiting() const;
+  // Times the producer's numbering (the header's seq) skipped buffers that
+  // never came; their damage is unknown, so the picture after counts as
+  // changed anywhere.
+  std::uint64_t missed() const;
 
  private:
   struct Impl;

@@ -2,9 +2,10 @@
 // Parts for display-session tests: a native server on an ephemeral loopback
 // port that advertises nothing and looks for no usbmuxd, and a stand-in for
 // the server's streaming flag and frame path that keeps every frame per
-// screen key. Header only; any thread.
+// screen key, with the time it came. Header only; any thread.
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,8 +53,10 @@ class StreamStandIn : public std::enable_shared_from_this<StreamStandIn> {
   }
 
   void broadcast(const WireFrame& frame, const std::string& screen) {
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> guard(lock_);
     frames_[screen].push_back(frame);
+    times_[screen].push_back(now);
   }
   bool hasSubscribers(const std::string&) const { return true; }
   bool isCongested(const std::string&) const { return false; }
@@ -63,11 +66,19 @@ class StreamStandIn : public std::enable_shared_from_this<StreamStandIn> {
     return it == frames_.end() ? std::vector<WireFrame>{} : it->second;
   }
 
+  // When each of frames(screen) came.
+  std::vector<std::chrono::steady_clock::time_point> times(const std::string& screen) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = times_.find(screen);
+    return it == times_.end() ? std::vector<std::chrono::steady_clock::time_point>{} : it->second;
+  }
+
   std::atomic<bool> streaming{false};
 
  private:
   mutable std::mutex lock_;
   std::map<std::string, std::vector<WireFrame>> frames_;
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> times_;
 };
 
 }  // namespace mirava::test

@@ -1,9 +1,11 @@
 #pragma once
 // A headless GNOME Wayland session for one test, with no X server: a private
 // session dbus-daemon, pipewire, wireplumber and `mutter --headless --wayland
-// --no-x11` with the given monitors, all in a fresh XDG_RUNTIME_DIR. start()
-// returns once mutter's DisplayConfig answers on the bus; destroying the
-// object stops every process and removes the directory. Test thread only.
+// --no-x11` (or the whole GNOME Shell over it, with a private bus standing in
+// for the system's, since the shell asks logind there) with the given
+// monitors, all in a fresh XDG_RUNTIME_DIR. start() returns once mutter's
+// DisplayConfig answers on the bus; destroying the object stops every process
+// and removes the directory. Test thread only.
 
 #include <sys/types.h>
 
@@ -21,6 +23,8 @@ class MutterSession final : public CompositorSession {
   struct Options {
     // "WxH" each: the session's own ("real") monitors, Meta-0, Meta-1, ...
     std::vector<std::string> monitors = {"1440x900"};
+    // gnome-shell instead of bare mutter.
+    bool shell = false;
   };
 
   // Empty when a program is missing or does not come up; `why` then says which.
@@ -38,10 +42,16 @@ class MutterSession final : public CompositorSession {
   bool applyMonitorsConfig(const std::string& logicalMonitors) const;
 
   pid_t mutterPid() const { return compositor_; }
+  ~MutterSession() override;
 
  private:
   MutterSession() : CompositorSession("mirava-wayland") {}
   static std::string stateCommand();
+
+  // The shell's stand-in for the system bus.
+  std::unique_ptr<TempDir> systemDir_;
+  std::string systemBus_;
+  pid_t systemBusPid_ = -1;
 };
 
 }  // namespace mirava::test

@@ -1,0 +1,223 @@
+// The screen backend under the whole GNOME Shell (headless, Wayland, its
+// animations on), where a window opening on the iPad's monitor animates: what
+// the window shows once it is open reaches the frame sink while the screen is
+// still, as soon as mutter's own cast of the same monitor (RecordMonitor, the
+// reference beside the program) shows it, wherever the display sits.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/pipewire/PipeWireStream.h"
+#include "screens/ScreenManager.h"
+#include "screens/SystemScreenBackend.h"
+#include "screens/systems/MutterDisplaySystem.h"
+#include "support/screens/ScreenChecks.h"
+#include "support/wayland/DisplaySystemFixture.h"
+#include "support/wayland/MutterScreenCast.h"
+#include "support/wayland/MutterSession.h"
+#include "support/wayland/WaylandPainter.h"
+
+namespace mirava {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kA = "AAAAAAAA-0000-4000-8000-000000000001";
+constexpr int kWidth = 1366;
+constexpr int kHeight = 1024;
+constexpr int kRuns = 20;
+
+// Red | blue as the window shows it once open, not a frame of its fading in.
+bool isSplit(const test::DecodedPicture& p) {
+  auto q = test::quadrantColours(p);
+  constexpr double kClose = 6;
+  return test::closeTo(q[0], test::bgrOf(0xFF0000), kClose) && test::closeTo(q[1], test::bgrOf(0x0000FF), kClose) &&
+         test::closeTo(q[2], test::bgrOf(0xFF0000), kClose) && test::closeTo(q[3], test::bgrOf(0x0000FF), kClose);
+}
+
+// A consumer of mutter's own cast of a monitor: when it first showed red | blue.
+class Reference {
+ public:
+  bool start(std::uint32_t node) {
+    stream_.onPicture = [this](const pipewire::Picture& p) {
+      const auto at = [&](int x, int y) {
+        const std::uint8_t* px = p.data + static_cast<std::size_t>(p.crop.y + y) * p.stride + 4 * (p.crop.x + x);
+        return static_cast<std::uint32_t>(px[2]) << 16 | static_cast<std::uint32_t>(px[1]) << 8 | px[0];
+      };
+      const int w = p.crop.width, h = p.crop.height;
+      const bool split = at(w / 4, h / 4) == 0xFF0000 && at(3 * w / 4, h / 4) == 0x0000FF &&
+                         at(w / 4, 3 * h / 4) == 0xFF0000 && at(3 * w / 4, 3 * h / 4) == 0x0000FF;
+      std::lock_guard<std::mutex> guard(lock_);
+      if (split && !shown_) shown_ = Clock::now();
+    };
+    pipewire::StreamRequest request;
+    request.node = node;
+    return !stream_.start(request);
+  }
+  std::optional<Clock::time_point> shown() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return shown_;
+  }
+  void stop() { stream_.stop(); }
+
+ private:
+  pipewire::PipeWireStream stream_;
+  std::mutex lock_;
+  std::optional<Clock::time_point> shown_;
+};
+
+class GnomeShellBackendWaylandTest : public test::DisplaySystemFixture<test::MutterSession> {
+ protected:
+  void start(std::vector<std::string> monitors) {
+    test::MutterSession::Options options;
+    options.monitors = std::move(monitors);
+    options.shell = true;
+    open(options, makeMutterDisplaySystem);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pump([&] { return system_->captureAccess(); })) << "mutter's services did not answer";
+    ASSERT_NE(system_->mainDisplayID(), 0u);
+    sink_ = std::make_shared<test::StreamStandIn>();
+    backend_ = SystemScreenBackend::make(sink_);
+  }
+
+  // Presses Escape once through mutter's remote desktop, as a key of the
+  // keyboard; true once the overview is not shown.
+  bool leaveOverview() const {
+    if (overviewInactive()) return true;
+    session_->capture(
+        "python3 -c \"from gi.repository import Gio, GLib\n"
+        "bus = Gio.bus_get_sync(Gio.BusType.SESSION)\n"
+        "rd = 'org.gnome.Mutter.RemoteDesktop'\n"
+        "s = bus.call_sync(rd, '/org/gnome/Mutter/RemoteDesktop', rd, 'CreateSession', None, None, 0, -1, "
+        "None).unpack()[0]\n"
+        "bus.call_sync(rd, s, rd + '.Session', 'Start', None, None, 0, -1, None)\n"
+        "for down in (True, False): bus.call_sync(rd, s, rd + '.Session', 'NotifyKeyboardKeysym', "
+        "GLib.Variant('(ub)', (0xff1b, down)), None, 0, -1, None)\n"
+        "bus.call_sync(rd, s, rd + '.Session', 'Stop', None, None, 0, -1, None)\n\"");
+    return overviewInactive();
+  }
+
+  bool overviewInactive() const {
+    return session_->capture("gdbus call --session -d org.gnome.Shell -o /org/gnome/Shell -m "
+                             "org.freedesktop.DBus.Properties.Get org.gnome.Shell OverviewActive") == "(<false>,)\n";
+  }
+
+  // When the program's frames first decoded to red | blue; empty until they do.
+  std::optional<Clock::time_point> shownAt(test::H264Decoder& decoder, std::size_t& read) {
+    const auto frames = sink_->frames(kA);
+    const auto times = sink_->times(kA);
+    for (; read < frames.size(); ++read) {
+      if (auto picture = decoder.decode(frames[read]); picture && isSplit(*picture)) return times[read];
+    }
+    return {};
+  }
+
+  struct Run {
+    // mutter's own cast showed the window (the shell at times shows its
+    // overview over it instead, which no capture can help).
+    bool shownByMutter = false;
+    // Seconds from mutter's cast showing it to the program's; empty when the
+    // program did not show it while the screen stayed still.
+    std::optional<double> lag;
+  };
+
+  // One run: the display made at `origin`, a window opened on it showing red | blue.
+  Run oneRun(ScreenOrigin origin) {
+    TearDown();
+    start({"1440x900"});
+    if (HasFatalFailure()) return {};
+    std::optional<DisplayResult<ScreenRect>> result;
+    backend_->startExtended(kA, "Mirava · iPad", ScreenManager::serial(kA), kWidth, kHeight, origin, ScreenQuality::hd,
+                            [&](DisplayResult<ScreenRect> r) { result = std::move(r); });
+    EXPECT_TRUE(pump([&] { return result.has_value(); }));
+    if (!result || !std::holds_alternative<ScreenRect>(*result)) {
+      ADD_FAILURE() << "no display";
+      return {};
+    }
+    // The shell starts in its overview and leaves it as the monitor comes
+    // (or when the user presses Escape).
+    if (!pump([&] { return overviewInactive(); }, 10s) && !pump([&] { return leaveOverview(); }, 30s)) {
+      ADD_FAILURE() << "the shell stayed in its overview";
+      return {};
+    }
+    std::string why;
+    auto cast = test::MutterScreenCast::recordMonitor(session_->busAddress(), "Meta-1", 1, &why);
+    if (!cast) {
+      ADD_FAILURE() << why;
+      return {};
+    }
+    Reference reference;
+    EXPECT_TRUE(reference.start(cast->node()));
+
+    auto painter = test::WaylandPainter::start(*session_, "Meta-1", &why);
+    if (!painter) {
+      ADD_FAILURE() << why;
+      return {};
+    }
+    // Painted once; nothing else changes on the screen after the window's
+    // opening. Under the shell's overview the painter's picture may not go
+    // out at all: that run is the overview's (see below), not a failure.
+    painter->paint("split ff0000 0000ff");
+    test::H264Decoder decoder;
+    std::size_t read = 0;
+    std::optional<Clock::time_point> ours;
+    // Bounds for a failure only: mutter's cast shows it within a frame or
+    // two, and the program held it back for seconds. Where the shell showed
+    // its overview over the window instead, the user leaves it and the window
+    // is painted again.
+    bool referenceShown = false;
+    for (int attempt = 0; attempt < 3 && !referenceShown; ++attempt) {
+      if (attempt > 0 && (!pump([&] { return leaveOverview(); }, 10s) || !painter->paint("split ff0000 0000ff")))
+        break;
+      referenceShown = pump([&] {
+        if (!ours) ours = shownAt(decoder, read);
+        return reference.shown().has_value();
+      }, 5s);
+    }
+    pump([&] {
+      if (!ours) ours = shownAt(decoder, read);
+      return ours.has_value();
+    }, 5s);
+    reference.stop();
+    painter.reset();
+    Run run;
+    run.shownByMutter = referenceShown;
+    if (referenceShown && ours) run.lag = std::chrono::duration<double>(*ours - *reference.shown()).count();
+    return run;
+  }
+};
+
+TEST_F(GnomeShellBackendWaylandTest, AWindowOpenedOnTheIPadsMonitorArrivesAsSoonAsInMuttersOwnCast) {
+  struct Place {
+    const char* name;
+    ScreenOrigin origin;
+  };
+  for (const Place& place : {Place{"right", {1440, 0}}, Place{"below", {0, 900}}, Place{"left", {-kWidth, 0}}}) {
+    SCOPED_TRACE(place.name);
+    int runs = 0, shown = 0;
+    std::string lags;
+    for (int attempt = 0; runs < kRuns && attempt < 3 * kRuns; ++attempt) {
+      const Run run = oneRun(place.origin);
+      if (HasFatalFailure()) return;
+      if (!run.shownByMutter) continue;
+      ++runs;
+      char text[32];
+      std::snprintf(text, sizeof text, run.lag ? " %.0f" : " never", run.lag ? *run.lag * 1000 : 0.0);
+      lags += text;
+      if (run.lag) ++shown;
+    }
+    std::printf("placed %s: the program showed it in %d of %d runs; ms after mutter's cast:%s\n", place.name, shown,
+                runs, lags.c_str());
+    ASSERT_EQ(runs, kRuns) << "mutter's own cast showed the window too seldom";
+    EXPECT_EQ(shown, kRuns) << "ms after mutter's cast:" << lags;
+  }
+}
+
+}  // namespace
+}  // namespace mirava

@@ -1,0 +1,379 @@
+// The damage path of the PipeWire capture against the real PipeWire daemon,
+// with a video node of the test's own standing in for the compositor (mutter
+// 43 sends no damage at all, mutter 48 only in its desktop's coordinates):
+// damage given in the picture's coordinates, in the desktop's, in points of a
+// scaled monitor and inside a crop is taken at the right pixels, and only
+// there, which shows that it was used and not passed over for a comparison;
+// a picture taken after the display moved is compared whole; and of what
+// queued up behind a busy consumer only the newest is read, with the damage
+// of every picture since the one before.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <thread>
+
+#include "platform/dispatch/SerialQueue.h"
+#include "platform/pipewire/PipeWireStream.h"
+#include "platform/pipewire/StreamPlace.h"
+#include "screens/systems/PipeWireCaptureStream.h"
+#include "support/TempDir.h"
+#include "support/wayland/PipeWireProducer.h"
+#include "support/wayland/SessionShell.h"
+
+namespace mirava {
+namespace {
+
+using namespace std::chrono_literals;
+using test::PipeWireProducer;
+
+// A session bus, pipewire and wireplumber in a runtime folder of their own,
+// set in this process's environment.
+class PipeWireOnly {
+ public:
+  bool start(std::string* why) {
+    ::chmod(runtime_.path().c_str(), 0700);
+    if (!services_.start(dir_, runtime_.path(), [this] { return environment(); }, why)) return false;
+    scope_ = std::make_unique<test::EnvironmentScope>(environment());
+    return true;
+  }
+  std::vector<std::string> environment() const {
+    return {"DBUS_SESSION_BUS_ADDRESS=" + services_.busAddress(), "XDG_RUNTIME_DIR=" + runtime_.path(),
+            "PIPEWIRE_REMOTE="};
+  }
+
+ private:
+  test::TempDir dir_;
+  test::TempDir runtime_;
+  test::SessionServices services_;
+  std::unique_ptr<test::EnvironmentScope> scope_;
+};
+
+constexpr std::uint32_t kBlack = 0x000000;
+constexpr std::uint32_t kRed = 0xFF0000;
+constexpr std::uint32_t kGreen = 0x00FF00;
+constexpr std::uint32_t kBlue = 0x0000FF;
+constexpr std::uint32_t kWhite = 0xFFFFFF;
+
+// The colour (0xRRGGBB) at (x, y) of a BGRA frame.
+std::uint32_t colourAt(const PixelFrame& frame, int x, int y) {
+  const std::uint8_t* p = frame.row(y) + 4 * x;
+  return static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[0];
+}
+
+// Frames as they arrive on the capture queue; only the newest picture is held.
+struct Frames {
+  std::mutex lock;
+  std::condition_variable arrived;
+  std::deque<CapturedFrame> frames;
+
+  void attach(CaptureStream& stream) {
+    stream.onFrame = [this](const CapturedFrame& f) {
+      if (f.status != FrameStatus::complete) return;
+      std::lock_guard<std::mutex> guard(lock);
+      for (CapturedFrame& earlier : frames) earlier.picture = PixelFrame();
+      frames.push_back(f);
+      arrived.notify_all();
+    };
+  }
+  // The first frame that satisfies `done`, dropping those before it.
+  template <class Done>
+  std::optional<CapturedFrame> next(Done done) {
+    std::unique_lock<std::mutex> guard(lock);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (true) {
+      while (!frames.empty()) {
+        CapturedFrame f = std::move(frames.front());
+        frames.pop_front();
+        if (!f.picture.empty() && done(f)) return f;
+      }
+      if (arrived.wait_until(guard, deadline) == std::cv_status::timeout) return std::nullopt;
+    }
+  }
+};
+
+// How the producer gives its damage and where the display sits.
+struct DamageCase {
+  const char* name;
+  // The display's place, as the display system tells the stream.
+  std::optional<pipewire::StreamPlace> place;
+  // The buffer's size and the crop inside it (none: the whole buffer is the picture).
+  int bufferWidth;
+  int bufferHeight;
+  std::optional<PixelRect> crop;
+  // A rectangle of the picture's pixels as the producer gives it as damage.
+  PixelRect (*given)(const PixelRect& picture);
+};
+
+std::ostream& operator<<(std::ostream& out, const DamageCase& c) { return out << c.name; }
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+
+class PipeWireDamageWaylandTest : public ::testing::TestWithParam<DamageCase> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(pipewire_.start(&why)) << why;
+    queue_ = std::make_shared<SerialQueue>("Mirava.capture.test");
+  }
+  void TearDown() override {
+    if (stream_) stream_->stop();
+    stream_.reset();
+    producer_.reset();
+  }
+
+  // The producer's node read by a capture stream at the picture's own size,
+  // its place told by `place_`.
+  void connect(int bufferWidth, int bufferHeight) {
+    std::string why;
+    producer_ = PipeWireProducer::start({bufferWidth, bufferHeight, 4}, &why);
+    ASSERT_TRUE(producer_) << why;
+    StreamConfiguration configuration;
+    configuration.width = kWidth;
+    configuration.height = kHeight;
+    stream_ = std::make_shared<PipeWireCaptureStream>(
+        1, configuration, PipeWireSource{producer_->node(), bufferWidth, bufferHeight},
+        [] { return ScreenRect{0, 0, kWidth, kHeight}; },
+        [this] {
+          std::lock_guard<std::mutex> guard(placeLock_);
+          return place_;
+        });
+    frames_.attach(*stream_);
+    ASSERT_EQ(stream_->start(queue_), std::nullopt);
+    ASSERT_TRUE(producer_->awaitLinked()) << "the stream linked to the producer";
+  }
+  void setPlace(std::optional<pipewire::StreamPlace> place) {
+    std::lock_guard<std::mutex> guard(placeLock_);
+    place_ = place;
+  }
+
+  PipeWireOnly pipewire_;
+  std::shared_ptr<SerialQueue> queue_;
+  std::unique_ptr<PipeWireProducer> producer_;
+  std::shared_ptr<PipeWireCaptureStream> stream_;
+  Frames frames_;
+  std::mutex placeLock_;
+  std::optional<pipewire::StreamPlace> place_;
+};
+
+// A change with its damage, and beside it a change the producer does not
+// declare: only the damage is read, at its place in the picture, so the
+// undeclared change stays unseen until a picture damages it.
+TEST_P(PipeWireDamageWaylandTest, TheDamageIsReadAtItsPixelsAndOnlyThere) {
+  const DamageCase& c = GetParam();
+  setPlace(c.place);
+  connect(c.bufferWidth, c.bufferHeight);
+  ASSERT_FALSE(HasFatalFailure());
+  const PixelRect crop = c.crop.value_or(PixelRect{0, 0, kWidth, kHeight});
+  auto inBuffer = [&](const PixelRect& r) { return PixelRect{r.x + crop.x, r.y + crop.y, r.width, r.height}; };
+
+  producer_->paint({0, 0, c.bufferWidth, c.bufferHeight}, kBlack);
+  producer_->paint(inBuffer({0, 0, kWidth, kHeight}), kWhite);
+  ASSERT_TRUE(producer_->send({}, c.crop));
+  ASSERT_TRUE(frames_.next([](const CapturedFrame& f) { return colourAt(f.picture, 5, 5) == kWhite; }))
+      << "the first picture arrives whole";
+
+  const PixelRect declared{101, 61, 37, 23};
+  const PixelRect undeclared{20, 180, 30, 30};
+  producer_->paint(inBuffer(declared), kRed);
+  producer_->paint(inBuffer(undeclared), kGreen);
+  ASSERT_TRUE(producer_->send({c.given(declared)}, c.crop));
+  auto red = frames_.next([&](const CapturedFrame& f) { return colourAt(f.picture, declared.x + 5, declared.y + 5) == kRed; });
+  ASSERT_TRUE(red) << "the declared change arrives";
+  for (auto [x, y] : {std::pair{declared.x, declared.y}, std::pair{declared.maxX() - 1, declared.maxY() - 1}})
+    EXPECT_EQ(colourAt(red->picture, x, y), kRed) << "every pixel of the damage is read: " << x << "," << y;
+  EXPECT_EQ(colourAt(red->picture, declared.maxX(), declared.y), kWhite) << "nothing right of it";
+  EXPECT_EQ(colourAt(red->picture, undeclared.x + 5, undeclared.y + 5), kWhite)
+      << "a change outside the damage was read: the damage was not used";
+  EXPECT_TRUE(red->changed.covers(declared.x, declared.y) && red->changed.covers(declared.maxX() - 1, declared.maxY() - 1));
+  EXPECT_FALSE(red->changed.covers(undeclared.x + 5, undeclared.y + 5));
+
+  // Once damaged, that change too arrives.
+  ASSERT_TRUE(producer_->send({c.given(undeclared)}, c.crop));
+  EXPECT_TRUE(frames_.next(
+      [&](const CapturedFrame& f) { return colourAt(f.picture, undeclared.x + 5, undeclared.y + 5) == kGreen; }));
+}
+
+// Right of a 1440-wide main display, at (1440, 0).
+PixelRect inDesktop(const PixelRect& r) { return PixelRect{r.x + 1440, r.y, r.width, r.height}; }
+// A monitor at scale 2 in a logical layout, at (1440, 0): damage in points,
+// rounded outwards as a compositor does.
+PixelRect inPoints(const PixelRect& r) {
+  const int left = r.x / 2, top = r.y / 2, right = (r.maxX() + 1) / 2, bottom = (r.maxY() + 1) / 2;
+  return PixelRect{1440 + left, top, right - left, bottom - top};
+}
+PixelRect asItIs(const PixelRect& r) { return r; }
+// Inside a buffer whose picture is its crop at (16, 8).
+PixelRect inBufferAt16x8(const PixelRect& r) { return PixelRect{r.x + 16, r.y + 8, r.width, r.height}; }
+PixelRect inBufferAt16x8InDesktop(const PixelRect& r) { return inDesktop(inBufferAt16x8(r)); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Producers, PipeWireDamageWaylandTest,
+    ::testing::Values(
+        DamageCase{"inThePicture", pipewire::StreamPlace{1440, 0}, kWidth, kHeight, std::nullopt, asItIs},
+        DamageCase{"inTheDesktop", pipewire::StreamPlace{1440, 0}, kWidth, kHeight, std::nullopt, inDesktop},
+        DamageCase{"inPointsOfAScaledMonitor", pipewire::StreamPlace{1440, 0, 2}, kWidth, kHeight, std::nullopt,
+                   inPoints},
+        DamageCase{"insideACrop", pipewire::StreamPlace{1440, 0}, kWidth + 48, kHeight + 24,
+                   PixelRect{16, 8, kWidth, kHeight}, inBufferAt16x8},
+        DamageCase{"insideACropInTheDesktop", pipewire::StreamPlace{1440, 0}, kWidth + 48, kHeight + 24,
+                   PixelRect{16, 8, kWidth, kHeight}, inBufferAt16x8InDesktop}),
+    [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+
+using PipeWireMovedDisplayWaylandTest = PipeWireDamageWaylandTest;
+
+// The compositor's damage of a picture taken as the display moved may be at
+// its old place: the first picture at a new place is compared whole.
+TEST_F(PipeWireMovedDisplayWaylandTest, ThePictureAfterAMoveIsComparedWhole) {
+  setPlace(pipewire::StreamPlace{100, 0});
+  connect(kWidth, kHeight);
+  ASSERT_FALSE(HasFatalFailure());
+  producer_->paint({0, 0, kWidth, kHeight}, kWhite);
+  ASSERT_TRUE(producer_->send({}));
+  ASSERT_TRUE(frames_.next([](const CapturedFrame& f) { return colourAt(f.picture, 5, 5) == kWhite; }));
+  const PixelRect change{50, 50, 20, 20};
+  producer_->paint(change, kBlue);
+  // Told at the old place (100, 0), read at the new one (0, 0) it would be (150, 50).
+  setPlace(pipewire::StreamPlace{0, 0});
+  ASSERT_TRUE(producer_->send({PixelRect{150, 50, 20, 20}}));
+  auto blue = frames_.next([&](const CapturedFrame& f) { return colourAt(f.picture, 55, 55) == kBlue; });
+  ASSERT_TRUE(blue) << "the change made as the display moved arrives";
+  EXPECT_EQ(colourAt(blue->picture, 69, 69), kBlue);
+}
+
+// What a PipeWireStream hands on, read on PipeWire's thread, where the test
+// holds the consumer busy inside the callback: picture k (from 0) is held
+// until `allowed` > k.
+struct Consumer {
+  struct Seen {
+    std::vector<std::uint32_t> pixels;
+    int width = 0;
+    std::vector<PixelRect> damage;
+    std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x] & 0xFFFFFF; }
+  };
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<Seen> seen;
+  std::size_t allowed = SIZE_MAX;
+  bool holding = false;
+
+  void take(const pipewire::Picture& picture) {
+    Seen s;
+    s.width = picture.width;
+    s.pixels.resize(static_cast<std::size_t>(picture.width) * picture.height);
+    for (int y = 0; y < picture.height; ++y)
+      std::memcpy(s.pixels.data() + static_cast<std::size_t>(y) * picture.width,
+                  picture.data + static_cast<std::size_t>(y) * picture.stride, static_cast<std::size_t>(picture.width) * 4);
+    s.damage = picture.damage;
+    std::unique_lock<std::mutex> guard(lock);
+    const std::size_t index = seen.size();
+    seen.push_back(std::move(s));
+    holding = index >= allowed;
+    changed.notify_all();
+    changed.wait_for(guard, 30s, [&] { return index < allowed; });
+    holding = false;
+    changed.notify_all();
+  }
+  template <class Done>
+  bool await(Done done, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, limit, [&] { return done(); });
+  }
+  void allow(std::size_t count) {
+    std::lock_guard<std::mutex> guard(lock);
+    allowed = count;
+    changed.notify_all();
+  }
+};
+
+TEST(PipeWireBusyConsumerWaylandTest, OfWhatQueuedBehindABusyConsumerOnlyTheNewestIsReadWithAllTheDamageSince) {
+  PipeWireOnly pipewire;
+  std::string why;
+  ASSERT_TRUE(pipewire.start(&why)) << why;
+  // A buffer for each picture sent while the consumer is busy, and more.
+  auto producer = PipeWireProducer::start({kWidth, kHeight, 8}, &why);
+  ASSERT_TRUE(producer) << why;
+  Consumer consumer;
+  pipewire::PipeWireStream stream;
+  stream.onPicture = [&](const pipewire::Picture& picture) { consumer.take(picture); };
+  pipewire::StreamRequest request;
+  request.node = producer->node();
+  request.width = kWidth;
+  request.height = kHeight;
+  ASSERT_EQ(stream.start(request), std::nullopt);
+  ASSERT_TRUE(producer->awaitLinked());
+
+  producer->paint({0, 0, kWidth, kHeight}, kBlack);
+  ASSERT_TRUE(producer->send({}));
+  ASSERT_TRUE(consumer.await([&] { return consumer.seen.size() == 1; }));
+
+  // Busy with the first change while three more come, each in a buffer of its own.
+  consumer.allow(1);
+  producer->paint({10, 10, 10, 10}, kRed);
+  ASSERT_TRUE(producer->send({{10, 10, 10, 10}}));
+  ASSERT_TRUE(consumer.await([&] { return consumer.holding; }));
+  const std::vector<PixelRect> queued = {{100, 10, 10, 10}, {150, 10, 10, 10}, {200, 10, 10, 10}};
+  for (const PixelRect& r : queued) {
+    producer->paint(r, kBlue);
+    ASSERT_TRUE(producer->send({r})) << "a free buffer for each";
+  }
+  // Free again, and busy with the next picture it reads. The compositor's
+  // next pictures come too: PipeWire 1.4 keeps what queued behind a busy
+  // consumer at the producer until the producer's next cycle, and a cycle
+  // that finds the consumer still busy brings nothing.
+  consumer.allow(2);
+  const PixelRect later{250, 10, 10, 10};
+  producer->paint(later, kBlue);
+  bool next = false;
+  for (int picture = 0; picture < 3 && !next; ++picture) {
+    ASSERT_TRUE(producer->send({later})) << "a free buffer for each";
+    // Past the bound only another picture is sent.
+    next = consumer.await([&] { return consumer.seen.size() == 3 && consumer.holding; }, 2s);
+  }
+  ASSERT_TRUE(next) << "the next picture came";
+  // Whatever queued up (PipeWire may hand over some, all, or only one of
+  // them) only the newest of it is read, and its damage holds every pixel
+  // that changed since the picture before, or it says that this is not known.
+  {
+    std::lock_guard<std::mutex> guard(consumer.lock);
+    const auto& before = consumer.seen[1];
+    const auto& next = consumer.seen[2];
+    EXPECT_EQ(next.at(queued[0].x + 5, queued[0].y + 5), kBlue) << "an older picture was handed on";
+    if (!next.damage.empty()) {
+      ChangedRegion region = ChangedRegion::nothing();
+      for (const PixelRect& r : next.damage) region.add(r);
+      int lost = 0;
+      for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x)
+          if (next.at(x, y) != before.at(x, y) && !region.covers(x, y)) ++lost;
+      EXPECT_EQ(lost, 0) << "pixels changed outside the damage handed on";
+    }
+  }
+  consumer.allow(SIZE_MAX);
+  // Nothing painted was lost: it all shows once the compositor's next
+  // pictures (nothing changed in them) have brought what still queued.
+  bool shown = false;
+  for (int picture = 0; picture < 8 && !shown; ++picture) {
+    ASSERT_TRUE(producer->send({}));
+    shown = consumer.await([&] {
+      for (const PixelRect& r : {queued[0], queued[1], queued[2], later})
+        if (consumer.seen.back().at(r.x + 5, r.y + 5) != kBlue) return false;
+      return true;
+    }, 2s);
+  }
+  EXPECT_TRUE(shown);
+  stream.stop();
+}
+
+}  // namespace
+}  // namespace mirava

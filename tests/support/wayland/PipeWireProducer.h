@@ -1,0 +1,52 @@
+#pragma once
+// A video node of the test's own on the session's PipeWire daemon, standing
+// in for a compositor's screen cast: it drives its own graph (as mutter's
+// casts do), offers BGRx memory buffers of one size and fills each picture it
+// sends with the whole of its screen, its crop and the damage the test gives
+// (in whatever coordinates the test chooses, so that a producer of the
+// desktop's coordinates can be played). A picture for which no buffer is free
+// is not sent, as a compositor drops it. Test thread; every wait is bounded.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/PixelFrame.h"
+
+namespace mirava::test {
+
+class PipeWireProducer {
+ public:
+  struct Options {
+    // The buffer's size; the picture is its crop, when one is sent.
+    int width = 640;
+    int height = 480;
+    int buffers = 4;
+  };
+
+  // Connected to the daemon of XDG_RUNTIME_DIR; empty, with `why`, when the
+  // node did not come up.
+  static std::unique_ptr<PipeWireProducer> start(const Options& options, std::string* why = nullptr);
+  ~PipeWireProducer();
+  PipeWireProducer(const PipeWireProducer&) = delete;
+  PipeWireProducer& operator=(const PipeWireProducer&) = delete;
+
+  std::uint32_t node() const;
+  // True once a consumer is linked and its buffers are there.
+  bool awaitLinked();
+
+  // Paints the screen (not sent yet): BGRx `colour` (0xRRGGBB) over `rect`.
+  void paint(const PixelRect& rect, std::uint32_t colour);
+  // Sends the screen as one picture with `damage` (none: no damage meta
+  // region) and `crop` (none: the whole buffer); false when no buffer was free.
+  bool send(const std::vector<PixelRect>& damage, const std::optional<PixelRect>& crop = std::nullopt);
+
+ private:
+  struct Impl;
+  PipeWireProducer();
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mirava::test
