@@ -390,12 +390,32 @@ TEST_P(SwayScaledWaylandTest, TheIPadsOutputHasItsSizeAndPictureAndTheMirrorTheM
   ASSERT_TRUE(main) << why;
   ASSERT_TRUE(main->paint("fill 00ff00"));
   ASSERT_FALSE(startMirror("M"));
-  EXPECT_TRUE(awaitPicture("M", [](const test::DecodedPicture& p) {
-    auto q = test::quadrantColours(p);
-    for (const auto& colour : q)
+  auto allGreen = [](const test::DecodedPicture& p) {
+    for (const auto& colour : test::quadrantColours(p))
       if (!test::closeTo(colour, test::bgrOf(0x00FF00))) return false;
     return true;
-  }));
+  };
+  // Painted again until it shows: a fill made before the window was
+  // fullscreen at the output's scale may cover only part of it. Each paint
+  // damages the whole output, so what sway tells of it must reach every
+  // quarter of the mirror.
+  bool shown = false;
+  for (int attempt = 0; attempt < 20 && !shown; ++attempt) {
+    shown = pump([&] {
+      auto picture = test::lastPicture(sink_->frames("M"));
+      return picture && allGreen(*picture);
+    }, std::chrono::seconds(1));
+    if (!shown) {
+      ASSERT_TRUE(main->paint("fill 00ff00"));
+    }
+  }
+  std::string seen = "no picture";
+  if (auto picture = test::lastPicture(sink_->frames("M"))) {
+    seen.clear();
+    for (const auto& colour : test::quadrantColours(*picture))
+      seen += "(" + std::to_string(colour[2]) + ", " + std::to_string(colour[1]) + ", " + std::to_string(colour[0]) + ") ";
+  }
+  EXPECT_TRUE(shown) << "the mirror shows the main output's green in every quarter; its quarters (RGB): " << seen;
 }
 
 INSTANTIATE_TEST_SUITE_P(
