@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "platform/pipewire/PipeWireStream.h"
@@ -31,7 +33,14 @@ using Clock = std::chrono::steady_clock;
 const std::string kA = "AAAAAAAA-0000-4000-8000-000000000001";
 constexpr int kWidth = 1366;
 constexpr int kHeight = 1024;
-constexpr int kRuns = 20;
+// Runs for each place: a few in the suite, where each costs the shell's
+// animations (seconds on a loaded machine); MIRAVA_SHELL_RUNS asks for more
+// (20 for a measurement of the kind bench/README.md gives).
+int runsForEachPlace() {
+  const char* asked = std::getenv("MIRAVA_SHELL_RUNS");
+  const int runs = asked ? std::atoi(asked) : 0;
+  return runs > 0 ? runs : 4;
+}
 
 // Red | blue as the window shows it once open, not a frame of its fading in.
 bool isSplit(const test::DecodedPicture& p) {
@@ -193,31 +202,39 @@ class GnomeShellBackendWaylandTest : public test::DisplaySystemFixture<test::Mut
   }
 };
 
-TEST_F(GnomeShellBackendWaylandTest, AWindowOpenedOnTheIPadsMonitorArrivesAsSoonAsInMuttersOwnCast) {
-  struct Place {
-    const char* name;
-    ScreenOrigin origin;
-  };
-  for (const Place& place : {Place{"right", {1440, 0}}, Place{"below", {0, 900}}, Place{"left", {-kWidth, 0}}}) {
-    SCOPED_TRACE(place.name);
-    int runs = 0, shown = 0;
-    std::string lags;
-    for (int attempt = 0; runs < kRuns && attempt < 3 * kRuns; ++attempt) {
-      const Run run = oneRun(place.origin);
-      if (HasFatalFailure()) return;
-      if (!run.shownByMutter) continue;
-      ++runs;
-      char text[32];
-      std::snprintf(text, sizeof text, run.lag ? " %.0f" : " never", run.lag ? *run.lag * 1000 : 0.0);
-      lags += text;
-      if (run.lag) ++shown;
-    }
-    std::printf("placed %s: the program showed it in %d of %d runs; ms after mutter's cast:%s\n", place.name, shown,
-                runs, lags.c_str());
-    ASSERT_EQ(runs, kRuns) << "mutter's own cast showed the window too seldom";
-    EXPECT_EQ(shown, kRuns) << "ms after mutter's cast:" << lags;
+struct Place {
+  const char* name;
+  ScreenOrigin origin;
+};
+void PrintTo(const Place& place, std::ostream* out) { *out << place.name; }
+
+class GnomeShellPlacesWaylandTest : public GnomeShellBackendWaylandTest, public ::testing::WithParamInterface<Place> {};
+
+TEST_P(GnomeShellPlacesWaylandTest, AWindowOpenedOnTheIPadsMonitorArrivesAsSoonAsInMuttersOwnCast) {
+  const Place& place = GetParam();
+  const int wanted = runsForEachPlace();
+  int runs = 0, shown = 0;
+  std::string lags;
+  for (int attempt = 0; runs < wanted && attempt < 3 * wanted; ++attempt) {
+    const Run run = oneRun(place.origin);
+    if (HasFatalFailure()) return;
+    if (!run.shownByMutter) continue;
+    ++runs;
+    char text[32];
+    std::snprintf(text, sizeof text, run.lag ? " %.0f" : " never", run.lag ? *run.lag * 1000 : 0.0);
+    lags += text;
+    if (run.lag) ++shown;
   }
+  std::printf("placed %s: the program showed it in %d of %d runs; ms after mutter's cast:%s\n", place.name, shown,
+              runs, lags.c_str());
+  ASSERT_EQ(runs, wanted) << "mutter's own cast showed the window too seldom";
+  EXPECT_EQ(shown, wanted) << "ms after mutter's cast:" << lags;
 }
+
+INSTANTIATE_TEST_SUITE_P(Places, GnomeShellPlacesWaylandTest,
+                         ::testing::Values(Place{"right", {1440, 0}}, Place{"below", {0, 900}},
+                                           Place{"left", {-kWidth, 0}}),
+                         [](const ::testing::TestParamInfo<Place>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace mirava
