@@ -103,7 +103,9 @@ TEST_P(NativeServerAttackTest, RememberedAndUnknownIPadsAreServed) {
 
   test::RememberedProbe remembered(attack.host, attack.rememberedFrom, port, deviceA,
                                    registry_->credential(deviceA).value_or(""), attack.roundTrip, 500ms);
-  test::UnknownProbe unknown(attack.host, attack.unknownFrom, port, attack.roundTrip, 3s, 5s, 5,
+  // Ten unknown iPads, one every 3 s: at least nine of them are to be served,
+  // so that the share is the nine in ten it is meant to be, not all of them.
+  test::UnknownProbe unknown(attack.host, attack.unknownFrom, port, attack.roundTrip, 3s, 5s, 10,
                              [this](const std::string& name) { return listed(name); });
   std::size_t unsent = 0;
   while (!unknown.finished()) {
