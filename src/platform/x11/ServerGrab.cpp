@@ -42,12 +42,13 @@ ServerGrab::ServerGrab(const std::shared_ptr<Connection>& connection, const Chan
     if (!heldGeneration.compare_exchange_strong(expected, 0)) return;
     auto held = weak.lock();
     if (!held) return;
-    held->markDead();
-    ::shutdown(held->fd(), SHUT_RDWR);
+    // Told and counted before the server is let go, which others then see.
     ++forced;
     traceUnfolded("Mirava display: a change of the display layout held the X server for over " +
                   std::to_string(static_cast<int>(kGrabLimit)) +
                   " s; the server was let go and the change given up");
+    held->markDead();
+    ::shutdown(held->fd(), SHUT_RDWR);
   });
 }
 
