@@ -65,30 +65,40 @@ inline std::string executablePath(const std::string& name) {
 }
 
 // Starts args[0] (looked up in PATH); -1 when it cannot be started. Standard
-// input is `stdinFd` (/dev/null when negative), standard output /dev/null and
-// standard error too unless MIRAVA_TEST_DEBUG is set. The child is killed
-// when the thread that started it ends, so a test that crashes or is killed
-// on its time-out leaves no helper behind.
-inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, int stdinFd = -1) {
+// input is `stdinFd` (/dev/null when negative); standard output and error go
+// to `logFile` where one is named (so a failure can tell what the child
+// said), else standard output to /dev/null and standard error too unless
+// MIRAVA_TEST_DEBUG is set. The child is killed when the thread that started
+// it ends, so a test that crashes or is killed on its time-out leaves no
+// helper behind.
+inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, int stdinFd = -1,
+                   const std::string& logFile = {}) {
   SpawnVectors vectors(args, extraEnv);
   const std::string program = executablePath(args.at(0));
-  const bool quiet = !std::getenv("MIRAVA_TEST_DEBUG");
+  const bool logged = !logFile.empty();
+  const bool quiet = logged || !std::getenv("MIRAVA_TEST_DEBUG");
   const pid_t parent = ::getpid();
+  const int log = logged ? ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
+  if (logged && log < 0) return -1;
   int failed[2];
-  if (::pipe2(failed, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(failed, O_CLOEXEC) != 0) {
+    if (log >= 0) ::close(log);
+    return -1;
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
     // Only calls that are safe between fork and exec from here on.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     const int in = stdinFd >= 0 ? stdinFd : ::open("/dev/null", O_RDONLY);
-    const int out = ::open("/dev/null", O_WRONLY);
+    const int out = logged ? log : ::open("/dev/null", O_WRONLY);
     if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || (quiet && ::dup2(out, 2) < 0)) ::_exit(127);
     ::execve(program.c_str(), vectors.argv(), vectors.envp());
     const char one = 1;
     [[maybe_unused]] auto told = ::write(failed[1], &one, 1);
     ::_exit(127);
   }
+  if (log >= 0) ::close(log);
   ::close(failed[1]);
   char byte = 0;
   const bool execFailed = pid > 0 && ::read(failed[0], &byte, 1) == 1;
@@ -108,6 +118,29 @@ inline bool hasEnded(pid_t pid) {
   siginfo_t info{};
   return pid > 0 && ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
          info.si_pid == pid;
+}
+
+// How a child that has ended did ("exit status 1", "signal 11"), without
+// reaping it; empty while it runs.
+inline std::string howItEnded(pid_t pid) {
+  siginfo_t info{};
+  if (pid <= 0 || ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      info.si_pid != pid)
+    return {};
+  return (info.si_code == CLD_EXITED ? "exit status " : "signal ") + std::to_string(info.si_status);
+}
+
+// The last `lines` lines of a file (a child's log); empty when there is none.
+inline std::string lastLines(const std::string& path, std::size_t lines) {
+  std::ifstream in(path);
+  std::vector<std::string> kept;
+  for (std::string line; std::getline(in, line);) {
+    kept.push_back(std::move(line));
+    if (kept.size() > lines) kept.erase(kept.begin());
+  }
+  std::string text;
+  for (const auto& line : kept) text += line + "\n";
+  return text;
 }
 
 // Ends a process started by spawn() and waits for it; pid is -1 afterwards.

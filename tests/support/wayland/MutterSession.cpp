@@ -8,6 +8,9 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "support/ChildProcess.h"
@@ -49,6 +52,52 @@ MutterSession::~MutterSession() {
   stop(systemBusPid_);
 }
 
+namespace {
+
+std::string exeOf(pid_t pid) {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+}
+
+// The children of every thread of `pid`.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t child = 0; list >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+// The shell of GNOME 43 starts ibus-daemon itself where no user session
+// manager runs it, through a script function it runs between fork and exec.
+// On a busy machine that child can block for good on a lock another of the
+// shell's threads held at the fork, and the shell waits on it before it
+// answers on the bus. A child still running the shell's own program two
+// seconds after it was first seen is such a one; killed, the shell goes on as
+// though ibus-daemon had started and ended.
+class StuckChildren {
+ public:
+  explicit StuckChildren(pid_t shell) : shell_(shell), program_(exeOf(shell)) {}
+  void release() {
+    const auto now = std::chrono::steady_clock::now();
+    for (pid_t child : childrenOf(shell_)) {
+      if (program_.empty() || exeOf(child) != program_) continue;
+      const auto seen = firstSeen_.try_emplace(child, now).first->second;
+      if (now - seen > std::chrono::seconds(2) && ::kill(child, SIGKILL) == 0)
+        std::fprintf(stderr, "killed child %d of the shell, stuck before it could start its program\n", child);
+    }
+  }
+
+ private:
+  pid_t shell_;
+  std::string program_;
+  std::map<pid_t, std::chrono::steady_clock::time_point> firstSeen_;
+};
+
+}  // namespace
+
 std::unique_ptr<MutterSession> MutterSession::start(const Options& options, std::string* why) {
   std::unique_ptr<MutterSession> s(new MutterSession());
   if (options.shell) {
@@ -67,10 +116,16 @@ std::unique_ptr<MutterSession> MutterSession::start(const Options& options, std:
     args.push_back("--force-animations");
   // Software rendering; no GPU here. Both services answer once the
   // compositor has set up its monitors.
+  std::unique_ptr<StuckChildren> stuck;
+  const auto eachRound = [&] {
+    if (!options.shell) return;
+    if (!stuck) stuck = std::make_unique<StuckChildren>(s->compositor_);
+    stuck->release();
+  };
   if (!s->launch(args, {"LIBGL_ALWAYS_SOFTWARE=1"},
                  stateCommand() + " | grep -q Meta-0 && gdbus introspect --session -d org.gnome.Mutter.ScreenCast "
                                   "-o /org/gnome/Mutter/ScreenCast | grep -q CreateSession && echo up",
-                 "mutter", why))
+                 "mutter", why, eachRound))
     return nullptr;
   return s;
 }

@@ -43,14 +43,18 @@ std::string captureWith(const std::vector<std::string>& environment, const std::
 }
 
 bool waitForOutput(const std::vector<std::string>& environment, const std::string& command, pid_t server,
-                   std::string* why, const char* what) {
+                   std::string* why, const char* what, const std::function<void()>& eachRound) {
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!captureWith(environment, command).empty()) return true;
-    if (hasEnded(server)) break;
+    if (eachRound) eachRound();
+    if (hasEnded(server)) {
+      if (why) *why = std::string(what) + " ended (" + howItEnded(server) + ") before it came up";
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (why) *why = std::string(what) + " did not come up";
+  if (why) *why = std::string(what) + " did not come up in " + std::to_string(kStartLimit.count()) + " s";
   return false;
 }
 
@@ -93,21 +97,27 @@ CompositorSession::~CompositorSession() {
 
 std::string CompositorSession::capture(const std::string& command) const { return captureWith(environment(), command); }
 
-bool CompositorSession::waitFor(const std::string& command, std::string* why, const char* what) const {
-  return waitForOutput(environment(), command, compositor_, why, what);
+bool CompositorSession::waitFor(const std::string& command, std::string* why, const char* what,
+                                const std::function<void()>& eachRound) const {
+  if (waitForOutput(environment(), command, compositor_, why, what, eachRound)) return true;
+  if (why) *why += "; the end of what it said:\n" + lastLines(logFile(), 30);
+  return false;
 }
 
+std::string CompositorSession::logFile() const { return dir_->file("compositor.log"); }
+
 bool CompositorSession::launch(const std::vector<std::string>& args, const std::vector<std::string>& extra,
-                               const std::string& ready, const char* what, std::string* why) {
+                               const std::string& ready, const char* what, std::string* why,
+                               const std::function<void()>& eachRound) {
   if (!services_.start(*dir_, runtime_->path(), [this] { return environment(); }, why)) return false;
   auto env = environment();
   env.insert(env.end(), extra.begin(), extra.end());
-  compositor_ = spawn(args, env);
+  compositor_ = spawn(args, env, -1, logFile());
   if (compositor_ <= 0) {
     if (why) *why = std::string(what) + " did not start";
     return false;
   }
-  return waitFor(ready, why, what);
+  return waitFor(ready, why, what, eachRound);
 }
 
 EnvironmentScope::EnvironmentScope(const std::vector<std::string>& environment) {

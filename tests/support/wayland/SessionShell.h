@@ -19,9 +19,10 @@ namespace mirava::test {
 std::string captureWith(const std::vector<std::string>& environment, const std::string& command);
 
 // Runs `command` until it prints something, `server` (when > 0) ends, or a
-// generous bound passes; on failure `why` says that `what` did not come up.
+// generous bound passes, calling `eachRound` (when set) between tries; on
+// failure `why` says that `what` did not come up, and how it ended if it did.
 bool waitForOutput(const std::vector<std::string>& environment, const std::string& command, pid_t server,
-                   std::string* why, const char* what);
+                   std::string* why, const char* what, const std::function<void()>& eachRound = {});
 
 // A desktop session's own servers: a private session dbus-daemon, pipewire
 // and its session manager wireplumber, in a runtime folder of the session's.
@@ -94,10 +95,16 @@ class CompositorSession {
   explicit CompositorSession(std::string wayland);
   // Starts the servers, then the compositor (`args`, with `extra` added to the
   // session's environment), and waits until `ready` (a shell line) prints
-  // something; false when one did not come up, `why` then says which.
+  // something, calling `eachRound` between tries; false when one did not
+  // come up, `why` then says which.
   bool launch(const std::vector<std::string>& args, const std::vector<std::string>& extra, const std::string& ready,
-              const char* what, std::string* why);
-  bool waitFor(const std::string& command, std::string* why, const char* what) const;
+              const char* what, std::string* why, const std::function<void()>& eachRound = {});
+  // Waits until `command` prints something; on failure `why` also holds the
+  // end of the compositor's log.
+  bool waitFor(const std::string& command, std::string* why, const char* what,
+               const std::function<void()>& eachRound = {}) const;
+  // Where the compositor's standard output and error go.
+  std::string logFile() const;
 
   std::unique_ptr<TempDir> dir_;
   std::unique_ptr<TempDir> runtime_;
