@@ -37,6 +37,8 @@ constexpr auto kReconnectPause = std::chrono::seconds(1);
 constexpr auto kGrantRecheck = std::chrono::seconds(2);
 // Short: the worker answers nothing meanwhile, and a late answer only waits for the next check.
 constexpr auto kGrantCheckLimit = std::chrono::milliseconds(300);
+// How long a connection waits for room in KWin's queue of connections.
+constexpr auto kConnectLimit = std::chrono::seconds(1);
 
 Clock::duration seconds(double value) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
@@ -265,7 +267,8 @@ struct KWinWorker::Impl {
   }
 
   static bool grantedNow() {
-    wl_display* probe = wl_display_connect(nullptr);
+    const auto deadline = Clock::now() + kGrantCheckLimit;
+    wl_display* probe = wayland::connectBy(deadline);
     if (!probe) return false;
     bool offered = false;
     static const wl_registry_listener listener = {
@@ -276,7 +279,7 @@ struct KWinWorker::Impl {
     wl_registry* registry = wl_display_get_registry(probe);
     wl_registry_add_listener(registry, &listener, &offered);
     // Bounded: a stalled KWin holds this thread no longer than the limit.
-    const bool listed = wayland::roundtripBy(probe, Clock::now() + kGrantCheckLimit);
+    const bool listed = wayland::roundtripBy(probe, deadline);
     wl_registry_destroy(registry);
     wl_display_disconnect(probe);
     return listed && offered;
@@ -289,7 +292,8 @@ struct KWinWorker::Impl {
   void connect() {
     nextConnect = Clock::now() + kReconnectPause;
     nextGrantCheck = Clock::now() + kGrantRecheck;
-    display = wl_display_connect(nullptr);
+    // Bounded: a KWin too busy to accept is asked again after the pause.
+    display = wayland::connectBy(Clock::now() + kConnectLimit);
     if (!display) return;
     registry = wl_display_get_registry(display);
     wl_registry_add_listener(registry, &registryListener, this);

@@ -33,9 +33,9 @@ const xdg_activation_token_v1_listener tokenListener = {&done};
 }  // namespace
 
 std::optional<std::string> requestActivationToken(const std::string& appID, int timeoutMillis) {
-  wl_display* display = wl_display_connect(nullptr);
-  if (!display) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
+  wl_display* display = connectBy(deadline);
+  if (!display) return std::nullopt;
   Request request;
   wl_registry* registry = wl_display_get_registry(display);
   wl_registry_add_listener(registry, &registryListener, &request);

@@ -1,8 +1,30 @@
 #include "platform/wayland/Roundtrip.h"
 
+#include <fcntl.h>
 #include <poll.h>
 
+#include <cstdlib>
+#include <string>
+
+#include "platform/LocalSocket.h"
+
 namespace mirava::wayland {
+
+wl_display* connectBy(std::chrono::steady_clock::time_point deadline) {
+  if (std::getenv("WAYLAND_SOCKET")) return wl_display_connect(nullptr);
+  const char* name = std::getenv("WAYLAND_DISPLAY");
+  std::string path = name && *name ? name : "wayland-0";
+  if (path.front() != '/') {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return nullptr;
+    path = std::string(runtime) + "/" + path;
+  }
+  const int fd = connectLocalSocket(path, deadline);
+  if (fd < 0) return nullptr;
+  // Blocking, as libwayland's own connections are.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return wl_display_connect_to_fd(fd);
+}
 
 bool dispatchUntil(wl_display* display, std::chrono::steady_clock::time_point deadline,
                    const std::function<bool()>& finished) {

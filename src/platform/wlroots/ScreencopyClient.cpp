@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/wayland/Roundtrip.h"
 #include "platform/wlroots/ScreencopyFrame.h"
 #include "wlr-screencopy-unstable-v1-client.h"
 #include "xdg-output-unstable-v1-client.h"
@@ -173,9 +174,11 @@ struct Connection {
 
   // Connects and learns the globals and outputs; false on time-out or fault.
   bool open(double timeout) {
-    display = wl_display_connect(nullptr);
-    if (!display) return false;
     const double deadline = steadyNow() + timeout;
+    display = wayland::connectBy(std::chrono::steady_clock::now() +
+                                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(timeout)));
+    if (!display) return false;
     registry = wl_display_get_registry(display);
     wl_registry_add_listener(registry, &registryListener, this);
     if (!roundtrip(deadline)) return false;

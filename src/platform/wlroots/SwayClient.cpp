@@ -2,13 +2,13 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <set>
 
+#include "platform/LocalSocket.h"
 #include "platform/dispatch/SerialQueue.h"
 
 namespace mirava::wlroots {
@@ -88,19 +88,12 @@ struct SwayClient::Link {
     reader = IpcReader();
   }
 
-  bool connect() {
+  bool connect(double deadline) {
     if (fd >= 0) return true;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof address.sun_path) return false;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      drop();
-      return false;
-    }
-    return true;
+    // A sway busy with other clients (or stopped) leaves its queue full for a while.
+    const auto at = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(deadline));
+    fd = connectLocalSocket(path, std::chrono::steady_clock::time_point(at));
+    return fd >= 0;
   }
 
   // Waits for `events` until `deadline`; false on time-out or fault.
@@ -117,8 +110,8 @@ struct SwayClient::Link {
   }
 
   std::optional<std::string> request(IpcType type, std::string_view payload) {
-    if (!connect()) return std::nullopt;
     const double deadline = steadyNow() + timeout;
+    if (!connect(deadline)) return std::nullopt;
     const std::string message = ipcMessage(type, payload);
     std::size_t sent = 0;
     while (sent < message.size()) {
