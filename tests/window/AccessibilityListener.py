@@ -6,8 +6,29 @@
 # tab-separated, and for a focused control the text it shows where that
 # differs from its name. Runs until it is stopped.
 import sys
+import time
 
-import pyatspi
+from gi.repository import Gio, GLib
+
+
+def await_accessibility_bus(limit=60):
+    """Waits until the bus launcher answers on the session bus: it takes its
+    name a moment after it starts (longer on a busy machine), and pyatspi
+    gives up for good when it finds no accessibility bus."""
+    session = Gio.bus_get_sync(Gio.BusType.SESSION)
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        try:
+            session.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None, None,
+                              Gio.DBusCallFlags.NONE, 1000, None)
+            return
+        except GLib.Error:
+            time.sleep(0.05)
+
+
+await_accessibility_bus()
+
+import pyatspi  # noqa: E402 (needs the accessibility bus up)
 
 heard_file = open(sys.argv[1], "a", buffering=1, encoding="utf-8")
 
