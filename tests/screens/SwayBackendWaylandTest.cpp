@@ -519,6 +519,8 @@ TEST_F(SwayBackendWaylandTest, AStalledSwayHoldsNothingAndAKilledOneTakesTheCapt
   ASSERT_TRUE(std::holds_alternative<DisplayFailure>(result));
   EXPECT_TRUE(backend_->displayIDs().empty());
   ::kill(session_->swayPid(), SIGCONT);
+  // Once the program has read sway's outputs again, a display is made as before.
+  ASSERT_TRUE(pump([&] { return system_->virtualDisplayAvailable(); })) << "sway was not seen again";
   result = startExtended(kA, 1024, 768, {1440, 0});
   ASSERT_TRUE(std::holds_alternative<ScreenRect>(result)) << std::get<DisplayFailure>(result).message;
   ASSERT_EQ(::kill(session_->swayPid(), SIGKILL), 0);
