@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/PictureStages.h"
 #include "platform/wlroots/ScreencopyFrame.h"
 #include "wlr-screencopy-unstable-v1-client.h"
 #include "xdg-output-unstable-v1-client.h"
@@ -244,8 +245,16 @@ const zwlr_screencopy_frame_v1_listener frameListener = {
     [](void* data, zwlr_screencopy_frame_v1*, std::uint32_t format, std::uint32_t width, std::uint32_t height,
        std::uint32_t stride) { static_cast<ScreencopyFrame*>(data)->buffer(format, width, height, stride); },
     [](void* data, zwlr_screencopy_frame_v1*, std::uint32_t flags) { static_cast<ScreencopyFrame*>(data)->flags(flags); },
-    [](void* data, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t, std::uint32_t) {
+    [](void* data, zwlr_screencopy_frame_v1*, std::uint32_t secondsHigh, std::uint32_t secondsLow,
+       std::uint32_t nanoseconds) {
       static_cast<ScreencopyFrame*>(data)->ready();
+      // For whoever watches the pictures' way: the compositor's time of the
+      // output frame copied (its presentation clock, monotonic in wlroots), and now.
+      if (pictureStagesObserved()) {
+        const double seconds = static_cast<double>((std::uint64_t{secondsHigh} << 32) | secondsLow);
+        markPictureStageAt(PictureStage::produced, seconds + static_cast<double>(nanoseconds) / 1e9);
+        markPictureStageNow(PictureStage::arrived);
+      }
     },
     [](void* data, zwlr_screencopy_frame_v1*) { static_cast<ScreencopyFrame*>(data)->failed(); },
     [](void* data, zwlr_screencopy_frame_v1*, std::uint32_t x, std::uint32_t y, std::uint32_t width,
