@@ -310,8 +310,10 @@ void ScreencopyClient::run() {
   ShmBuffer buffer;
   int failures = 0;
   double lastAsked = -1;
+  // The last copy brought something new.
+  bool broughtLast = false;
   while (!stopping_) {
-    // At most one copy asked per interval.
+    // At most one copy that brought something new per interval.
     const double next = lastAsked + interval_.load();
     if (lastAsked >= 0 && steadyNow() < next) {
       connection.dispatchUntil([this] { return stopping_.load(); }, next);
@@ -356,7 +358,14 @@ void ScreencopyClient::run() {
     picture.opaque = spec.opaque();
     picture.yInverted = events.yInverted();
     picture.damage = events.damageBox();
-    if (onPicture) onPicture(picture);
+    const bool brought = !onPicture || onPicture(picture);
+    // The frame after a change often damages everything again (a fullscreen
+    // window) and brings nothing: the next copy is asked at once then, so
+    // that it waits at the compositor for the next change, which otherwise
+    // would wait for the ask. Once only: a compositor that answers every
+    // copy keeps the interval. A plain copy is answered at once: it keeps it too.
+    if (!brought && broughtLast && connection.managerVersion >= 2) lastAsked = -1;
+    broughtLast = brought;
   }
 }
 
