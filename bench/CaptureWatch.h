@@ -94,7 +94,9 @@ inline std::thread changeBlock(test::WaylandPainter& painter, std::atomic<bool>&
   });
 }
 
-// Each iteration: after the idle frame, a change of the block to the
+// Each iteration: after the idle frame and a pause that varies over two
+// frames of a 60 Hz compositor (so that the change does not always come
+// just after the stream's own last ask), a change of the block to the
 // stream's frame that shows it; counters as StageFigures gives them, and
 // this process's CPU seconds per second meanwhile.
 inline void changesToPicture(benchmark::State& state, test::WaylandPainter& painter, FrameWatch& watch) {
@@ -111,6 +113,7 @@ inline void changesToPicture(benchmark::State& state, test::WaylandPainter& pain
       state.SkipWithError("the stream did not go idle");
       break;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds((turn * 7) % 34));
     const auto& colour = colours[turn++ % 2];
     const double cpuBefore = processCpu();
     const auto wallBefore = std::chrono::steady_clock::now();
