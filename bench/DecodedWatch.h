@@ -2,8 +2,8 @@
 // What the Wayland path benchmarks share: a watch of a pipeline's encoded
 // pictures (decoded again, or only counted) that tells when a picture of a
 // given centre luma came, and the change-after-idle measurement over a
-// painter. Header only; the watch is fed on the encoder's thread and read on
-// the benchmark's.
+// painter, with where each change's time went. Header only; the watch is fed
+// on the encoder's thread and read on the benchmark's.
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Measures.h"
+#include "PictureStageLog.h"
 #include "support/peer/H264Decoder.h"
 #include "support/wayland/WaylandPainter.h"
 
@@ -72,18 +73,21 @@ class DecodedWatch {
 
 // A 240 x 240 block of another grey in the middle of a width x height
 // display, painted after 100 to 133 ms of a still screen, until it is
-// decoded; each iteration's time is that wait.
+// decoded; each iteration's time is that wait, from the painter's commit.
+// The counters: see StageFigures.
 inline void changesAfterIdle(benchmark::State& state, test::WaylandPainter& painter, DecodedWatch& watch, int width,
                              int height) {
   using namespace std::chrono_literals;
   constexpr int kGreys[] = {48, 208, 128, 88, 168};
-  std::vector<double> samples;
+  PictureStageLog log;
+  StageFigures figures;
   int change = 0;
   for (auto _ : state) {
     std::this_thread::sleep_for(100ms + std::chrono::milliseconds((change * 7) % 34));
     const int grey = kGreys[change % 5];
     // Limited range: what a grey becomes in the encoder's luma.
     watch.await(lumaOf(grey, false));
+    log.clear();
     char colour[8];
     std::snprintf(colour, sizeof colour, "%02x%02x%02x", grey, grey, grey);
     if (!painter.paint("rect " + std::to_string(width / 2 - 120) + " " + std::to_string(height / 2 - 120) +
@@ -91,19 +95,18 @@ inline void changesAfterIdle(benchmark::State& state, test::WaylandPainter& pain
       state.SkipWithError("the painter stopped");
       break;
     }
-    const auto handed = DecodedWatch::Clock::now();
+    const auto committed = painter.committed();
     const auto seen = watch.waitSeen(3s);
     if (!seen) {
       state.SkipWithError("a change never reached the decoder");
       break;
     }
-    const double seconds = std::max(0.0, std::chrono::duration<double>(*seen - handed).count());
-    state.SetIterationTime(seconds);
-    samples.push_back(seconds * 1000);
+    const PictureWay way = log.way(steadySeconds(committed), steadySeconds(*seen));
+    state.SetIterationTime(std::max(0.0, way.seen - way.change));
+    figures.add(way);
     ++change;
   }
-  state.counters["median_ms"] = percentile(samples, 0.5);
-  state.counters["p95_ms"] = percentile(samples, 0.95);
+  figures.report(state, true);
 }
 
 }  // namespace mirava::bench

@@ -5,7 +5,7 @@
 //
 // BM_ChangeToPicture: time from a change drawn on a virtual display (the X
 // server has done it) to the decoded picture that shows it at the peer, after
-// idle and during typing. BM_StillScreen: what a still display costs.
+// idle (with where the time went) and during typing. BM_StillScreen: what a still display costs.
 // BM_SustainedRate: decoded pictures per second at every peer while each
 // display changes about 60 times a second (typing and a moving cursor).
 // BM_AdmissionToPicture: time from an iPad's hello to its first decoded
@@ -44,6 +44,7 @@
 #include "support/xorg/WindowManager.h"
 #include "support/xorg/XServer.h"
 #include "Measures.h"
+#include "PictureStageLog.h"
 
 namespace mirava {
 namespace {
@@ -455,6 +456,11 @@ void BM_ChangeToPicture(benchmark::State& state) {
   Path::Screen& screen = path->screens().front();
   constexpr int kGreys[] = {48, 208, 128, 88, 168};
   std::vector<double> samples;
+  // After idle, where each change's time went (during typing the marks of
+  // the typed pictures would mix in).
+  std::optional<bench::PictureStageLog> log;
+  if (!typing) log.emplace();
+  bench::StageFigures figures;
   int change = 0;
   int step = 0;
   auto next = Clock::now();
@@ -476,6 +482,7 @@ void BM_ChangeToPicture(benchmark::State& state) {
     }
     const int grey = kGreys[change % 5];
     screen.watch->await(lumaOf(grey, path->fullRange()));
+    if (log) log->clear();
     const auto drawnFrom = Clock::now();
     screen.drawer->centreBlock(grey);
     if (typing) type(drawnFrom + 3s, [&] { return screen.watch->waitSeen(0ms).has_value(); });
@@ -487,9 +494,11 @@ void BM_ChangeToPicture(benchmark::State& state) {
     const double seconds = std::chrono::duration<double>(*seen - drawnFrom).count();
     state.SetIterationTime(seconds);
     samples.push_back(seconds * 1000);
+    if (log) figures.add(log->way(bench::steadySeconds(drawnFrom), bench::steadySeconds(*seen)));
     ++change;
   }
   state.SetLabel(typing ? "change during typing" : "change after idle");
+  if (log) figures.report(state, true);
   state.counters["median_ms"] = percentile(samples, 0.5);
   state.counters["p95_ms"] = percentile(samples, 0.95);
   state.counters["max_ms"] = percentile(samples, 1.0);

@@ -3,9 +3,10 @@
 // 1366 x 1024 consumed by PipeWireCaptureStream, and the test painter
 // fullscreen on its monitor.
 //
-// BM_ChangeToPicture: time from a change asked of the painter (a 64 x 64
+// BM_ChangeToPicture: time from the painter's commit of a change (a 64 x 64
 // block of a new colour) to the capture stream's frame that shows it, each
-// after the stream went idle; what the painter and mutter take is inside.
+// after the stream went idle; what mutter takes is inside, and told apart
+// (compositor_median_ms: the commit to the buffer in our hands).
 // BM_CapturePerStreamedSecond: the capturing process's CPU seconds per
 // second while the painter changes the block as fast as mutter shows it, and
 // the pictures delivered a second. BM_GStreamerPeerPerStreamedSecond: the
@@ -19,15 +20,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
-
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/dispatch/SerialQueue.h"
 #include "screens/systems/PipeWireCaptureStream.h"
@@ -35,6 +31,7 @@
 #include "support/wayland/MutterScreenCast.h"
 #include "support/wayland/MutterSession.h"
 #include "support/wayland/WaylandPainter.h"
+#include "CaptureWatch.h"
 #include "Measures.h"
 
 namespace mirava {
@@ -54,16 +51,7 @@ struct Rig {
   std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>("Mirava.capture.bench");
   std::shared_ptr<PipeWireCaptureStream> stream;
   std::unique_ptr<test::WaylandPainter> painter;
-
-  std::mutex lock;
-  std::condition_variable arrived;
-  // The newest picture's pixel at the block, when it came; idle frames seen.
-  std::uint32_t blockPixel = 0;
-  Clock::time_point pictureAt;
-  std::uint64_t pictures = 0;
-  std::uint64_t idles = 0;
-  // Changes the painter has shown under load().
-  std::atomic<std::uint64_t> changes{0};
+  bench::FrameWatch watch;
 
   bool start(std::string& why, bool consume = true) {
     session = test::MutterSession::start(&why);
@@ -76,17 +64,7 @@ struct Rig {
     configuration.height = kHeight;
     stream = std::make_shared<PipeWireCaptureStream>(1, configuration, PipeWireSource{cast->node(), kWidth, kHeight},
                                                      [] { return ScreenRect{1440, 0, kWidth, kHeight}; });
-    stream->onFrame = [this](const CapturedFrame& frame) {
-      std::lock_guard<std::mutex> guard(lock);
-      if (frame.status == FrameStatus::idle) {
-        ++idles;
-      } else {
-        blockPixel = *reinterpret_cast<const std::uint32_t*>(frame.picture.row(32) + 32 * 4);
-        pictureAt = Clock::now();
-        ++pictures;
-      }
-      arrived.notify_all();
-    };
+    stream->onFrame = [this](const CapturedFrame& frame) { watch.frame(frame); };
     if (!consume) {
       stream.reset();
       return true;
@@ -114,36 +92,6 @@ struct Rig {
     painter = test::WaylandPainter::start(*session, connector, &why);
     return painter && painter->paint("fill 202020");
   }
-
-  // Waits for the idle frame after the last picture.
-  bool waitIdle() {
-    std::unique_lock<std::mutex> guard(lock);
-    const auto seen = idles;
-    return arrived.wait_for(guard, 10s, [&] { return idles > seen; });
-  }
-
-  // Changes the block from another thread, as fast as mutter shows it,
-  // until the returned flag is cleared and the thread joined.
-  std::thread load(std::atomic<bool>& running) {
-    return std::thread([this, &running] {
-      // A new colour each time, so that every picture mutter sends differs.
-      for (unsigned turn = 0; running; ++turn) {
-        char command[64];
-        std::snprintf(command, sizeof command, "rect 0 0 64 64 %02x%02x80", turn & 0xFF, (turn >> 8) & 0xFF);
-        if (!painter->paint(command)) break;
-        ++changes;
-      }
-    });
-  }
-
-  std::optional<Clock::duration> change(std::uint32_t bgrx, const char* rgb) {
-    const auto asked = Clock::now();
-    if (!painter->paint(std::string("rect 0 0 64 64 ") + rgb)) return std::nullopt;
-    std::unique_lock<std::mutex> guard(lock);
-    if (!arrived.wait_for(guard, 10s, [&] { return (blockPixel | 0xFF000000u) == (bgrx | 0xFF000000u); }))
-      return std::nullopt;
-    return pictureAt - asked;
-  }
 };
 
 void BM_ChangeToPicture(benchmark::State& state) {
@@ -153,30 +101,7 @@ void BM_ChangeToPicture(benchmark::State& state) {
     state.SkipWithError(("no GNOME session: " + why).c_str());
     return;
   }
-  const struct {
-    std::uint32_t bgrx;
-    const char* rgb;
-  } colours[] = {{0xFFFF0000u, "ff0000"}, {0xFF0000FFu, "0000ff"}};
-  std::size_t turn = 0;
-  double cpu = 0, wall = 0;
-  for (auto _ : state) {
-    if (!rig.waitIdle()) {
-      state.SkipWithError("the stream did not go idle");
-      break;
-    }
-    const auto& colour = colours[turn++ % 2];
-    const double cpuBefore = bench::processCpu();
-    const auto wallBefore = Clock::now();
-    auto took = rig.change(colour.bgrx, colour.rgb);
-    if (!took) {
-      state.SkipWithError("the change did not arrive");
-      break;
-    }
-    cpu += bench::processCpu() - cpuBefore;
-    wall += std::chrono::duration<double>(Clock::now() - wallBefore).count();
-    state.SetIterationTime(std::chrono::duration<double>(*took).count());
-  }
-  state.counters["cpu_per_s"] = wall > 0 ? cpu / wall : 0;
+  bench::changesToPicture(state, *rig.painter, rig.watch);
   state.counters["node"] = rig.cast ? rig.cast->node() : 0;
   rig.stream->stop();
 }
@@ -190,31 +115,8 @@ void BM_CapturePerStreamedSecond(benchmark::State& state) {
     state.SkipWithError(("no GNOME session: " + why).c_str());
     return;
   }
-  std::atomic<bool> running{true};
-  std::thread load = rig.load(running);
-  std::this_thread::sleep_for(500ms);
-  double cpu = 0;
-  std::uint64_t pictures = 0;
-  const std::uint64_t changesBefore = rig.changes;
-  for (auto _ : state) {
-    const double before = bench::processCpu();
-    std::uint64_t seen = 0;
-    {
-      std::lock_guard<std::mutex> guard(rig.lock);
-      seen = rig.pictures;
-    }
-    std::this_thread::sleep_for(1s);
-    cpu += bench::processCpu() - before;
-    std::lock_guard<std::mutex> guard(rig.lock);
-    pictures += rig.pictures - seen;
-  }
-  running = false;
-  load.join();
+  bench::capturePerStreamedSecond(state, *rig.painter, rig.watch);
   rig.stream->stop();
-  state.counters["cpu_per_s"] = cpu / static_cast<double>(state.iterations());
-  state.counters["pictures_per_s"] = static_cast<double>(pictures) / static_cast<double>(state.iterations());
-  state.counters["changes_per_s"] =
-      static_cast<double>(rig.changes - changesBefore) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_CapturePerStreamedSecond)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -235,7 +137,8 @@ void BM_GStreamerPeerPerStreamedSecond(benchmark::State& state) {
     return;
   }
   std::atomic<bool> running{true};
-  std::thread load = rig.load(running);
+  std::atomic<std::uint64_t> changes{0};
+  std::thread load = bench::changeBlock(*rig.painter, running, changes);
   std::this_thread::sleep_for(500ms);
   double cpu = 0;
   for (auto _ : state) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/PictureStages.h"
 #include "platform/dispatch/SerialQueue.h"
 
 extern "C" {
@@ -188,6 +189,7 @@ struct H264Encoder::Session {
       return parameterStatus;
     }
     inputCurrent = true;
+    markPictureStage(PictureStage::converted);
     input.i_type = forced ? X264_TYPE_IDR : X264_TYPE_AUTO;
     input.i_pts = pts;
     input.prop.mb_info = nullptr;
@@ -205,6 +207,7 @@ struct H264Encoder::Session {
     input.prop.mb_info = nullptr;
     input.prop.mb_info_free = nullptr;
     if (size <= 0 || count <= 0) return encoderMalfunctionStatus;
+    markPictureStage(PictureStage::encoded);
     // x264 keeps the payloads of one picture's NAL units back to back.
     avcc.assign(nals[0].p_payload, nals[0].p_payload + size);
     keyframe = output.b_keyframe != 0;
@@ -296,6 +299,7 @@ void H264Encoder::deliver(Output output) {
     std::lock_guard<std::mutex> guard(outputLock_);
     outputSize_ = Size{static_cast<double>(output.width), static_cast<double>(output.height)};
   }
+  markPictureStage(PictureStage::delivered);
   if (onFrame) onFrame(output.frame);
 }
 

@@ -505,6 +505,36 @@ TEST_F(SwayBackendWaylandTest, ACopyWhoseRowsComeBottomFirstIsTurnedUpright) {
   stream->stop();
 }
 
+// After a copy that brought a change, the next one often brings nothing (a
+// fullscreen window's next frame damages the whole output again): the copy
+// after that is asked at once and waits at sway for the next change, not
+// for the interval to pass. The interval here is an hour from that copy on.
+TEST_F(SwayBackendWaylandTest, ACopyThatBringsNothingAfterAChangeIsFollowedByTheNextAtOnce) {
+  std::string why;
+  auto painter = test::WaylandPainter::start(session_->environment(), "HEADLESS-1", &why);
+  ASSERT_TRUE(painter) << why;
+  wlroots::ScreencopyClient client("HEADLESS-1", false);
+  client.setInterval(0);
+  std::atomic<int> copies{0};
+  client.onPicture = [&](const wlroots::ScreencopyPicture&) {
+    // The first brings the picture; the second, nothing.
+    const int n = ++copies;
+    if (n == 2) client.setInterval(3600);
+    return n == 1;
+  };
+  client.start();
+  ASSERT_TRUE(pump([&] { return copies >= 1; }));
+  // Painted until each copy came: a copy asked while the paint was on its way may miss it.
+  for (int awaited = 2; awaited <= 3; ++awaited) {
+    for (int paints = 0; copies < awaited && paints < 100; ++paints) {
+      ASSERT_TRUE(painter->paint(paints % 2 ? "fill 0000ff" : "fill ff0000"));
+      pump([&] { return copies >= awaited; }, std::chrono::milliseconds(200));
+    }
+    EXPECT_GE(copies, awaited) << "copy " << awaited << " was not asked";
+  }
+  client.stop();
+}
+
 // Whatever a stopped process was doing, it runs again when the test ends.
 struct Resume {
   pid_t pid;

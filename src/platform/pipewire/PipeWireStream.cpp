@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/PictureStages.h"
+
 namespace mirava::pipewire {
 
 namespace {
@@ -296,8 +298,21 @@ struct PipeWireStream::Impl {
     return readBuffer(facts, format);
   }
 
+  // For whoever watches the pictures' way: when the producer made the
+  // buffer (its header's time, on the monotonic clock where it sets one)
+  // and when it reached us.
+  static void markArrival(const spa_buffer* buffer, double woke) {
+    if (auto* header = static_cast<const spa_meta_header*>(
+            spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header)));
+        header && header->pts > 0)
+      markPictureStageAt(PictureStage::produced, static_cast<double>(header->pts) / 1e9);
+    markPictureStageAt(PictureStage::arrived, woke);
+  }
+
   static void onProcess(void* data) {
     auto* self = static_cast<Impl*>(data);
+    const bool observed = pictureStagesObserved();
+    const double woke = observed ? pictureStageClock() : 0;
     // Only the newest buffer is read: each holds a whole picture. Those
     // passed over go back at once, so that the producer never runs out (it
     // drops a picture it has no buffer for), and their damage is added to
@@ -324,6 +339,7 @@ struct PipeWireStream::Impl {
       newest = buffer;
     }
     if (!newest) return;
+    if (observed) markArrival(newest->buffer, woke);
     if (!self->stopped && !self->failed && self->owner->onPicture) {
       if (auto picture = self->read(newest->buffer)) {
         std::vector<PixelRect>& damage = picture->damage;

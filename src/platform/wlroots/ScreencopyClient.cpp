@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/PictureStages.h"
 #include "platform/wayland/Roundtrip.h"
 #include "platform/wlroots/ScreencopyFrame.h"
 #include "wlr-screencopy-unstable-v1-client.h"
@@ -247,8 +248,16 @@ const zwlr_screencopy_frame_v1_listener frameListener = {
     [](void* data, zwlr_screencopy_frame_v1*, std::uint32_t format, std::uint32_t width, std::uint32_t height,
        std::uint32_t stride) { static_cast<ScreencopyFrame*>(data)->buffer(format, width, height, stride); },
     [](void* data, zwlr_screencopy_frame_v1*, std::uint32_t flags) { static_cast<ScreencopyFrame*>(data)->flags(flags); },
-    [](void* data, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t, std::uint32_t) {
+    [](void* data, zwlr_screencopy_frame_v1*, std::uint32_t secondsHigh, std::uint32_t secondsLow,
+       std::uint32_t nanoseconds) {
       static_cast<ScreencopyFrame*>(data)->ready();
+      // For whoever watches the pictures' way: the compositor's time of the
+      // output frame copied (its presentation clock, monotonic in wlroots), and now.
+      if (pictureStagesObserved()) {
+        const double seconds = static_cast<double>((std::uint64_t{secondsHigh} << 32) | secondsLow);
+        markPictureStageAt(PictureStage::produced, seconds + static_cast<double>(nanoseconds) / 1e9);
+        markPictureStageNow(PictureStage::arrived);
+      }
     },
     [](void* data, zwlr_screencopy_frame_v1*) { static_cast<ScreencopyFrame*>(data)->failed(); },
     [](void* data, zwlr_screencopy_frame_v1*, std::uint32_t x, std::uint32_t y, std::uint32_t width,
@@ -304,8 +313,10 @@ void ScreencopyClient::run() {
   ShmBuffer buffer;
   int failures = 0;
   double lastAsked = -1;
+  // The last copy brought something new.
+  bool broughtLast = false;
   while (!stopping_) {
-    // At most one copy asked per interval.
+    // At most one copy that brought something new per interval.
     const double next = lastAsked + interval_.load();
     if (lastAsked >= 0 && steadyNow() < next) {
       connection.dispatchUntil([this] { return stopping_.load(); }, next);
@@ -350,7 +361,14 @@ void ScreencopyClient::run() {
     picture.opaque = spec.opaque();
     picture.yInverted = events.yInverted();
     picture.damage = events.damageBox();
-    if (onPicture) onPicture(picture);
+    const bool brought = !onPicture || onPicture(picture);
+    // The frame after a change often damages everything again (a fullscreen
+    // window) and brings nothing: the next copy is asked at once then, so
+    // that it waits at the compositor for the next change, which otherwise
+    // would wait for the ask. Once only: a compositor that answers every
+    // copy keeps the interval. A plain copy is answered at once: it keeps it too.
+    if (!brought && broughtLast && connection.managerVersion >= 2) lastAsked = -1;
+    broughtLast = brought;
   }
 }
 

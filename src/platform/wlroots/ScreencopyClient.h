@@ -5,8 +5,12 @@
 // outputs it has. A ScreencopyClient copies one output on a thread of its
 // own with its own connection: copy_with_damage (the compositor answers once
 // the picture changed), each picture handed to onPicture on that thread,
-// at most one copy asked per interval. It ends by itself (onError, once, on
-// that thread) when the output or the compositor goes or copies keep failing.
+// at most one copy asked per interval, but for the copy with damage after
+// one that brought nothing new right after one that did (a fullscreen
+// window's next frame damages the whole output): that one is asked at once,
+// so that the next change does not wait for the ask. It ends by itself
+// (onError, once, on that thread) when the output or the compositor goes or
+// copies keep failing.
 
 #include <atomic>
 #include <cstdint>
@@ -67,8 +71,8 @@ class ScreencopyClient {
   ScreencopyClient(const ScreencopyClient&) = delete;
   ScreencopyClient& operator=(const ScreencopyClient&) = delete;
 
-  // Set before start().
-  std::function<void(const ScreencopyPicture&)> onPicture;
+  // Set before start(). True when the copy brought something new.
+  std::function<bool(const ScreencopyPicture&)> onPicture;
   std::function<void(const std::string&)> onError;
 
   // Starts the thread; once.

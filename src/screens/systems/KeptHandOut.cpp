@@ -2,9 +2,13 @@
 
 #include <vector>
 
+#include "platform/PictureStages.h"
+
 namespace mirava {
 
-bool takeIntoKept(KeptPicture& kept, bool& havePicture, ChangedRegion& pending, const PictureRows& rows, int width,
+namespace {
+
+bool takeChanges(KeptPicture& kept, bool& havePicture, ChangedRegion& pending, const PictureRows& rows, int width,
                   int height, const std::optional<std::vector<PixelRect>>& damage) {
   const bool whole = !havePicture || kept.picture().width() != width || kept.picture().height() != height;
   havePicture = true;
@@ -20,6 +24,15 @@ bool takeIntoKept(KeptPicture& kept, bool& havePicture, ChangedRegion& pending, 
     pending.add(r);
   }
   return !damage->empty();
+}
+
+}  // namespace
+
+bool takeIntoKept(KeptPicture& kept, bool& havePicture, ChangedRegion& pending, const PictureRows& rows, int width,
+                  int height, const std::optional<std::vector<PixelRect>>& damage) {
+  const bool changed = takeChanges(kept, havePicture, pending, rows, width, height, damage);
+  if (changed) markPictureStage(PictureStage::kept);
+  return changed;
 }
 
 void handOutKept(CaptureSchedule& schedule, const StreamConfiguration& config, KeptSource source, bool& dirty,
@@ -53,6 +66,7 @@ void handOutKept(CaptureSchedule& schedule, const StreamConfiguration& config, K
   guard.unlock();
   dirty = false;
   schedule.pictured(time);
+  markPictureStage(PictureStage::handedOut);
   if (onFrame) onFrame(CapturedFrame{FrameStatus::complete, std::move(*frame), screenRect(), std::move(changed)});
 }
 

@@ -42,7 +42,7 @@ std::optional<std::string> ScreencopyCaptureStream::start(std::shared_ptr<Queue>
     client_ = std::make_unique<wlroots::ScreencopyClient>(output_, config.showsCursor);
     client_->setInterval(config.minimumFrameInterval);
     // The client's thread ends before the stream does (its destructor stops it).
-    client_->onPicture = [this](const wlroots::ScreencopyPicture& picture) { take(picture); };
+    client_->onPicture = [this](const wlroots::ScreencopyPicture& picture) { return take(picture); };
     client_->onError = [this](const std::string& message) { failed(message); };
     client_->start();
   }
@@ -51,7 +51,7 @@ std::optional<std::string> ScreencopyCaptureStream::start(std::shared_ptr<Queue>
 }
 
 // On the client's thread.
-void ScreencopyCaptureStream::take(const wlroots::ScreencopyPicture& picture) {
+bool ScreencopyCaptureStream::take(const wlroots::ScreencopyPicture& picture) {
   ++copies_;
   // Rows bottom first are turned once into a buffer of our own (no renderer here does so).
   std::vector<std::uint8_t> turned;
@@ -76,6 +76,7 @@ void ScreencopyCaptureStream::take(const wlroots::ScreencopyPicture& picture) {
     changed = takeIntoKept(kept_, havePicture_, pending_, rows, picture.width, picture.height, damage);
   }
   if (changed && !wakePending_.exchange(true)) post(Cause::events);
+  return changed;
 }
 
 // On the client's thread.

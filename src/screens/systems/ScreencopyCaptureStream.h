@@ -2,7 +2,8 @@
 // The capture stream of one output of a wlroots compositor through
 // wlr-screencopy, driven by the compositor's copies and not by a clock: a
 // ScreencopyClient's thread asks for a copy with damage (answered once the
-// picture changed, at most one asked per minimumFrameInterval) and writes
+// picture changed; at most one asked per minimumFrameInterval, but for the
+// one after a copy that changed nothing right after one that did) and writes
 // what the damage box covers into the stream's kept picture; where the box
 // is the whole frame (a fullscreen window scanned out directly damages
 // everything, every frame) the copy is compared with the kept picture, so
@@ -62,7 +63,8 @@ class ScreencopyCaptureStream final : public CaptureStream,
   friend struct test::ScreencopyStreamPeer;
   using Cause = CaptureSchedule::Cause;
 
-  void take(const wlroots::ScreencopyPicture& picture);
+  // True when the copy changed the kept picture.
+  bool take(const wlroots::ScreencopyPicture& picture);
   void failed(const std::string& message);
   void post(Cause cause);
   void wake(Cause cause);

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "model/AppLanguage.h"
+#include "platform/PictureStages.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/x11/ScreenGrabber.h"
 
@@ -134,6 +135,8 @@ void X11CaptureStream::wake(Cause cause) {
   switch (cause) {
     case Cause::socket:
       watching_ = false;
+      // The X server's events are here (for whoever watches the pictures' way).
+      markPictureStage(PictureStage::arrived);
       schedule_.woke(CaptureSchedule::Cause::events);
       break;
     case Cause::queued:
@@ -221,6 +224,9 @@ void X11CaptureStream::serve() {
     return schedule_.armTimer(std::min(retry, *failingSince_ + kLostAfter));
   }
   failingSince_.reset();
+  // Read straight into the output frame: kept and handed out at once.
+  markPictureStage(PictureStage::kept);
+  markPictureStage(PictureStage::handedOut);
   dirty_ = false;
   schedule_.pictured(time);
   if (onFrame) onFrame(CapturedFrame{FrameStatus::complete, std::move(*frame), where, std::move(changed)});

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "support/ChildEnvironment.h"
@@ -85,9 +86,12 @@ std::string WaylandPainter::readLine() {
 bool WaylandPainter::paint(const std::string& command) {
   const std::string line = command + "\n";
   if (::write(toChild_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
-  const std::string expected = "painted " + std::to_string(++commands_);
+  const std::string expected = "painted " + std::to_string(++commands_) + " ";
   for (std::string got = readLine(); !got.empty(); got = readLine()) {
-    if (got == expected) return true;
+    if (got.compare(0, expected.size(), expected) != 0) continue;
+    committed_ = std::chrono::steady_clock::time_point(
+        std::chrono::nanoseconds(std::strtoll(got.c_str() + expected.size(), nullptr, 10)));
+    return true;
   }
   return false;
 }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ class WaylandPainter {
 
   // One command (see painter_main.cpp); true once its picture went out.
   bool paint(const std::string& command);
+  // When the last painted command's picture went to the compositor, as the
+  // painter saw it (steady_clock is the monotonic clock it reads).
+  std::chrono::steady_clock::time_point committed() const { return committed_; }
   int width() const { return width_; }
   int height() const { return height_; }
 
@@ -45,6 +49,7 @@ class WaylandPainter {
   int commands_ = 0;
   int width_ = 0;
   int height_ = 0;
+  std::chrono::steady_clock::time_point committed_;
 };
 
 }  // namespace mirava::test

@@ -6,7 +6,8 @@
 //   animate                     from now on a page of text, redrawn with its
 //                               lines shifted 30 times a second
 // It prints "ready W H" once the compositor shows it fullscreen there, and
-// "painted N" after the N-th command's picture went to the compositor.
+// "painted N T" after the N-th command's picture went to the compositor, T
+// the monotonic clock's nanoseconds then.
 #include <QColor>
 #include <QGuiApplication>
 #include <QPainter>
@@ -16,6 +17,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <string>
 #include <unistd.h>
@@ -69,7 +71,9 @@ class Canvas : public QRasterWindow {
       told_ = commands_;
       // Reported once the frame went out, not when it was drawn.
       QTimer::singleShot(0, this, [n = told_] {
-        std::printf("painted %d\n", n);
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::printf("painted %d %lld\n", n, static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
         std::fflush(stdout);
       });
     }
