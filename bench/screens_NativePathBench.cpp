@@ -444,14 +444,15 @@ BENCHMARK(BM_AdmissionToPicture)
     ->Unit(benchmark::kMillisecond);
 
 // One iPad; each iteration draws one grey block at the centre of its display
-// and waits until the peer decodes a picture that shows it. Args: typing.
-// typing 0: each change comes after the display has been still for 100 ms
-// plus a wait that varies over one capture interval (a change after idle).
-// typing 1: the display is typed on 60 times a second (above the block) all
-// along, and the block is drawn between two typing steps.
+// and waits until the peer decodes a picture that shows it. Args: typing,
+// hd. typing 0: each change comes after the display has been still for
+// 100 ms plus a wait that varies over one capture interval (a change after
+// idle). typing 1: the display is typed on 60 times a second (above the
+// block) all along, and the block is drawn between two typing steps. hd 1:
+// the HD quality, the size the Wayland benchmarks stream.
 void BM_ChangeToPicture(benchmark::State& state) {
   const bool typing = state.range(0) != 0;
-  auto path = openOrSkip(state, 1);
+  auto path = openOrSkip(state, 1, state.range(1) ? ScreenQuality::hd : ScreenQuality::sd);
   if (!path) return;
   Path::Screen& screen = path->screens().front();
   constexpr int kGreys[] = {48, 208, 128, 88, 168};
@@ -505,9 +506,10 @@ void BM_ChangeToPicture(benchmark::State& state) {
   if (auto delay = path->ackDelayMs()) state.counters["ack_ms"] = static_cast<double>(*delay);
 }
 BENCHMARK(BM_ChangeToPicture)
-    ->ArgName("typing")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"typing", "hd"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
     ->Iterations(300)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
