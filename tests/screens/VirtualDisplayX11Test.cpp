@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -670,6 +672,9 @@ TEST_F(VirtualDisplayX11Test, AGrabHeldTooLongLetsTheServerGoAndSaysSo) {
     std::lock_guard<std::recursive_mutex> use(connection->lock());
     const x11::ChangeHold steps = x11::MonitorLayout::holdChanges("a test's change");
     x11::ServerGrab grab(connection, steps);
+    // The grab is only sent: a round trip of its own makes sure the server
+    // took it before the other client asks (under load that one may be first).
+    if (grab.held()) XSync(connection->display(), False);
     std::unique_lock<std::mutex> guard(lock);
     grabbed = grab.held();
     ready = true;
