@@ -7,6 +7,9 @@
 #include <turbojpeg.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <type_traits>
 #include <thread>
 #include <vector>
 
@@ -17,6 +20,8 @@
 #include "screens/systems/MutterDisplaySystem.h"
 #include "screens/systems/SwayDisplaySystem.h"
 #include "support/screens/ScreenChecks.h"
+#include "support/wayland/CastReference.h"
+#include "support/wayland/MutterScreenCast.h"
 #include "support/wayland/MutterSession.h"
 #include "support/wayland/SwaySession.h"
 #include "support/wayland/WaylandPainter.h"
@@ -47,7 +52,12 @@ std::array<int, 3> rgbAt(const JpegBytes& jpeg, int x, int y, int& width, int& h
 
 // Through the browser capture, the main display of `system` (painted
 // 0x3366cc, 1440 x 900) arrives as a JPEG of the fitted size and that colour.
-void expectMainArrivesAsJpeg(ManualQueue& main, DisplaySystem& system) {
+// Where the compositor's own cast of the monitor is at hand (`reference`),
+// the program's picture is judged once that cast showed the paint: a loaded
+// mutter at times shows a single paint late or not at all, and is then
+// painted for again (`repaint`).
+void expectMainArrivesAsJpeg(ManualQueue& main, DisplaySystem& system, test::CastReference* reference,
+                             const std::function<bool()>& repaint) {
   ASSERT_TRUE(test::pumpUntil(main, [&] { return system.mainDisplayID() != 0; }, 20s));
   const std::uint32_t mainID = system.mainDisplayID();
   auto store = std::make_shared<FrameStore>();
@@ -59,7 +69,16 @@ void expectMainArrivesAsJpeg(ManualQueue& main, DisplaySystem& system) {
     int width = 0, height = 0;
     return jpeg && std::abs(rgbAt(jpeg, 10, 10, width, height)[2] - 0xCC) <= 8;
   };
-  EXPECT_TRUE(test::pumpUntil(main, [&] { return painted() || capture.errorMessage(); }, 20s));
+  if (reference) {
+    bool shown = false;
+    for (int paint = 0; paint < 3 && !shown; ++paint) {
+      if (paint > 0 && !repaint()) break;
+      shown = test::pumpUntil(main, [&] { return reference->shown().has_value(); }, 10s);
+    }
+    ASSERT_TRUE(shown) << "the compositor's own cast never showed the paint";
+  }
+  EXPECT_TRUE(test::pumpUntil(main, [&] { return painted() || capture.errorMessage(); }, 20s))
+      << "the program's picture did not show what the compositor's own cast showed";
   EXPECT_FALSE(capture.errorMessage()) << *capture.errorMessage();
   const JpegBytes jpeg = store->snapshot(false).jpeg;
   ASSERT_TRUE(jpeg && !jpeg->empty()) << "no picture came";
@@ -89,7 +108,21 @@ void expectTheMainDisplayAsJpeg(const Session& session, const std::vector<std::s
   std::string why;
   auto painter = test::WaylandPainter::start(environment, mainOutput, &why);
   EXPECT_TRUE(painter) << why;
-  if (painter && painter->paint("fill 3366cc")) expectMainArrivesAsJpeg(*main, *system);
+  // mutter's own cast of the same monitor, beside the program's.
+  std::unique_ptr<test::MutterScreenCast> cast;
+  std::unique_ptr<test::CastReference> reference;
+  if constexpr (std::is_same_v<Session, test::MutterSession>) {
+    cast = test::MutterScreenCast::recordMonitor(session.busAddress(), mainOutput, 1, &why);
+    ASSERT_TRUE(cast) << why;
+    reference = std::make_unique<test::CastReference>();
+    ASSERT_TRUE(reference->start(cast->node(), [](const pipewire::Picture& p) {
+      return test::CastReference::rgbAt(p, 10, 10) == 0x3366CC;
+    }));
+  }
+  const auto paint = [&] { return painter && painter->paint("fill 3366cc"); };
+  if (paint()) expectMainArrivesAsJpeg(*main, *system, reference.get(), paint);
+  reference.reset();
+  cast.reset();
   painter.reset();
   setDisplaySystem(nullptr);
   system.reset();

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -19,6 +18,7 @@
 #include "screens/SystemScreenBackend.h"
 #include "screens/systems/MutterDisplaySystem.h"
 #include "support/screens/ScreenChecks.h"
+#include "support/wayland/CastReference.h"
 #include "support/wayland/DisplaySystemFixture.h"
 #include "support/wayland/MutterScreenCast.h"
 #include "support/wayland/MutterSession.h"
@@ -50,36 +50,13 @@ bool isSplit(const test::DecodedPicture& p) {
          test::closeTo(q[2], test::bgrOf(0xFF0000), kClose) && test::closeTo(q[3], test::bgrOf(0x0000FF), kClose);
 }
 
-// A consumer of mutter's own cast of a monitor: when it first showed red | blue.
-class Reference {
- public:
-  bool start(std::uint32_t node) {
-    stream_.onPicture = [this](const pipewire::Picture& p) {
-      const auto at = [&](int x, int y) {
-        const std::uint8_t* px = p.data + static_cast<std::size_t>(p.crop.y + y) * p.stride + 4 * (p.crop.x + x);
-        return static_cast<std::uint32_t>(px[2]) << 16 | static_cast<std::uint32_t>(px[1]) << 8 | px[0];
-      };
-      const int w = p.crop.width, h = p.crop.height;
-      const bool split = at(w / 4, h / 4) == 0xFF0000 && at(3 * w / 4, h / 4) == 0x0000FF &&
-                         at(w / 4, 3 * h / 4) == 0xFF0000 && at(3 * w / 4, 3 * h / 4) == 0x0000FF;
-      std::lock_guard<std::mutex> guard(lock_);
-      if (split && !shown_) shown_ = Clock::now();
-    };
-    pipewire::StreamRequest request;
-    request.node = node;
-    return !stream_.start(request);
-  }
-  std::optional<Clock::time_point> shown() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return shown_;
-  }
-  void stop() { stream_.stop(); }
-
- private:
-  pipewire::PipeWireStream stream_;
-  std::mutex lock_;
-  std::optional<Clock::time_point> shown_;
-};
+// Red | blue in mutter's own cast of the monitor.
+bool castShowsSplit(const pipewire::Picture& p) {
+  const auto at = [&](int x, int y) { return test::CastReference::rgbAt(p, x, y); };
+  const int w = p.crop.width, h = p.crop.height;
+  return at(w / 4, h / 4) == 0xFF0000 && at(3 * w / 4, h / 4) == 0x0000FF && at(w / 4, 3 * h / 4) == 0xFF0000 &&
+         at(3 * w / 4, 3 * h / 4) == 0x0000FF;
+}
 
 class GnomeShellBackendWaylandTest : public test::DisplaySystemFixture<test::MutterSession> {
  protected:
@@ -161,8 +138,8 @@ class GnomeShellBackendWaylandTest : public test::DisplaySystemFixture<test::Mut
       ADD_FAILURE() << why;
       return {};
     }
-    Reference reference;
-    EXPECT_TRUE(reference.start(cast->node()));
+    test::CastReference reference;
+    EXPECT_TRUE(reference.start(cast->node(), castShowsSplit));
 
     auto painter = test::WaylandPainter::start(*session_, "Meta-1", &why);
     if (!painter) {
