@@ -78,6 +78,16 @@ class FrameWatch {
   std::uint64_t idles_ = 0;
 };
 
+// Starts `rig` (its start(std::string& why)); false, with the benchmark
+// skipped and `what` and the reason said, where it could not.
+template <class Rig>
+bool startOrSkip(Rig& rig, benchmark::State& state, const std::string& what) {
+  std::string why;
+  if (rig.start(why)) return true;
+  state.SkipWithError((what + why).c_str());
+  return false;
+}
+
 // Changes the block from another thread, a new colour each time (so that
 // every picture the compositor sends differs), as fast as the compositor
 // shows it, until `running` is cleared and the thread joined; `changes`

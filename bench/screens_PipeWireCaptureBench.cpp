@@ -96,11 +96,7 @@ struct Rig {
 
 void BM_ChangeToPicture(benchmark::State& state) {
   Rig rig;
-  std::string why;
-  if (!rig.start(why)) {
-    state.SkipWithError(("no GNOME session: " + why).c_str());
-    return;
-  }
+  if (!bench::startOrSkip(rig, state, "no GNOME session: ")) return;
   bench::changesToPicture(state, *rig.painter, rig.watch);
   state.counters["node"] = rig.cast ? rig.cast->node() : 0;
   rig.stream->stop();
@@ -110,11 +106,7 @@ BENCHMARK(BM_ChangeToPicture)->UseManualTime()->Unit(benchmark::kMillisecond)->I
 // One iteration: one second of streaming under load.
 void BM_CapturePerStreamedSecond(benchmark::State& state) {
   Rig rig;
-  std::string why;
-  if (!rig.start(why)) {
-    state.SkipWithError(("no GNOME session: " + why).c_str());
-    return;
-  }
+  if (!bench::startOrSkip(rig, state, "no GNOME session: ")) return;
   bench::capturePerStreamedSecond(state, *rig.painter, rig.watch);
   rig.stream->stop();
 }

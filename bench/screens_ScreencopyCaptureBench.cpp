@@ -79,11 +79,7 @@ struct Rig {
 
 void BM_ChangeToPicture(benchmark::State& state) {
   Rig rig;
-  std::string why;
-  if (!rig.start(why)) {
-    state.SkipWithError(("no sway session: " + why).c_str());
-    return;
-  }
+  if (!bench::startOrSkip(rig, state, "no sway session: ")) return;
   const std::uint64_t before = rig.stream->copies();
   bench::changesToPicture(state, *rig.painter, rig.watch);
   // Copies sway answered per change, and a second later, a still screen's a second.
@@ -99,11 +95,7 @@ BENCHMARK(BM_ChangeToPicture)->UseManualTime()->Unit(benchmark::kMillisecond)->I
 // One iteration: one second of streaming under load.
 void BM_CapturePerStreamedSecond(benchmark::State& state) {
   Rig rig;
-  std::string why;
-  if (!rig.start(why)) {
-    state.SkipWithError(("no sway session: " + why).c_str());
-    return;
-  }
+  if (!bench::startOrSkip(rig, state, "no sway session: ")) return;
   bench::capturePerStreamedSecond(state, *rig.painter, rig.watch);
 }
 BENCHMARK(BM_CapturePerStreamedSecond)->Unit(benchmark::kMillisecond)->Iterations(5);
