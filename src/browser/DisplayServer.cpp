@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include <asio.hpp>
@@ -18,6 +19,7 @@
 #include "browser/HttpRequest.h"
 #include "browser/ResourcePath.h"
 #include "model/AppLanguage.h"
+#include "platform/Clock.h"
 #include "platform/EvictionChoice.h"
 #include "platform/Random.h"
 #include "platform/dispatch/Queue.h"
@@ -155,6 +157,11 @@ struct DisplayServer::Core : std::enable_shared_from_this<Core> {
   std::uint64_t nextSequence = 0;
   // Network groups whose long poll was answered early to make room, and when.
   std::map<std::string, SteadyTime> answeredEarly;
+  // Prefixes and addresses whose unfinished heads gave way lately: a peer
+  // that renews its heads as fast as they go would otherwise push out a
+  // viewer whose request is still crossing a slow link.
+  YieldHistory headsByPrefix{60.0, 1024};
+  YieldHistory headsByAddress{60.0, 1024, networkGroup};
   std::function<void(std::uint16_t)> ready;
   std::function<void(std::string)> failed;
 
@@ -239,6 +246,11 @@ struct DisplayServer::Core : std::enable_shared_from_this<Core> {
   // other connection is closed without a response.
   void giveWay(Connection& connection) {
     connection.yielding = true;
+    if (!connection.headComplete) {
+      const double now = uptimeClock();
+      headsByPrefix.add(connection.remoteHost, now);
+      headsByAddress.add(connection.remoteHost, now);
+    }
     if (connection.waitingSince) {
       const auto now = std::chrono::steady_clock::now();
       std::erase_if(answeredEarly, [&](const auto& entry) { return now - entry.second >= seconds(pollRespite); });
@@ -251,8 +263,9 @@ struct DisplayServer::Core : std::enable_shared_from_this<Core> {
   // Which connections give way first: heads still incomplete after
   // headGrace (one that sent nothing first, then the one whose bytes came
   // longest ago); then long polls, the one waiting longest first; then heads
-  // that are still young, the oldest first (a new request's bytes may not
-  // have been read yet); last the polls of a client whose poll was answered
+  // that are still young, first of the prefix (then the address) whose heads
+  // gave way most often lately, then the oldest (a new request's bytes may
+  // not have been read yet); last the polls of a client whose poll was answered
   // early within pollRespite, so that no page spins while anything else can
   // give way. Within a rank, one from the network group holding the most.
   int evictionRank(const Connection& connection, SteadyTime now) const {
@@ -272,12 +285,18 @@ struct DisplayServer::Core : std::enable_shared_from_this<Core> {
     }
     for (int rank = 0; rank < 4; ++rank) {
       if (ranked[rank].empty()) continue;
+      const double seconds = uptimeClock();
       return evictionChoice(
           ranked[rank], [](const ConnectionPtr& c) { return c->remoteHost; },
-          [rank](const ConnectionPtr& c, const std::string&) {
-            if (rank == 2) return std::pair<bool, std::uint64_t>{false, c->id};
+          [&, rank](const ConnectionPtr& c, const std::string&) {
+            // Smallest first: a larger count must come first, hence inverted.
+            using Key = std::tuple<bool, std::size_t, std::size_t, std::uint64_t>;
+            if (rank == 2) {
+              return Key{false, ~headsByPrefix.count(c->remoteHost, seconds),
+                         ~headsByAddress.count(c->remoteHost, seconds), c->id};
+            }
             const bool polling = c->waitingSince.has_value();
-            return std::pair<bool, std::uint64_t>{c->spoke, polling ? *c->waitingSince : c->heard};
+            return Key{c->spoke, 0, 0, polling ? *c->waitingSince : c->heard};
           });
     }
     return nullptr;

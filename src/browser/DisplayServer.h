@@ -24,7 +24,8 @@ class DisplayServer {
   // When every place is taken, a new connection takes the place of one whose
   // request head is still incomplete headGrace after its accept, else of a
   // long poll that waits, which is answered at once with 204, else of a
-  // younger incomplete head, and only then of the poll of a client answered
+  // younger incomplete head (first of the prefix, then the address, whose
+  // heads gave way most often lately), and only then of the poll of a client answered
   // early within pollRespite (see EvictionChoice.h); only when none may give
   // way is it closed unanswered.
   // No network group holds more than half the places with waiting long polls.

@@ -478,16 +478,18 @@ class HeadHolders {
   std::thread thread_;
 };
 
-// Frames a viewer page gets in `duration` while the store takes a new
-// picture every 100 ms. It polls as the page does: with the last frame it
-// has, at once again after a 204, a second later when the connection closed
-// without an answer (or none came within 3 s).
+// What a viewer page gets in `duration` while the store takes a new picture
+// every 100 ms. It polls as the page does: with the last frame it has, at
+// once again after a 204, a second later when the connection closed without
+// an answer (or none came within 3 s). Its request follows its connection by
+// `link`, as over a slow network.
 struct Seen {
   int frames = 0;
-  int early = 0;  // 204 answers, which no poll earns while pictures come every 100 ms
+  int early = 0;       // 204 answers, which no poll earns while pictures come every 100 ms
+  int unanswered = 0;  // connections closed without an answer, or none in 3 s
 };
 Seen framesSeen(std::uint16_t port, const std::string& tokenQuery, FrameStore& store, std::int64_t generation,
-                std::chrono::milliseconds duration) {
+                std::chrono::milliseconds duration, std::chrono::milliseconds link) {
   std::atomic<bool> done{false};
   std::thread feeder([&] {
     for (char c = 'a'; !done; c = c == 'z' ? 'a' : c + 1) {
@@ -499,8 +501,14 @@ Seen framesSeen(std::uint16_t port, const std::string& tokenQuery, FrameStore& s
   std::string after;
   const auto end = std::chrono::steady_clock::now() + duration;
   while (std::chrono::steady_clock::now() < end) {
-    auto answer = fetch(port, request("/frame.jpg" + tokenQuery + (after.empty() ? "" : "&after=" + after)), 3);
+    LoopbackClient client(port);
+    std::this_thread::sleep_for(link);
+    std::optional<std::string> answer;
+    if (client.send(request("/frame.jpg" + tokenQuery + (after.empty() ? "" : "&after=" + after)))) {
+      answer = client.readUntilClosed(3);
+    }
     if (!answer || answer->empty()) {
+      ++seen.unanswered;
       std::this_thread::sleep_for(1s);
       continue;
     }
@@ -515,21 +523,25 @@ Seen framesSeen(std::uint16_t port, const std::string& tokenQuery, FrameStore& s
   return seen;
 }
 
-// Unfinished heads from 24 addresses hold more than every place: they give
-// way to a viewer's long poll, whose page keeps at least three quarters of
-// the frames it gets when nobody attacks; a poll answered early to make room
-// is not answered early again within a second, so the page cannot spin.
+// Unfinished heads from 24 addresses, renewed as fast as they go, hold more
+// than every place: they give way to a viewer's requests, even one whose
+// bytes follow its connection by a slow link's delay; a poll answered early
+// to make room is not answered early again within a second, so the page
+// cannot spin.
 TEST_F(DisplayServerTest, UnfinishedHeadsFromManyAddressesKeepTheViewersFrameRate) {
   const auto generation = storePicture("first");
-  const auto quiet = framesSeen(port, tokenQuery(), *store, generation, 3s);
   std::vector<std::string> sources;
-  for (int i = 1; i <= 24; ++i) sources.push_back("127.0.2." + std::to_string(i));
+  // The viewer's own /24 (it polls from 127.0.0.1), as on a home network.
+  for (int i = 2; i <= 25; ++i) sources.push_back("127.0.0." + std::to_string(i));
   HeadHolders holders(port, sources);
   for (int i = 0; i < 500 && holders.opened() < 24; ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(1500ms);
-  const auto attacked = framesSeen(port, tokenQuery(), *store, generation, 3s);
-  EXPECT_GE(attacked.frames * 4, quiet.frames * 3) << attacked.frames << " frames attacked, " << quiet.frames << " quiet";
-  EXPECT_LE(attacked.early, 4) << "polls answered early in 3 s";
+  for (const auto link : {0ms, 50ms}) {
+    SCOPED_TRACE(testing::Message() << "request " << link.count() << " ms after the connection");
+    const auto attacked = framesSeen(port, tokenQuery(), *store, generation, 3s, link);
+    EXPECT_EQ(attacked.unanswered, 0) << attacked.frames << " frames";
+    EXPECT_LE(attacked.early, 4) << "polls answered early in 3 s";
+    EXPECT_GT(attacked.frames, 0);
+  }
 }
 
 // A ninth long poll from one network group answers the group's poll that has
@@ -713,6 +725,7 @@ TEST(DisplayServerPage, InstalledPageIsFoundBesideTheProgram) {
   DisplayServer server(store);  // share/mirava/viewer.html of the build tree
   EXPECT_EQ(server.token().size(), 32u);
 }
+
 
 }  // namespace
 }  // namespace mirava
