@@ -99,10 +99,18 @@ class GnomeShellBackendWaylandTest : public test::DisplaySystemFixture<test::Mut
     const auto frames = sink_->frames(kA);
     const auto times = sink_->times(kA);
     for (; read < frames.size(); ++read) {
-      if (auto picture = decoder.decode(frames[read]); picture && isSplit(*picture)) return times[read];
+      auto picture = decoder.decode(frames[read]);
+      if (!picture) continue;
+      const auto q = test::quadrantColours(*picture);
+      char text[40];
+      std::snprintf(text, sizeof text, "%.0f,%.0f,%.0f", q[0][2], q[0][1], q[0][0]);
+      lastOurs_ = text;
+      if (isSplit(*picture)) return times[read];
     }
     return {};
   }
+  // The top-left quadrant's colour (r,g,b) of the program's last decoded frame.
+  std::string lastOurs_ = "none";
 
   struct Run {
     // mutter's own cast showed the window (the shell at times shows its
@@ -111,11 +119,14 @@ class GnomeShellBackendWaylandTest : public test::DisplaySystemFixture<test::Mut
     // Seconds from mutter's cast showing it to the program's; empty when the
     // program did not show it while the screen stayed still.
     std::optional<double> lag;
+    // What mutter's cast and the program's frames last showed, for a failure.
+    std::string seen;
   };
 
   // One run: the display made at `origin`, a window opened on it showing red | blue.
   Run oneRun(ScreenOrigin origin) {
     TearDown();
+    lastOurs_ = "none";
     start({"1440x900"});
     if (HasFatalFailure()) return {};
     std::optional<DisplayResult<ScreenRect>> result;
@@ -173,6 +184,8 @@ class GnomeShellBackendWaylandTest : public test::DisplaySystemFixture<test::Mut
     reference.stop();
     painter.reset();
     Run run;
+    run.seen = "mutter's cast: " + reference.seen() + "; ours: " + std::to_string(read) + " frames, the last " + lastOurs_ + " at the top left" +
+               (overviewInactive() ? "" : ", the overview shown");
     run.shownByMutter = referenceShown;
     if (referenceShown && ours) run.lag = std::chrono::duration<double>(*ours - *reference.shown()).count();
     return run;
@@ -191,20 +204,24 @@ TEST_P(GnomeShellPlacesWaylandTest, AWindowOpenedOnTheIPadsMonitorArrivesAsSoonA
   const Place& place = GetParam();
   const int wanted = runsForEachPlace();
   int runs = 0, shown = 0;
-  std::string lags;
+  std::string lags, uncounted;
   for (int attempt = 0; runs < wanted && attempt < 3 * wanted; ++attempt) {
     const Run run = oneRun(place.origin);
     if (HasFatalFailure()) return;
-    if (!run.shownByMutter) continue;
+    if (!run.shownByMutter) {
+      uncounted += "\n  " + run.seen;
+      continue;
+    }
     ++runs;
     char text[32];
     std::snprintf(text, sizeof text, run.lag ? " %.0f" : " never", run.lag ? *run.lag * 1000 : 0.0);
     lags += text;
+    if (!run.lag) lags += " (" + run.seen + ")";
     if (run.lag) ++shown;
   }
   std::printf("placed %s: the program showed it in %d of %d runs; ms after mutter's cast:%s\n", place.name, shown,
               runs, lags.c_str());
-  ASSERT_EQ(runs, wanted) << "mutter's own cast showed the window too seldom";
+  ASSERT_EQ(runs, wanted) << "mutter's own cast showed the window too seldom; runs it did not:" << uncounted;
   EXPECT_EQ(shown, wanted) << "ms after mutter's cast:" << lags;
 }
 

@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "platform/pipewire/PipeWireStream.h"
 
@@ -33,7 +35,11 @@ class CastReference {
     shows_ = std::move(shows);
     stream_.onPicture = [this](const pipewire::Picture& p) {
       const bool showing = shows_(p);
+      char corner[16];
+      std::snprintf(corner, sizeof corner, "%06x", rgbAt(p, p.crop.width / 4, p.crop.height / 4));
       std::lock_guard<std::mutex> guard(lock_);
+      ++pictures_;
+      lastCorner_ = corner;
       if (showing && !shown_) shown_ = std::chrono::steady_clock::now();
     };
     pipewire::StreamRequest request;
@@ -45,12 +51,20 @@ class CastReference {
     return shown_;
   }
   void stop() { stream_.stop(); }
+  // For a failure's message: how many pictures came and the colour a
+  // quarter in from the top left of the last.
+  std::string seen() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return std::to_string(pictures_) + " pictures, the last " + (pictures_ ? lastCorner_ : "none") + " at a quarter";
+  }
 
  private:
   Shows shows_;
   pipewire::PipeWireStream stream_;
   std::mutex lock_;
   std::optional<std::chrono::steady_clock::time_point> shown_;
+  int pictures_ = 0;
+  std::string lastCorner_;
 };
 
 }  // namespace mirava::test
