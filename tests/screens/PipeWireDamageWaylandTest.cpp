@@ -10,13 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -26,80 +23,21 @@
 #include "platform/pipewire/PipeWireStream.h"
 #include "platform/pipewire/StreamPlace.h"
 #include "screens/systems/PipeWireCaptureStream.h"
-#include "support/TempDir.h"
+#include "support/wayland/DamageChecks.h"
+#include "support/wayland/PipeWireOnly.h"
 #include "support/wayland/PipeWireProducer.h"
-#include "support/wayland/SessionShell.h"
 
 namespace mirava {
 namespace {
 
 using namespace std::chrono_literals;
+using test::PipeWireOnly;
 using test::PipeWireProducer;
-
-// A session bus, pipewire and wireplumber in a runtime folder of their own,
-// set in this process's environment.
-class PipeWireOnly {
- public:
-  bool start(std::string* why) {
-    ::chmod(runtime_.path().c_str(), 0700);
-    if (!services_.start(dir_, runtime_.path(), [this] { return environment(); }, why)) return false;
-    scope_ = std::make_unique<test::EnvironmentScope>(environment());
-    return true;
-  }
-  std::vector<std::string> environment() const {
-    return {"DBUS_SESSION_BUS_ADDRESS=" + services_.busAddress(), "XDG_RUNTIME_DIR=" + runtime_.path(),
-            "PIPEWIRE_REMOTE="};
-  }
-
- private:
-  test::TempDir dir_;
-  test::TempDir runtime_;
-  test::SessionServices services_;
-  std::unique_ptr<test::EnvironmentScope> scope_;
-};
-
-constexpr std::uint32_t kBlack = 0x000000;
-constexpr std::uint32_t kRed = 0xFF0000;
-constexpr std::uint32_t kGreen = 0x00FF00;
-constexpr std::uint32_t kBlue = 0x0000FF;
-constexpr std::uint32_t kWhite = 0xFFFFFF;
-
-// The colour (0xRRGGBB) at (x, y) of a BGRA frame.
-std::uint32_t colourAt(const PixelFrame& frame, int x, int y) {
-  const std::uint8_t* p = frame.row(y) + 4 * x;
-  return static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[0];
-}
-
-// Frames as they arrive on the capture queue; only the newest picture is held.
-struct Frames {
-  std::mutex lock;
-  std::condition_variable arrived;
-  std::deque<CapturedFrame> frames;
-
-  void attach(CaptureStream& stream) {
-    stream.onFrame = [this](const CapturedFrame& f) {
-      if (f.status != FrameStatus::complete) return;
-      std::lock_guard<std::mutex> guard(lock);
-      for (CapturedFrame& earlier : frames) earlier.picture = PixelFrame();
-      frames.push_back(f);
-      arrived.notify_all();
-    };
-  }
-  // The first frame that satisfies `done`, dropping those before it.
-  template <class Done>
-  std::optional<CapturedFrame> next(Done done) {
-    std::unique_lock<std::mutex> guard(lock);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (true) {
-      while (!frames.empty()) {
-        CapturedFrame f = std::move(frames.front());
-        frames.pop_front();
-        if (!f.picture.empty() && done(f)) return f;
-      }
-      if (arrived.wait_until(guard, deadline) == std::cv_status::timeout) return std::nullopt;
-    }
-  }
-};
+using test::colourAt;
+using test::rgb::kBlack;
+using test::rgb::kBlue;
+using test::rgb::kRed;
+using test::rgb::kWhite;
 
 // How the producer gives its damage and where the display sits.
 struct DamageCase {
@@ -161,47 +99,19 @@ class PipeWireDamageWaylandTest : public ::testing::TestWithParam<DamageCase> {
   std::shared_ptr<SerialQueue> queue_;
   std::unique_ptr<PipeWireProducer> producer_;
   std::shared_ptr<PipeWireCaptureStream> stream_;
-  Frames frames_;
+  test::Frames frames_;
   std::mutex placeLock_;
   std::optional<pipewire::StreamPlace> place_;
 };
 
 // A change with its damage, and beside it a change the producer does not
-// declare: only the damage is read, at its place in the picture, so the
-// undeclared change stays unseen until a picture damages it.
+// declare: only the damage is read.
 TEST_P(PipeWireDamageWaylandTest, TheDamageIsReadAtItsPixelsAndOnlyThere) {
   const DamageCase& c = GetParam();
   setPlace(c.place);
   connect(c.bufferWidth, c.bufferHeight);
   ASSERT_FALSE(HasFatalFailure());
-  const PixelRect crop = c.crop.value_or(PixelRect{0, 0, kWidth, kHeight});
-  auto inBuffer = [&](const PixelRect& r) { return PixelRect{r.x + crop.x, r.y + crop.y, r.width, r.height}; };
-
-  producer_->paint({0, 0, c.bufferWidth, c.bufferHeight}, kBlack);
-  producer_->paint(inBuffer({0, 0, kWidth, kHeight}), kWhite);
-  ASSERT_TRUE(producer_->send({}, c.crop));
-  ASSERT_TRUE(frames_.next([](const CapturedFrame& f) { return colourAt(f.picture, 5, 5) == kWhite; }))
-      << "the first picture arrives whole";
-
-  const PixelRect declared{101, 61, 37, 23};
-  const PixelRect undeclared{20, 180, 30, 30};
-  producer_->paint(inBuffer(declared), kRed);
-  producer_->paint(inBuffer(undeclared), kGreen);
-  ASSERT_TRUE(producer_->send({c.given(declared)}, c.crop));
-  auto red = frames_.next([&](const CapturedFrame& f) { return colourAt(f.picture, declared.x + 5, declared.y + 5) == kRed; });
-  ASSERT_TRUE(red) << "the declared change arrives";
-  for (auto [x, y] : {std::pair{declared.x, declared.y}, std::pair{declared.maxX() - 1, declared.maxY() - 1}})
-    EXPECT_EQ(colourAt(red->picture, x, y), kRed) << "every pixel of the damage is read: " << x << "," << y;
-  EXPECT_EQ(colourAt(red->picture, declared.maxX(), declared.y), kWhite) << "nothing right of it";
-  EXPECT_EQ(colourAt(red->picture, undeclared.x + 5, undeclared.y + 5), kWhite)
-      << "a change outside the damage was read: the damage was not used";
-  EXPECT_TRUE(red->changed.covers(declared.x, declared.y) && red->changed.covers(declared.maxX() - 1, declared.maxY() - 1));
-  EXPECT_FALSE(red->changed.covers(undeclared.x + 5, undeclared.y + 5));
-
-  // Once damaged, that change too arrives.
-  ASSERT_TRUE(producer_->send({c.given(undeclared)}, c.crop));
-  EXPECT_TRUE(frames_.next(
-      [&](const CapturedFrame& f) { return colourAt(f.picture, undeclared.x + 5, undeclared.y + 5) == kGreen; }));
+  test::expectDamageReadOnlyThere(*producer_, frames_, {c.bufferWidth, c.bufferHeight, c.crop}, c.given);
 }
 
 // Right of a 1440-wide main display, at (1440, 0).
