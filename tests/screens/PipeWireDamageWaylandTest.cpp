@@ -6,7 +6,8 @@
 // there, which shows that it was used and not passed over for a comparison;
 // a picture taken after the display moved is compared whole; and of what
 // queued up behind a busy consumer only the newest is read, with the damage
-// of every picture since the one before.
+// of every picture since the one before, and the producer has the others
+// back while that one is still being read.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <thread>
 
 #include "platform/dispatch/SerialQueue.h"
@@ -296,6 +298,13 @@ struct Consumer {
   }
 };
 
+// Lets a held consumer go on when the test ends, so that stopping the stream
+// does not wait for it.
+struct ReleasedAtEnd {
+  Consumer& consumer;
+  ~ReleasedAtEnd() { consumer.allow(SIZE_MAX); }
+};
+
 TEST(PipeWireBusyConsumerWaylandTest, OfWhatQueuedBehindABusyConsumerOnlyTheNewestIsReadWithAllTheDamageSince) {
   PipeWireOnly pipewire;
   std::string why;
@@ -311,44 +320,44 @@ TEST(PipeWireBusyConsumerWaylandTest, OfWhatQueuedBehindABusyConsumerOnlyTheNewe
   request.width = kWidth;
   request.height = kHeight;
   ASSERT_EQ(stream.start(request), std::nullopt);
+  ReleasedAtEnd release{consumer};
   ASSERT_TRUE(producer->awaitLinked());
 
   producer->paint({0, 0, kWidth, kHeight}, kBlack);
   ASSERT_TRUE(producer->send({}));
   ASSERT_TRUE(consumer.await([&] { return consumer.seen.size() == 1; }));
 
-  // Busy with the first change while three more come, each in a buffer of its own.
+  // Busy with the first change while four more come, each in a buffer of its
+  // own. Each is sent once the one before has left the producer, which
+  // PipeWire does only once the consumer's stream took the one before that:
+  // all but the last are then queued at the consumer, the last on its way.
   consumer.allow(1);
   producer->paint({10, 10, 10, 10}, kRed);
   ASSERT_TRUE(producer->send({{10, 10, 10, 10}}));
+  const std::uint64_t read = producer->sent();
   ASSERT_TRUE(consumer.await([&] { return consumer.holding; }));
-  const std::vector<PixelRect> queued = {{100, 10, 10, 10}, {150, 10, 10, 10}, {200, 10, 10, 10}};
+  const std::vector<PixelRect> queued = {{100, 10, 10, 10}, {140, 10, 10, 10}, {180, 10, 10, 10}, {220, 10, 10, 10}};
   for (const PixelRect& r : queued) {
     producer->paint(r, kBlue);
     ASSERT_TRUE(producer->send({r})) << "a free buffer for each";
+    ASSERT_TRUE(producer->awaitHandedOn()) << "the picture before was taken by the consumer's stream";
   }
-  // Free again, and busy with the next picture it reads. The compositor's
-  // next pictures come too: PipeWire 1.4 keeps what queued behind a busy
-  // consumer at the producer until the producer's next cycle, and a cycle
-  // that finds the consumer still busy brings nothing.
+  const std::uint64_t firstQueued = read + 1;
+
+  // Free again, and busy with the next picture it reads.
   consumer.allow(2);
-  const PixelRect later{250, 10, 10, 10};
-  producer->paint(later, kBlue);
-  bool next = false;
-  for (int picture = 0; picture < 3 && !next; ++picture) {
-    ASSERT_TRUE(producer->send({later})) << "a free buffer for each";
-    // Past the bound only another picture is sent.
-    next = consumer.await([&] { return consumer.seen.size() == 3 && consumer.holding; }, 2s);
-  }
-  ASSERT_TRUE(next) << "the next picture came";
-  // Whatever queued up (PipeWire may hand over some, all, or only one of
-  // them) only the newest of it is read, and its damage holds every pixel
-  // that changed since the picture before, or it says that this is not known.
+  ASSERT_TRUE(consumer.await([&] { return consumer.seen.size() == 3 && consumer.holding; })) << "the next picture came";
+  // The pictures paint on: the one read shows the changes of the first
+  // `shows` queued.
+  std::size_t shows = queued.size();
   {
     std::lock_guard<std::mutex> guard(consumer.lock);
     const auto& before = consumer.seen[1];
     const auto& next = consumer.seen[2];
-    EXPECT_EQ(next.at(queued[0].x + 5, queued[0].y + 5), kBlue) << "an older picture was handed on";
+    while (shows > 0 && next.at(queued[shows - 1].x + 5, queued[shows - 1].y + 5) != kBlue) --shows;
+    EXPECT_GE(shows, queued.size() - 1) << "of the pictures queued at the consumer an older one was read";
+    // Its damage holds every pixel that changed since the picture before, or
+    // it says that this is not known.
     if (!next.damage.empty()) {
       ChangedRegion region = ChangedRegion::nothing();
       for (const PixelRect& r : next.damage) region.add(r);
@@ -359,14 +368,26 @@ TEST(PipeWireBusyConsumerWaylandTest, OfWhatQueuedBehindABusyConsumerOnlyTheNewe
       EXPECT_EQ(lost, 0) << "pixels changed outside the damage handed on";
     }
   }
+  // While the consumer still reads that picture, the producer already has
+  // back the one read before and every other that had queued at the
+  // consumer: all were taken at once, and those not read went back at once.
+  std::set<std::uint64_t> back = {read};
+  for (std::size_t i = 0; i + 1 < queued.size(); ++i)
+    if (i + 1 != shows) back.insert(firstQueued + i);
+  EXPECT_TRUE(producer->awaitReturned(back)) << "pictures passed over did not go back while the newest was read";
+  {
+    std::lock_guard<std::mutex> guard(consumer.lock);
+    EXPECT_EQ(consumer.seen.size(), 3u) << "the consumer went on meanwhile";
+  }
+
   consumer.allow(SIZE_MAX);
-  // Nothing painted was lost: it all shows once the compositor's next
-  // pictures (nothing changed in them) have brought what still queued.
+  // Nothing painted was lost: it all shows once the producer's next pictures
+  // (nothing changed in them) have brought what was still on its way.
   bool shown = false;
   for (int picture = 0; picture < 8 && !shown; ++picture) {
     ASSERT_TRUE(producer->send({}));
     shown = consumer.await([&] {
-      for (const PixelRect& r : {queued[0], queued[1], queued[2], later})
+      for (const PixelRect& r : queued)
         if (consumer.seen.back().at(r.x + 5, r.y + 5) != kBlue) return false;
       return true;
     }, 2s);
