@@ -305,7 +305,37 @@ struct ReleasedAtEnd {
   ~ReleasedAtEnd() { consumer.allow(SIZE_MAX); }
 };
 
-TEST(PipeWireBusyConsumerWaylandTest, OfWhatQueuedBehindABusyConsumerOnlyTheNewestIsReadWithAllTheDamageSince) {
+// Sends nothing-changed pictures until the consumer's newest shows what
+// `done` asks: PipeWire may keep what queued at the producer until its next
+// picture. Past the bound only another picture is sent.
+template <class Done>
+bool sendUntilShown(PipeWireProducer& producer, Consumer& consumer, Done done) {
+  for (int picture = 0; picture < 8; ++picture) {
+    if (!producer.send({})) return false;
+    if (consumer.await([&] { return !consumer.seen.empty() && done(consumer.seen.back()); }, 2s)) return true;
+  }
+  return false;
+}
+
+// What a try of a busy consumer saw.
+struct BusyTry {
+  // False when PipeWire dropped a picture on the way (the stream counted it
+  // missed): then nothing is known.
+  bool judged = false;
+  // Of the pictures queued, the first `shows` show in the one read next.
+  std::size_t shows = 0;
+  // Pixels changed but not in the damage handed on.
+  int lost = 0;
+  // The buffers passed over were back at the producer while the consumer
+  // still read the newest.
+  bool returned = false;
+  bool stillReading = false;
+};
+
+// The consumer, busy with a first change, is sent the `queued` changes each
+// in a buffer of its own, then freed; it reads the next picture and is held
+// there while the producer looks at what came back.
+void tryBusyConsumer(const std::vector<PixelRect>& queued, BusyTry* result) {
   PipeWireOnly pipewire;
   std::string why;
   ASSERT_TRUE(pipewire.start(&why)) << why;
@@ -327,73 +357,80 @@ TEST(PipeWireBusyConsumerWaylandTest, OfWhatQueuedBehindABusyConsumerOnlyTheNewe
   ASSERT_TRUE(producer->send({}));
   ASSERT_TRUE(consumer.await([&] { return consumer.seen.size() == 1; }));
 
-  // Busy with the first change while four more come, each in a buffer of its
-  // own. Each is sent once the one before has left the producer, which
-  // PipeWire does only once the consumer's stream took the one before that:
-  // all but the last are then queued at the consumer, the last on its way.
+  // Each change is sent once the one before has left the producer, which
+  // PipeWire does only once the consumer took the one before that off the
+  // link: so all but the last two are queued in the consumer's stream when
+  // it is free again (the last ones may still be on their way).
   consumer.allow(1);
-  producer->paint({10, 10, 10, 10}, kRed);
-  ASSERT_TRUE(producer->send({{10, 10, 10, 10}}));
+  const PixelRect first{10, 10, 10, 10};
+  producer->paint(first, kRed);
+  ASSERT_TRUE(producer->send({first}));
   const std::uint64_t read = producer->sent();
   ASSERT_TRUE(consumer.await([&] { return consumer.holding; }));
-  const std::vector<PixelRect> queued = {{100, 10, 10, 10}, {140, 10, 10, 10}, {180, 10, 10, 10}, {220, 10, 10, 10}};
   for (const PixelRect& r : queued) {
     producer->paint(r, kBlue);
     ASSERT_TRUE(producer->send({r})) << "a free buffer for each";
-    ASSERT_TRUE(producer->awaitHandedOn()) << "the picture before was taken by the consumer's stream";
+    ASSERT_TRUE(producer->awaitHandedOn()) << "the picture left the producer";
   }
   const std::uint64_t firstQueued = read + 1;
+  const auto blue = [](const PixelRect& r) {
+    return [r](const Consumer::Seen& seen) { return seen.at(r.x + 5, r.y + 5) == kBlue; };
+  };
 
   // Free again, and busy with the next picture it reads.
   consumer.allow(2);
   ASSERT_TRUE(consumer.await([&] { return consumer.seen.size() == 3 && consumer.holding; })) << "the next picture came";
-  // The pictures paint on: the one read shows the changes of the first
-  // `shows` queued.
-  std::size_t shows = queued.size();
   {
     std::lock_guard<std::mutex> guard(consumer.lock);
     const auto& before = consumer.seen[1];
     const auto& next = consumer.seen[2];
-    while (shows > 0 && next.at(queued[shows - 1].x + 5, queued[shows - 1].y + 5) != kBlue) --shows;
-    EXPECT_GE(shows, queued.size() - 1) << "of the pictures queued at the consumer an older one was read";
-    // Its damage holds every pixel that changed since the picture before, or
-    // it says that this is not known.
+    // The pictures paint on: the one read shows every change up to its own.
+    result->shows = queued.size();
+    while (result->shows > 0 && !blue(queued[result->shows - 1])(next)) --result->shows;
     if (!next.damage.empty()) {
       ChangedRegion region = ChangedRegion::nothing();
       for (const PixelRect& r : next.damage) region.add(r);
-      int lost = 0;
       for (int y = 0; y < kHeight; ++y)
         for (int x = 0; x < kWidth; ++x)
-          if (next.at(x, y) != before.at(x, y) && !region.covers(x, y)) ++lost;
-      EXPECT_EQ(lost, 0) << "pixels changed outside the damage handed on";
+          if (next.at(x, y) != before.at(x, y) && !region.covers(x, y)) ++result->lost;
     }
   }
-  // While the consumer still reads that picture, the producer already has
-  // back the one read before and every other that had queued at the
-  // consumer: all were taken at once, and those not read went back at once.
+  // Back at the producer: the one read before, and every other queued at the
+  // consumer but the one it reads.
   std::set<std::uint64_t> back = {read};
-  for (std::size_t i = 0; i + 1 < queued.size(); ++i)
-    if (i + 1 != shows) back.insert(firstQueued + i);
-  EXPECT_TRUE(producer->awaitReturned(back)) << "pictures passed over did not go back while the newest was read";
+  for (std::size_t i = 0; i + 2 < queued.size(); ++i)
+    if (i + 1 != result->shows) back.insert(firstQueued + i);
+  result->returned = producer->awaitReturned(back);
   {
     std::lock_guard<std::mutex> guard(consumer.lock);
-    EXPECT_EQ(consumer.seen.size(), 3u) << "the consumer went on meanwhile";
+    result->stillReading = consumer.seen.size() == 3;
   }
 
   consumer.allow(SIZE_MAX);
   // Nothing painted was lost: it all shows once the producer's next pictures
   // (nothing changed in them) have brought what was still on its way.
-  bool shown = false;
-  for (int picture = 0; picture < 8 && !shown; ++picture) {
-    ASSERT_TRUE(producer->send({}));
-    shown = consumer.await([&] {
-      for (const PixelRect& r : queued)
-        if (consumer.seen.back().at(r.x + 5, r.y + 5) != kBlue) return false;
-      return true;
-    }, 2s);
-  }
-  EXPECT_TRUE(shown);
+  ASSERT_TRUE(sendUntilShown(*producer, consumer, blue(queued.back())));
+  result->judged = stream.missed() == 0;
   stream.stop();
+}
+
+TEST(PipeWireBusyConsumerWaylandTest, OfWhatQueuedBehindABusyConsumerOnlyTheNewestIsReadWithAllTheDamageSince) {
+  const std::vector<PixelRect> queued = {
+      {100, 10, 10, 10}, {140, 10, 10, 10}, {180, 10, 10, 10}, {220, 10, 10, 10}, {260, 10, 10, 10}};
+  // PipeWire 0.3 now and then drops a picture handed on behind a busy
+  // consumer: such a try shows nothing, and another is made.
+  BusyTry result;
+  for (int attempt = 0; attempt < 6 && !result.judged; ++attempt) {
+    result = BusyTry();
+    tryBusyConsumer(queued, &result);
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  ASSERT_TRUE(result.judged) << "PipeWire dropped a picture behind the busy consumer in every try";
+  EXPECT_GE(result.shows + 2, queued.size()) << "of the pictures queued at the consumer an older one was read";
+  EXPECT_EQ(result.lost, 0) << "pixels changed outside the damage handed on";
+  // All that had queued were taken at once, and those not read went back at once.
+  EXPECT_TRUE(result.returned) << "pictures passed over did not go back while the newest was read";
+  EXPECT_TRUE(result.stillReading) << "the consumer went on meanwhile";
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ class PipeWireProducer {
   // The number of the last picture sent, counted from 1 (its header's seq).
   std::uint64_t sent() const;
   // True once every picture sent has left the producer: PipeWire hands the
-  // node's next buffer on only once the consumer's stream took the one before,
-  // so all pictures but the last are at the consumer then.
+  // node's next buffer on only once the consumer took the one before off the
+  // link (its stream may not have queued that one yet).
   bool awaitHandedOn();
   // True once the buffers that carried these pictures (by number) are back.
   bool awaitReturned(const std::set<std::uint64_t>& pictures);
