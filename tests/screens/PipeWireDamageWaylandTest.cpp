@@ -320,7 +320,7 @@ bool sendUntilShown(PipeWireProducer& producer, Consumer& consumer, Done done) {
 // What a try of a busy consumer saw.
 struct BusyTry {
   // False when PipeWire dropped a picture on the way (the stream counted it
-  // missed): then nothing is known.
+  // missed): then it shows nothing of how several that queued are read.
   bool judged = false;
   // Of the pictures queued, the first `shows` show in the one read next.
   std::size_t shows = 0;
@@ -418,16 +418,19 @@ TEST(PipeWireBusyConsumerWaylandTest, OfWhatQueuedBehindABusyConsumerOnlyTheNewe
   const std::vector<PixelRect> queued = {
       {100, 10, 10, 10}, {140, 10, 10, 10}, {180, 10, 10, 10}, {220, 10, 10, 10}, {260, 10, 10, 10}};
   // PipeWire 0.3 now and then drops a picture handed on behind a busy
-  // consumer: such a try shows nothing, and another is made.
+  // consumer, and 1.4 all but the newest: such a try shows nothing of how
+  // several that queued are read, and another is made.
   BusyTry result;
   for (int attempt = 0; attempt < 6 && !result.judged; ++attempt) {
     result = BusyTry();
     tryBusyConsumer(queued, &result);
     ASSERT_FALSE(HasFatalFailure());
+    // Whatever was dropped, the damage handed on holds every change or says
+    // that this is not known.
+    EXPECT_EQ(result.lost, 0) << "pixels changed outside the damage handed on";
   }
-  ASSERT_TRUE(result.judged) << "PipeWire dropped a picture behind the busy consumer in every try";
+  if (!result.judged) GTEST_SKIP() << "PipeWire dropped pictures queued behind the busy consumer in every try";
   EXPECT_GE(result.shows + 2, queued.size()) << "of the pictures queued at the consumer an older one was read";
-  EXPECT_EQ(result.lost, 0) << "pixels changed outside the damage handed on";
   // All that had queued were taken at once, and those not read went back at once.
   EXPECT_TRUE(result.returned) << "pictures passed over did not go back while the newest was read";
   EXPECT_TRUE(result.stillReading) << "the consumer went on meanwhile";
