@@ -320,7 +320,8 @@ bool sendUntilShown(PipeWireProducer& producer, Consumer& consumer, Done done) {
 // What a try of a busy consumer saw.
 struct BusyTry {
   // False when PipeWire dropped a picture on the way (the stream counted it
-  // missed): then it shows nothing of how several that queued are read.
+  // missed), or a late first picture was held in place of the first change:
+  // then it shows nothing of how several that queued are read.
   bool judged = false;
   // Of the pictures queued, the first `shows` show in the one read next.
   std::size_t shows = 0;
@@ -353,20 +354,30 @@ void tryBusyConsumer(const std::vector<PixelRect>& queued, BusyTry* result) {
   ReleasedAtEnd release{consumer};
   ASSERT_TRUE(producer->awaitLinked());
 
-  producer->paint({0, 0, kWidth, kHeight}, kBlack);
-  ASSERT_TRUE(producer->send({}));
-  ASSERT_TRUE(consumer.await([&] { return consumer.seen.size() == 1; }));
+  // The first picture may come before the consumer's side is ready for it.
+  ASSERT_TRUE(sendUntilShown(*producer, consumer, [](const Consumer::Seen&) { return true; }));
+  std::size_t base = 0;
+  {
+    std::lock_guard<std::mutex> guard(consumer.lock);
+    base = consumer.seen.size();
+  }
 
   // Each change is sent once the one before has left the producer, which
   // PipeWire does only once the consumer took the one before that off the
   // link: so all but the last two are queued in the consumer's stream when
   // it is free again (the last ones may still be on their way).
-  consumer.allow(1);
+  consumer.allow(base);
   const PixelRect first{10, 10, 10, 10};
   producer->paint(first, kRed);
   ASSERT_TRUE(producer->send({first}));
   const std::uint64_t read = producer->sent();
-  ASSERT_TRUE(consumer.await([&] { return consumer.holding; }));
+  ASSERT_TRUE(consumer.await([&] { return consumer.holding && consumer.seen.size() == base + 1; }));
+  bool heldFirst = false;
+  {
+    // Not a first picture that came late.
+    std::lock_guard<std::mutex> guard(consumer.lock);
+    heldFirst = consumer.seen[base].at(first.x + 5, first.y + 5) == kRed;
+  }
   for (const PixelRect& r : queued) {
     producer->paint(r, kBlue);
     ASSERT_TRUE(producer->send({r})) << "a free buffer for each";
@@ -378,12 +389,13 @@ void tryBusyConsumer(const std::vector<PixelRect>& queued, BusyTry* result) {
   };
 
   // Free again, and busy with the next picture it reads.
-  consumer.allow(2);
-  ASSERT_TRUE(consumer.await([&] { return consumer.seen.size() == 3 && consumer.holding; })) << "the next picture came";
+  consumer.allow(base + 1);
+  ASSERT_TRUE(consumer.await([&] { return consumer.seen.size() == base + 2 && consumer.holding; }))
+      << "the next picture came";
   {
     std::lock_guard<std::mutex> guard(consumer.lock);
-    const auto& before = consumer.seen[1];
-    const auto& next = consumer.seen[2];
+    const auto& before = consumer.seen[base];
+    const auto& next = consumer.seen[base + 1];
     // The pictures paint on: the one read shows every change up to its own.
     result->shows = queued.size();
     while (result->shows > 0 && !blue(queued[result->shows - 1])(next)) --result->shows;
@@ -403,14 +415,14 @@ void tryBusyConsumer(const std::vector<PixelRect>& queued, BusyTry* result) {
   result->returned = producer->awaitReturned(back);
   {
     std::lock_guard<std::mutex> guard(consumer.lock);
-    result->stillReading = consumer.seen.size() == 3;
+    result->stillReading = consumer.seen.size() == base + 2;
   }
 
   consumer.allow(SIZE_MAX);
   // Nothing painted was lost: it all shows once the producer's next pictures
   // (nothing changed in them) have brought what was still on its way.
   ASSERT_TRUE(sendUntilShown(*producer, consumer, blue(queued.back())));
-  result->judged = stream.missed() == 0;
+  result->judged = heldFirst && stream.missed() == 0;
   stream.stop();
 }
 
