@@ -6,7 +6,8 @@
 // there, which shows that it was used and not passed over for a comparison;
 // a picture taken after the display moved is compared whole; and of what
 // queued up behind a busy consumer only the newest is read, with the damage
-// of every picture since the one before.
+// of every picture since the one before, and the producer has the others
+// back while that one is still being read.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <thread>
 
 #include "platform/dispatch/SerialQueue.h"
@@ -206,7 +208,45 @@ struct Consumer {
   }
 };
 
-TEST(PipeWireBusyConsumerWaylandTest, OfWhatQueuedBehindABusyConsumerOnlyTheNewestIsReadWithAllTheDamageSince) {
+// Lets a held consumer go on when the test ends, so that stopping the stream
+// does not wait for it.
+struct ReleasedAtEnd {
+  Consumer& consumer;
+  ~ReleasedAtEnd() { consumer.allow(SIZE_MAX); }
+};
+
+// Sends nothing-changed pictures until the consumer's newest shows what
+// `done` asks: PipeWire may keep what queued at the producer until its next
+// picture. Past the bound only another picture is sent.
+template <class Done>
+bool sendUntilShown(PipeWireProducer& producer, Consumer& consumer, Done done) {
+  for (int picture = 0; picture < 8; ++picture) {
+    if (!producer.send({})) return false;
+    if (consumer.await([&] { return !consumer.seen.empty() && done(consumer.seen.back()); }, 2s)) return true;
+  }
+  return false;
+}
+
+// What a try of a busy consumer saw.
+struct BusyTry {
+  // False when PipeWire dropped a picture on the way (the stream counted it
+  // missed), or a late first picture was held in place of the first change:
+  // then it shows nothing of how several that queued are read.
+  bool judged = false;
+  // Of the pictures queued, the first `shows` show in the one read next.
+  std::size_t shows = 0;
+  // Pixels changed but not in the damage handed on.
+  int lost = 0;
+  // The buffers passed over were back at the producer while the consumer
+  // still read the newest.
+  bool returned = false;
+  bool stillReading = false;
+};
+
+// The consumer, busy with a first change, is sent the `queued` changes each
+// in a buffer of its own, then freed; it reads the next picture and is held
+// there while the producer looks at what came back.
+void tryBusyConsumer(const std::vector<PixelRect>& queued, BusyTry* result) {
   PipeWireOnly pipewire;
   std::string why;
   ASSERT_TRUE(pipewire.start(&why)) << why;
@@ -221,68 +261,101 @@ TEST(PipeWireBusyConsumerWaylandTest, OfWhatQueuedBehindABusyConsumerOnlyTheNewe
   request.width = kWidth;
   request.height = kHeight;
   ASSERT_EQ(stream.start(request), std::nullopt);
+  ReleasedAtEnd release{consumer};
   ASSERT_TRUE(producer->awaitLinked());
 
-  producer->paint({0, 0, kWidth, kHeight}, kBlack);
-  ASSERT_TRUE(producer->send({}));
-  ASSERT_TRUE(consumer.await([&] { return consumer.seen.size() == 1; }));
+  // The first picture may come before the consumer's side is ready for it.
+  ASSERT_TRUE(sendUntilShown(*producer, consumer, [](const Consumer::Seen&) { return true; }));
+  std::size_t base = 0;
+  {
+    std::lock_guard<std::mutex> guard(consumer.lock);
+    base = consumer.seen.size();
+  }
 
-  // Busy with the first change while three more come, each in a buffer of its own.
-  consumer.allow(1);
-  producer->paint({10, 10, 10, 10}, kRed);
-  ASSERT_TRUE(producer->send({{10, 10, 10, 10}}));
-  ASSERT_TRUE(consumer.await([&] { return consumer.holding; }));
-  const std::vector<PixelRect> queued = {{100, 10, 10, 10}, {150, 10, 10, 10}, {200, 10, 10, 10}};
+  // Each change is sent once the one before has left the producer, which
+  // PipeWire does only once the consumer took the one before that off the
+  // link: so all but the last two are queued in the consumer's stream when
+  // it is free again (the last ones may still be on their way).
+  consumer.allow(base);
+  const PixelRect first{10, 10, 10, 10};
+  producer->paint(first, kRed);
+  ASSERT_TRUE(producer->send({first}));
+  const std::uint64_t read = producer->sent();
+  ASSERT_TRUE(consumer.await([&] { return consumer.holding && consumer.seen.size() == base + 1; }));
+  bool heldFirst = false;
+  {
+    // Not a first picture that came late.
+    std::lock_guard<std::mutex> guard(consumer.lock);
+    heldFirst = consumer.seen[base].at(first.x + 5, first.y + 5) == kRed;
+  }
   for (const PixelRect& r : queued) {
     producer->paint(r, kBlue);
     ASSERT_TRUE(producer->send({r})) << "a free buffer for each";
+    ASSERT_TRUE(producer->awaitHandedOn()) << "the picture left the producer";
   }
-  // Free again, and busy with the next picture it reads. The compositor's
-  // next pictures come too: PipeWire 1.4 keeps what queued behind a busy
-  // consumer at the producer until the producer's next cycle, and a cycle
-  // that finds the consumer still busy brings nothing.
-  consumer.allow(2);
-  const PixelRect later{250, 10, 10, 10};
-  producer->paint(later, kBlue);
-  bool next = false;
-  for (int picture = 0; picture < 3 && !next; ++picture) {
-    ASSERT_TRUE(producer->send({later})) << "a free buffer for each";
-    // Past the bound only another picture is sent.
-    next = consumer.await([&] { return consumer.seen.size() == 3 && consumer.holding; }, 2s);
-  }
-  ASSERT_TRUE(next) << "the next picture came";
-  // Whatever queued up (PipeWire may hand over some, all, or only one of
-  // them) only the newest of it is read, and its damage holds every pixel
-  // that changed since the picture before, or it says that this is not known.
+  const std::uint64_t firstQueued = read + 1;
+  const auto blue = [](const PixelRect& r) {
+    return [r](const Consumer::Seen& seen) { return seen.at(r.x + 5, r.y + 5) == kBlue; };
+  };
+
+  // Free again, and busy with the next picture it reads.
+  consumer.allow(base + 1);
+  ASSERT_TRUE(consumer.await([&] { return consumer.seen.size() == base + 2 && consumer.holding; }))
+      << "the next picture came";
   {
     std::lock_guard<std::mutex> guard(consumer.lock);
-    const auto& before = consumer.seen[1];
-    const auto& next = consumer.seen[2];
-    EXPECT_EQ(next.at(queued[0].x + 5, queued[0].y + 5), kBlue) << "an older picture was handed on";
+    const auto& before = consumer.seen[base];
+    const auto& next = consumer.seen[base + 1];
+    // The pictures paint on: the one read shows every change up to its own.
+    result->shows = queued.size();
+    while (result->shows > 0 && !blue(queued[result->shows - 1])(next)) --result->shows;
     if (!next.damage.empty()) {
       ChangedRegion region = ChangedRegion::nothing();
       for (const PixelRect& r : next.damage) region.add(r);
-      int lost = 0;
       for (int y = 0; y < kHeight; ++y)
         for (int x = 0; x < kWidth; ++x)
-          if (next.at(x, y) != before.at(x, y) && !region.covers(x, y)) ++lost;
-      EXPECT_EQ(lost, 0) << "pixels changed outside the damage handed on";
+          if (next.at(x, y) != before.at(x, y) && !region.covers(x, y)) ++result->lost;
     }
   }
-  consumer.allow(SIZE_MAX);
-  // Nothing painted was lost: it all shows once the compositor's next
-  // pictures (nothing changed in them) have brought what still queued.
-  bool shown = false;
-  for (int picture = 0; picture < 8 && !shown; ++picture) {
-    ASSERT_TRUE(producer->send({}));
-    shown = consumer.await([&] {
-      for (const PixelRect& r : {queued[0], queued[1], queued[2], later})
-        if (consumer.seen.back().at(r.x + 5, r.y + 5) != kBlue) return false;
-      return true;
-    }, 2s);
+  // Back at the producer: the one read before, and every other queued at the
+  // consumer but the one it reads.
+  std::set<std::uint64_t> back = {read};
+  for (std::size_t i = 0; i + 2 < queued.size(); ++i)
+    if (i + 1 != result->shows) back.insert(firstQueued + i);
+  result->returned = producer->awaitReturned(back);
+  {
+    std::lock_guard<std::mutex> guard(consumer.lock);
+    result->stillReading = consumer.seen.size() == base + 2;
   }
-  EXPECT_TRUE(shown);
+
+  consumer.allow(SIZE_MAX);
+  // Nothing painted was lost: it all shows once the producer's next pictures
+  // (nothing changed in them) have brought what was still on its way.
+  ASSERT_TRUE(sendUntilShown(*producer, consumer, blue(queued.back())));
+  result->judged = heldFirst && stream.missed() == 0;
   stream.stop();
+}
+
+TEST(PipeWireBusyConsumerWaylandTest, OfWhatQueuedBehindABusyConsumerOnlyTheNewestIsReadWithAllTheDamageSince) {
+  const std::vector<PixelRect> queued = {
+      {100, 10, 10, 10}, {140, 10, 10, 10}, {180, 10, 10, 10}, {220, 10, 10, 10}, {260, 10, 10, 10}};
+  // PipeWire 0.3 now and then drops a picture handed on behind a busy
+  // consumer, and 1.4 all but the newest: such a try shows nothing of how
+  // several that queued are read, and another is made.
+  BusyTry result;
+  for (int attempt = 0; attempt < 6 && !result.judged; ++attempt) {
+    result = BusyTry();
+    tryBusyConsumer(queued, &result);
+    ASSERT_FALSE(HasFatalFailure());
+    // Whatever was dropped, the damage handed on holds every change or says
+    // that this is not known.
+    EXPECT_EQ(result.lost, 0) << "pixels changed outside the damage handed on";
+  }
+  if (!result.judged) GTEST_SKIP() << "PipeWire dropped pictures queued behind the busy consumer in every try";
+  EXPECT_GE(result.shows + 2, queued.size()) << "of the pictures queued at the consumer an older one was read";
+  // All that had queued were taken at once, and those not read went back at once.
+  EXPECT_TRUE(result.returned) << "pictures passed over did not go back while the newest was read";
+  EXPECT_TRUE(result.stillReading) << "the consumer went on meanwhile";
 }
 
 }  // namespace

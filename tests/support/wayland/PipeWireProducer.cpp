@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -34,6 +35,10 @@ struct PipeWireProducer::Impl {
   bool streaming = false;
   std::deque<pw_buffer*> spare;
   std::uint64_t sequence = 0;
+  // The picture each buffer out of hand carries, and the pictures whose
+  // buffers came back.
+  std::map<pw_buffer*, std::uint64_t> out;
+  std::set<std::uint64_t> returned;
   // The screen, BGRx, width x height; the test thread's.
   std::vector<std::uint32_t> screen;
 
@@ -87,12 +92,19 @@ struct PipeWireProducer::Impl {
   static void onRemove(void* data, pw_buffer* buffer) {
     auto* self = static_cast<Impl*>(data);
     --self->added;
+    self->out.erase(buffer);
     self->spare.erase(std::remove(self->spare.begin(), self->spare.end(), buffer), self->spare.end());
   }
 
   // Under the loop's lock: every buffer the stream has back.
   void collect() {
-    while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream)) spare.push_back(buffer);
+    while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream)) {
+      spare.push_back(buffer);
+      if (auto it = out.find(buffer); it != out.end()) {
+        returned.insert(it->second);
+        out.erase(it);
+      }
+    }
   }
 
   template <class Done>
@@ -227,6 +239,9 @@ bool PipeWireProducer::send(const std::vector<PixelRect>& damage, const std::opt
     pw_buffer* buffer = s.spare.front();
     s.spare.pop_front();
     s.fill(buffer, damage, crop);
+    s.out[buffer] = s.sequence;
+    // Counted in the stream's time while it waits to be handed on.
+    buffer->size = 1;
     // As mutter does: a driver's queued buffer starts a cycle of its graph,
     // which also brings back a buffer the consumer returned.
     pw_stream_queue_buffer(s.stream, buffer);
@@ -235,5 +250,25 @@ bool PipeWireProducer::send(const std::vector<PixelRect>& damage, const std::opt
   return free;
 }
 
+std::uint64_t PipeWireProducer::sent() const {
+  pw_thread_loop_lock(impl_->loop);
+  const std::uint64_t last = impl_->sequence;
+  pw_thread_loop_unlock(impl_->loop);
+  return last;
+}
+
+bool PipeWireProducer::awaitHandedOn() {
+  return impl_->await([&] {
+    pw_time time{};
+    return pw_stream_get_time_n(impl_->stream, &time, sizeof time) == 0 && time.queued == 0;
+  });
+}
+
+bool PipeWireProducer::awaitReturned(const std::set<std::uint64_t>& pictures) {
+  return impl_->await([&] {
+    impl_->collect();
+    return std::includes(impl_->returned.begin(), impl_->returned.end(), pictures.begin(), pictures.end());
+  });
+}
 
 }  // namespace mirava::test

@@ -5,11 +5,14 @@
 // sends with the whole of its screen, its crop and the damage the test gives
 // (in whatever coordinates the test chooses, so that a producer of the
 // desktop's coordinates can be played). A picture for which no buffer is free
-// is not sent, as a compositor drops it. Test thread; every wait is bounded.
+// is not sent, as a compositor drops it. It numbers its pictures and tells
+// which came back, so that a test sees from here what the consumer returned.
+// Test thread; every wait is bounded.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,14 @@ class PipeWireProducer {
   // Sends the screen as one picture with `damage` (none: no damage meta
   // region) and `crop` (none: the whole buffer); false when no buffer was free.
   bool send(const std::vector<PixelRect>& damage, const std::optional<PixelRect>& crop = std::nullopt);
+  // The number of the last picture sent, counted from 1 (its header's seq).
+  std::uint64_t sent() const;
+  // True once every picture sent has left the producer: PipeWire hands the
+  // node's next buffer on only once the consumer took the one before off the
+  // link (its stream may not have queued that one yet).
+  bool awaitHandedOn();
+  // True once the buffers that carried these pictures (by number) are back.
+  bool awaitReturned(const std::set<std::uint64_t>& pictures);
 
  private:
   struct Impl;
