@@ -132,6 +132,7 @@ TEST(AdmissionPolicy, AmongPlacesThatMadeNoStepSourcesThatGaveWayLatelyGoFirst) 
     return list;
   };
   const auto ownSlash24 = join({repeat(1, {"10.0.1.1"}), rotation(15, "10.0.1.", connected, 10)});
+  const auto twoSlash24s = join({rotation(8, "10.0.1.", connected), rotation(8, "10.0.2.", connected)});
   const Case cases[] = {
       {"no source gave way: the oldest, the iPad's own", ownSlash24, {}, now - 1, {Verdict::replace, 1}},
       {"in the iPad's own /24, the address that gave way most goes first, younger as it is",
@@ -145,12 +146,12 @@ TEST(AdmissionPolicy, AmongPlacesThatMadeNoStepSourcesThatGaveWayLatelyGoFirst) 
        now - 1,
        {Verdict::replace, 1}},
       {"the prefix that gave way goes first, younger as its places are",
-       join({rotation(8, "10.0.1.", connected), rotation(8, "10.0.2.", connected)}),
+       twoSlash24s,
        {{"10.0.2.77", 2}},
        now - 1,
        {Verdict::replace, 9}},
       {"the prefix counts before the address",
-       join({rotation(8, "10.0.1.", connected), rotation(8, "10.0.2.", connected)}),
+       twoSlash24s,
        {{"10.0.1.3", 2}, {"10.0.2.90", 3}},
        now - 1,
        {Verdict::replace, 9}},
