@@ -73,11 +73,23 @@ bool protectedPlace(const Place& place, double now, double stall) {
   return place.stage == Stage::described && !place.remembered.empty() && !stalled(place, now, stall);
 }
 
-// Who of a group gives way first: one that made no step, then one whose
-// step stalled, then any; the oldest among them.
-std::tuple<int, std::uint64_t> rank(const Place& place, double now, double stall) {
-  int kind = place.stage == Stage::connected ? 0 : stalled(place, now, stall) ? 1 : 2;
-  return {kind, place.order};
+// How often a source gave way, as it counts in choosing who goes first: one
+// push-out is forgiven, so that an honest iPad pushed out once is not the
+// next to go.
+std::size_t forgiven(std::size_t count) { return count > 0 ? count - 1 : 0; }
+
+// Who of a group gives way first: one that made no step (first of the
+// prefix, then the address, whose connections gave way before a step more
+// than once lately, most often first), then one whose step stalled, then
+// any; the oldest among them. As a key, the largest gives way first: counts
+// as they are, kind and order negated.
+using Rank = std::tuple<int, std::size_t, std::size_t, std::uint64_t>;
+Rank rank(const Situation& s, const Place& place) {
+  if (place.stage == Stage::connected) {
+    const auto penalty = s.policy.penaltyBeforeAStep(place.host, s.now);
+    return {0, forgiven(penalty.prefix), forgiven(penalty.address), ~place.order};
+  }
+  return {stalled(place, s.now, s.limits.stall) ? -1 : -2, 0, 0, ~place.order};
 }
 
 // How many of `pool` are of `group` as `of` names groups.
@@ -90,7 +102,7 @@ std::size_t countOf(const Places& pool, const std::string& group, std::string (*
 // of the address holding the most, then the first by rank. Fair queueing
 // across sources: a source that holds more gives way before one that holds
 // less.
-const Place* fairVictim(const Places& pool, const Places& candidates, double now, double stall) {
+const Place* fairVictim(const Situation& s, const Places& pool, const Places& candidates) {
   std::map<std::string, std::size_t> prefixes;
   std::map<std::string, std::size_t> addresses;
   for (const auto* place : pool) {
@@ -98,12 +110,11 @@ const Place* fairVictim(const Places& pool, const Places& candidates, double now
     ++addresses[networkGroup(place->host)];
   }
   const Place* victim = nullptr;
-  std::tuple<std::size_t, std::size_t, int, std::uint64_t> best{};
+  std::tuple<std::size_t, std::size_t, Rank> best{};
   for (const auto* place : candidates) {
-    auto [kind, order] = rank(*place, now, stall);
-    // Larger counts first, then the smaller rank: both negated into one "largest wins" key.
-    std::tuple<std::size_t, std::size_t, int, std::uint64_t> key{
-        prefixes[networkPrefix(place->host)], addresses[networkGroup(place->host)], -kind, ~order};
+    // Larger counts first, then the first by rank: one "largest wins" key.
+    std::tuple<std::size_t, std::size_t, Rank> key{prefixes[networkPrefix(place->host)],
+                                                   addresses[networkGroup(place->host)], rank(s, *place)};
     if (!victim || key > best) {
       victim = place;
       best = key;
@@ -144,7 +155,7 @@ const Case connectionCases[] = {
        auto candidates = where(s.handshakes, [&](const Place& place) {
          return place.stage == Stage::connected || stalled(place, s.now, s.limits.stall);
        });
-       return replace(fairVictim(s.handshakes, candidates, s.now, s.limits.stall));
+       return replace(fairVictim(s, s.handshakes, candidates));
      }},
     {"a look place is free",
      [](const Situation& s) -> std::optional<Choice> {
@@ -152,7 +163,7 @@ const Case connectionCases[] = {
        return Choice{Verdict::look};
      }},
     {"a look of the prefix holding the most",
-     [](const Situation& s) { return replace(fairVictim(s.looks, s.looks, s.now, s.limits.stall)); }},
+     [](const Situation& s) { return replace(fairVictim(s, s.looks, s.looks)); }},
 };
 
 // ---------------------------------------------------------------------------
@@ -187,11 +198,11 @@ const Case describedCases[] = {
     {"a remembered iPad: one that is not gives way",
      [](const Situation& s) -> std::optional<Choice> {
        if (s.newcomer->remembered.empty()) return std::nullopt;
-       return replace(fairVictim(s.handshakes, unprotected(s), s.now, s.limits.stall));
+       return replace(fairVictim(s, s.handshakes, unprotected(s)));
      }},
     {"a prefix holding more than its share gives way",
      [](const Situation& s) -> std::optional<Choice> {
-       const auto* victim = fairVictim(s.handshakes, unprotected(s), s.now, s.limits.stall);
+       const auto* victim = fairVictim(s, s.handshakes, unprotected(s));
        if (!victim) return std::nullopt;
        auto theirs = countOf(s.handshakes, networkPrefix(victim->host));
        auto ours = countOf(s.handshakes, networkPrefix(s.newcomer->host));
@@ -203,7 +214,7 @@ const Case describedCases[] = {
        auto candidates = where(s.handshakes, [&](const Place& place) {
          return place.stage == Stage::connected || stalled(place, s.now, s.limits.stall);
        });
-       return replace(fairVictim(s.handshakes, candidates, s.now, s.limits.stall));
+       return replace(fairVictim(s, s.handshakes, candidates));
      }},
 };
 
@@ -230,7 +241,7 @@ const Case requestCases[] = {
      }},
     {"a prefix holding more than its share gives way",
      [](const Situation& s) -> std::optional<Choice> {
-       const auto* victim = fairVictim(s.requests, waiting(s), s.now, s.limits.stall);
+       const auto* victim = fairVictim(s, s.requests, waiting(s));
        if (!victim) return std::nullopt;
        auto theirs = countOf(s.requests, networkPrefix(victim->host));
        auto ours = countOf(s.requests, networkPrefix(s.newcomer->host));
@@ -241,14 +252,14 @@ const Case requestCases[] = {
      [](const Situation& s) {
        const auto address = networkGroup(s.newcomer->host);
        auto own = where(s.requests, [&](const Place& place) { return networkGroup(place.host) == address; });
-       return replace(fairVictim(s.requests, own, s.now, s.limits.stall));
+       return replace(fairVictim(s, s.requests, own));
      }},
     {"within its own prefix, an address holding more than its share gives way",
      [](const Situation& s) -> std::optional<Choice> {
        const auto prefix = networkPrefix(s.newcomer->host);
        auto own = where(s.requests, [&](const Place& place) { return networkPrefix(place.host) == prefix; });
        auto candidates = where(waiting(s), [&](const Place& place) { return networkPrefix(place.host) == prefix; });
-       const auto* victim = fairVictim(own, candidates, s.now, s.limits.stall);
+       const auto* victim = fairVictim(s, own, candidates);
        if (!victim) return std::nullopt;
        auto theirs = countOf(own, networkGroup(victim->host), networkGroup);
        auto ours = countOf(own, networkGroup(s.newcomer->host), networkGroup);
@@ -257,10 +268,8 @@ const Case requestCases[] = {
      }},
     {"one that gave way as often lately gives way again",
      [](const Situation& s) -> std::optional<Choice> {
-       // Who goes first forgives one push-out, so that an honest iPad
-       // pushed out once is not the next to go; whether the newcomer may
+       // Who goes first forgives one push-out; whether the newcomer may
        // push anyone out at all does not.
-       auto forgiven = [](std::size_t count) { return count > 0 ? count - 1 : 0; };
        const Place* victim = nullptr;
        std::tuple<std::size_t, std::size_t, std::uint64_t> best{};
        for (const auto* place : waiting(s)) {

@@ -19,12 +19,18 @@
 // repeatedly go first, and a newcomer that gave way more often than any
 // waiting request pushes none out, as OpenSSH's PerSourcePenalties remembers
 // sources by prefix; in choosing who goes first, one push-out is forgiven.
+// Likewise, among connections that made no step, those of the prefix (then
+// the address) whose connections gave way before a step most often lately
+// go first (one push-out forgiven here too), then the oldest: a peer that renews silent connections as fast
+// as they go would otherwise leave every young one only milliseconds, and an
+// iPad whose `device` crosses a slow link would be pushed out every time.
 //
 // Pure choices over the open connections as the server describes them, plus
-// the bounded memory of prefixes whose requests gave way. Each choice is
-// taken from a table of cases, the first that applies. Used on the server
-// queue only: the server asks at each accept, each first description and
-// each approval request, and does as told.
+// the bounded memory of prefixes whose requests, or connections that made
+// no step, gave way. Each choice is taken from a table of cases, the first
+// that applies. Used on the server queue only: the server asks at each
+// accept, each first description and each approval request, tells of each
+// connection that gave way, and does as told.
 
 #include <cstddef>
 #include <cstdint>
@@ -77,9 +83,10 @@ class AdmissionPolicy {
   const Limits& limits() const { return limits_; }
 
   // A new network connection: a handshake place, free or given up by one
-  // that made no step or whose step stalled; else a look, free or given up
-  // by a look of the prefix holding the most. Refused while every iPad
-  // place is held. A newcomer that takes a victim's place takes its kind.
+  // that made no step (of a source that gave way lately first) or whose step
+  // stalled; else a look, free or given up by a look of the prefix holding
+  // the most. Refused while every iPad place is held. A newcomer that takes
+  // a victim's place takes its kind.
   Choice connection(const std::vector<Place>& open, double now) const;
 
   // The connection `id` (in `open`) has just described itself: whether it
@@ -103,8 +110,15 @@ class AdmissionPolicy {
     byPrefix_.add(host, now);
     byAddress_.add(host, now);
   }
+  // A connection of `host` that had made no step gave way at `now`.
+  void gaveWayBeforeAStep(const std::string& host, double now) {
+    unsteppedByPrefix_.add(host, now);
+    unsteppedByAddress_.add(host, now);
+  }
   // Prefixes and addresses remembered (bounded).
-  std::size_t remembered() const { return byPrefix_.size() + byAddress_.size(); }
+  std::size_t remembered() const {
+    return byPrefix_.size() + byAddress_.size() + unsteppedByPrefix_.size() + unsteppedByAddress_.size();
+  }
 
   // How often lately requests of a host's prefix, then of the host itself,
   // gave way; compared in that order.
@@ -116,11 +130,17 @@ class AdmissionPolicy {
   Penalty penalty(const std::string& host, double now) const {
     return {byPrefix_.count(host, now), byAddress_.count(host, now)};
   }
+  // The same, of connections that gave way before a step.
+  Penalty penaltyBeforeAStep(const std::string& host, double now) const {
+    return {unsteppedByPrefix_.count(host, now), unsteppedByAddress_.count(host, now)};
+  }
 
  private:
   Limits limits_;
   YieldHistory byPrefix_{60.0};
   YieldHistory byAddress_{60.0, 4096, networkGroup};
+  YieldHistory unsteppedByPrefix_{60.0, 1024};
+  YieldHistory unsteppedByAddress_{60.0, 1024, networkGroup};
 };
 
 std::ostream& operator<<(std::ostream& out, const AdmissionPolicy::Choice& choice);

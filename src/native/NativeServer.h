@@ -328,7 +328,8 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   bool makeRoom(Client& newcomer);
   // The same once a connection has described itself; false when it is closed.
   bool makeRoomForDescribed(Client& client);
-  // Ends a connection whose place another one takes.
+  // Ends a connection whose place another one takes; the admission rules
+  // remember the source of one that had made no step.
   void giveWay(Client& victim, const std::string& why);
   void armLook(const ClientPtr& client);
   // The same for an approval request; false when the request is refused.

@@ -9,6 +9,17 @@
 
 namespace mirava {
 
+namespace {
+
+AdmissionPolicy::Stage stage(const NativeServer::Client& client) {
+  return client.authorized  ? AdmissionPolicy::Stage::admitted
+         : client.pending() ? AdmissionPolicy::Stage::requesting
+         : client.metadata  ? AdmissionPolicy::Stage::described
+                            : AdmissionPolicy::Stage::connected;
+}
+
+}  // namespace
+
 std::vector<AdmissionPolicy::Place> NativeServer::places(const Client* except) const {
   std::vector<AdmissionPolicy::Place> open;
   for (const auto& [key, client] : clients_) {
@@ -17,10 +28,7 @@ std::vector<AdmissionPolicy::Place> NativeServer::places(const Client* except) c
     place.id = client->serial;
     place.host = client->remoteHost.value_or("");
     place.usb = client->usb;
-    place.stage = client->authorized  ? AdmissionPolicy::Stage::admitted
-                  : client->pending() ? AdmissionPolicy::Stage::requesting
-                  : client->metadata  ? AdmissionPolicy::Stage::described
-                                      : AdmissionPolicy::Stage::connected;
+    place.stage = stage(*client);
     place.steppedAt = client->steppedAt;
     place.order = client->stepOrder;
     place.look = client->look;
@@ -44,6 +52,9 @@ void NativeServer::step(Client& client) {
 
 void NativeServer::giveWay(Client& victim, const std::string& why) {
   nativeTrace("evicted " + label(victim) + ": " + why);
+  if (!victim.usb && stage(victim) == AdmissionPolicy::Stage::connected) {
+    admission_.gaveWayBeforeAStep(victim.remoteHost.value_or(""), now());
+  }
   victim.closing = true;
   victim.cancel();
 }

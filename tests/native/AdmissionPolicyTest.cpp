@@ -113,6 +113,73 @@ TEST(AdmissionPolicy, ANewConnectionTakesAHandshakePlaceOrALook) {
   for (const auto& c : cases) EXPECT_EQ(policy.connection(places(c.open), now), c.expected) << c.name;
 }
 
+// Silent connections renewed as fast as they go leave each only moments:
+// among places that made no step, those of the prefix, then the address,
+// whose connections gave way before a step most often lately go first (one
+// push-out forgiven), so that an iPad's young connection outlasts them until
+// its `device` comes.
+TEST(AdmissionPolicy, AmongPlacesThatMadeNoStepSourcesThatGaveWayLatelyGoFirst) {
+  struct Case {
+    const char* name;
+    std::vector<P> open;
+    std::map<std::string, int> gaveWay;  // times each host's connections gave way before a step
+    double at;                           // when they last did
+    Choice expected;
+  };
+  const auto stalledRotation = [](std::size_t count, const std::string& prefix, int first) {
+    auto list = rotation(count, prefix, described, first);
+    for (auto& p : list) p.steppedAt = now - 2.5;
+    return list;
+  };
+  const auto ownSlash24 = join({repeat(1, {"10.0.1.1"}), rotation(15, "10.0.1.", connected, 10)});
+  const auto twoSlash24s = join({rotation(8, "10.0.1.", connected), rotation(8, "10.0.2.", connected)});
+  const Case cases[] = {
+      {"no source gave way: the oldest, the iPad's own", ownSlash24, {}, now - 1, {Verdict::replace, 1}},
+      {"in the iPad's own /24, the address that gave way most goes first, younger as it is",
+       ownSlash24,
+       {{"10.0.1.10", 2}, {"10.0.1.12", 3}, {"10.0.1.1", 1}},
+       now - 1,
+       {Verdict::replace, 4}},
+      {"one push-out is forgiven: the oldest still goes first",
+       ownSlash24,
+       {{"10.0.1.12", 1}},
+       now - 1,
+       {Verdict::replace, 1}},
+      {"the prefix that gave way goes first, younger as its places are",
+       twoSlash24s,
+       {{"10.0.2.77", 2}},
+       now - 1,
+       {Verdict::replace, 9}},
+      {"the prefix counts before the address",
+       twoSlash24s,
+       {{"10.0.1.3", 2}, {"10.0.2.90", 3}},
+       now - 1,
+       {Verdict::replace, 9}},
+      {"an address holding more places still goes first",
+       join({repeat(2, {"10.0.1.1"}), rotation(14, "10.0.1.", connected, 10)}),
+       {{"10.0.1.10", 5}},
+       now - 1,
+       {Verdict::replace, 1}},
+      {"a source quiet for more than a minute is forgotten",
+       ownSlash24,
+       {{"10.0.1.12", 3}},
+       now - 61,
+       {Verdict::replace, 1}},
+      {"one that made no step still goes before one whose step stalled",
+       join({stalledRotation(15, "10.0.1.", 10), repeat(1, {"10.0.1.1"})}),
+       {{"10.0.1.10", 5}},
+       now - 1,
+       {Verdict::replace, 16}},
+  };
+  for (const auto& c : cases) {
+    AdmissionPolicy policy;
+    for (const auto& [host, times] : c.gaveWay) {
+      for (int i = 0; i < times; ++i) policy.gaveWayBeforeAStep(host, c.at);
+    }
+    EXPECT_EQ(policy.connection(places(c.open), now), c.expected) << c.name;
+  }
+}
+
 // The last place of each table has just described itself.
 TEST(AdmissionPolicy, ADescribedRememberedIPadTakesAPlaceFromASquatter) {
   struct Case {
@@ -279,9 +346,13 @@ TEST(AdmissionPolicy, AnIPadIsAdmittedWhileFewerThanFourAreAndTunnelsCount) {
 TEST(AdmissionPolicy, ItsMemoryOfPrefixesIsBounded) {
   AdmissionPolicy policy;
   for (int i = 0; i < 6000; ++i) {
-    policy.gaveWay("2001:db8:" + std::to_string(i / 1000) + ":" + std::to_string(i % 1000) + "::1", now);
+    const auto host = "2001:db8:" + std::to_string(i / 1000) + ":" + std::to_string(i % 1000) + "::1";
+    policy.gaveWay(host, now);
+    policy.gaveWayBeforeAStep(host, now);
   }
-  EXPECT_LE(policy.remembered(), 2 * 4096u);
+  EXPECT_LE(policy.remembered(), 2 * 4096u + 2 * 1024u);
+  policy.gaveWayBeforeAStep("2001:db8:5:999::78", now);
+  EXPECT_EQ(policy.penaltyBeforeAStep("2001:db8:5:999::77", now), (AdmissionPolicy::Penalty{2, 0}));
   policy.gaveWay("2001:db8:5:999::78", now);
   EXPECT_EQ(policy.penalty("2001:db8:5:999::77", now), (AdmissionPolicy::Penalty{2, 0}))
       << "a rotation inside a /64 is one prefix";

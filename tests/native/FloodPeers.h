@@ -9,10 +9,12 @@
 // own (RequestFlood); connections that each describe a new iPad and hold
 // their place as long as that protects them (DescribedSquatters); requests
 // from ever new addresses (RequestRotation); descriptions sent again and
-// again by peers that never read (IdentityFlood). Probes: a remembered iPad
-// that answers `hostIdentity` after a round trip and counts its admissions
-// (RememberedProbe); unknown iPads whose request must still be pending 5 s
-// later (UnknownProbe).
+// again by peers that never read (IdentityFlood); connections that send
+// nothing, renewed the moment they are closed (SilentRenewals). Probes: a
+// remembered iPad that answers `hostIdentity` after a round trip and counts
+// its admissions (RememberedProbe); unknown iPads whose request must still be
+// pending 5 s later (UnknownProbe). A probe's `device` may follow its
+// connection by a link's delay, as over Wi-Fi.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -325,19 +327,58 @@ class IdentityFlood : public PeerThread {
   std::atomic<long> descriptions_{0};
 };
 
+// One connection per source that sends nothing and is renewed the moment
+// the server closes it, all on one thread, as fast as it goes: places that
+// never make a step, every one of them young.
+class SilentRenewals : public PeerThread {
+ public:
+  SilentRenewals(std::vector<std::string> sources, std::uint16_t port, std::string host = "127.0.0.1") {
+    spawn([=, this] { run(sources, port, host); });
+  }
+  long connects() const { return connects_.load(); }
+
+ private:
+  void run(const std::vector<std::string>& sources, std::uint16_t port, const std::string& host) {
+    std::vector<std::unique_ptr<NativePeer>> open(sources.size());
+    std::vector<pollfd> watch(sources.size());
+    while (!stopping()) {
+      for (std::size_t i = 0; i < sources.size(); ++i) {
+        if (!open[i]) {
+          auto peer = std::make_unique<NativePeer>();
+          if (peer->connect(host, port, sources[i])) {
+            ++connects_;
+            open[i] = std::move(peer);
+          }
+        }
+        // poll() passes over a negative descriptor.
+        watch[i] = {open[i] ? open[i]->fd() : -1, POLLIN, 0};
+      }
+      if (::poll(watch.data(), watch.size(), 20) <= 0) continue;
+      for (std::size_t i = 0; i < sources.size(); ++i) {
+        if (!open[i] || !(watch[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char sink[256];
+        if (::recv(open[i]->fd(), sink, sizeof sink, MSG_DONTWAIT) <= 0) open[i].reset();
+      }
+    }
+  }
+  std::atomic<long> connects_{0};
+};
+
 // A remembered iPad that tries once every `every`: it connects, describes
-// itself, answers `hostIdentity` after `roundTrip` with its credential and
-// counts an admission when `ready` comes within 3 s; then it leaves.
+// itself `link` later, answers `hostIdentity` after `roundTrip` with its
+// credential and counts an admission when `ready` comes within 3 s; then it
+// leaves.
 class RememberedProbe : public PeerThread {
  public:
   RememberedProbe(std::string host, std::string source, std::uint16_t port, std::string id, std::string credential,
-                  std::chrono::milliseconds roundTrip, std::chrono::milliseconds every) {
+                  std::chrono::milliseconds roundTrip, std::chrono::milliseconds every,
+                  std::chrono::milliseconds link = {}) {
     spawn([=, this] {
       auto next = std::chrono::steady_clock::now();
       while (!stopping()) {
         next += every;
         ++tries_;
-        served_ += tryOnce(host, source, port, id, credential, roundTrip);
+        served_ += tryOnce(host, source, port, id, credential, roundTrip, link);
         while (!stopping() && std::chrono::steady_clock::now() < next) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -349,9 +390,11 @@ class RememberedProbe : public PeerThread {
 
  private:
   static bool tryOnce(const std::string& host, const std::string& source, std::uint16_t port, const std::string& id,
-                      const std::string& credential, std::chrono::milliseconds roundTrip) {
+                      const std::string& credential, std::chrono::milliseconds roundTrip,
+                      std::chrono::milliseconds link) {
     NativePeer peer;
     if (!peer.connect(host, port, source)) return false;
+    std::this_thread::sleep_for(link);
     peer.sendDevice(probeDescription(id, "Remembered"));
     auto identity = peer.receiveOf(WireType::hostIdentity, std::chrono::milliseconds(3000));
     if (!identity) return false;
@@ -365,7 +408,8 @@ class RememberedProbe : public PeerThread {
 };
 
 // New unknown iPads, one every `every`, each on a thread of its own: it asks
-// for approval (answering hostIdentity after `roundTrip`) and counts as
+// for approval (describing itself `link` after it connects, answering
+// hostIdentity after `roundTrip`) and counts as
 // served when `approvalPending` came and its connection is still open, and
 // never refused, `hold` later. `listed(name)` tells whether the server
 // still shows its request at that moment.
@@ -373,7 +417,7 @@ class UnknownProbe : public PeerThread {
  public:
   UnknownProbe(std::string host, std::string source, std::uint16_t port, std::chrono::milliseconds roundTrip,
                std::chrono::milliseconds every, std::chrono::milliseconds hold, int count,
-               std::function<bool(const std::string&)> listed)
+               std::function<bool(const std::string&)> listed, std::chrono::milliseconds link = {})
       : listed_(std::move(listed)) {
     spawn([=, this] {
       std::vector<std::thread> probes;
@@ -381,7 +425,7 @@ class UnknownProbe : public PeerThread {
       for (int i = 0; i < count && !stopping(); ++i) {
         probes.emplace_back([=, this] {
           ++tries_;
-          served_ += tryOnce(host, source, port, roundTrip, hold, static_cast<unsigned>(i));
+          served_ += tryOnce(host, source, port, roundTrip, hold, static_cast<unsigned>(i), link);
         });
         next += every;
         while (!stopping() && std::chrono::steady_clock::now() < next) {
@@ -398,9 +442,11 @@ class UnknownProbe : public PeerThread {
 
  private:
   bool tryOnce(const std::string& host, const std::string& source, std::uint16_t port,
-               std::chrono::milliseconds roundTrip, std::chrono::milliseconds hold, unsigned number) {
+               std::chrono::milliseconds roundTrip, std::chrono::milliseconds hold, unsigned number,
+               std::chrono::milliseconds link) {
     NativePeer peer;
     if (!peer.connect(host, port, source)) return false;
+    std::this_thread::sleep_for(link);
     std::string name = "Unknown " + std::to_string(number);
     peer.sendDevice(probeDescription(unknownID(0xFFFF, number), name));
     if (!peer.receiveOf(WireType::hostIdentity, std::chrono::milliseconds(3000))) return false;

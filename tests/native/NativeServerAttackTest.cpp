@@ -2,11 +2,13 @@
 // loopback, on the product's clock, deadlines and heartbeat: floods of
 // connections and frames, slow sockets, connections that describe unknown
 // iPads and hold their places, approval requests from ever new addresses and
-// descriptions sent again and again, from a few addresses (127.0.2.x; Linux
-// routes all of 127/8 to lo) or from many of one IPv6 /64 (made local to lo
-// in a network namespace of the test's own), while a remembered iPad tries
-// twice a second (answering `hostIdentity` after a round trip) and an
-// unknown iPad every 3 s holds its request 5 s. Each must be served on at
+// descriptions sent again and again, silent connections renewed as fast as
+// they go, from a few addresses (127.0.2.x; Linux routes all of 127/8 to lo),
+// from many of the probes' own /24, or from many of one IPv6 /64 (made local
+// to lo in a network namespace of the test's own), while a remembered iPad
+// tries twice a second (answering `hostIdentity` after a round trip) and an
+// unknown iPad every 3 s holds its request 5 s, over a fast link or one
+// whose bytes follow the connection by 50 ms. Each must be served on at
 // least 90 % of its tries, no connection not yet admitted holds more than a
 // few KiB of unsent replies, and no flood makes the server write more than
 // about 2 MB of trace a minute.
@@ -51,6 +53,7 @@ struct Attack {
   const char* unknownFrom;
   std::chrono::milliseconds roundTrip;
   bool privateIPv6 = false;  // sources of privatePrefix: the test runs in a network of its own
+  std::chrono::milliseconds link{};  // how long after its connection a probe's `device` comes
 };
 
 std::ostream& operator<<(std::ostream& out, const Attack& attack) { return out << attack.name; }
@@ -102,11 +105,11 @@ TEST_P(NativeServerAttackTest, RememberedAndUnknownIPadsAreServed) {
   std::this_thread::sleep_for(1s);
 
   test::RememberedProbe remembered(attack.host, attack.rememberedFrom, port, deviceA,
-                                   registry_->credential(deviceA).value_or(""), attack.roundTrip, 500ms);
+                                   registry_->credential(deviceA).value_or(""), attack.roundTrip, 500ms, attack.link);
   // Ten unknown iPads, one every 3 s: at least nine of them are to be served,
   // so that the share is the nine in ten it is meant to be, not all of them.
   test::UnknownProbe unknown(attack.host, attack.unknownFrom, port, attack.roundTrip, 3s, 5s, 10,
-                             [this](const std::string& name) { return listed(name); });
+                             [this](const std::string& name) { return listed(name); }, attack.link);
   std::size_t unsent = 0;
   while (!unknown.finished()) {
     main_->runPending();
@@ -172,6 +175,12 @@ const Attack attacks[] = {
        return std::make_unique<test::RequestRotation>(addresses("127.0.2.", 1, 100), port, 8);
      },
      "127.0.0.1", "127.0.1.1", "127.0.1.6", 10ms},
+    {"SilentConnectionsRenewedAsFastAsTheyGoFrom24AddressesOfTheIPadsOwnSlash24OverASlowLink",
+     [](std::uint16_t port) { return std::make_unique<test::SilentRenewals>(addresses("127.0.1.", 10, 24), port); },
+     "127.0.0.1", "127.0.1.1", "127.0.1.6", 30ms, false, 50ms},
+    {"SilentConnectionsRenewedAsFastAsTheyGoFrom24AddressesOfAnotherSlash24OverASlowLink",
+     [](std::uint16_t port) { return std::make_unique<test::SilentRenewals>(addresses("127.0.2.", 1, 24), port); },
+     "127.0.0.1", "127.0.1.1", "127.0.1.6", 30ms, false, 50ms},
     {"DescriptionsAgainAndAgainFromSixteenConnectionsThatNeverRead",
      [](std::uint16_t port) { return std::make_unique<test::IdentityFlood>("127.0.2.1", port, 16); },
      "127.0.0.1", "127.0.1.1", "127.0.1.6", 10ms},
