@@ -151,8 +151,8 @@ TEST_F(PipeWireMovedDisplayWaylandTest, ThePictureAfterAMoveIsComparedWhole) {
   connect(kWidth, kHeight);
   ASSERT_FALSE(HasFatalFailure());
   producer_->paint({0, 0, kWidth, kHeight}, kWhite);
-  ASSERT_TRUE(producer_->send({}));
-  ASSERT_TRUE(frames_.next([](const CapturedFrame& f) { return colourAt(f.picture, 5, 5) == kWhite; }));
+  ASSERT_TRUE(test::sendUntil(*producer_, frames_, {}, std::nullopt,
+                              [](const CapturedFrame& f) { return colourAt(f.picture, 5, 5) == kWhite; }));
   const PixelRect change{50, 50, 20, 20};
   producer_->paint(change, kBlue);
   // Told at the old place (100, 0), read at the new one (0, 0) it would be (150, 50).
@@ -281,7 +281,9 @@ void tryBusyConsumer(const std::vector<PixelRect>& queued, BusyTry* result) {
   producer->paint(first, kRed);
   ASSERT_TRUE(producer->send({first}));
   const std::uint64_t read = producer->sent();
-  ASSERT_TRUE(consumer.await([&] { return consumer.holding && consumer.seen.size() == base + 1; }));
+  // PipeWire 1.4 may keep a lone picture at the producer until its next
+  // cycle; a try where it did shows nothing of what queues at the consumer.
+  if (!consumer.await([&] { return consumer.holding && consumer.seen.size() == base + 1; }, 2s)) return;
   bool heldFirst = false;
   {
     // Not a first picture that came late.

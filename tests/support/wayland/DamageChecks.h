@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/PixelFrame.h"
 #include "screens/CaptureStream.h"
@@ -52,10 +53,9 @@ struct Frames {
   }
   // The first frame that satisfies `done`, dropping those before it.
   template <class Done>
-  std::optional<CapturedFrame> next(Done done) {
-    using namespace std::chrono_literals;
+  std::optional<CapturedFrame> next(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock<std::mutex> guard(lock);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
       while (!frames.empty()) {
         CapturedFrame f = std::move(frames.front());
@@ -78,6 +78,20 @@ struct ProducerPicture {
 // A rectangle of the picture's pixels as the producer gives it as damage.
 using GivenDamage = std::function<PixelRect(const PixelRect& inPicture)>;
 
+// Sends the producer's picture, with `damage`, until a frame satisfies
+// `done`: PipeWire 1.4 may keep a lone picture at the producer until its
+// next cycle, which a compositor makes with its next frame. Past each bound
+// only the same picture is sent again.
+template <class Done>
+std::optional<CapturedFrame> sendUntil(PipeWireProducer& producer, Frames& frames, const std::vector<PixelRect>& damage,
+                                       const std::optional<PixelRect>& crop, Done done) {
+  for (int cycle = 0; cycle < 10; ++cycle) {
+    if (!producer.send(damage, crop)) return std::nullopt;
+    if (auto frame = frames.next(done, std::chrono::seconds(2))) return frame;
+  }
+  return std::nullopt;
+}
+
 // A change with its damage (as `given`), and beside it a change the producer
 // does not declare: only the damage is read, at its place in the picture, so
 // the undeclared change stays unseen until a picture damages it. The picture
@@ -90,16 +104,17 @@ inline void expectDamageReadOnlyThere(PipeWireProducer& producer, Frames& frames
 
   producer.paint({0, 0, buffer.bufferWidth, buffer.bufferHeight}, kBlack);
   producer.paint(inBuffer({0, 0, picture.width, picture.height}), kWhite);
-  ASSERT_TRUE(producer.send({}, buffer.crop));
-  ASSERT_TRUE(frames.next([](const CapturedFrame& f) { return colourAt(f.picture, 5, 5) == kWhite; }))
+  ASSERT_TRUE(sendUntil(producer, frames, {}, buffer.crop,
+                        [](const CapturedFrame& f) { return colourAt(f.picture, 5, 5) == kWhite; }))
       << "the first picture arrives whole";
 
   const PixelRect declared{101, 61, 37, 23};
   const PixelRect undeclared{20, 180, 30, 30};
   producer.paint(inBuffer(declared), kRed);
   producer.paint(inBuffer(undeclared), kGreen);
-  ASSERT_TRUE(producer.send({given(declared)}, buffer.crop));
-  auto red = frames.next([&](const CapturedFrame& f) { return colourAt(f.picture, declared.x + 5, declared.y + 5) == kRed; });
+  auto red = sendUntil(producer, frames, {given(declared)}, buffer.crop, [&](const CapturedFrame& f) {
+    return colourAt(f.picture, declared.x + 5, declared.y + 5) == kRed;
+  });
   ASSERT_TRUE(red) << "the declared change arrives";
   for (auto [x, y] : {std::pair{declared.x, declared.y}, std::pair{declared.maxX() - 1, declared.maxY() - 1}})
     EXPECT_EQ(colourAt(red->picture, x, y), kRed) << "every pixel of the damage is read: " << x << "," << y;
@@ -110,9 +125,9 @@ inline void expectDamageReadOnlyThere(PipeWireProducer& producer, Frames& frames
   EXPECT_FALSE(red->changed.covers(undeclared.x + 5, undeclared.y + 5));
 
   // Once damaged, that change too arrives.
-  ASSERT_TRUE(producer.send({given(undeclared)}, buffer.crop));
-  EXPECT_TRUE(frames.next(
-      [&](const CapturedFrame& f) { return colourAt(f.picture, undeclared.x + 5, undeclared.y + 5) == kGreen; }));
+  EXPECT_TRUE(sendUntil(producer, frames, {given(undeclared)}, buffer.crop, [&](const CapturedFrame& f) {
+    return colourAt(f.picture, undeclared.x + 5, undeclared.y + 5) == kGreen;
+  }));
 }
 
 }  // namespace mirava::test
