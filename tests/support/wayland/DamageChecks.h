@@ -81,11 +81,12 @@ using GivenDamage = std::function<PixelRect(const PixelRect& inPicture)>;
 // Sends the producer's picture, with `damage`, until a frame satisfies
 // `done`: PipeWire 1.4 may keep a lone picture at the producer until its
 // next cycle, which a compositor makes with its next frame. Past each bound
-// only the same picture is sent again.
+// only the same picture is sent again; `again` tells whether it was.
 template <class Done>
 std::optional<CapturedFrame> sendUntil(PipeWireProducer& producer, Frames& frames, const std::vector<PixelRect>& damage,
-                                       const std::optional<PixelRect>& crop, Done done) {
+                                       const std::optional<PixelRect>& crop, Done done, bool* again = nullptr) {
   for (int cycle = 0; cycle < 10; ++cycle) {
+    if (again) *again = cycle > 0;
     if (!producer.send(damage, crop)) return std::nullopt;
     if (auto frame = frames.next(done, std::chrono::seconds(2))) return frame;
   }
@@ -102,20 +103,28 @@ inline void expectDamageReadOnlyThere(PipeWireProducer& producer, Frames& frames
   const PixelRect picture = buffer.crop.value_or(PixelRect{0, 0, buffer.bufferWidth, buffer.bufferHeight});
   auto inBuffer = [&](const PixelRect& r) { return PixelRect{r.x + picture.x, r.y + picture.y, r.width, r.height}; };
 
-  producer.paint({0, 0, buffer.bufferWidth, buffer.bufferHeight}, kBlack);
-  producer.paint(inBuffer({0, 0, picture.width, picture.height}), kWhite);
-  ASSERT_TRUE(sendUntil(producer, frames, {}, buffer.crop,
-                        [](const CapturedFrame& f) { return colourAt(f.picture, 5, 5) == kWhite; }))
-      << "the first picture arrives whole";
-
   const PixelRect declared{101, 61, 37, 23};
   const PixelRect undeclared{20, 180, 30, 30};
-  producer.paint(inBuffer(declared), kRed);
-  producer.paint(inBuffer(undeclared), kGreen);
-  auto red = sendUntil(producer, frames, {given(declared)}, buffer.crop, [&](const CapturedFrame& f) {
-    return colourAt(f.picture, declared.x + 5, declared.y + 5) == kRed;
-  });
-  ASSERT_TRUE(red) << "the declared change arrives";
+  // A picture that had to be sent again may follow one PipeWire dropped,
+  // whose damage is lost: it is rightly compared whole, and shows nothing of
+  // the damage. Such a try starts over.
+  std::optional<CapturedFrame> red;
+  for (int attempt = 0; attempt < 5 && !red; ++attempt) {
+    producer.paint({0, 0, buffer.bufferWidth, buffer.bufferHeight}, kBlack);
+    producer.paint(inBuffer({0, 0, picture.width, picture.height}), kWhite);
+    ASSERT_TRUE(sendUntil(producer, frames, {}, buffer.crop, [](const CapturedFrame& f) {
+      return colourAt(f.picture, 5, 5) == kWhite && colourAt(f.picture, 25, 185) == kWhite;
+    })) << "the first picture arrives whole";
+    producer.paint(inBuffer(declared), kRed);
+    producer.paint(inBuffer(undeclared), kGreen);
+    bool again = false;
+    red = sendUntil(
+        producer, frames, {given(declared)}, buffer.crop,
+        [&](const CapturedFrame& f) { return colourAt(f.picture, declared.x + 5, declared.y + 5) == kRed; }, &again);
+    ASSERT_TRUE(red) << "the declared change arrives";
+    if (again) red.reset();
+  }
+  if (!red) GTEST_SKIP() << "PipeWire kept the lone picture at the producer in every try";
   for (auto [x, y] : {std::pair{declared.x, declared.y}, std::pair{declared.maxX() - 1, declared.maxY() - 1}})
     EXPECT_EQ(colourAt(red->picture, x, y), kRed) << "every pixel of the damage is read: " << x << "," << y;
   EXPECT_EQ(colourAt(red->picture, declared.maxX(), declared.y), kWhite) << "nothing right of it";
