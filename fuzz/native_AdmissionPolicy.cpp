@@ -120,6 +120,7 @@ struct Model {
               "a newcomer takes only the place of one that made no step or stalled, or a look");
         check(!isProtected(*victim), "a remembered iPad mid-handshake gives way to no newcomer");
         newcomer.look = victim->look;
+        if (victim->stage == Stage::connected) policy.gaveWayBeforeAStep(victim->host, now);
         erase(choice.victim);
         break;
       }
@@ -166,6 +167,7 @@ struct Model {
               "an unknown iPad takes a described one's place only from a prefix above its share");
       }
       const bool handshakePlace = !victim->look && victim->stage != Stage::requesting;
+      if (victim->stage == Stage::connected) policy.gaveWayBeforeAStep(victim->host, now);
       erase(choice.victim);
       self = find(id);
       if (handshakePlace) {
