@@ -353,7 +353,11 @@ TEST(PipeWireBusyConsumerWaylandTest, OfWhatQueuedBehindABusyConsumerOnlyTheNewe
     // that this is not known.
     EXPECT_EQ(result.lost, 0) << "pixels changed outside the damage handed on";
   }
-  if (!result.judged) GTEST_SKIP() << "PipeWire dropped pictures queued behind the busy consumer in every try";
+  if (!result.judged) {
+    GTEST_SKIP() << "PipeWire " << PipeWireProducer::libraryVersion()
+                 << " queued no two pictures at the busy consumer without dropping one, in every try (1.4 and later "
+                    "hand a busy consumer only the newest), so there is nothing passed over to see";
+  }
   EXPECT_GE(result.shows + 2, queued.size()) << "of the pictures queued at the consumer an older one was read";
   // All that had queued were taken at once, and those not read went back at once.
   EXPECT_TRUE(result.returned) << "pictures passed over did not go back while the newest was read";

@@ -157,6 +157,8 @@ PipeWireProducer::PipeWireProducer() : impl_(std::make_unique<Impl>()) {}
 
 PipeWireProducer::~PipeWireProducer() = default;
 
+std::string PipeWireProducer::libraryVersion() { return pw_get_library_version(); }
+
 std::unique_ptr<PipeWireProducer> PipeWireProducer::start(const Options& options, std::string* why) {
   std::unique_ptr<PipeWireProducer> p(new PipeWireProducer());
   Impl& s = *p->impl_;

@@ -32,6 +32,8 @@ class PipeWireProducer {
   // Connected to the daemon of XDG_RUNTIME_DIR; empty, with `why`, when the
   // node did not come up.
   static std::unique_ptr<PipeWireProducer> start(const Options& options, std::string* why = nullptr);
+  // The PipeWire library's version, for a test that says what this release does.
+  static std::string libraryVersion();
   ~PipeWireProducer();
   PipeWireProducer(const PipeWireProducer&) = delete;
   PipeWireProducer& operator=(const PipeWireProducer&) = delete;
