@@ -322,12 +322,13 @@ TEST_F(MutterBackendWaylandTest, AStalledMutterHoldsNothingAndTheNextStartWorks)
   ASSERT_EQ(::kill(session_->mutterPid(), SIGSTOP), 0);
   // The call returns while mutter cannot answer at all; its answer is a failure, in time.
   auto result = startExtended(kA, 1024, 768, {1440, 0});
-  ASSERT_TRUE(std::holds_alternative<DisplayFailure>(result));
+  ASSERT_TRUE(std::holds_alternative<DisplayFailure>(result)) << session_->compositorReport();
   EXPECT_FALSE(std::get<DisplayFailure>(result).message.empty());
   EXPECT_TRUE(backend_->displayIDs().empty());
   ::kill(session_->mutterPid(), SIGCONT);
   result = startExtended(kA, 1024, 768, {1440, 0});
-  ASSERT_TRUE(std::holds_alternative<ScreenRect>(result)) << std::get<DisplayFailure>(result).message;
+  ASSERT_TRUE(std::holds_alternative<ScreenRect>(result))
+      << std::get<DisplayFailure>(result).message << "; " << session_->compositorReport();
   EXPECT_EQ(std::get<ScreenRect>(result), (ScreenRect{1440, 0, 1024, 768}));
 }
 

@@ -106,6 +106,11 @@ bool CompositorSession::waitFor(const std::string& command, std::string* why, co
 
 std::string CompositorSession::logFile() const { return dir_->file("compositor.log"); }
 
+std::string CompositorSession::compositorReport() const {
+  const std::string state = hasEnded(compositor_) ? "ended (" + howItEnded(compositor_) + ")" : "still runs";
+  return "the compositor " + state + "; the end of what it said:\n" + lastLines(logFile(), 30);
+}
+
 bool CompositorSession::launch(const std::vector<std::string>& args, const std::vector<std::string>& extra,
                                const std::string& ready, const char* what, std::string* why,
                                const std::function<void()>& eachRound) {

@@ -83,6 +83,9 @@ class CompositorSession {
   pid_t pipewirePid() const { return services_.pipewirePid(); }
   pid_t wireplumberPid() const { return services_.wireplumberPid(); }
   pid_t busPid() const { return services_.busPid(); }
+  // For a failure's message: whether the compositor still runs or how it
+  // ended, and the end of what it said.
+  std::string compositorReport() const;
 
   // Sets this session's environment in this process (for in-process clients:
   // D-Bus, PipeWire, Qt) for the life of the object.
