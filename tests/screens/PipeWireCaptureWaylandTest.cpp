@@ -172,13 +172,27 @@ class PipeWireCaptureWaylandTest : public ::testing::Test {
     ASSERT_EQ(stream_->start(queue_), std::nullopt);
   }
 
-  // The painter's split as the stream shows it. mutter 48 now and then sends
-  // the last picture of a window's opening only long after, so the split is
+  // The painter's split as the stream shows it. The PipeWire 1.4 that mutter
+  // 48 runs on keeps a buffer queued right behind another until mutter
+  // queues its next one, which a still screen never makes: so the split is
   // painted again (a new buffer, damaged all over) until it shows.
   std::optional<CapturedFrame> paintedSplit() {
     for (int attempt = 0; attempt < 6; ++attempt) {
       if (auto split = collector_.next(isSplitRedBlue, 3000ms)) return split;
       if (!painter_ || !painter_->paint("split ff0000 0000ff")) break;
+    }
+    return std::nullopt;
+  }
+
+  // The first complete frame after `command` that satisfies `done`; painted
+  // again, as above, while none comes.
+  template <class Done>
+  std::optional<CapturedFrame> paintUntil(const std::string& command, Done done) {
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      if (!painter_ || !painter_->paint(command)) break;
+      if (auto frame = collector_.next(
+              [&](const CapturedFrame& f) { return f.status == FrameStatus::complete && done(f); }, 3000ms))
+        return frame;
     }
     return std::nullopt;
   }
@@ -204,9 +218,8 @@ TEST_F(PipeWireCaptureWaylandTest, AVirtualCastMakesAMonitorOfItsSizeAndPaintedC
   EXPECT_EQ(stream_->pictureSize(), std::make_pair(kWidth, kHeight));
 
   // A small change: the frame says where, and not everywhere.
-  ASSERT_TRUE(painter_->paint("rect 100 200 40 30 00ff00"));
-  auto green = collector_.next(
-      [](const CapturedFrame& f) { return f.status == FrameStatus::complete && pixel(f.picture, 110, 210) == kGreen; });
+  auto green = paintUntil("rect 100 200 40 30 00ff00",
+                          [](const CapturedFrame& f) { return pixel(f.picture, 110, 210) == kGreen; });
   ASSERT_TRUE(green);
   EXPECT_EQ(pixel(green->picture, 3 * kWidth / 4, kHeight / 2), kBlue) << "the rest stays as it was";
   EXPECT_TRUE(green->changed.covers(100, 200) && green->changed.covers(139, 229)) << "the change is in its region";
@@ -249,9 +262,7 @@ TEST_F(PipeWireCaptureWaylandTest, AStillScreenGivesOneIdleFrameAndThenNothingRu
   EXPECT_TRUE(quietFor(collector_, *stream_, 800ms)) << "nothing runs while nothing changes";
 
   const auto quiet = stream_->wakes();
-  ASSERT_TRUE(painter_->paint("fill 00ff00"));
-  auto green = collector_.next(
-      [](const CapturedFrame& f) { return f.status == FrameStatus::complete && pixel(f.picture, 10, 10) == kGreen; });
+  auto green = paintUntil("fill 00ff00", [](const CapturedFrame& f) { return pixel(f.picture, 10, 10) == kGreen; });
   ASSERT_TRUE(green);
   EXPECT_GT(stream_->wakes().events, quiet.events) << "the picture woke the stream";
   ASSERT_TRUE(collector_.next(FrameStatus::idle));
@@ -428,9 +439,9 @@ TEST_F(PipeWireCaptureWaylandTest, BuffersQueuedBehindABusyConsumerGoBackAtOnceW
       std::snprintf(hex, sizeof hex, "%06x", colours[round]);
       return std::string(hex);
     }();
-    // Painted again until it shows: mutter now and then holds back a
-    // picture that follows the one before too soon, and sends none after it
-    // while nothing changes.
+    // Painted again until it shows: PipeWire 1.4 keeps back a buffer mutter
+    // queued right behind another, and mutter queues none after it while
+    // nothing changes.
     bool black = false;
     for (int attempt = 0; attempt < 20 && !black; ++attempt) {
       ASSERT_TRUE(painter_->paint("fill 000000"));
