@@ -83,9 +83,10 @@ class MutterBackendWaylandTest : public test::DisplaySystemFixture<test::MutterS
     });
   }
 
-  // Paints `command` until the key's newest picture satisfies `check`: mutter
-  // 48 sometimes sends the last picture of a window's opening only long
-  // after, so the same picture is painted again (damage over the whole
+  // Paints `command` until the key's newest picture satisfies `check`: the
+  // PipeWire 1.4 that mutter 48 runs on keeps a buffer queued right behind
+  // another until mutter queues its next one, which a still screen never
+  // makes, so the same picture is painted again (damage over the whole
   // window) until it shows.
   bool paintUntilShown(test::WaylandPainter& painter, const std::string& command,
                        const std::function<bool(const test::DecodedPicture&)>& check) {
@@ -237,8 +238,7 @@ TEST_F(MutterBackendWaylandTest, AMirrorShowsTheMainMonitor) {
   EXPECT_TRUE(awaitPicture(kA, [](const test::DecodedPicture& p) {
     return test::closeTo(test::centreColour(p), test::bgrOf(0x00FF00));
   }));
-  ASSERT_TRUE(painter->paint("fill ff00ff"));
-  EXPECT_TRUE(awaitPicture(kA, [](const test::DecodedPicture& p) {
+  EXPECT_TRUE(paintUntilShown(*painter, "fill ff00ff", [](const test::DecodedPicture& p) {
     return test::closeTo(test::centreColour(p), test::bgrOf(0xFF00FF));
   }));
 }
