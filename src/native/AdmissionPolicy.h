@@ -21,9 +21,10 @@
 // sources by prefix; in choosing who goes first, one push-out is forgiven.
 // Likewise, among connections that made no step, those of the prefix (then
 // the address) whose connections gave way before a step most often lately
-// go first (one push-out forgiven here too), then the oldest: a peer that renews silent connections as fast
-// as they go would otherwise leave every young one only milliseconds, and an
-// iPad whose `device` crosses a slow link would be pushed out every time.
+// go first (one push-out forgiven here too), then the oldest: a peer that
+// renews silent connections as fast as they go would otherwise leave every
+// young one only milliseconds, and an iPad whose `device` crosses a slow
+// link would be pushed out every time.
 //
 // Pure choices over the open connections as the server describes them, plus
 // the bounded memory of prefixes whose requests, or connections that made

@@ -172,20 +172,11 @@ class PipeWireCaptureWaylandTest : public ::testing::Test {
     ASSERT_EQ(stream_->start(queue_), std::nullopt);
   }
 
-  // The painter's split as the stream shows it. The PipeWire 1.4 that mutter
-  // 48 runs on keeps a buffer queued right behind another until mutter
-  // queues its next one, which a still screen never makes: so the split is
-  // painted again (a new buffer, damaged all over) until it shows.
-  std::optional<CapturedFrame> paintedSplit() {
-    for (int attempt = 0; attempt < 6; ++attempt) {
-      if (auto split = collector_.next(isSplitRedBlue, 3000ms)) return split;
-      if (!painter_ || !painter_->paint("split ff0000 0000ff")) break;
-    }
-    return std::nullopt;
-  }
-
-  // The first complete frame after `command` that satisfies `done`; painted
-  // again, as above, while none comes.
+  // The first complete frame after `command` that satisfies `done`. The
+  // PipeWire 1.4 that mutter 48 runs on keeps a buffer queued right behind
+  // another until mutter queues its next one, which a still screen never
+  // makes: so the command is painted again (a new buffer, damaged where it
+  // paints) while none comes.
   template <class Done>
   std::optional<CapturedFrame> paintUntil(const std::string& command, Done done) {
     for (int attempt = 0; attempt < 6; ++attempt) {
@@ -195,6 +186,12 @@ class PipeWireCaptureWaylandTest : public ::testing::Test {
         return frame;
     }
     return std::nullopt;
+  }
+
+  // The split painted at the start, as the stream shows it.
+  std::optional<CapturedFrame> paintedSplit() {
+    if (auto split = collector_.next(isSplitRedBlue, 3000ms)) return split;
+    return paintUntil("split ff0000 0000ff", isSplitRedBlue);
   }
 
   std::unique_ptr<MutterSession> session_;

@@ -281,8 +281,9 @@ void tryBusyConsumer(const std::vector<PixelRect>& queued, BusyTry* result) {
   producer->paint(first, kRed);
   ASSERT_TRUE(producer->send({first}));
   const std::uint64_t read = producer->sent();
-  // PipeWire 1.4 may keep a lone picture at the producer until its next
-  // cycle; a try where it did shows nothing of what queues at the consumer.
+  // PipeWire 1.4 may keep a picture queued right behind the one before at
+  // the producer until its next; a try where it did shows nothing of what
+  // queues at the consumer.
   if (!consumer.await([&] { return consumer.holding && consumer.seen.size() == base + 1; }, 2s)) return;
   bool heldFirst = false;
   {
@@ -354,7 +355,10 @@ TEST(PipeWireBusyConsumerWaylandTest, OfWhatQueuedBehindABusyConsumerOnlyTheNewe
     EXPECT_EQ(result.lost, 0) << "pixels changed outside the damage handed on";
   }
   if (!result.judged) {
-    GTEST_SKIP() << "PipeWire " << PipeWireProducer::libraryVersion()
+    const std::string version = PipeWireProducer::libraryVersion();
+    // PipeWire 0.3 does queue them: there a try that is never judged is a fault.
+    ASSERT_NE(version.rfind("0.", 0), 0u) << "no try could be judged on PipeWire " << version;
+    GTEST_SKIP() << "PipeWire " << version
                  << " queued no two pictures at the busy consumer without dropping one, in every try (1.4 and later "
                     "hand a busy consumer only the newest), so there is nothing passed over to see";
   }

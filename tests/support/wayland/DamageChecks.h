@@ -79,9 +79,10 @@ struct ProducerPicture {
 using GivenDamage = std::function<PixelRect(const PixelRect& inPicture)>;
 
 // Sends the producer's picture, with `damage`, until a frame satisfies
-// `done`: PipeWire 1.4 may keep a lone picture at the producer until its
-// next cycle, which a compositor makes with its next frame. Past each bound
-// only the same picture is sent again; `again` tells whether it was.
+// `done`: PipeWire 1.4 keeps a picture queued right behind the one before at
+// the producer until the producer queues its next, as a compositor does with
+// its next frame. Past each bound only the same picture is sent again;
+// `again` tells whether it was.
 template <class Done>
 std::optional<CapturedFrame> sendUntil(PipeWireProducer& producer, Frames& frames, const std::vector<PixelRect>& damage,
                                        const std::optional<PixelRect>& crop, Done done, bool* again = nullptr) {
@@ -124,7 +125,7 @@ inline void expectDamageReadOnlyThere(PipeWireProducer& producer, Frames& frames
     ASSERT_TRUE(red) << "the declared change arrives";
     if (again) red.reset();
   }
-  if (!red) GTEST_SKIP() << "PipeWire kept the lone picture at the producer in every try";
+  ASSERT_TRUE(red) << "the declared change had to be sent again in every try";
   for (auto [x, y] : {std::pair{declared.x, declared.y}, std::pair{declared.maxX() - 1, declared.maxY() - 1}})
     EXPECT_EQ(colourAt(red->picture, x, y), kRed) << "every pixel of the damage is read: " << x << "," << y;
   EXPECT_EQ(colourAt(red->picture, declared.maxX(), declared.y), kWhite) << "nothing right of it";
