@@ -117,6 +117,7 @@ class ShapedBuilder {
 
   // Puts a value where the reader is: the root, the next element or the member named last.
   json* store(json value) {
+    if (++kept_ > shape_.maxValues) return nullptr;
     if (stack_.empty()) {
       root_ = std::move(value);
       if (!root_.is_structured()) done_ = true;
@@ -138,6 +139,7 @@ class ShapedBuilder {
   std::vector<json*> stack_;
   std::size_t objects_ = 0;
   std::string key_;
+  std::size_t kept_ = 0;
   // Levels of a value being read past, and whether the next value is one.
   std::size_t skipping_ = 0;
   bool skipNext_ = false;

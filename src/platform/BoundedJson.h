@@ -31,21 +31,27 @@ inline std::optional<nlohmann::json> parseBoundedJson(std::span<const std::uint8
   return parseBoundedJson(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), maxDepth);
 }
 
-// What a reader takes of a large text: the members it reads, and how long
-// its arrays and strings may be.
+// What a reader takes of a large text: the members it reads, how long its
+// arrays and strings may be, and how many values it keeps in all.
 struct JsonShape {
   // Whether the member `key` of an object nested in `depth` other objects
   // (0: the outermost) is kept; a member not kept is read past, never built.
+  // An array does not count as a level: what it holds is kept whole.
   std::function<bool(std::size_t depth, std::string_view key)> keeps;
   // An array of more elements, or a kept string longer, refuses the text.
   std::size_t maxElements = 256;
   std::size_t maxString = 4096;
+  // More kept values (each scalar, array and object, the outermost too)
+  // refuse the text: arrays nested in arrays would otherwise multiply
+  // maxElements level by level.
+  std::size_t maxValues = 4096;
 };
 
 // The value of `text` with only what `shape` keeps, built as it is read, so
-// that the memory it takes follows what is kept and not the text's length.
-// Nothing when it is not JSON, nests deeper than `maxDepth` or breaks a
-// limit of the shape. Never throws.
+// that the memory it takes follows what is kept (at most the shape's
+// maxValues values, with their strings) and not the text's length. Nothing
+// when it is not JSON, nests deeper than `maxDepth` or breaks a limit of the
+// shape. Never throws.
 std::optional<nlohmann::json> parseShapedJson(std::string_view text, const JsonShape& shape,
                                               std::size_t maxDepth = kMaxJsonDepth);
 

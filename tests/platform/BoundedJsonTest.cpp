@@ -62,5 +62,17 @@ TEST(BoundedJson, AShapedValueHoldsOnlyWhatItsShapeKeeps) {
   EXPECT_FALSE(parseShapedJson(nested(kMaxJsonDepth + 1), shape));
 }
 
+// Every kept value counts, the outermost too, however deep the arrays that
+// hold it nest; what is read past counts for nothing.
+TEST(BoundedJson, AShapedValueKeepsNoMoreValuesThanItsShapeAllows) {
+  const JsonShape shape{[](std::size_t depth, std::string_view key) { return depth == 0 && key != "skipped"; }, 3, 4,
+                        13};
+  const char* nine = "[[1,2,3],[1,2,3],[1,2,3]]";
+  EXPECT_EQ(parseShapedJson(nine, shape), nlohmann::json::parse(nine));
+  EXPECT_TRUE(parseShapedJson(R"({"a":[[1,2,3],[1,2],[1,2]],"skipped":[[[1],[2]],[[3]]]})", shape));
+  for (const char* bad : {R"({"a":[[1,2,3],[1,2,3],[1,2,3]]})", "[[[1,2,3],[1,2,3]],[[1,2]]]"})
+    EXPECT_FALSE(parseShapedJson(bad, shape)) << bad;
+}
+
 }  // namespace
 }  // namespace mirava

@@ -73,13 +73,14 @@ const JsonShape kCommandShape{
 const JsonShape kVersionShape{
     [](std::size_t depth, std::string_view key) { return depth == 0 && among(key, {"major", "minor", "patch"}); }, 0,
     0};
-// The tree down to the children of each workspace: their ids only.
+// The tree down to the children of each workspace: their ids only (two
+// values a child, seven an output or a workspace).
 const JsonShape kTreeShape{
     [](std::size_t depth, std::string_view key) {
       if (depth <= 2) return among(key, {"type", "name", "id", "focused", "nodes", "floating_nodes"});
       return depth == 3 && key == "id";
     },
-    4096, 1024};
+    4096, 1024, 16384};
 
 std::optional<SwayOutput> outputOf(const nlohmann::json& entry) {
   if (!entry.is_object()) return std::nullopt;

@@ -5,7 +5,9 @@
 // whole message and refuses an oversized length before waiting for its
 // bytes, and the JSON replies this program reads (outputs, command results,
 // version, the workspaces of each output) as plain values, built from only
-// what is read of them, so that a reply takes a few times its size at most. Pure functions and a value type; any thread.
+// what is read of them and from a bounded number of values, so that reading
+// a reply takes a few times its size at most, however its arrays nest. Pure
+// functions and a value type; any thread.
 
 #include <cstddef>
 #include <cstdint>

@@ -176,6 +176,46 @@ TEST(SwayIpc, ARepliesMemoryFollowsWhatIsReadOfItNotItsLength) {
   }
 }
 
+// `[[{},{},…],[{},…],…]` of about `size` bytes: arrays of `width` elements
+// at most (what the shape lets one array hold), nested as deep as that needs.
+std::string nestedArrays(std::size_t size, std::size_t width) {
+  std::string block = "{}";
+  while ((block.size() + 1) * width < size) {
+    std::string deeper = "[";
+    for (std::size_t i = 0; i < width; ++i) deeper += (i ? "," : "") + block;
+    block = deeper + "]";
+  }
+  std::string out = "[";
+  for (std::size_t n = 0; n < width && out.size() + block.size() + 2 < size; ++n) out += (n ? "," : "") + block;
+  return out + "]";
+}
+
+// Arrays nested in a member that is read, each no longer than its limit:
+// read or refused, a reply near the size cap still takes no more than a few
+// times its own size.
+TEST(SwayIpc, ArraysNestedInAReadMemberTakeNoMoreThanAFewTimesTheReply) {
+  const std::size_t room = kMaxIpcPayload - 4096;
+  const std::string outputs = R"([{"name":"HEADLESS-1","active":true,"rect":{"x":0,"y":0,"width":1440,"height":900},)"
+                              R"("current_mode":{"width":)" + nestedArrays(room, kMaxOutputs) + "}}]";
+  const std::string commands = R"([{"success":true,"error":)" + nestedArrays(room, 256) + "}]";
+  const std::string tree = R"({"type":"root","nodes":)" + nestedArrays(room, 4096) + "}";
+  struct Case {
+    const char* what;
+    const std::string& reply;
+    std::function<void()> read;
+  };
+  const Case cases[] = {
+      {"outputs", outputs, [&] { parseOutputs(outputs); }},
+      {"commands", commands, [&] { parseCommandResults(commands); }},
+      {"tree", tree, [&] { parseWorkspaces(tree); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LE(c.reply.size(), kMaxIpcPayload) << c.what;
+    const std::size_t held = heap::peakOf(c.read);
+    EXPECT_LE(held, 3 * c.reply.size()) << c.what << ": " << held << " bytes for a reply of " << c.reply.size();
+  }
+}
+
 TEST(SwayIpc, OnlyHeadlessNamesAreKept) {
   EXPECT_EQ(headlessNumber("HEADLESS-12"), 12);
   for (const char* bad : {"HEADLESS-", "HEADLESS-1a", "DP-1", "HEADLESS-1234567890", "headless-1"})
