@@ -1,9 +1,12 @@
 // sway's outputs as a reply may give them (any 32-bit place and size), laid
 // out: the main one shows, a new output never covers a shown one and fits
-// sway's coordinates, and a parked one waits inside the shown outputs' extent.
+// sway's coordinates, and a parked one waits inside the shown outputs' extent,
+// off them where a corner of it within sway's coordinates is free.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "platform/wlroots/SwayIpc.h"
 #include "screens/systems/SwayLayout.h"
@@ -40,5 +43,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const OutputPlace park = swayParkPlace(*outputs, parked, "HEADLESS-9");
   if (left <= right && (park.x < left || park.x >= right || park.y < top || park.y >= bottom)) __builtin_trap();
+  // On a shown output only where every corner of the extent within sway's
+  // coordinates is covered.
+  auto covered = [&](std::int64_t x, std::int64_t y) {
+    for (const auto& output : *outputs)
+      if (swayOutputShows(output, parked) && x >= output.x && y >= output.y &&
+          x < std::int64_t{output.x} + output.width && y < std::int64_t{output.y} + output.height)
+        return true;
+    return false;
+  };
+  if (left <= right && covered(park.x, park.y)) {
+    const std::int64_t lastX = std::min<std::int64_t>(right - 1, INT32_MAX);
+    const std::int64_t lastY = std::min<std::int64_t>(bottom - 1, INT32_MAX);
+    const std::pair<std::int64_t, std::int64_t> corners[] = {{lastX, lastY}, {left, lastY}, {lastX, top}, {left, top}};
+    for (auto [x, y] : corners)
+      if (!covered(x, y)) __builtin_trap();
+  }
   return 0;
 }

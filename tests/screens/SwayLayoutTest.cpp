@@ -93,6 +93,16 @@ TEST(SwayLayout, AParkedOutputWaitsInsideTheOthersExtentOffThemWhereACornerIsFre
       {"the top-left corner free", {output("HEADLESS-1", 0, 180, 1440, 900), output("DP-1", 1440, 0, 1920, 1080)},
        0, 0},
       {"no output", {}, 0, 0},
+      // Outputs reaching past sway's 32-bit coordinates: a corner out there is
+      // no place, and the edge it would end on is another output's.
+      {"an extent past 32 bits to the right",
+       {output("HEADLESS-1", 0, 0, 1440, 900), output("DP-1", kMax - 100, 0, 1000, 900),
+        output("DP-2", kMax - 10, 1000, 11, 80)},
+       0, 1079},
+      {"an extent past 32 bits downwards",
+       {output("HEADLESS-1", 0, 0, 1440, 900), output("DP-1", 1440, kMax - 100, 500, 1000),
+        output("DP-2", 2000, kMax - 10, 340, 11)},
+       0, kMax},
   };
   for (const auto& c : cases) {
     auto outputs = c.outputs;

@@ -86,7 +86,10 @@ OutputPlace swayParkPlace(const std::vector<SwayOutput>& outputs, const std::set
                           const std::string& name) {
   const auto extent = extentOf(outputs, parked);
   if (!extent) return OutputPlace{name, 0, 0};
-  const std::int64_t right = extent->right - 1, bottom = extent->bottom - 1;
+  // sway's coordinates are 32-bit: an extent past them ends at their edge,
+  // and its corners are chosen there (a corner beyond is no place at all).
+  const std::int64_t right = std::min(extent->right - 1, kMaxCoordinate);
+  const std::int64_t bottom = std::min(extent->bottom - 1, kMaxCoordinate);
   const std::pair<std::int64_t, std::int64_t> corners[] = {
       {right, bottom}, {extent->left, bottom}, {right, extent->top}, {extent->left, extent->top}};
   auto place = corners[0];
@@ -99,11 +102,8 @@ OutputPlace swayParkPlace(const std::vector<SwayOutput>& outputs, const std::set
       break;
     }
   }
-  // sway's coordinates are 32-bit: an extent past them ends at their edge.
-  const auto clamp = [](std::int64_t v) {
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), kMaxCoordinate));
-  };
-  return OutputPlace{name, clamp(place.first), clamp(place.second)};
+  // Left and top are an output's own, so every corner is within 32 bits.
+  return OutputPlace{name, static_cast<std::int32_t>(place.first), static_cast<std::int32_t>(place.second)};
 }
 
 }  // namespace mirava
