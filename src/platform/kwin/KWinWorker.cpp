@@ -47,9 +47,11 @@ Clock::duration seconds(double value) {
 std::string text(const char* value) { return value ? value : ""; }
 
 // A handler of a listener member's own type that takes the event and leaves
-// it: what this program does not read. Every member of every listener has a
-// handler, so that an event of a newer version never meets a null one; the
-// listeners are written with designated initializers, so that GCC's
+// it: what this program does not read. Every event of the versions bound has
+// a handler: each interface is bound at a version of its own choosing
+// (kDeviceRegistryHandled for the device registry), never at a newer
+// protocol file's, whose new events would meet a null member. The listeners
+// are written with designated initializers, so that GCC's
 // -Wmissing-field-initializers names any event a newer protocol file adds.
 template <class Handler>
 struct Ignore;
@@ -66,6 +68,7 @@ constexpr Handler ignored = &Ignore<Handler>::event;
 constexpr bool kDeviceRegistryKnown = true;
 // The registry refuses an older version.
 constexpr std::uint32_t kDeviceRegistryMinimum = KDE_OUTPUT_DEVICE_REGISTRY_V2_OUTPUT_SINCE_VERSION;
+static_assert(kDeviceRegistryMinimum <= kDeviceRegistryHandled);
 #else
 constexpr bool kDeviceRegistryKnown = false;
 #endif
@@ -458,10 +461,11 @@ struct KWinWorker::Impl {
                           [[maybe_unused]] std::uint32_t version) {
 #ifdef KDE_OUTPUT_DEVICE_REGISTRY_V2_OUTPUT_SINCE_VERSION
     if (kind != kde_output_device_registry_v2_interface.name || version < kDeviceRegistryMinimum) return;
-    // Every event of the protocol file has a handler, so the version it knows can be bound.
-    auto* proxy = static_cast<kde_output_device_registry_v2*>(wl_registry_bind(
-        registry, name, &kde_output_device_registry_v2_interface,
-        std::min<std::uint32_t>(version, static_cast<std::uint32_t>(kde_output_device_registry_v2_interface.version))));
+    // Never a version with events the listeners below do not have.
+    auto* proxy = static_cast<kde_output_device_registry_v2*>(
+        wl_registry_bind(registry, name, &kde_output_device_registry_v2_interface,
+                         deviceRegistryVersion(
+                             version, static_cast<std::uint32_t>(kde_output_device_registry_v2_interface.version))));
     kde_output_device_registry_v2_add_listener(proxy, &deviceRegistryListener, this);
     deviceRegistry = proxy;
     deviceRegistryGlobal = name;

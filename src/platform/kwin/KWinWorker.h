@@ -5,6 +5,7 @@
 // none runs after shutdown(). Nothing here waits on KWin: writes that KWin
 // does not take stay buffered, and each request fails at its deadline.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +19,19 @@
 #include "platform/kwin/KWinClient.h"
 
 namespace mirava::kwin {
+
+// The newest version of the output device registry whose events this client
+// handles, and those of the devices and modes it hands out, which take the
+// registry's version (Plasma 6.7's). A newer protocol file adds events that
+// would meet no handler, on which libwayland aborts: raise it only with the
+// listeners.
+constexpr std::uint32_t kDeviceRegistryHandled = 23;
+
+// The version the output device registry is bound at, of the one KWin offers
+// and the one the build's protocol file knows.
+constexpr std::uint32_t deviceRegistryVersion(std::uint32_t offered, std::uint32_t known) {
+  return std::min({offered, known, kDeviceRegistryHandled});
+}
 
 class KWinWorker : public std::enable_shared_from_this<KWinWorker> {
  public:
