@@ -45,7 +45,7 @@ void permissionWarning(ConnectionView& view, int dotX) {
   const auto& state = view.state();
   // Asking again cannot help where the desktop lets no program record it.
   const std::string title =
-      !state.limitation.empty()   ? L("No screen recording on this desktop", "此桌面无法录屏")
+      !state.limitation.empty()   ? L("This desktop's screen cannot be captured", "无法捕获此桌面的屏幕")
       : state.permissionRequested ? L("Screen recording is off · Open Settings", "录屏权限未开启 · 去开启")
                                   : L("Authorization required to use Mirava", "必须授权才能使用");
   const int width = small.widthOf(title) + 33;

@@ -143,14 +143,9 @@ class DeviceDiagram::Painter {
     p_.fillPath(window, white(0.995));
     p_.save();
     p_.setClipPath(window, Qt::IntersectClip);
+    // A plain title bar: the window manager's buttons differ from desktop to desktop.
     p_.fillRect(QRectF(w.left(), w.top(), w.width(), 16), white(0.945));
     p_.restore();
-    const WindowColor lights[] = {WindowColor::systemRed(), WindowColor::systemOrange(), WindowColor::systemGreen()};
-    for (int i = 0; i < 3; ++i) {
-      QPainterPath dot;
-      dot.addEllipse(QRectF(w.left() + 8 + 10 * i, w.top() + 5, 6, 6));
-      p_.fillPath(dot, lights[i].resolved(dark_));
-    }
     drawLine(p_, QRectF(w.left() + 15, w.top() + 25, w.width() - 25, 18),
              checklist ? L("Today", "今天") : L("Project notes", "项目笔记"), {13, FontWeight::semibold}, white(0.1),
              Qt::AlignLeft);

@@ -74,7 +74,10 @@ void preferences(ConnectionView& view, QWidget* column) {
   makeLabel(column, connection, QRect(23, 72, 240, 23), rowFont, WindowColor::label(), TextAlignment::left);
   makeLabel(column, L("Changes apply to the next connection", "修改后用于下一次连接"), QRect(23, 98, 242, 34),
             {12, FontWeight::regular}, WindowColor::secondaryLabel(), TextAlignment::left);
-  popUp(view, column, QRect(280, 76, 200, 30), {L("Direct (default)", "无线直连（默认）"), L("Local network", "局域网连接")},
+  // This computer has no direct (Wi-Fi peer-to-peer) link: the first choice,
+  // stored and told to iPads as "direct", leaves the way to the iPad, which
+  // here finds the local network or a cable.
+  popUp(view, column, QRect(280, 76, 200, 30), {L("Automatic (default)", "自动（默认）"), L("Local network", "局域网连接")},
         state.preferredMode == ConnectionMode::lan ? 1 : 0, connection, [](int index) {
           return Action::connectionMode(index != 0 ? ConnectionMode::lan : ConnectionMode::direct);
         });
@@ -88,7 +91,8 @@ void preferences(ConnectionView& view, QWidget* column) {
           return Action::language(index != 0 ? AppLanguage::simplifiedChinese : AppLanguage::english);
         });
 
-  const std::string menuBar = L("Show in menu bar", "在菜单栏显示");
+  // The status item sits in the tray of the desktop's panel.
+  const std::string menuBar = L("Show in the panel's tray", "在面板托盘中显示");
   makeLabel(column, menuBar, QRect(23, 222, 394, 26), rowFont, WindowColor::label(), TextAlignment::left);
   toggle(view, column, QRect(426, 220, 54, 26), state.showMenuBar, menuBar, &Action::menuBar);
 

@@ -189,7 +189,7 @@ TEST_F(AccessibilityBus, PopUpsAreHeardWithTheirValue) {
   harness().view().showSettings();
   ConnectionViewHarness::settle();
   ASSERT_TRUE(tabTo(harness(), "Default connection"));
-  EXPECT_TRUE(hear("object:state-changed:focused\t1\tROLE_COMBO_BOX\tDefault connection\tDirect (default)"))
+  EXPECT_TRUE(hear("object:state-changed:focused\t1\tROLE_COMBO_BOX\tDefault connection\tAutomatic (default)"))
       << everythingHeard();
 }
 

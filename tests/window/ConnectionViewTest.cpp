@@ -414,7 +414,7 @@ TEST(ConnectionView, FooterShowsThePermissionButtonOrTheConnectionLine) {
     ASSERT_TRUE(allow);
     EXPECT_TRUE(allow->toolTip().contains(QString::fromStdString(state.limitation)));
     EXPECT_EQ(allow->accessibleDescription().toStdString(), state.limitation);
-    EXPECT_TRUE(harness.button(L("No screen recording on this desktop", "此桌面无法录屏"), harness.view().header()));
+    EXPECT_TRUE(harness.button(L("This desktop's screen cannot be captured", "无法捕获此桌面的屏幕"), harness.view().header()));
     EXPECT_FALSE(harness.button(L("Authorization required to use Mirava", "必须授权才能使用"), harness.view().header()));
     state.limitation.clear();
 

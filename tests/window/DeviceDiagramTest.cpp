@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QPainter>
+#include <algorithm>
 
 #include "MemoryDefaultsScope.h"
 #include "QtTestApplication.h"
@@ -154,6 +155,31 @@ TEST_F(DeviceDiagramTest, ArrangementPlacesTheIPadOnItsSideWithAnArrow) {
     // Arranged, the tablet always shows the sample window, whatever `requesting` says.
     diagram.setRequesting(true);
     EXPECT_GT(qAlpha(picture(diagram).pixel(c.tablet)), 200) << int(c.side);
+  }
+}
+
+// The windows drawn on this computer's screen and on the tablet's are a
+// Linux desktop's: a plain title bar, without a Mac's red, yellow and green
+// buttons (or any colour at all).
+TEST_F(DeviceDiagramTest, TheSampleWindowsTitleBarsAreNeutral) {
+  DeviceDiagram diagram;
+  diagram.resize(650, 270);
+  diagram.setHero(true);
+  const QImage image = picture(diagram);
+  // Each window's title bar in design points: the laptop's screen (48, 18,
+  // 288 x 179) and the tablet's (408, 44, 220 x 158), a window at 19 % / 16 %
+  // of it, 63 % wide, its bar 16 high.
+  const QRect bars[] = {{105, 49, 176, 11}, {452, 72, 134, 11}};
+  for (const QRect& bar : bars) {
+    int coloured = 0;
+    for (int y = bar.top(); y <= bar.bottom(); ++y)
+      for (int x = bar.left(); x <= bar.right(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        const int spread = std::max({c.red(), c.green(), c.blue()}) - std::min({c.red(), c.green(), c.blue()});
+        coloured += spread > 40 ? 1 : 0;
+      }
+    EXPECT_EQ(coloured, 0) << "title bar at " << bar.x() << "," << bar.y();
+    EXPECT_TRUE(isWindowWhite(image.pixelColor(bar.right() - 10, bar.bottom() + 30))) << "a window below the bar";
   }
 }
 

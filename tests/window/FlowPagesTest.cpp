@@ -700,7 +700,7 @@ TEST_F(FlowPages, SettingsPopUpsSendOnEveryChoiceAlsoTheSameItem) {
   PopUpButton* mode = menus[0];
   PopUpButton* language = menus[1];
   EXPECT_EQ(mode->currentIndex(), 0);
-  EXPECT_EQ(mode->itemText(0).toStdString(), "Direct (default)");
+  EXPECT_EQ(mode->itemText(0).toStdString(), "Automatic (default)");
   EXPECT_EQ(mode->accessibleName().toStdString(), "Default connection");
   EXPECT_EQ(language->currentIndex(), 0);
   EXPECT_EQ(language->itemText(1).toStdString(), "简体中文");
@@ -797,11 +797,16 @@ TEST_F(FlowPages, SettingsTextsInBothLanguages) {
     AppLanguage language;
     bool granted;
     std::string languageLabel, firstLanguage, value;
+    // This computer has no direct link, and its tray sits on the desktop's panel.
+    std::string firstConnection, tray;
   };
   const Row rows[] = {
-      {AppLanguage::english, false, "Language / 语言", "English (default)", "Off"},
-      {AppLanguage::english, true, "Language / 语言", "English (default)", "On"},
-      {AppLanguage::simplifiedChinese, false, "语言 / Language", "English（默认）", "未开启"},
+      {AppLanguage::english, false, "Language / 语言", "English (default)", "Off", "Automatic (default)",
+       "Show in the panel's tray"},
+      {AppLanguage::english, true, "Language / 语言", "English (default)", "On", "Automatic (default)",
+       "Show in the panel's tray"},
+      {AppLanguage::simplifiedChinese, false, "语言 / Language", "English（默认）", "未开启", "自动（默认）",
+       "在面板托盘中显示"},
   };
   for (const Row& row : rows) {
     make(row.language);
@@ -816,6 +821,8 @@ TEST_F(FlowPages, SettingsTextsInBothLanguages) {
     std::sort(menus.begin(), menus.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
     EXPECT_EQ(menus[1]->itemText(0).toStdString(), row.firstLanguage);
     EXPECT_EQ(menus[1]->currentIndex(), row.language == AppLanguage::english ? 0 : 1);
+    EXPECT_EQ(menus[0]->itemText(0).toStdString(), row.firstConnection);
+    EXPECT_TRUE(shows(row.tray)) << row.tray;
   }
   EXPECT_TRUE(shows("偏好设置"));
   EXPECT_TRUE(shows("管理"));

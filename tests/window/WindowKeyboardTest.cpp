@@ -146,7 +146,7 @@ TEST(WindowKeyboard, OwnControlsPaintTheHighlightRingOnlyWithKeyboardFocus) {
       {"icon", button(Style::icon, "")},
       {"segment", button(Style::segment, "High")},
       {"management", button(Style::management, "Setup help")},
-      {"pop-up", [](QWidget* parent) -> QWidget* { return new PopUpButton(parent, {"Direct (default)", "Local network"}, 0); }},
+      {"pop-up", [](QWidget* parent) -> QWidget* { return new PopUpButton(parent, {"Automatic (default)", "Local network"}, 0); }},
       {"switch", [](QWidget* parent) -> QWidget* { return new SwitchControl(parent); }},
   };
   for (bool dark : {false, true}) {
@@ -214,8 +214,8 @@ TEST(WindowKeyboard, ChangedControlKeepsTheFocusAcrossTheRebuild) {
     const char* focusedAfter;
   };
   const Case cases[] = {
-      {"settings", "Show in menu bar", Qt::Key_Space, [](State& s) { s.showMenuBar = !s.showMenuBar; },
-       "Show in menu bar"},
+      {"settings", "Show in the panel's tray", Qt::Key_Space, [](State& s) { s.showMenuBar = !s.showMenuBar; },
+       "Show in the panel's tray"},
       {"settings", "Default connection", Qt::Key_Down, [](State& s) { s.preferredMode = ConnectionMode::lan; },
        "Default connection"},
       {"displays", "Display quality Standard", Qt::Key_Right,
@@ -277,7 +277,7 @@ TEST(WindowKeyboard, ReturnAndEscapeWorkTheFocusedAndTheSheetsButtons) {
       {"enter on a button", [](ConnectionView& v) { v.navigate(Page::pairing); }, "‹ Back", Qt::Key_Enter,
        Page::home},
       // A switch takes no Return: the sheet's default button, Done, does.
-      {"return on a switch", [](ConnectionView& v) { v.showSettings(); }, "Show in menu bar", Qt::Key_Return,
+      {"return on a switch", [](ConnectionView& v) { v.showSettings(); }, "Show in the panel's tray", Qt::Key_Return,
        Page::home},
       {"escape in settings", [](ConnectionView& v) { v.showSettings(); }, "Default connection", Qt::Key_Escape,
        Page::home},
@@ -366,7 +366,7 @@ TEST(WindowKeyboard, TabOrderFollowsTheScreen) {
     ASSERT_TRUE(tabTo(harness, "Settings"));
     const auto round = tabRound(harness);
     const std::vector<std::string> expected = {"Close settings",       "Default connection",
-                                               "Language / 语言",        "Show in menu bar",
+                                               "Language / 语言",        "Show in the panel's tray",
                                                "Check for updates automatically", "Remembered devices…",
                                                "Screen recording",     "Check for updates…",
                                                "Setup help",           "Done",
@@ -524,7 +524,7 @@ TEST(WindowKeyboard, ControlsAreNamedByWhatTheyDoAndValuedByWhatTheyShow) {
       popUps.emplace_back(face->text(QAccessible::Name).toStdString(), face->text(QAccessible::Value).toStdString());
     }
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"Default connection", "Direct (default)"}, {"Language / 语言", "English (default)"}};
+        {"Default connection", "Automatic (default)"}, {"Language / 语言", "English (default)"}};
     EXPECT_EQ(popUps, expected);
   }
   {
