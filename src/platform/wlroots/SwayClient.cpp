@@ -77,8 +77,11 @@ struct SwayClient::Link {
   double timeout = 0;
   int fd = -1;
   IpcReader reader;
-  std::optional<std::vector<SwayOutput>> watched;
-  bool watchedOnce = false;
+  // The outputs last told, by outputs() or by the watcher: what the watcher
+  // compares its readings with, so that a reading told in between (a failure
+  // while sway stalled, say) is followed by the next one that differs from it.
+  std::optional<std::vector<SwayOutput>> told;
+  bool toldOnce = false;
 
   ~Link() { drop(); }
 
@@ -225,7 +228,10 @@ void SwayClient::version(std::function<void(std::optional<SwayVersion>)> done) {
 
 void SwayClient::outputs(std::function<void(std::optional<std::vector<SwayOutput>>)> done) {
   queue_->async([this, link = link_, done = std::move(done)]() mutable {
-    deliver<std::optional<std::vector<SwayOutput>>>(std::move(done), link->outputs());
+    auto now = link->outputs();
+    link->told = now;
+    link->toldOnce = true;
+    deliver<std::optional<std::vector<SwayOutput>>>(std::move(done), std::move(now));
   });
 }
 
@@ -258,9 +264,9 @@ void SwayClient::watch(double interval, std::function<void(std::optional<std::ve
   if (watch_) watch_->cancel();
   auto read = [this, link = link_, onOutputs] {
     auto now = link->outputs();
-    if (link->watchedOnce && now == link->watched) return;
-    link->watchedOnce = true;
-    link->watched = now;
+    if (link->toldOnce && now == link->told) return;
+    link->toldOnce = true;
+    link->told = now;
     deliver<std::optional<std::vector<SwayOutput>>>(onOutputs, std::move(now));
   };
   queue_->async(read);

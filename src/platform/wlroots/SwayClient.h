@@ -54,6 +54,8 @@ class SwayClient {
   SwayClient& operator=(const SwayClient&) = delete;
 
   void version(std::function<void(std::optional<SwayVersion>)> done);
+  // The outputs once (empty where sway does not answer), told to the owner
+  // of the watch, if any, as the watcher tells them.
   void outputs(std::function<void(std::optional<std::vector<SwayOutput>>)> done);
   // `commands` joined by "; " as one message: one result per command.
   void command(std::vector<std::string> commands, std::function<void(std::optional<std::vector<CommandResult>>)> done);
@@ -68,7 +70,8 @@ class SwayClient {
   // goes out whole.
   void release(std::string output, std::string target, std::vector<std::string> then);
   // Reads the outputs every `interval` seconds and tells them whenever they
-  // differ from the last reading (empty once sway stops answering).
+  // differ from the last reading told, by the watcher or by outputs() (empty
+  // once sway stops answering).
   void watch(double interval, std::function<void(std::optional<std::vector<SwayOutput>>)> onOutputs);
   // Slow work (a file) on the worker, in order with the requests.
   void onWorker(std::function<void()> work);
