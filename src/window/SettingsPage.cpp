@@ -74,9 +74,10 @@ void preferences(ConnectionView& view, QWidget* column) {
   makeLabel(column, connection, QRect(23, 72, 240, 23), rowFont, WindowColor::label(), TextAlignment::left);
   makeLabel(column, L("Changes apply to the next connection", "修改后用于下一次连接"), QRect(23, 98, 242, 34),
             {12, FontWeight::regular}, WindowColor::secondaryLabel(), TextAlignment::left);
-  // This computer has no direct (Wi-Fi peer-to-peer) link: the first choice,
-  // stored and told to iPads as "direct", leaves the way to the iPad, which
-  // here finds the local network or a cable.
+  // This computer has no direct (Wi-Fi peer-to-peer) link. The first choice
+  // is still stored and told to iPads as "direct"; with no direct address
+  // advertised, an iPad comes over the local network or a cable, whichever
+  // it finds.
   popUp(view, column, QRect(280, 76, 200, 30), {L("Automatic (default)", "自动（默认）"), L("Local network", "局域网连接")},
         state.preferredMode == ConnectionMode::lan ? 1 : 0, connection, [](int index) {
           return Action::connectionMode(index != 0 ? ConnectionMode::lan : ConnectionMode::direct);
