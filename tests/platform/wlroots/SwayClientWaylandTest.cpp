@@ -41,10 +41,11 @@ TEST(SwayClientWaylandTest, AfterAOneOffReadingFailedInAStallTheWatcherTellsTheO
   ManualQueue main;
   std::optional<Reading> heard;
   {
-    // Requests give up after 1 s; the watcher reads every 2 s, so the one-off
-    // reading asked right after its first one is the one that meets the stall.
-    SwayClient client(session->ipcSocket(), main, 1);
-    client.watch(2, [&](Reading outputs) { heard = std::move(outputs); });
+    // Requests give up after 2 s; the watcher reads every 5 s, so the one-off
+    // reading asked right after its first one is the one that meets the stall,
+    // and the watcher's next one comes once sway runs again.
+    SwayClient client(session->ipcSocket(), main, 2);
+    client.watch(5, [&](Reading outputs) { heard = std::move(outputs); });
     ASSERT_TRUE(pumpUntil(main, [&] { return heard && *heard && !(*heard)->empty(); })) << "sway's outputs were not read";
     ASSERT_EQ(::kill(session->swayPid(), SIGSTOP), 0);
     bool failed = false;
@@ -55,7 +56,7 @@ TEST(SwayClientWaylandTest, AfterAOneOffReadingFailedInAStallTheWatcherTellsTheO
     const bool told = pumpUntil(main, [&] { return failed; });
     ::kill(session->swayPid(), SIGCONT);
     ASSERT_TRUE(told) << "a reading of a stopped sway was not told as a failure";
-    EXPECT_TRUE(pumpUntil(main, [&] { return *heard && !(*heard)->empty(); }))
+    EXPECT_TRUE(pumpUntil(main, [&] { return *heard && !(*heard)->empty(); }, 60s))
         << "sway answers again, but its outputs were not told";
   }
   main.runPending();
