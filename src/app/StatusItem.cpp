@@ -17,6 +17,7 @@
 #include <QImage>
 #include <QMenu>
 #include <QPainter>
+#include <QPointer>
 #include <QPalette>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -30,6 +31,8 @@
 #include "app/ConnectionsMenu.h"
 #include "browser/ResourcePath.h"
 #include "model/AppLanguage.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/SerialQueue.h"
 #include "platform/x11/X11Connection.h"
 #include "window/WindowColor.h"
 
@@ -74,6 +77,19 @@ bool xembedTrayRuns() {
   const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(connection->screen());
   Atom atom = XInternAtom(connection->display(), selection.c_str(), True);
   return atom != None && XGetSelectionOwner(connection->display(), atom) != None;
+}
+
+// xembedTrayRuns() on a queue of its own, its answer on the main queue unless
+// `context` is gone by then: the X server may be slow to answer, and whoever
+// holds the shared connection may be waiting for it.
+void askXembedTray(QObject* context, std::function<void(bool)> answer) {
+  static SerialQueue queue("Mirava.tray");
+  queue.async([context = QPointer<QObject>(context), answer = std::move(answer)]() mutable {
+    const bool runs = xembedTrayRuns();
+    mainQueue().async([context, answer = std::move(answer), runs] {
+      if (context) answer(runs);
+    });
+  });
 }
 
 // The glyph's shape: the resource's alpha, or nothing when it is missing.
@@ -192,12 +208,12 @@ bool trayHostAvailable() { return watcherHasHost() || xembedTrayRuns(); }
 
 void askTrayHost(QObject* context, std::function<void(bool)> answer) {
   QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) return answer(xembedTrayRuns());
+  if (!bus.isConnected()) return askXembedTray(context, std::move(answer));
   // No watcher: the bus says so at once (ServiceUnknown); one that does not
   // answer counts as none once the time is up.
   auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(hostQuestion(), StatusItem::hostAnswerMilliseconds), context);
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
-                   [answer = std::move(answer)](QDBusPendingCallWatcher* done) {
+                   [context, answer = std::move(answer)](QDBusPendingCallWatcher* done) {
                      QDBusPendingReply<QDBusVariant> reply = *done;
                      done->deleteLater();
                      // Asked again every few seconds: a failure is traced when it changes.
@@ -205,7 +221,8 @@ void askTrayHost(QObject* context, std::function<void(bool)> answer) {
                      const QDBusError error = reply.error();
                      traceDBusChange("asking the tray watcher for a host", reply.isError() ? &error : nullptr,
                                      lastFailure);
-                     answer((!reply.isError() && reply.value().variant().toBool()) || xembedTrayRuns());
+                     if (!reply.isError() && reply.value().variant().toBool()) return answer(true);
+                     askXembedTray(context, answer);
                    });
 }
 
