@@ -686,6 +686,7 @@ TEST_F(VirtualDisplayX11Test, AGrabHeldTooLongLetsTheServerGoAndSaysSo) {
     changed.wait(guard, [&] { return ready; });
     EXPECT_TRUE(grabbed);
   }
+  const auto grabbedAt = std::chrono::steady_clock::now();
   std::thread other([&] {
     painter().sync();  // answered only once the server is let go
     std::lock_guard<std::mutex> guard(lock);
@@ -696,6 +697,10 @@ TEST_F(VirtualDisplayX11Test, AGrabHeldTooLongLetsTheServerGoAndSaysSo) {
     std::unique_lock<std::mutex> guard(lock);
     changed.wait_for(guard, std::chrono::seconds(60), [&] { return answered; });
     EXPECT_TRUE(answered) << "the server stayed held";
+    // Let go at the grab's limit of a few seconds: a bound only a much
+    // longer limit (or a hang) crosses.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - grabbedAt).count(), 20.0)
+        << "the server was held far beyond the grab's limit";
     release = true;
     changed.notify_all();
   }
