@@ -28,7 +28,6 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -1096,7 +1095,6 @@ TEST_F(ApplicationX11Test, ATerminationSignalEndsTheProgramWhileTheXServerIsStop
       code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
   }
-  if (std::getenv("XSTALL_DEBUG")) std::cout << readFile(home_.file("output.txt"));
   std::printf("the program ended %.2f s after SIGTERM with the X server stopped\n", seconds);
   RecordProperty("secondsToEnd", std::to_string(seconds));
   ASSERT_EQ(code, std::optional<int>(0)) << "still running " << seconds << " s after SIGTERM\n"
@@ -1154,7 +1152,6 @@ TEST_F(ApplicationX11Test, ANewcomersDisplayMadeWhileTheXServerStallsComesOnceIt
   std::printf("the newcomer's first picture came %.2f s after the X server went on\n", seconds);
   RecordProperty("secondsToPicture", std::to_string(seconds));
   EXPECT_TRUE(pictured) << readFile(home_.file("output.txt"));
-  if (std::getenv("XSTALL_DEBUG")) std::cout << readFile(home_.file("output.txt"));
 }
 
 // An admitted iPad that sends viewports, video states and key-frame requests
