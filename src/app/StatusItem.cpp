@@ -1,6 +1,7 @@
 #include "app/StatusItem.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusError>
@@ -31,7 +32,6 @@
 #include "app/ConnectionsMenu.h"
 #include "browser/ResourcePath.h"
 #include "model/AppLanguage.h"
-#include "platform/dispatch/Queue.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/x11/X11Connection.h"
 #include "window/WindowColor.h"
@@ -69,26 +69,35 @@ bool watcherHasHost() {
 // An XEmbed tray owns the _NET_SYSTEM_TRAY_S<screen> selection. Asked of the
 // server itself: Qt decides once per process, at its first tray question,
 // whether it speaks StatusNotifierItem, so it is asked only once a host runs.
-bool xembedTrayRuns() {
-  auto connection = x11::Connection::shared();
-  if (!connection) return false;
-  std::lock_guard<std::recursive_mutex> guard(connection->lock());
-  if (!connection->probe()) return false;
-  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(connection->screen());
-  Atom atom = XInternAtom(connection->display(), selection.c_str(), True);
-  return atom != None && XGetSelectionOwner(connection->display(), atom) != None;
+bool xembedTrayRuns(x11::Connection& connection) {
+  std::lock_guard<std::recursive_mutex> guard(connection.lock());
+  if (!connection.probe()) return false;
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(connection.screen());
+  Atom atom = XInternAtom(connection.display(), selection.c_str(), True);
+  return atom != None && XGetSelectionOwner(connection.display(), atom) != None;
 }
 
-// xembedTrayRuns() on a queue of its own, its answer on the main queue unless
-// `context` is gone by then: the X server may be slow to answer, and whoever
-// holds the shared connection may be waiting for it.
+bool xembedTrayRuns() {
+  auto connection = x11::Connection::shared();
+  return connection && xembedTrayRuns(*connection);
+}
+
+// The same question on a queue and a connection of its own, its answer on the
+// event loop unless `context` is gone by then: the X server may be slow to
+// answer, and nothing else waits for the connection meanwhile.
 void askXembedTray(QObject* context, std::function<void(bool)> answer) {
+  static std::shared_ptr<x11::Connection> own;  // the queue's alone; outlives it
   static SerialQueue queue("Mirava.tray");
   queue.async([context = QPointer<QObject>(context), answer = std::move(answer)]() mutable {
-    const bool runs = xembedTrayRuns();
-    mainQueue().async([context, answer = std::move(answer), runs] {
-      if (context) answer(runs);
-    });
+    if (!own || !own->probe()) own = x11::Connection::open();
+    const bool runs = own && xembedTrayRuns(*own);
+    // Delivered on the event loop, where `context` lives and goes.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [context, answer = std::move(answer), runs] {
+          if (context) answer(runs);
+        },
+        Qt::QueuedConnection);
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QObject>
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +13,6 @@
 #include <optional>
 #include <thread>
 
-#include "platform/dispatch/ManualQueue.h"
 #include "platform/x11/X11Connection.h"
 
 #include "app/StatusItem.h"
@@ -49,13 +49,11 @@ TEST_F(TrayHostX11Test, ATraySelectionOwnerCountsAsAHost) {
 
 // Whoever holds the shared connection may be waiting for a stalled server:
 // the question returns at once on the main thread, and its answer comes on
-// the main queue once the holder is done.
+// the event loop.
 TEST_F(TrayHostX11Test, TheTrayQuestionWaitsForNoHolderOfTheSharedConnection) {
   test::ensureCoreApplication("app_x11_tests");
   test::TempDir home;
   test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + home.file("no-bus")).c_str());
-  auto main = std::make_shared<ManualQueue>();
-  setMainQueue(main);
   auto connection = x11::Connection::shared();
   ASSERT_TRUE(connection);
   std::mutex lock;
@@ -86,11 +84,10 @@ TEST_F(TrayHostX11Test, TheTrayQuestionWaitsForNoHolderOfTheSharedConnection) {
   holder.join();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!host && std::chrono::steady_clock::now() < deadline) {
-    main->runPending();
+    QCoreApplication::processEvents();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(host, std::optional<bool>(false));
-  setMainQueue(nullptr);
 }
 
 }  // namespace

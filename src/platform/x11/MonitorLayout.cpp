@@ -596,7 +596,7 @@ std::shared_ptr<Connection>& watchConnection() {
 
 std::shared_ptr<Connection> watchConnectionTo(const std::string& name) {
   std::shared_ptr<Connection>& own = watchConnection();
-  if (!own || !own->alive() || own->name() != name) own = Connection::open(name);
+  if (!own || !own->probe() || own->name() != name) own = Connection::open(name);
   return own;
 }
 }  // namespace

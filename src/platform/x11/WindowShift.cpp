@@ -155,7 +155,7 @@ class Keeper {
     if (auto shared = weak.lock()) name = shared->name();
     // The looks go over a connection of their own, so that none holds the
     // shared one's lock while it waits for the server.
-    if (!name.empty() && (!own_ || !own_->alive() || own_->name() != name)) own_ = Connection::open(name);
+    if (!name.empty() && (!own_ || !own_->probe() || own_->name() != name)) own_ = Connection::open(name);
     std::shared_ptr<Connection> c = name.empty() ? nullptr : own_;
     if (last) own_.reset();
     if (!c) return;
