@@ -70,7 +70,8 @@ struct DisplayChangeMonitor::Impl {
   std::thread thread;
   int wake = -1;
 
-  // Guards seen; held across a reading, so never taken on the main thread.
+  // Guards seen. Held across a reading, which waits for the server: stop()
+  // and the posted notices do not take it.
   std::mutex lock;
   bool haveSeen = false;
   Layout seen;

@@ -8,9 +8,10 @@
 // It owns a thread and an X connection of its own; the thread also compares
 // after a second without events, in case one was missed. poll() runs the
 // same comparison on demand, on the caller's thread and the shared
-// connection. Nothing here waits on the main thread for a lock held across
-// an X request; stop() waits a second at most for the thread, which is left
-// to end by itself where the server does not answer.
+// connection, so it waits for the server: the program does not call it on
+// the main thread. stop() takes no lock that a reading holds, and waits a
+// second at most for the thread, which is left to end by itself where the
+// server does not answer.
 
 #include <functional>
 #include <memory>

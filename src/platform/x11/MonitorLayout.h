@@ -121,10 +121,9 @@ unsigned long primaryOutput(Connection& c);
 // Makes `output` primary again (0: none).
 void setPrimaryOutput(Connection& c, unsigned long output);
 // For `seconds`, on a queue and a connection of its own: when no output is
-// primary any more (a
-// desktop's display manager drops the flag as outputs come and go:
-// xfsettingsd), `output` is made primary again, once. Another output made
-// primary (the user's choice) is left alone.
+// primary any more (a desktop's display manager drops the flag as outputs
+// come and go: xfsettingsd), `output` is made primary again, once. Another
+// output made primary (the user's choice) is left alone.
 void keepPrimary(const std::shared_ptr<Connection>& c, unsigned long output, double seconds);
 // Ends every such watch; returns once none is talking to its server any more
 // (before that server goes, at exit or at a test's end).
