@@ -1,6 +1,7 @@
 #include "app/StatusItem.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusError>
@@ -17,6 +18,7 @@
 #include <QImage>
 #include <QMenu>
 #include <QPainter>
+#include <QPointer>
 #include <QPalette>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -30,6 +32,7 @@
 #include "app/ConnectionsMenu.h"
 #include "browser/ResourcePath.h"
 #include "model/AppLanguage.h"
+#include "platform/dispatch/SerialQueue.h"
 #include "platform/x11/X11Connection.h"
 #include "window/WindowColor.h"
 
@@ -66,14 +69,36 @@ bool watcherHasHost() {
 // An XEmbed tray owns the _NET_SYSTEM_TRAY_S<screen> selection. Asked of the
 // server itself: Qt decides once per process, at its first tray question,
 // whether it speaks StatusNotifierItem, so it is asked only once a host runs.
+bool xembedTrayRuns(x11::Connection& connection) {
+  std::lock_guard<std::recursive_mutex> guard(connection.lock());
+  if (!connection.probe()) return false;
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(connection.screen());
+  Atom atom = XInternAtom(connection.display(), selection.c_str(), True);
+  return atom != None && XGetSelectionOwner(connection.display(), atom) != None;
+}
+
 bool xembedTrayRuns() {
   auto connection = x11::Connection::shared();
-  if (!connection) return false;
-  std::lock_guard<std::recursive_mutex> guard(connection->lock());
-  if (!connection->probe()) return false;
-  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(connection->screen());
-  Atom atom = XInternAtom(connection->display(), selection.c_str(), True);
-  return atom != None && XGetSelectionOwner(connection->display(), atom) != None;
+  return connection && xembedTrayRuns(*connection);
+}
+
+// The same question on a queue and a connection of its own, its answer on the
+// event loop unless `context` is gone by then: the X server may be slow to
+// answer, and nothing else waits for the connection meanwhile.
+void askXembedTray(QObject* context, std::function<void(bool)> answer) {
+  static std::shared_ptr<x11::Connection> own;  // the queue's alone; outlives it
+  static SerialQueue queue("Mirava.tray");
+  queue.async([context = QPointer<QObject>(context), answer = std::move(answer)]() mutable {
+    if (!own || !own->probe()) own = x11::Connection::open();
+    const bool runs = own && xembedTrayRuns(*own);
+    // Delivered on the event loop, where `context` lives and goes.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [context, answer = std::move(answer), runs] {
+          if (context) answer(runs);
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 // The glyph's shape: the resource's alpha, or nothing when it is missing.
@@ -192,12 +217,12 @@ bool trayHostAvailable() { return watcherHasHost() || xembedTrayRuns(); }
 
 void askTrayHost(QObject* context, std::function<void(bool)> answer) {
   QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) return answer(xembedTrayRuns());
+  if (!bus.isConnected()) return askXembedTray(context, std::move(answer));
   // No watcher: the bus says so at once (ServiceUnknown); one that does not
   // answer counts as none once the time is up.
   auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(hostQuestion(), StatusItem::hostAnswerMilliseconds), context);
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
-                   [answer = std::move(answer)](QDBusPendingCallWatcher* done) {
+                   [context, answer = std::move(answer)](QDBusPendingCallWatcher* done) {
                      QDBusPendingReply<QDBusVariant> reply = *done;
                      done->deleteLater();
                      // Asked again every few seconds: a failure is traced when it changes.
@@ -205,7 +230,8 @@ void askTrayHost(QObject* context, std::function<void(bool)> answer) {
                      const QDBusError error = reply.error();
                      traceDBusChange("asking the tray watcher for a host", reply.isError() ? &error : nullptr,
                                      lastFailure);
-                     answer((!reply.isError() && reply.value().variant().toBool()) || xembedTrayRuns());
+                     if (!reply.isError() && reply.value().variant().toBool()) return answer(true);
+                     askXembedTray(context, answer);
                    });
 }
 

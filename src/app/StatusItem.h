@@ -77,7 +77,7 @@ class StatusItem {
 // an X11 system tray owns its selection on the program's display. Asks
 // nothing of Qt's tray support. trayHostAvailable() waits for the answer
 // (up to 2 s); askTrayHost() gives it to `answer` on the event loop, unless
-// `context` is gone by then.
+// `context` is gone by then, and asks the X server off the main thread.
 bool trayHostAvailable();
 void askTrayHost(QObject* context, std::function<void(bool)> answer);
 

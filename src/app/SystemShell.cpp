@@ -1,7 +1,13 @@
 #include "app/SystemShell.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include <QApplication>
 #include <QIcon>
@@ -26,6 +32,7 @@
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/wayland/ActivationToken.h"
 #include "platform/Trace.h"
+#include "platform/x11/X11Connection.h"
 #include "screens/DisplaySystem.h"
 #include "screens/DisplaySession.h"
 #include "services/MacDescription.h"
@@ -37,10 +44,39 @@ namespace mirava {
 namespace {
 
 int signalPipe[2] = {-1, -1};
+// The same signal for the bound on the end, which does not run on the main thread.
+int endPipe[2] = {-1, -1};
 
 void onSignal(int) {
   char byte = 1;
   [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
+  if (endPipe[1] >= 0) written = ::write(endPipe[1], &byte, 1);
+}
+
+// Seconds after a termination signal before the X server is asked whether it
+// answers, and how long it has to answer.
+constexpr double kEndWait = 1.0;
+constexpr double kAnswerWait = 0.5;
+
+// Ends the process where the X server does not answer once a termination
+// signal came: the main thread talks to that server in the X11 display layer
+// and would wait for it, and what it would remove there cannot be removed
+// until it answers; the next start removes what is left. While the server
+// answers, the usual end is waited for, however long it takes.
+void boundTheEndByTheXServer() {
+  if (::pipe2(endPipe, O_CLOEXEC) != 0) return;
+  std::thread([] {
+    char byte;
+    while (::read(endPipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    do {
+      std::this_thread::sleep_for(std::chrono::duration<double>(kEndWait));
+    } while (x11::Connection::answersWithin(kAnswerWait));
+    trace("Mirava: the X server does not answer; the program ends without it, and its next start removes the "
+          "displays left there");
+    std::fflush(stdout);
+    ::_exit(0);
+  }).detach();
 }
 
 // SIGINT and SIGTERM reach the event loop as a readable socket.
@@ -154,11 +190,12 @@ int SystemShell::run(QApplication& application, SingleInstance* instance) {
   };
   window->onClose = chromeParts.quit;
   auto signalWatch = watchSignals(chromeParts.quit);
+  if (displaySystem().name() == "x11") boundTheEndByTheXServer();
 
+  // The watch looks again on its own when no change came for a while.
   auto displays = displaySystem().watch(*queue);
   connectDisplayChanges(*displays, weak);
   displays->start();
-  auto poll = queue->every(AppDelegate::tickInterval, [&displays] { displays->poll(); });
 
   WakeWatcher wake;
   wake.onWake = [weak] {
@@ -201,7 +238,6 @@ int SystemShell::run(QApplication& application, SingleInstance* instance) {
   int code = application.exec();
   if (instance) instance->stopListening();
 
-  poll->cancel();
   displays->stop();
   Updater::shared().onAvailable = nullptr;
   setScreenSource(nullptr);

@@ -6,6 +6,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +22,11 @@
 namespace mirava {
 
 namespace {
+
+// Milliseconds without an event after which the watcher looks all the same.
+constexpr int kLookInterval = 1000;
+// Seconds stop() waits for the watcher to end.
+constexpr double kStopWait = 1.0;
 
 // What counts as the arrangement: the monitors, the framebuffer under them
 // and where the CRTCs show their pictures (a desktop tool may move the CRTC of
@@ -62,10 +70,16 @@ struct DisplayChangeMonitor::Impl {
   std::thread thread;
   int wake = -1;
 
-  std::mutex lock;  // guards seen and stopped
+  // Guards seen. Held across a reading, which waits for the server: stop()
+  // and the posted notices do not take it.
+  std::mutex lock;
   bool haveSeen = false;
   Layout seen;
-  bool stopped = false;
+  std::atomic<bool> stopped{false};
+
+  std::mutex endLock;
+  std::condition_variable ended;
+  bool finished = false;  // run() has returned
 
   ~Impl() {
     if (wake >= 0) close(wake);
@@ -75,7 +89,7 @@ struct DisplayChangeMonitor::Impl {
   // made under the lock, so that an older reading never replaces a newer one.
   bool compare(x11::Connection& connection, const std::shared_ptr<Impl>& self) {
     std::lock_guard<std::mutex> guard(lock);
-    if (stopped) return false;
+    if (stopped.load()) return false;
     Layout now = Layout::read(connection);
     bool differs = haveSeen && now != seen;
     seen = std::move(now);
@@ -84,11 +98,7 @@ struct DisplayChangeMonitor::Impl {
       std::weak_ptr<Impl> weak = self;
       queue->async([weak] {
         auto impl = weak.lock();
-        if (!impl) return;
-        {
-          std::lock_guard<std::mutex> guard(impl->lock);
-          if (impl->stopped) return;
-        }
+        if (!impl || impl->stopped.load()) return;
         impl->onChange();
       });
     }
@@ -96,6 +106,13 @@ struct DisplayChangeMonitor::Impl {
   }
 
   void run(const std::shared_ptr<Impl>& self) {
+    watch(self);
+    std::lock_guard<std::mutex> guard(endLock);
+    finished = true;
+    ended.notify_all();
+  }
+
+  void watch(const std::shared_ptr<Impl>& self) {
     Display* d = events->display();
     int fd = events->fd();
     while (true) {
@@ -125,7 +142,13 @@ struct DisplayChangeMonitor::Impl {
         continue;
       }
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
+      const int ready = ::poll(fds, 2, kLookInterval);
+      if (ready < 0) continue;
+      if (ready == 0) {
+        // No event for a while: a look all the same, in case one was missed.
+        compare(*events, self);
+        continue;
+      }
       if (fds[1].revents) return;
       if (fds[0].revents & (POLLERR | POLLHUP)) {
         events->markDead();
@@ -158,14 +181,21 @@ bool DisplayChangeMonitor::start() {
 }
 
 void DisplayChangeMonitor::stop() {
+  impl_->stopped.store(true);
+  if (!impl_->thread.joinable()) return;
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = write(impl_->wake, &one, sizeof one);
+  bool finished = false;
   {
-    std::lock_guard<std::mutex> guard(impl_->lock);
-    impl_->stopped = true;
+    std::unique_lock<std::mutex> guard(impl_->endLock);
+    finished = impl_->ended.wait_for(guard, std::chrono::duration<double>(kStopWait), [&] { return impl_->finished; });
   }
-  if (impl_->thread.joinable()) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = write(impl_->wake, &one, sizeof one);
+  // A watcher still waiting for a stalled server ends by itself once the
+  // server answers; it holds what it uses.
+  if (finished) {
     impl_->thread.join();
+  } else {
+    impl_->thread.detach();
   }
 }
 

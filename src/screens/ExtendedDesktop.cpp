@@ -120,8 +120,10 @@ DisplayFailure modeUnavailable(std::int64_t width, std::int64_t height) {
 
 DisplayFailure arrangementFailure() { return failure(L("Could not arrange the displays.", "无法排列显示器。")); }
 
-DisplayResult<VDHandle> createSized(const std::string& name, std::uint32_t serial, std::int64_t width,
-                                    std::int64_t height, DisplayOrigin origin) {
+namespace {
+
+DisplayResult<VDHandle> made(const std::string& name, std::uint32_t serial, std::int64_t width, std::int64_t height,
+                             DisplayOrigin origin) {
   const unsigned long primary = primaryFound();
   auto size = [](std::int64_t v) { return v < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(v); };
   VDHandle handle = VDCreateVirtualDisplaySized(name, serial, true, size(width), size(height));
@@ -149,6 +151,22 @@ DisplayResult<VDHandle> createSized(const std::string& name, std::uint32_t seria
   // above): the flag found comes back.
   keepPrimaryFound(primary);
   return handle;
+}
+
+}  // namespace
+
+Creation create(const std::string& name, std::uint32_t serial, std::int64_t width, std::int64_t height,
+                DisplayOrigin origin) {
+  const std::uint64_t before = x11::MonitorLayout::changesGivenUp();
+  Creation creation{made(name, serial, width, height, origin)};
+  creation.givenUp =
+      std::holds_alternative<DisplayFailure>(creation.result) && x11::MonitorLayout::changesGivenUp() != before;
+  return creation;
+}
+
+DisplayResult<VDHandle> createSized(const std::string& name, std::uint32_t serial, std::int64_t width,
+                                    std::int64_t height, DisplayOrigin origin) {
+  return create(name, serial, width, height, origin).result;
 }
 
 bool move(std::uint32_t displayID, DisplayOrigin origin) { return place(displayID, origin) == x11::LayoutResult::done; }

@@ -53,6 +53,14 @@ namespace ExtendedDesktop {
 // failure's text. A display created but not configured is released again.
 DisplayResult<VDHandle> createSized(const std::string& name, std::uint32_t serial, std::int64_t width,
                                     std::int64_t height, DisplayOrigin origin);
+// The same, telling a failure that is worth another try: the X server did
+// not answer in time and a step was given up.
+struct Creation {
+  DisplayResult<VDHandle> result;
+  bool givenUp = false;
+};
+Creation create(const std::string& name, std::uint32_t serial, std::int64_t width, std::int64_t height,
+                DisplayOrigin origin);
 // True when the display now sits at `origin`; the CRTC of the output that
 // drives it, if any, moves with it.
 bool move(std::uint32_t displayID, DisplayOrigin origin);

@@ -1047,6 +1047,113 @@ TEST_F(ApplicationX11Test, TerminationSignalQuitsCleanly) {
   expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
 }
 
+// The test's X server stopped (SIGSTOP) while this lives, or until resume().
+class StoppedXServer {
+ public:
+  explicit StoppedXServer(pid_t server) : server_(server) { stopped_ = ::kill(server_, SIGSTOP) == 0; }
+  ~StoppedXServer() { resume(); }
+  StoppedXServer(const StoppedXServer&) = delete;
+  StoppedXServer& operator=(const StoppedXServer&) = delete;
+  bool stopped() const { return stopped_; }
+  // The moment the server went on.
+  Clock::time_point resume() {
+    if (stopped_) {
+      ::kill(server_, SIGCONT);
+      stopped_ = false;
+      resumed_ = Clock::now();
+    }
+    return resumed_;
+  }
+
+ private:
+  pid_t server_;
+  bool stopped_ = false;
+  Clock::time_point resumed_ = Clock::now();
+};
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// SIGTERM while the X server is stopped ends the program all the same, though
+// its display cannot be removed then: the next start removes it. The goal is
+// 2 s; the wait is bounded far beyond it, and the time is printed.
+TEST_F(ApplicationX11Test, ATerminationSignalEndsTheProgramWhileTheXServerIsStopped) {
+  test::NativePeer admitted;
+  auto [window, placed] = launchStreamingTo(admitted);
+  ASSERT_TRUE(placed);
+  std::optional<int> code;
+  double seconds = 0;
+  {
+    StoppedXServer stopped(server().pid());
+    ASSERT_TRUE(stopped.stopped());
+    const auto signalled = Clock::now();
+    ASSERT_EQ(kill(pid_, SIGTERM), 0);
+    int status = 0;
+    const bool ended = waitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(30));
+    seconds = secondsSince(signalled);
+    if (ended) {
+      pid_ = -1;
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+  }
+  std::printf("the program ended %.2f s after SIGTERM with the X server stopped\n", seconds);
+  RecordProperty("secondsToEnd", std::to_string(seconds));
+  ASSERT_EQ(code, std::optional<int>(0)) << "still running " << seconds << " s after SIGTERM\n"
+                                         << readFile(home_.file("output.txt"));
+  EXPECT_NE(readFile(home_.file("output.txt")).find("the X server does not answer"), std::string::npos);
+
+  // The display left behind goes at the next start.
+  ASSERT_TRUE(virtualDisplay());
+  launch();
+  ASSERT_NE(awaitWindow(), 0u);
+  EXPECT_TRUE(waitFor([&] { return !virtualDisplay(); }, std::chrono::seconds(30))) << readFile(home_.file("output.txt"));
+  kill(pid_, SIGTERM);
+  expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
+}
+
+// Two iPads stream; a third, remembered, says hello, and the X server stops
+// for 7 s right after, while its display is being made: the display is made
+// once the server answers again. The goal is 5 s after the server goes on;
+// the wait is bounded far beyond it, and the time is printed.
+TEST_F(ApplicationX11Test, ANewcomersDisplayMadeWhileTheXServerStallsComesOnceItAnswers) {
+  const std::vector<std::string> ids{rememberedID, "6C8B2F3D-1E40-4B72-8D9C-3F5A7B9E1D2C",
+                                     "7D9C3A4E-2F51-4C83-9EAD-4A6B8CAF2E3D"};
+  std::vector<std::string> credentials;
+  for (const std::string& id : ids) credentials.push_back(rememberBeforeLaunch(id));
+  launch();
+  ASSERT_NE(awaitWindow(), 0u);
+  test::NativePeer first, second, newcomer;
+  ASSERT_TRUE(admitAndAwaitPictures(first, ids[0], credentials[0]));
+  ASSERT_TRUE(admitAndAwaitPictures(second, ids[1], credentials[1]));
+
+  ASSERT_TRUE(waitFor([&] { return newcomer.connect(nativePort); }, std::chrono::seconds(20)));
+  const nlohmann::json description = {{"id", ids[2]},
+                                      {"displayName", "Test iPad"},
+                                      {"model", "iPad13,4"},
+                                      {"automaticReconnect", false},
+                                      {"display", {{"width", 2048}, {"height", 1536}, {"scale", 2}}},
+                                      {"os", {{"version", "17.4.1"}}}};
+  ASSERT_TRUE(newcomer.send(WireType::device, description.dump()));
+  ASSERT_TRUE(newcomer.send(WireType::hello, credentials[2]));
+  // The iPad answers its admission as soon as it comes, stall or not.
+  std::thread answering([&] {
+    if (newcomer.waitForCount(WireType::ready, 1, std::chrono::seconds(60))) newcomer.send(WireType::ready);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  Clock::time_point resumed;
+  {
+    StoppedXServer stopped(server().pid());
+    EXPECT_TRUE(stopped.stopped());
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    resumed = stopped.resume();
+  }
+  const bool pictured = newcomer.waitForPictures(1, std::chrono::seconds(60));
+  const double seconds = secondsSince(resumed);
+  answering.join();
+  std::printf("the newcomer's first picture came %.2f s after the X server went on\n", seconds);
+  RecordProperty("secondsToPicture", std::to_string(seconds));
+  EXPECT_TRUE(pictured) << readFile(home_.file("output.txt"));
+}
+
 // An admitted iPad that sends viewports, video states and key-frame requests
 // as fast as TCP takes them must not bury the main thread: while it floods, a
 // new iPad is answered, and SIGTERM ends the program with its display removed.

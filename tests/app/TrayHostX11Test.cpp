@@ -5,6 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QObject>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/x11/X11Connection.h"
+
 #include "app/StatusItem.h"
 #include "app/TraySupport.h"
 #include "support/TempDir.h"
@@ -35,6 +45,49 @@ TEST_F(TrayHostX11Test, ATraySelectionOwnerCountsAsAHost) {
   XSync(tray, False);
   EXPECT_FALSE(trayHostAvailable());
   XCloseDisplay(tray);
+}
+
+// Whoever holds the shared connection may be waiting for a stalled server:
+// the question returns at once on the main thread, and its answer comes on
+// the event loop.
+TEST_F(TrayHostX11Test, TheTrayQuestionWaitsForNoHolderOfTheSharedConnection) {
+  test::ensureCoreApplication("app_x11_tests");
+  test::TempDir home;
+  test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + home.file("no-bus")).c_str());
+  auto connection = x11::Connection::shared();
+  ASSERT_TRUE(connection);
+  std::mutex lock;
+  std::condition_variable changed;
+  bool holding = false, release = false;
+  std::thread holder([&] {
+    std::lock_guard<std::recursive_mutex> use(connection->lock());
+    std::unique_lock<std::mutex> guard(lock);
+    holding = true;
+    changed.notify_all();
+    // Let go after a time only a hang crosses, so that a failing test ends.
+    changed.wait_for(guard, std::chrono::seconds(60), [&] { return release; });
+    holding = false;
+  });
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return holding; });
+  }
+  QObject context;
+  std::optional<bool> host;
+  askTrayHost(&context, [&](bool found) { host = found; });
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_TRUE(holding) << "the main thread waited for the holder";
+    release = true;
+  }
+  changed.notify_all();
+  holder.join();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!host && std::chrono::steady_clock::now() < deadline) {
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(host, std::optional<bool>(false));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -587,6 +589,49 @@ TEST_F(VirtualDisplayX11Test, ThePollOnTheTickFindsAChange) {
   EXPECT_FALSE(monitor.poll());
 }
 
+// Whether thread `tid` of this process waits in poll(2), as Xlib does for a reply.
+bool waitsInPoll(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return (in >> number) && (number == SYS_poll || number == SYS_ppoll);
+}
+
+// A reading waiting for a stopped X server holds the watcher's own lock;
+// stop() returns all the same, before the server goes on.
+TEST_F(VirtualDisplayX11Test, StoppingTheWatcherWaitsForNoReadingOfAStoppedServer) {
+  ManualQueue queue;
+  DisplayChangeMonitor monitor(queue);
+  monitor.onChange = [] {};
+  ASSERT_TRUE(monitor.start());
+  ASSERT_TRUE(x11::Connection::shared());
+  ASSERT_EQ(kill(server().pid(), SIGSTOP), 0);
+  std::atomic<pid_t> reader{0};
+  std::thread reading([&] {
+    reader = static_cast<pid_t>(::syscall(SYS_gettid));
+    monitor.poll();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(reader.load() && waitsInPoll(reader.load())) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::mutex lock;
+  std::condition_variable changed;
+  bool stopped = false;
+  std::thread stopping([&] {
+    monitor.stop();
+    std::lock_guard<std::mutex> guard(lock);
+    stopped = true;
+    changed.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait_for(guard, std::chrono::seconds(30), [&] { return stopped; });
+    EXPECT_TRUE(stopped) << "stop() waited for the stopped server";
+  }
+  kill(server().pid(), SIGCONT);
+  stopping.join();
+  reading.join();
+}
+
 // Two iPads come and go while another client keeps changing the layout, so
 // that the change watcher reads the layout (and follows our outputs) just as
 // a display is made, and while connections of the program open (as each
@@ -686,6 +731,7 @@ TEST_F(VirtualDisplayX11Test, AGrabHeldTooLongLetsTheServerGoAndSaysSo) {
     changed.wait(guard, [&] { return ready; });
     EXPECT_TRUE(grabbed);
   }
+  const auto grabbedAt = std::chrono::steady_clock::now();
   std::thread other([&] {
     painter().sync();  // answered only once the server is let go
     std::lock_guard<std::mutex> guard(lock);
@@ -696,6 +742,10 @@ TEST_F(VirtualDisplayX11Test, AGrabHeldTooLongLetsTheServerGoAndSaysSo) {
     std::unique_lock<std::mutex> guard(lock);
     changed.wait_for(guard, std::chrono::seconds(60), [&] { return answered; });
     EXPECT_TRUE(answered) << "the server stayed held";
+    // Let go at the grab's limit of a few seconds: a bound only a much
+    // longer limit (or a hang) crosses.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - grabbedAt).count(), 20.0)
+        << "the server was held far beyond the grab's limit";
     release = true;
     changed.notify_all();
   }

@@ -345,9 +345,18 @@ std::recursive_timed_mutex& changeLock() {
   return lock;
 }
 
+namespace {
+thread_local std::uint64_t givenUp = 0;
+}  // namespace
+
+std::uint64_t changesGivenUp() { return givenUp; }
+
+void countGivenUp() { ++givenUp; }
+
 ChangeHold holdChanges(const char* what, double seconds) {
   ChangeHold hold(changeLock(), std::chrono::duration<double>(seconds));
   if (!hold) {
+    countGivenUp();
     trace(std::string("Mirava display: ") + what + " waited " + std::to_string(static_cast<int>(seconds)) +
           " s for the one before it and was given up");
   }
@@ -577,6 +586,19 @@ SerialQueue& primaryQueue() {
   static SerialQueue queue("Mirava.primary");
   return queue;
 }
+
+// The watches' own connection, used on the primary queue only: a look waits
+// for the server, and holds no lock another thread may wait for meanwhile.
+std::shared_ptr<Connection>& watchConnection() {
+  static std::shared_ptr<Connection> connection;
+  return connection;
+}
+
+std::shared_ptr<Connection> watchConnectionTo(const std::string& name) {
+  std::shared_ptr<Connection>& own = watchConnection();
+  if (!own || !own->probe() || own->name() != name) own = Connection::open(name);
+  return own;
+}
 }  // namespace
 
 std::uint64_t primaryRestorations() { return restorations.load(); }
@@ -593,10 +615,13 @@ void keepPrimary(const std::shared_ptr<Connection>& c, unsigned long output, dou
     std::uint64_t generation = 0;
 
     void look() {
-      auto held = connection.lock();
-      if (!held || --left < 0 || generation != watchGeneration.load()) return;
-      if (primaryOutput(*held) == 0) {
-        setPrimaryOutput(*held, output);
+      std::string name;
+      if (auto held = connection.lock()) name = held->name();
+      if (name.empty() || --left < 0 || generation != watchGeneration.load()) return;
+      auto own = watchConnectionTo(name);
+      if (!own) return;
+      if (primaryOutput(*own) == 0) {
+        setPrimaryOutput(*own, output);
         ++restorations;
         return;
       }
@@ -614,7 +639,7 @@ void keepPrimary(const std::shared_ptr<Connection>& c, unsigned long output, dou
 void endPrimaryWatches() {
   ++watchGeneration;
   // A look in progress finishes before this returns; later ones end at once.
-  primaryQueue().sync([] {});
+  primaryQueue().sync([] { watchConnection().reset(); });
 }
 
 unsigned long configurationTime(Connection& c) {

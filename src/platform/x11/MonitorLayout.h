@@ -102,6 +102,12 @@ constexpr double kChangeWait = 3.0;
 // The change lock, taken within `seconds`; on time-out it does not own the
 // lock, and the trace says which change was given up.
 ChangeHold holdChanges(const char* what, double seconds = kChangeWait);
+// How many layout changes the calling thread gave up: a change lock that did
+// not come in time, or a grab of the server that had to be let go (the server
+// did not answer). Whoever sees it grow may try again once the server answers.
+std::uint64_t changesGivenUp();
+// Counts one more for the calling thread (ServerGrab does, for its grab).
+void countGivenUp();
 // Whether the CRTC of the user monitor's one output shows a mode of ours
 // (named with `modePrefix`) of the monitor's size at the monitor's place, as
 // it was set; true for a monitor without an output.
@@ -114,10 +120,10 @@ LayoutResult reapplyOwnMode(Connection& c, std::uint32_t id, const std::string& 
 unsigned long primaryOutput(Connection& c);
 // Makes `output` primary again (0: none).
 void setPrimaryOutput(Connection& c, unsigned long output);
-// For `seconds`, on a queue of its own: when no output is primary any more (a
-// desktop's display manager drops the flag as outputs come and go:
-// xfsettingsd), `output` is made primary again, once. Another output made
-// primary (the user's choice) is left alone.
+// For `seconds`, on a queue and a connection of its own: when no output is
+// primary any more (a desktop's display manager drops the flag as outputs
+// come and go: xfsettingsd), `output` is made primary again, once. Another
+// output made primary (the user's choice) is left alone.
 void keepPrimary(const std::shared_ptr<Connection>& c, unsigned long output, double seconds);
 // Ends every such watch; returns once none is talking to its server any more
 // (before that server goes, at exit or at a test's end).

@@ -18,6 +18,7 @@ std::atomic<std::uint64_t> generations{0};
 // first (the grab's end or the watchdog) ends the grab.
 std::atomic<std::uint64_t> heldGeneration{0};
 std::atomic<std::uint64_t> forced{0};
+std::atomic<std::uint64_t> taken{0};
 
 SerialQueue& watchdog() {
   static SerialQueue queue("Mirava.grab");
@@ -31,6 +32,7 @@ ServerGrab::ServerGrab(const std::shared_ptr<Connection>& connection, const Chan
   if (!connection_ || !steps.owns_lock() || !connection_->probe()) return;
   opening_ = std::unique_lock<std::recursive_mutex>(Connection::openingLock());
   generation_ = ++generations;
+  ++taken;
   // Grabs nest on no connection of ours: the one in progress is the only one.
   heldGeneration.store(generation_);
   XGrabServer(connection_->display());
@@ -55,12 +57,17 @@ ServerGrab::ServerGrab(const std::shared_ptr<Connection>& connection, const Chan
 ServerGrab::~ServerGrab() {
   if (!generation_) return;
   std::uint64_t expected = generation_;
-  if (!heldGeneration.compare_exchange_strong(expected, 0)) return;  // let go already
+  if (!heldGeneration.compare_exchange_strong(expected, 0)) {
+    MonitorLayout::countGivenUp();  // let go already: the change is given up
+    return;
+  }
   if (!connection_->alive()) return;
   XUngrabServer(connection_->display());
   XFlush(connection_->display());
 }
 
 std::uint64_t ServerGrab::forcedReleases() { return forced.load(); }
+
+std::uint64_t ServerGrab::grabsTaken() { return taken.load(); }
 
 }  // namespace mirava::x11

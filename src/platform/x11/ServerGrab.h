@@ -36,6 +36,8 @@ class ServerGrab {
   bool held() const { return generation_ != 0; }
   // How often the watchdog has let the server go, in this process.
   static std::uint64_t forcedReleases();
+  // How many grabs were taken in this process.
+  static std::uint64_t grabsTaken();
 
  private:
   std::shared_ptr<Connection> connection_;

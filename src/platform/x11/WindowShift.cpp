@@ -151,7 +151,13 @@ class Keeper {
       wanted = wanted_;
       if (last) wanted_.clear();
     }
-    auto c = weak.lock();
+    std::string name;
+    if (auto shared = weak.lock()) name = shared->name();
+    // The looks go over a connection of their own, so that none holds the
+    // shared one's lock while it waits for the server.
+    if (!name.empty() && (!own_ || !own_->probe() || own_->name() != name)) own_ = Connection::open(name);
+    std::shared_ptr<Connection> c = name.empty() ? nullptr : own_;
+    if (last) own_.reset();
     if (!c) return;
     std::lock_guard<std::recursive_mutex> guard(c->lock());
     if (!c->probe()) return;
@@ -167,6 +173,7 @@ class Keeper {
   std::mutex lock_;
   std::map<unsigned long, std::pair<int, int>> wanted_;
   std::uint64_t generation_ = 0;
+  std::shared_ptr<Connection> own_;  // the queue's alone
   SerialQueue queue_{"Mirava.windows"};
 };
 

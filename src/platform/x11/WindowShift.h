@@ -7,9 +7,9 @@
 // (_NET_MOVERESIZE_WINDOW, as a pager asks, for the frame's corner); without
 // one, a plain move. A manager that answers the monitor change with moves of
 // its own may undo ours: for two seconds after a shift, the windows it moved
-// are looked at again on a queue of this component's own and asked back
-// where they belong. KWin moves windows with their monitors itself, so under
-// it nothing is moved.
+// are looked at again on a queue and a connection of this component's own
+// and asked back where they belong. KWin moves windows with their monitors
+// itself, so under it nothing is moved.
 // Callers hold the connection's lock; the functions take it too.
 
 #include <vector>

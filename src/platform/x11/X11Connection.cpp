@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <thread>
 
 namespace mirava::x11 {
 
@@ -70,12 +73,10 @@ std::shared_ptr<Connection> Connection::shared() {
     current = sharedHolder;
     name = chosenName;
   }
-  // Probed outside the registry lock: callers may hold the connection's lock
-  // while they ask for it.
-  if (current) {
-    std::lock_guard<std::recursive_mutex> use(current->lock());
-    if (current->probe()) return current;
-  }
+  // Probed outside the registry lock, and without the connection's lock:
+  // its holder may be waiting for the server, and the probe only looks at
+  // the socket.
+  if (current && current->probe()) return current;
   // Opened outside the registry lock too, which is held only for its reads
   // and writes: opening waits for the server.
   Display* display = openDisplay(name ? name->c_str() : nullptr);
@@ -144,6 +145,28 @@ Connection::PhysicalSize Connection::physicalSize() {
     XRRUpdateConfiguration(&event);
   return {DisplayWidth(display_, screen_), DisplayHeight(display_, screen_), DisplayWidthMM(display_, screen_),
           DisplayHeightMM(display_, screen_)};
+}
+
+bool Connection::answersWithin(double seconds) {
+  struct Answer {
+    std::mutex lock;
+    std::condition_variable came;
+    bool finished = false;
+    bool answered = false;
+  };
+  auto answer = std::make_shared<Answer>();
+  // A new connection's setup is the server's answer. The thread is left
+  // behind where none comes.
+  std::thread([answer] {
+    const bool answered = open() != nullptr;
+    std::lock_guard<std::mutex> guard(answer->lock);
+    answer->finished = true;
+    answer->answered = answered;
+    answer->came.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> guard(answer->lock);
+  answer->came.wait_for(guard, std::chrono::duration<double>(seconds), [&] { return answer->finished; });
+  return answer->answered;
 }
 
 bool Connection::probe() {

@@ -37,6 +37,10 @@ class Connection {
   // that is in use: holders keep their connection.
   static void setDisplayName(std::optional<std::string> name);
   static std::optional<std::string> displayName();
+  // Whether the server of the chosen display takes a new connection within
+  // `seconds` (a stopped or hung server does not). Waits on a thread of its
+  // own, which is left behind where the server never answers. Any thread.
+  static bool answersWithin(double seconds);
 
   ~Connection();
   Connection(const Connection&) = delete;
@@ -67,8 +71,9 @@ class Connection {
   void markDead() { dead_.store(true); }
   // Looks at the socket without reading from it and marks the connection dead
   // when the server has hung up, so that no request runs into the lost
-  // server (Xlib's locks are not sound after that). True while alive. Called
-  // by the thread that uses the connection, before a sequence of requests.
+  // server (Xlib's locks are not sound after that). True while alive. Needs
+  // no lock: another thread reading the socket meanwhile cannot make it look
+  // closed.
   bool probe();
 
  private:

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "platform/Trace.h"
 #include "platform/x11/X11Connection.h"
 #include "screens/DisplayChangeMonitor.h"
 #include "screens/DisplaySpace.h"
@@ -13,6 +14,12 @@
 namespace mirava {
 
 namespace {
+
+// How often a display given up while the X server did not answer is tried in
+// all, and the pause before each new try. Each try that is given up waited
+// seconds for the server, so these span a stall of a minute or more.
+constexpr int kGivenUpTries = 20;
+constexpr double kGivenUpPause = 0.2;
 
 class X11DisplaySystem final : public DisplaySystem {
  public:
@@ -48,9 +55,26 @@ class X11DisplaySystem final : public DisplaySystem {
 
   void createExtended(const std::string& name, std::uint32_t serial, int width, int height, DisplayOrigin origin,
                       std::function<void(DisplayResult<VDHandle>)> done) override {
-    auto created = ExtendedDesktop::createSized(name, serial, width, height, origin);
-    if (auto* failure = std::get_if<DisplayFailure>(&created)) return done(*failure);
-    VDHandle handle = std::get<VDHandle>(std::move(created));
+    attempt(name, serial, width, height, origin, std::move(done), kGivenUpTries);
+  }
+
+  // A display given up while the X server did not answer is made again,
+  // after what the given-up attempt left is removed: the next attempt waits
+  // for the server to answer. `left` bounds the tries.
+  static void attempt(const std::string& name, std::uint32_t serial, int width, int height, DisplayOrigin origin,
+                      std::function<void(DisplayResult<VDHandle>)> done, int left) {
+    auto creation = ExtendedDesktop::create(name, serial, width, height, origin);
+    if (auto* failure = std::get_if<DisplayFailure>(&creation.result)) {
+      if (!creation.givenUp || left <= 1) return done(*failure);
+      trace("Mirava display: making the display of " + name +
+            " was given up while the X server did not answer; it is made again");
+      mainQueue().after(kGivenUpPause, [=, done = std::move(done)]() mutable {
+        VDRemoveStaleDisplays();
+        attempt(name, serial, width, height, origin, std::move(done), left - 1);
+      });
+      return;
+    }
+    VDHandle handle = std::get<VDHandle>(std::move(creation.result));
     const std::uint32_t displayID = handle.displayID;
     // The desktop may set up the new output its own way first: no picture before it has.
     ExtendedDesktop::settle(
