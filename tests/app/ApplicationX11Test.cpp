@@ -792,6 +792,38 @@ TEST_F(ApplicationX11Test, AStoppedSessionBusHoldsNothingAndIsTakenUpOnceItAnswe
   expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
 }
 
+// The same for the system bus (logind's sleep signal, Avahi): stopped before
+// the program starts, it holds neither the window nor the listening port.
+TEST_F(ApplicationX11Test, AStoppedSystemBusHoldsNothing) {
+  test::ensureCoreApplication("app_x11_tests");
+  test::TempDir systemDir;
+  std::string address;
+  pid_t system = test::startSessionBus(systemDir, "<allow receive_sender=\"*\"/>", address);
+  ASSERT_GT(system, 0);
+  ASSERT_FALSE(address.empty());
+  ASSERT_EQ(kill(system, SIGSTOP), 0);
+  struct Stopped {
+    pid_t& bus;
+    ~Stopped() {
+      kill(bus, SIGCONT);
+      test::stop(bus);
+    }
+  } stopped{system};
+
+  const auto started = Clock::now();
+  launch("http://127.0.0.1:9", "", {"DBUS_SYSTEM_BUS_ADDRESS=" + address});
+  ASSERT_TRUE(waitFor([&] { return mainWindow().has_value(); }, std::chrono::seconds(60)))
+      << readFile(home_.file("output.txt"));
+  std::printf("the window was up %.2f s after the launch\n", std::chrono::duration<double>(Clock::now() - started).count());
+  test::NativePeer peer;
+  EXPECT_TRUE(waitFor([&] { return peer.connect(nativePort); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(waitFor([&] { return readFile(home_.file("output.txt")).find("system bus at " + address + " does not answer") != std::string::npos; },
+                      std::chrono::seconds(30)))
+      << readFile(home_.file("output.txt"));
+  kill(pid_, SIGTERM);
+  expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
+}
+
 // A desktop whose settings manager (the real xsettingsd) names a dark theme,
 // with a panel hosting tray items: the window is dark from the start and the
 // item's glyph light, and both turn when the theme is switched while the
