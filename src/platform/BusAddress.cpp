@@ -72,7 +72,8 @@ std::optional<BusAddress> BusAddress::parse(std::string_view text) {
     } else if (transport == "tcp" && has("port")) {
       auto port = portOf((*keys)["port"]);
       if (!port) return std::nullopt;
-      address.endpoints.push_back({BusEndpoint::Kind::tcp, has("host") ? (*keys)["host"] : "localhost", *port});
+      const std::string host = has("host") ? (*keys)["host"] : "";
+      address.endpoints.push_back({BusEndpoint::Kind::tcp, host.empty() ? "localhost" : host, *port});
     } else {
       address.others = true;
     }

@@ -45,6 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"unix:path=/tmp/a%20b%2c", BusAddress{{{Kind::path, "/tmp/a b,", 0}}, false}},
         Case{"tcp:host=127.0.0.1,port=4000", BusAddress{{{Kind::tcp, "127.0.0.1", 4000}}, false}},
         Case{"tcp:port=4000", BusAddress{{{Kind::tcp, "localhost", 4000}}, false}},
+        Case{"tcp:host=,port=4000", BusAddress{{{Kind::tcp, "localhost", 4000}}, false}},
         Case{"autolaunch:;unix:path=/b;", BusAddress{{{Kind::path, "/b", 0}}, true}},
         Case{"unix:path=/a;unix:abstract=b", BusAddress{{{Kind::path, "/a", 0}, {Kind::abstract, "b", 0}}, false}},
         Case{"unixexec:path=/bin/true", BusAddress{{}, true}},
