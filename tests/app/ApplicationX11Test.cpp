@@ -46,6 +46,7 @@
 #include <QSettings>
 
 #include "support/PrivateNetwork.h"
+#include "support/SilentBus.h"
 #include "app/RequestNotifier.h"
 #include "app/StatusItem.h"
 #include "app/TraySupport.h"
@@ -791,6 +792,32 @@ TEST_F(ApplicationX11Test, AStoppedSessionBusHoldsNothingAndIsTakenUpOnceItAnswe
   kill(pid_, SIGTERM);
   expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
 }
+
+// A session bus that takes the connection and never speaks, or whose queue
+// of waiting connections is full, holds nothing either.
+class SilentSessionBusX11Test : public ApplicationX11Test, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SilentSessionBusX11Test, TheWindowComesUpAndTheTraceSaysTheBusDoesNotAnswer) {
+  test::SilentBus bus(GetParam());
+  ASSERT_TRUE(bus.ready());
+  const auto started = Clock::now();
+  launch("http://127.0.0.1:9", bus.address());
+  ASSERT_TRUE(waitFor([&] { return mainWindow().has_value(); }, std::chrono::seconds(60)))
+      << readFile(home_.file("output.txt"));
+  std::printf("the window was up %.2f s after the launch\n", std::chrono::duration<double>(Clock::now() - started).count());
+  test::NativePeer peer;
+  EXPECT_TRUE(waitFor([&] { return peer.connect(nativePort); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(waitFor([&] { return readFile(home_.file("output.txt")).find("session bus at " + bus.address() + " does not answer") != std::string::npos; },
+                      std::chrono::seconds(30)))
+      << readFile(home_.file("output.txt"));
+  kill(pid_, SIGTERM);
+  expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, SilentSessionBusX11Test, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AcceptsAndNeverSpeaks" : "QueueFull";
+                         });
 
 // The same for the system bus (logind's sleep signal, Avahi): stopped before
 // the program starts, it holds neither the window nor the listening port.
