@@ -28,6 +28,7 @@
 
 #include "app/ApplicationSession.h"
 #include "support/PrivateNetwork.h"
+#include "support/SilentBus.h"
 #include "model/DeviceRegistry.h"
 #include "model/Wire.h"
 #include "platform/defaults/UserDefaults.h"
@@ -220,6 +221,13 @@ TEST_F(ApplicationWaylandTest, ASecondLaunchWithoutALaunchTokenSaysTheWindowAsks
       << "the window was not activated with it";
 }
 
+// Whether the program's Wayland requests (WAYLAND_DEBUG=client) attached a
+// picture to its window's surface.
+bool windowDrawn(const std::string& requests) {
+  const auto titled = requests.find("set_title(\"Mirava\")");
+  return titled != std::string::npos && requests.find(".attach(wl_buffer", titled) != std::string::npos;
+}
+
 // The session bus stopped (SIGSTOP) before the program starts holds
 // nothing: the window is drawn, the program listens and says that the bus
 // does not answer, and the display system is chosen by the desktop's name.
@@ -235,14 +243,7 @@ TEST_F(ApplicationWaylandTest, AStoppedSessionBusHoldsNothingAndMuttersCastsAreT
   launch({"WAYLAND_DEBUG=client"});
   // The window's first picture is attached to its surface; bounds only a
   // hang crosses (QtDBus waits for a stopped bus without end).
-  ASSERT_TRUE(waitFor(
-      [&] {
-        const std::string now = output();
-        const auto titled = now.find("set_title(\"Mirava\")");
-        return titled != std::string::npos && now.find(".attach(wl_buffer", titled) != std::string::npos;
-      },
-      std::chrono::seconds(60)))
-      << output().substr(0, 4000);
+  ASSERT_TRUE(waitFor([&] { return windowDrawn(output()); }, std::chrono::seconds(60))) << output().substr(0, 4000);
   const double up = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   RecordProperty("windowUpSeconds", std::to_string(up));
   std::printf("the window was drawn %.2f s after the launch\n", up);
@@ -268,6 +269,35 @@ TEST_F(ApplicationWaylandTest, AStoppedSessionBusHoldsNothingAndMuttersCastsAreT
   pid_ = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+
+// The same with a session bus that takes the connection and never speaks,
+// or whose queue is full, in place of the session's own for the program.
+class SilentSessionBusWaylandTest : public ApplicationWaylandTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SilentSessionBusWaylandTest, TheWindowIsDrawnAndTheDesktopsNameChoosesTheDisplaySystem) {
+  test::SilentBus bus(GetParam());
+  ASSERT_TRUE(bus.ready());
+  const auto started = std::chrono::steady_clock::now();
+  launch({"WAYLAND_DEBUG=client", "DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+  ASSERT_TRUE(waitFor([&] { return windowDrawn(output()); }, std::chrono::seconds(60))) << output().substr(0, 4000);
+  std::printf("the window was drawn %.2f s after the launch\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  EXPECT_TRUE(waitFor([&] { return output().find("Mirava D-Bus: the session bus at " + bus.address() + " does not answer") != std::string::npos; },
+                      std::chrono::seconds(30)));
+  EXPECT_NE(output().find("Mirava: display system mutter"), std::string::npos);
+  test::NativePeer peer;
+  EXPECT_TRUE(waitFor([&] { return peer.connect(nativePort); }, std::chrono::seconds(30)));
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(30)));
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, SilentSessionBusWaylandTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AcceptsAndNeverSpeaks" : "QueueFull";
+                         });
 
 TEST_F(ApplicationWaylandTest, TerminationLeavesNoMonitorAndEndsCleanly) {
   const std::string credential = rememberBeforeLaunch();
