@@ -156,7 +156,8 @@ int SystemShell::run(QApplication& application, SingleInstance* instance) {
   chrome->attach(delegate);
   chrome->makeMainMenu();
   chrome->makeMenuBar();
-  // Qt's tray speaks StatusNotifierItem only over its own connection.
+  // Qt's tray speaks StatusNotifierItem only over Qt's own connection: where
+  // that was given up, only an X11 tray can host the item.
   sessionBus.whenConnected(window.get(), [&chrome, tray = !sessionBus.toolkitCut()](const QDBusConnection& bus) {
     if (chrome) chrome->useSessionBus(bus, tray);
   });
