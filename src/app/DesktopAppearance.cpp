@@ -124,14 +124,19 @@ QPalette DesktopAppearance::lightPalette() {
 
 void DesktopAppearance::start() {
   if (qApp) qApp->installEventFilter(this);
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (bus.isConnected()) listenToPortal(bus);
   watchDesktopFile();
   watchXSettings();
   apply();
 }
 
-void DesktopAppearance::listenToPortal(QDBusConnection& bus) {
+void DesktopAppearance::useBus(const QDBusConnection& bus) {
+  if (bus_ || !bus.isConnected()) return;
+  bus_ = std::make_unique<QDBusConnection>(bus);
+  listenToPortal();
+}
+
+void DesktopAppearance::listenToPortal() {
+  QDBusConnection& bus = *bus_;
   // QtDBus matches a slot's arguments by their registered meta-types: until
   // QDBusVariant's is registered, the connection is refused without a word.
   qRegisterMetaType<QDBusVariant>();
@@ -243,7 +248,7 @@ void DesktopAppearance::askPortal() {
   read << QString::fromLatin1(appearanceGroup) << QString::fromLatin1(schemeKey);
   // Nothing waits for the answer, so a portal slow to start (it may be
   // started on demand) is given D-Bus's whole time.
-  auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(read), this);
+  auto* watcher = new QDBusPendingCallWatcher(bus_->asyncCall(read), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* done) {
     QDBusPendingReply<QDBusVariant> reply = *done;
     done->deleteLater();

@@ -11,8 +11,9 @@
 // change, since the toolkit may follow a desktop's switches only in part),
 // a palette of the wanted look replaces it; the window, its pop-ups and the
 // menu-bar item redraw on the palette change. The portal is asked without
-// waiting for its answer, and the settings file is read on a queue of its
-// own. Main thread only; the program's composition makes one.
+// waiting for its answer, once the session bus is handed over (useBus), and
+// the settings file is read on a queue of its own. Main thread only; the
+// program's composition makes one.
 
 #include <QDBusVariant>
 #include <QObject>
@@ -41,8 +42,10 @@ class DesktopAppearance : public QObject {
   DesktopAppearance();
   ~DesktopAppearance() override;
 
-  // Reads every source and listens to them from now on.
+  // Reads every source and listens to them from now on; the portal once
+  // useBus() gives the session bus.
   void start();
+  void useBus(const QDBusConnection& bus);
   // What the sources say now, the portal first.
   Scheme wanted() const;
 
@@ -81,7 +84,7 @@ class DesktopAppearance : public QObject {
   void portalSettingChanged(const QString& group, const QString& key, const QDBusVariant& value);
 
  private:
-  void listenToPortal(QDBusConnection& bus);
+  void listenToPortal();
   void askPortal();
   void watchDesktopFile();
   void readDesktopFile();
@@ -102,6 +105,7 @@ class DesktopAppearance : public QObject {
   bool toolkitChanged_ = false;   // the toolkit changed its palette or theme since the last apply()
   bool applying_ = false;
   std::string traced_;  // the last appearance line written
+  std::unique_ptr<QDBusConnection> bus_;
   std::unique_ptr<SerialQueue> reader_;  // last: its work posts back to this object
 };
 

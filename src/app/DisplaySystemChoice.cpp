@@ -7,6 +7,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 
+#include "app/BusLink.h"
 #include "platform/Trace.h"
 #include "platform/wlroots/ScreencopyClient.h"
 #include "screens/DisplaySystem.h"
@@ -63,7 +64,7 @@ DisplayWing chooseWing(const std::function<std::string(const char*)>& variable, 
   if (offer.screencopy) return offer.swaySocket.empty() ? DisplayWing::wlroots : DisplayWing::sway;
   if (offer.mutter) return DisplayWing::mutter;
   if (offer.kwin) return DisplayWing::kwin;
-  if (!offer.answered) {
+  if (!offer.answered || offer.busSilent) {
     // Nothing was told: the desktop's name is all there is.
     if (!offer.swaySocket.empty()) return DisplayWing::sway;
     if (isPlasmaSession(variable)) return DisplayWing::kwin;
@@ -77,8 +78,7 @@ namespace {
 
 constexpr double kProbeLimit = 1.0;
 
-bool nameOwned(const char* name) {
-  QDBusConnection bus = QDBusConnection::sessionBus();
+bool nameOwned(const QDBusConnection& bus, const char* name) {
   if (!bus.isConnected()) return false;
   QDBusMessage ask = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                     "org.freedesktop.DBus", "NameHasOwner");
@@ -89,7 +89,8 @@ bool nameOwned(const char* name) {
 }
 
 std::string offerText(const SessionOffer& offer) {
-  if (!offer.answered) return "the compositor did not answer";
+  const std::string bus = offer.busSilent ? "; the session bus does not answer, so the desktop's name decides" : "";
+  if (!offer.answered) return "the compositor did not answer" + bus;
   std::string text;
   auto add = [&](bool has, const std::string& what) {
     if (has) text += (text.empty() ? "" : ", ") + what;
@@ -98,12 +99,12 @@ std::string offerText(const SessionOffer& offer) {
   add(!offer.swaySocket.empty(), "sway's IPC");
   add(offer.mutter, "mutter's screen casts");
   add(offer.kwin, "KWin");
-  return text.empty() ? "the compositor offers no screen capture this program knows" : "the session offers " + text;
+  return (text.empty() ? "the compositor offers no screen capture this program knows" : "the session offers " + text) + bus;
 }
 
 }  // namespace
 
-SessionOffer probeSession(const std::function<std::string(const char*)>& variable) {
+SessionOffer probeSession(const std::function<std::string(const char*)>& variable, const QDBusConnection* bus) {
   SessionOffer offer;
   if (!isWaylandSession(variable)) return offer;
   if (auto globals = wlroots::probeScreencopy(kProbeLimit)) {
@@ -111,16 +112,22 @@ SessionOffer probeSession(const std::function<std::string(const char*)>& variabl
     offer.screencopy = globals->screencopy;
   }
   offer.swaySocket = findSwaySocket(variable("SWAYSOCK"), variable("XDG_RUNTIME_DIR"));
-  if (!offer.screencopy) {
-    offer.mutter = nameOwned("org.gnome.Mutter.ScreenCast");
-    offer.kwin = !offer.mutter && nameOwned("org.kde.KWin");
+  if (!offer.screencopy && bus) {
+    offer.mutter = nameOwned(*bus, "org.gnome.Mutter.ScreenCast");
+    offer.kwin = !offer.mutter && nameOwned(*bus, "org.kde.KWin");
   }
   return offer;
 }
 
-std::shared_ptr<DisplaySystem> chooseDisplaySystem(const std::function<std::string(const char*)>& variable) {
+std::shared_ptr<DisplaySystem> chooseDisplaySystem(const std::function<std::string(const char*)>& variable,
+                                                   BusLink* sessionBus) {
   if (!isWaylandSession(variable)) return makeX11DisplaySystem();
-  const SessionOffer offer = probeSession(variable);
+  const auto bus = sessionBus ? sessionBus->connectedWithin(kProbeLimit) : std::nullopt;
+  SessionOffer offer = probeSession(variable, bus ? &*bus : nullptr);
+  if (sessionBus && !bus) {
+    const auto first = sessionBus->firstAnswerWithin(0);
+    offer.busSilent = !first || *first == BusAnswer::silent;
+  }
   trace("Mirava: " + offerText(offer));
   switch (chooseWing(variable, offer)) {
     case DisplayWing::x11: return makeX11DisplaySystem();
@@ -132,7 +139,9 @@ std::shared_ptr<DisplaySystem> chooseDisplaySystem(const std::function<std::stri
   return makeSwayDisplaySystem("");
 }
 
-std::shared_ptr<DisplaySystem> chooseDisplaySystem() { return chooseDisplaySystem(fromEnvironment); }
+std::shared_ptr<DisplaySystem> chooseDisplaySystem(BusLink* sessionBus) {
+  return chooseDisplaySystem(fromEnvironment, sessionBus);
+}
 
 void preferWaylandPlatform() {
   if (!fromEnvironment("QT_QPA_PLATFORM").empty() || !isWaylandSession(fromEnvironment)) return;

@@ -80,18 +80,23 @@ QDBusMessage call(const char* method) {
 
 }  // namespace
 
-RequestNotifier::RequestNotifier(Hooks hooks, QDBusConnection bus) : hooks_(std::move(hooks)), bus_(std::move(bus)) {
-  if (!bus_.isConnected()) return;
+RequestNotifier::RequestNotifier(Hooks hooks, std::optional<QDBusConnection> bus) : hooks_(std::move(hooks)) {
+  if (bus) useBus(*bus);
+}
+
+void RequestNotifier::useBus(const QDBusConnection& bus) {
+  if (connected() || !bus.isConnected()) return;
+  bus_ = bus;
   // QtDBus delivers these only from the current owner of the service name;
   // actionInvoked() checks it once more.
-  if (!bus_.connect(QString::fromLatin1(service), QString::fromLatin1(path), QString::fromLatin1(interfaceName),
+  if (!bus_->connect(QString::fromLatin1(service), QString::fromLatin1(path), QString::fromLatin1(interfaceName),
                     QStringLiteral("ActionInvoked"), this, SLOT(actionInvoked(uint, QString, QDBusMessage))))
-    traceDBusFailure("listening to the notifications' actions", bus_.lastError());
-  if (!bus_.connect(QString::fromLatin1(service), QString::fromLatin1(path), QString::fromLatin1(interfaceName),
+    traceDBusFailure("listening to the notifications' actions", bus_->lastError());
+  if (!bus_->connect(QString::fromLatin1(service), QString::fromLatin1(path), QString::fromLatin1(interfaceName),
                     QStringLiteral("NotificationClosed"), this, SLOT(notificationClosed(uint, uint))))
-    traceDBusFailure("listening to closed notifications", bus_.lastError());
+    traceDBusFailure("listening to closed notifications", bus_->lastError());
   // Another daemon may read the body differently: ask the next owner again.
-  auto* owners = new QDBusServiceWatcher(QString::fromLatin1(service), bus_, QDBusServiceWatcher::WatchForOwnerChange, this);
+  auto* owners = new QDBusServiceWatcher(QString::fromLatin1(service), *bus_, QDBusServiceWatcher::WatchForOwnerChange, this);
   connect(owners, &QDBusServiceWatcher::serviceOwnerChanged, this,
           [this](const QString&, const QString&, const QString& newOwner) {
             bodyMarkup_.reset();
@@ -101,7 +106,7 @@ RequestNotifier::RequestNotifier(Hooks hooks, QDBusConnection bus) : hooks_(std:
   QDBusMessage ask = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
                                                     QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"));
   ask << QString::fromLatin1(service);
-  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(ask), this);
+  auto* watcher = new QDBusPendingCallWatcher(bus_->asyncCall(ask), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* done) {
     QDBusPendingReply<QString> reply = *done;
     done->deleteLater();
@@ -165,7 +170,7 @@ void RequestNotifier::post(const ConnectionRequest& request) {
   const std::string requestID = request.id;
   if (!needsBackgroundReminder(requestID)) return;
   if (posted_.count(requestID) || posting_.count(requestID)) return;
-  if (!bus_.isConnected()) {
+  if (!connected()) {
     attentionIfNeeded(requestID);
     return;
   }
@@ -180,7 +185,7 @@ void RequestNotifier::post(const ConnectionRequest& request) {
 
 void RequestNotifier::withCapabilities(std::function<void(std::optional<bool>)> then) {
   if (bodyMarkup_) return then(bodyMarkup_);
-  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call("GetCapabilities")), this);
+  auto* watcher = new QDBusPendingCallWatcher(bus_->asyncCall(call("GetCapabilities")), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, then](QDBusPendingCallWatcher* done) {
     QDBusPendingReply<QStringList> reply = *done;
     done->deleteLater();
@@ -202,7 +207,7 @@ void RequestNotifier::send(const ConnectionRequest& request, bool bodyMarkup) {
   hints.insert(QStringLiteral("category"), QStringLiteral("device"));
   notify << QStringLiteral("Mirava") << 0u << QString::fromLatin1(iconName) << text(shown.summary) << text(shown.body)
          << QStringList{QString::fromLatin1(defaultAction), text(L("Open", "打开"))} << hints << -1;
-  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(notify), this);
+  auto* watcher = new QDBusPendingCallWatcher(bus_->asyncCall(notify), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, requestID](QDBusPendingCallWatcher* done) {
     QDBusPendingReply<uint> reply = *done;
     done->deleteLater();
@@ -236,14 +241,14 @@ void RequestNotifier::removeConnectionNotification(const std::string& requestID,
 }
 
 void RequestNotifier::close(unsigned id, bool waitForService) {
-  if (!bus_.isConnected()) return;
+  if (!connected()) return;
   QDBusMessage message = call("CloseNotification");
   message << id;
   if (waitForService) {
-    QDBusMessage reply = bus_.call(message, QDBus::Block, closeTimeoutMilliseconds);
+    QDBusMessage reply = bus_->call(message, QDBus::Block, closeTimeoutMilliseconds);
     if (reply.type() == QDBusMessage::ErrorMessage) traceDBusFailure("closing notification " + std::to_string(id), QDBusError(reply));
   } else {
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message), this);
+    auto* watcher = new QDBusPendingCallWatcher(bus_->asyncCall(message), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [id](QDBusPendingCallWatcher* done) {
       done->deleteLater();
       if (done->isError()) traceDBusFailure("closing notification " + std::to_string(id), done->error());

@@ -2,8 +2,8 @@
 // The desktop notification of the oldest connection request, posted through
 // the freedesktop notification service (org.freedesktop.Notifications) while
 // the main window is hidden. At most one is kept; clicking it (the default
-// action) opens the request in the window. Without a session bus or a
-// service nothing is posted and nothing fails. The body is markup-escaped
+// action) opens the request in the window. Without a session bus (until
+// useBus() hands one over) or a service nothing is posted and nothing fails. The body is markup-escaped
 // only for a service that reads markup in it (its "body-markup" capability,
 // asked once per owner of the service name). A notification whose action
 // was taken is withdrawn. No call waits for its answer. Main thread only:
@@ -56,8 +56,10 @@ class RequestNotifier : public QObject {
   static constexpr int iconSize = 64;
   static constexpr int closeTimeoutMilliseconds = 1000;
 
-  explicit RequestNotifier(Hooks hooks, QDBusConnection bus = QDBusConnection::sessionBus());
+  explicit RequestNotifier(Hooks hooks, std::optional<QDBusConnection> bus = std::nullopt);
   ~RequestNotifier() override;
+  // The session bus, once connected; the first one given counts.
+  void useBus(const QDBusConnection& bus);
 
   // The id is the oldest request's and the user cannot see the window.
   bool needsBackgroundReminder(const std::string& requestID) const;
@@ -95,9 +97,10 @@ class RequestNotifier : public QObject {
   void close(unsigned id, bool waitForService);
   void attentionIfNeeded(const std::string& requestID);
   bool fromServiceOwner(const QDBusMessage& message) const;
+  bool connected() const { return bus_ && bus_->isConnected(); }
 
   Hooks hooks_;
-  QDBusConnection bus_;
+  std::optional<QDBusConnection> bus_;
   std::map<std::string, unsigned> posted_;  // request id to notification id
   std::map<unsigned, std::string> issued_;  // notification id to request id
   std::set<std::string> posting_;           // Notify sent, no answer yet

@@ -69,6 +69,11 @@ ShellChrome::ShellChrome(Parts parts) : parts_(std::move(parts)) {
 
 ShellChrome::~ShellChrome() = default;
 
+void ShellChrome::useSessionBus(const QDBusConnection& bus, bool tray) {
+  notifier_->useBus(bus);
+  if (tray) statusItem_->useBus(bus);
+}
+
 void ShellChrome::attach(std::weak_ptr<AppDelegate> delegate) { delegate_ = std::move(delegate); }
 
 std::shared_ptr<WindowPort> ShellChrome::windowPort(std::shared_ptr<WindowPort> inner) {

@@ -16,6 +16,7 @@
 #include "app/ShellPorts.h"
 #include "services/UpdateProtocol.h"
 
+class QDBusConnection;
 class QMenuBar;
 class QWidget;
 
@@ -67,6 +68,9 @@ class ShellChrome {
   void updateAvailable(const UpdateProtocol::Response& reply);
   // Withdraws the posted notification before the program ends.
   void terminate();
+  // The session bus, once connected: notifications, and the menu-bar item's
+  // StatusNotifierWatcher when `tray` (Qt's own tray support has the bus).
+  void useSessionBus(const QDBusConnection& bus, bool tray = true);
 
   void showMainWindow();
   void showSettings();

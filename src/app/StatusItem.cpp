@@ -169,21 +169,6 @@ class HostWatch final : public QObject {
  public:
   HostWatch(StatusItem& item, std::function<void()> paletteChanged)
       : item_(item), paletteChanged_(std::move(paletteChanged)) {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (bus.isConnected()) {
-      auto* names = new QDBusServiceWatcher(QString::fromLatin1(watcherName), bus,
-                                            QDBusServiceWatcher::WatchForRegistration, this);
-      connect(names, &QDBusServiceWatcher::serviceRegistered, this, [this] { item_.lookForHost(); });
-      // A host registering with a watcher that was already there.
-      auto* nudge = new QTimer(this);
-      nudge->setSingleShot(true);
-      nudge->setInterval(0);
-      connect(nudge, &QTimer::timeout, this, [this] { item_.lookForHost(); });
-      if (!bus.connect(QString::fromLatin1(watcherName), QStringLiteral("/StatusNotifierWatcher"),
-                       QString::fromLatin1(watcherName), QStringLiteral("StatusNotifierHostRegistered"), nudge,
-                       SLOT(start())))
-        traceDBusFailure("listening for tray hosts", bus.lastError());
-    }
     auto* timer = new QTimer(this);
     timer->setInterval(StatusItem::hostCheckMilliseconds);
     connect(timer, &QTimer::timeout, this, [this] { item_.lookForHost(); });
@@ -197,6 +182,22 @@ class HostWatch final : public QObject {
       if (paletteChanged_) paletteChanged_();
     });
     if (qApp) qApp->installEventFilter(this);
+  }
+
+  // Hears of watchers and hosts on the session bus from now on.
+  void listen(QDBusConnection bus) {
+    auto* names = new QDBusServiceWatcher(QString::fromLatin1(watcherName), bus,
+                                          QDBusServiceWatcher::WatchForRegistration, this);
+    connect(names, &QDBusServiceWatcher::serviceRegistered, this, [this] { item_.lookForHost(); });
+    // A host registering with a watcher that was already there.
+    auto* nudge = new QTimer(this);
+    nudge->setSingleShot(true);
+    nudge->setInterval(0);
+    connect(nudge, &QTimer::timeout, this, [this] { item_.lookForHost(); });
+    if (!bus.connect(QString::fromLatin1(watcherName), QStringLiteral("/StatusNotifierWatcher"),
+                     QString::fromLatin1(watcherName), QStringLiteral("StatusNotifierHostRegistered"), nudge,
+                     SLOT(start())))
+      traceDBusFailure("listening for tray hosts", bus.lastError());
   }
 
  protected:
@@ -215,9 +216,9 @@ class HostWatch final : public QObject {
 
 bool trayHostAvailable() { return watcherHasHost() || xembedTrayRuns(); }
 
-void askTrayHost(QObject* context, std::function<void(bool)> answer) {
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) return askXembedTray(context, std::move(answer));
+void askTrayHost(const QDBusConnection* session, QObject* context, std::function<void(bool)> answer) {
+  if (!session || !session->isConnected()) return askXembedTray(context, std::move(answer));
+  QDBusConnection bus = *session;
   // No watcher: the bus says so at once (ServiceUnknown); one that does not
   // answer counts as none once the time is up.
   auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(hostQuestion(), StatusItem::hostAnswerMilliseconds), context);
@@ -327,7 +328,7 @@ void StatusItem::makeTray() {
   if (asking_) return;
   asking_ = true;
   // Replies die with watch_, so none arrives after the item is gone.
-  askTrayHost(watch_.get(), [this](bool host) {
+  askTrayHost(bus_ ? &*bus_ : nullptr, watch_.get(), [this](bool host) {
     asking_ = false;
     placeTray(host);
   });
@@ -351,6 +352,13 @@ void StatusItem::placeTray(bool host) {
   tray_->setToolTip(text(L("Mirava · Connections", "Mirava · 连接信息")));
   tray_->setContextMenu(menu_.get());
   tray_->setVisible(visible_);
+}
+
+void StatusItem::useBus(const QDBusConnection& bus) {
+  if (bus_ || !bus.isConnected()) return;
+  bus_ = bus;
+  static_cast<HostWatch*>(watch_.get())->listen(bus);
+  lookForHost();
 }
 
 void StatusItem::setVisible(bool visible) {

@@ -6,15 +6,17 @@
 // without it. A host that starts later is noticed (the watcher's name and
 // host signals on the bus, and a look every two seconds while there is no
 // icon), and the item appears then. The watcher is asked without waiting
-// for its answer (one that does not answer in 2 s counts as no host). Main
-// thread only; the shell calls
-// build() at launch and after a language change, setVisible() when the
-// setting changes.
+// for its answer (one that does not answer in 2 s counts as no host), once
+// useBus() gives the session bus; until then only an X11 tray counts. Main
+// thread only; the shell calls build() at launch and after a language
+// change, setVisible() when the setting changes.
 
+#include <QDBusConnection>
 #include <QPixmap>
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QImage;
 class QMenu;
@@ -54,6 +56,8 @@ class StatusItem {
   void setVisible(bool visible);
   // Makes the icon if a host has come since the last look.
   void lookForHost();
+  // The session bus, once connected; the first one given counts.
+  void useBus(const QDBusConnection& bus);
 
   QMenu* menu() const { return menu_.get(); }
   // Null without a tray host.
@@ -69,6 +73,7 @@ class StatusItem {
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::unique_ptr<QObject> watch_;
+  std::optional<QDBusConnection> bus_;
   bool visible_ = false;
   bool asking_ = false;  // a host question is out
 };
@@ -76,10 +81,11 @@ class StatusItem {
 // A StatusNotifierWatcher on the session bus reports a registered host, or
 // an X11 system tray owns its selection on the program's display. Asks
 // nothing of Qt's tray support. trayHostAvailable() waits for the answer
-// (up to 2 s); askTrayHost() gives it to `answer` on the event loop, unless
-// `context` is gone by then, and asks the X server off the main thread.
+// (up to 2 s); askTrayHost() asks the watcher on `session` (null: no bus),
+// asks the X server off the main thread, and gives the answer to `answer` on
+// the event loop, unless `context` is gone by then.
 bool trayHostAvailable();
-void askTrayHost(QObject* context, std::function<void(bool)> answer);
+void askTrayHost(const QDBusConnection* session, QObject* context, std::function<void(bool)> answer);
 
 // True when text on this palette's window colour would be drawn light.
 bool isDarkPanel(const QPalette& palette);

@@ -17,6 +17,7 @@
 #include <QSocketNotifier>
 #include <csignal>
 
+#include "app/BusLink.h"
 #include "app/DesktopAppearance.h"
 #include "app/DisplaySystemChoice.h"
 #include "app/MainWindow.h"
@@ -125,7 +126,12 @@ int SystemShell::run(QApplication& application, SingleInstance* instance) {
   application.setApplicationName("Mirava");
   application.setQuitOnLastWindowClosed(false);
 
-  setDisplaySystem(chooseDisplaySystem());
+  // Both buses are asked off the main thread from the start; each part that
+  // needs one takes it up once it answers.
+  BusLink sessionBus(BusLink::Bus::session);
+  BusLink systemBus(BusLink::Bus::system);
+
+  setDisplaySystem(chooseDisplaySystem(&sessionBus));
   trace("Mirava: display system " + displaySystem().name());
   // Monitors a crashed run left behind go before anything is placed.
   displaySystem().removeStale();
@@ -134,6 +140,9 @@ int SystemShell::run(QApplication& application, SingleInstance* instance) {
   // Light or dark as the desktop is, before the first window is drawn.
   DesktopAppearance appearance;
   appearance.start();
+  sessionBus.whenConnected(&appearance, [&appearance](const QDBusConnection& bus) { appearance.useBus(bus); });
+  // Before the first menu bar and window, which reach for the bus through Qt.
+  sessionBus.settleToolkit(BusLink::answerLimit + 0.5);
 
   if (auto icon = resourcePath("mirava.svg")) {
     QIcon picture(QString::fromStdString(*icon));
@@ -183,6 +192,11 @@ int SystemShell::run(QApplication& application, SingleInstance* instance) {
   chrome->attach(delegate);
   chrome->makeMainMenu();
   chrome->makeMenuBar();
+  // Qt's tray speaks StatusNotifierItem only over Qt's own connection: where
+  // that was given up, only an X11 tray can host the item.
+  sessionBus.whenConnected(window.get(), [&chrome, tray = !sessionBus.toolkitCut()](const QDBusConnection& bus) {
+    if (chrome) chrome->useSessionBus(bus, tray);
+  });
   Updater::shared().onAvailable = [&chrome](const UpdateProtocol::Response& reply) { chrome->updateAvailable(reply); };
 
   window->view().onAction = [weak](const ConnectionViewValues::Action& action) {
@@ -197,11 +211,14 @@ int SystemShell::run(QApplication& application, SingleInstance* instance) {
   connectDisplayChanges(*displays, weak);
   displays->start();
 
-  WakeWatcher wake;
-  wake.onWake = [weak] {
-    if (auto self = weak.lock()) self->systemWoke();
-  };
-  wake.start();
+  std::unique_ptr<WakeWatcher> wake;
+  systemBus.whenConnected(&application, [&wake, weak](const QDBusConnection& bus) {
+    wake = std::make_unique<WakeWatcher>(bus);
+    wake->onWake = [weak] {
+      if (auto self = weak.lock()) self->systemWoke();
+    };
+    wake->start();
+  });
 
   std::vector<std::string> arguments;
   for (const auto& argument : QCoreApplication::arguments()) arguments.push_back(argument.toStdString());

@@ -19,7 +19,8 @@ class WakeWatcher : public QObject {
   Q_OBJECT
 
  public:
-  explicit WakeWatcher(QDBusConnection bus = QDBusConnection::systemBus());
+  // `bus`: the system bus, once connected.
+  explicit WakeWatcher(QDBusConnection bus);
   // True when the sleep signal is subscribed; the session is looked up
   // (by this process, else by $XDG_SESSION_ID) and followed once logind answers.
   bool start();

@@ -9,15 +9,20 @@
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
 
+#include <cstdlib>
 #include <optional>
+#include <string>
 
 #include "native/NativeTrace.h"
+#include "platform/BusAddress.h"
+#include "platform/BusProbe.h"
 
 namespace mirava {
 
 namespace {
 
 constexpr int retryMilliseconds = 2000;
+constexpr double busAnswerSeconds = 1.0;
 
 // Everything below runs either on the poll's own thread (callbacks, with the
 // poll's lock held by avahi) or under avahi_threaded_poll_lock.
@@ -40,7 +45,8 @@ class AvahiAdvertiser final : public BonjourAdvertiser {
     avahi_threaded_poll_lock(poll_);
     if (!wanted_ || wanted_->name != service.name) name_ = service.name;  // keeps a name chosen after a collision
     wanted_ = service;
-    if (!client_ && !retry_) connect();
+    // The client is made on the poll's own thread: the caller may be waited for.
+    if (!client_ && !retry_) scheduleRetry(0);
     registerService();
     avahi_threaded_poll_unlock(poll_);
   }
@@ -74,6 +80,17 @@ class AvahiAdvertiser final : public BonjourAdvertiser {
   // A client with NO_FAIL waits for the daemon by itself; only a missing
   // system bus makes creation fail, and then we try again later.
   void connect() {
+    // libdbus waits without end for a system bus that takes the connection
+    // and never answers, and this poll's lock with it: such a bus is asked
+    // again later.
+    const auto variable = [](const char* name) -> std::string {
+      const char* value = std::getenv(name);
+      return value ? value : "";
+    };
+    if (askBus(BusAddress::system(variable), busAnswerSeconds) == BusAnswer::silent) {
+      unavailable("the system bus does not answer");
+      return scheduleRetry();
+    }
     int error = 0;
     client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL, &AvahiAdvertiser::clientEvent, this, &error);
     if (!client_) {
@@ -82,9 +99,9 @@ class AvahiAdvertiser final : public BonjourAdvertiser {
     }
   }
 
-  void scheduleRetry() {
+  void scheduleRetry(int milliseconds = retryMilliseconds) {
     timeval when{};
-    avahi_elapse_time(&when, retryMilliseconds, 0);
+    avahi_elapse_time(&when, milliseconds, 0);
     const AvahiPoll* api = avahi_threaded_poll_get(poll_);
     if (retry_) {
       api->timeout_update(retry_, &when);

@@ -13,5 +13,7 @@ namespace mirava {
 // is unusable, nothing listens there, or the listener's queue stayed full
 // until `deadline`.
 int connectLocalSocket(const std::string& path, std::chrono::steady_clock::time_point deadline);
+// The same for a name in the abstract namespace (no file: `name` without its leading NUL).
+int connectAbstractSocket(const std::string& name, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace mirava

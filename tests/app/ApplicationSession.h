@@ -72,7 +72,8 @@ class ApplicationSession : public ::testing::Test {
     return record ? record->credential : "";
   }
 
-  // Starts the program (with `extra` in its environment) into `file` of the
+  // Starts the program (with `extra` in its environment, in place of what
+  // the session names alike) into `file` of the
   // home; its pid goes to `pid`, else to the one the fixture ends.
   void launch(const std::vector<std::string>& extra = {}, const std::string& file = "output.txt",
               pid_t* pid = nullptr) {
@@ -90,6 +91,11 @@ class ApplicationSession : public ::testing::Test {
     };
     for (const auto& entry : session_->environment())
       if (!entry.starts_with("QT_QPA_PLATFORM=")) env.push_back(entry);
+    // `extra` takes the place of a same-named entry.
+    for (const auto& entry : extra) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    }
     env.insert(env.end(), extra.begin(), extra.end());
     std::vector<std::string> strings = test::childEnvironment(env);
     std::erase_if(strings, [](const std::string& e) { return e == "QT_QPA_PLATFORM=" || e == "DISPLAY="; });

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,6 +28,7 @@
 
 #include "app/ApplicationSession.h"
 #include "support/PrivateNetwork.h"
+#include "support/SilentBus.h"
 #include "model/DeviceRegistry.h"
 #include "model/Wire.h"
 #include "platform/defaults/UserDefaults.h"
@@ -218,6 +220,84 @@ TEST_F(ApplicationWaylandTest, ASecondLaunchWithoutALaunchTokenSaysTheWindowAsks
   EXPECT_TRUE(waitFor([&] { return aLineHolds(output(), "xdg_activation_v1", ".activate("); }, std::chrono::seconds(20)))
       << "the window was not activated with it";
 }
+
+// Whether the program's Wayland requests (WAYLAND_DEBUG=client) attached a
+// picture to its window's surface.
+bool windowDrawn(const std::string& requests) {
+  const auto titled = requests.find("set_title(\"Mirava\")");
+  return titled != std::string::npos && requests.find(".attach(wl_buffer", titled) != std::string::npos;
+}
+
+// The session bus stopped (SIGSTOP) before the program starts holds
+// nothing: the window is drawn, the program listens and says that the bus
+// does not answer, and the display system is chosen by the desktop's name.
+// Once the bus is continued, mutter's screen casts answer and the window
+// shows on the main monitor.
+TEST_F(ApplicationWaylandTest, AStoppedSessionBusHoldsNothingAndMuttersCastsAreTakenUpOnceItAnswers) {
+  ASSERT_EQ(::kill(session_->busPid(), SIGSTOP), 0);
+  struct Continued {
+    pid_t bus;
+    ~Continued() { ::kill(bus, SIGCONT); }
+  } continued{session_->busPid()};
+  const auto started = std::chrono::steady_clock::now();
+  launch({"WAYLAND_DEBUG=client"});
+  // The window's first picture is attached to its surface; bounds only a
+  // hang crosses (QtDBus waits for a stopped bus without end).
+  ASSERT_TRUE(waitFor([&] { return windowDrawn(output()); }, std::chrono::seconds(60))) << output().substr(0, 4000);
+  const double up = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  RecordProperty("windowUpSeconds", std::to_string(up));
+  std::printf("the window was drawn %.2f s after the launch\n", up);
+  EXPECT_TRUE(waitFor([&] { return output().find("Mirava D-Bus: the session bus at " + session_->busAddress() + " does not answer") != std::string::npos; },
+                      std::chrono::seconds(30)));
+  EXPECT_NE(output().find("Mirava: display system mutter"), std::string::npos);
+  test::NativePeer peer;
+  EXPECT_TRUE(waitFor([&] { return peer.connect(nativePort); }, std::chrono::seconds(30)));
+
+  ASSERT_EQ(::kill(session_->busPid(), SIGCONT), 0);
+  EXPECT_TRUE(waitFor([&] { return output().find("mutter's screen casts answer") != std::string::npos; },
+                      std::chrono::seconds(60)));
+  EXPECT_TRUE(mainMonitorShows([](const PixelFrame& picture) {
+    if (picture.width() != 1440 || picture.height() != 900) return false;
+    const auto background = pixel(picture, 20, 20);
+    const auto middle = pixel(picture, 720, 450);
+    return std::abs(middle[0] - background[0]) + std::abs(middle[1] - background[1]) +
+               std::abs(middle[2] - background[2]) > 60;
+  }));
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(30)));
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The same with a session bus that takes the connection and never speaks,
+// or whose queue is full, in place of the session's own for the program.
+class SilentSessionBusWaylandTest : public ApplicationWaylandTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SilentSessionBusWaylandTest, TheWindowIsDrawnAndTheDesktopsNameChoosesTheDisplaySystem) {
+  test::SilentBus bus(GetParam());
+  ASSERT_TRUE(bus.ready());
+  const auto started = std::chrono::steady_clock::now();
+  launch({"WAYLAND_DEBUG=client", "DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+  ASSERT_TRUE(waitFor([&] { return windowDrawn(output()); }, std::chrono::seconds(60))) << output().substr(0, 4000);
+  std::printf("the window was drawn %.2f s after the launch\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  EXPECT_TRUE(waitFor([&] { return output().find("Mirava D-Bus: the session bus at " + bus.address() + " does not answer") != std::string::npos; },
+                      std::chrono::seconds(30)));
+  EXPECT_NE(output().find("Mirava: display system mutter"), std::string::npos);
+  test::NativePeer peer;
+  EXPECT_TRUE(waitFor([&] { return peer.connect(nativePort); }, std::chrono::seconds(30)));
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(30)));
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, SilentSessionBusWaylandTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AcceptsAndNeverSpeaks" : "QueueFull";
+                         });
 
 TEST_F(ApplicationWaylandTest, TerminationLeavesNoMonitorAndEndsCleanly) {
   const std::string credential = rememberBeforeLaunch();

@@ -24,6 +24,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,7 @@
 #include <QSettings>
 
 #include "support/PrivateNetwork.h"
+#include "support/SilentBus.h"
 #include "app/RequestNotifier.h"
 #include "app/StatusItem.h"
 #include "app/TraySupport.h"
@@ -729,6 +731,124 @@ bool itemTurns(test::WatcherOnBus& panel, QDBusConnection& host, bool dark) {
         return glyph >= 0 && (dark ? glyph > 180 : glyph < 80);
       },
       std::chrono::seconds(20));
+}
+
+// The settings portal of a desktop that prefers dark: its Read answers 1.
+class DarkPortal final : public QDBusVirtualObject {
+ public:
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    if (message.member() != QLatin1String("Read")) return false;
+    connection.send(message.createReply(QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusVariant(1u))))));
+    return true;
+  }
+  QString introspect(const QString&) const override { return {}; }
+};
+
+// A session bus stopped (SIGSTOP) before the program starts holds nothing:
+// the window comes up, the program listens and says that the bus does not
+// answer; once the bus is continued, the program takes it up, and the
+// desktop's portal, asked then, turns the window dark.
+TEST_F(ApplicationX11Test, AStoppedSessionBusHoldsNothingAndIsTakenUpOnceItAnswers) {
+  const std::string address = privateSessionBus();
+  ASSERT_FALSE(address.empty());
+  test::StubOnBus<DarkPortal> portal(QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("portal")),
+                                     QStringLiteral("portal"), QStringLiteral("org.freedesktop.portal.Desktop"),
+                                     QStringLiteral("/org/freedesktop/portal/desktop"), true);
+  ASSERT_TRUE(portal.registered());
+  ASSERT_EQ(kill(bus_, SIGSTOP), 0);
+  struct Continued {
+    pid_t bus;
+    ~Continued() { kill(bus, SIGCONT); }
+  } continued{bus_};
+
+  const auto started = Clock::now();
+  launch("http://127.0.0.1:9", address);
+  // Bounds only a hang crosses: QtDBus waits for a stopped bus without end.
+  Window window = 0;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        window = mainWindow().value_or(0);
+        return window != 0;
+      },
+      std::chrono::seconds(60)))
+      << readFile(home_.file("output.txt"));
+  const double up = std::chrono::duration<double>(Clock::now() - started).count();
+  RecordProperty("windowUpSeconds", std::to_string(up));
+  std::printf("the window was up %.2f s after the launch\n", up);
+  EXPECT_TRUE(waitFor([&] { return readFile(home_.file("output.txt")).find("session bus at " + address + " does not answer") != std::string::npos; },
+                      std::chrono::seconds(30)))
+      << readFile(home_.file("output.txt"));
+  test::NativePeer peer;
+  EXPECT_TRUE(waitFor([&] { return peer.connect(nativePort); }, std::chrono::seconds(30)));
+  // Drawn light (the toolkit's default) while the portal cannot be asked.
+  ASSERT_TRUE(turns(xlib_, window, false)) << readFile(home_.file("output.txt"));
+
+  ASSERT_EQ(kill(bus_, SIGCONT), 0);
+  EXPECT_TRUE(waitFor([&] { return readFile(home_.file("output.txt")).find("answers now and is taken up") != std::string::npos; },
+                      std::chrono::seconds(60)))
+      << readFile(home_.file("output.txt"));
+  EXPECT_TRUE(turns(xlib_, window, true)) << readFile(home_.file("output.txt"));
+
+  kill(pid_, SIGTERM);
+  expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
+}
+
+// A session bus that takes the connection and never speaks, or whose queue
+// of waiting connections is full, holds nothing either.
+class SilentSessionBusX11Test : public ApplicationX11Test, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SilentSessionBusX11Test, TheWindowComesUpAndTheTraceSaysTheBusDoesNotAnswer) {
+  test::SilentBus bus(GetParam());
+  ASSERT_TRUE(bus.ready());
+  const auto started = Clock::now();
+  launch("http://127.0.0.1:9", bus.address());
+  ASSERT_TRUE(waitFor([&] { return mainWindow().has_value(); }, std::chrono::seconds(60)))
+      << readFile(home_.file("output.txt"));
+  std::printf("the window was up %.2f s after the launch\n", std::chrono::duration<double>(Clock::now() - started).count());
+  test::NativePeer peer;
+  EXPECT_TRUE(waitFor([&] { return peer.connect(nativePort); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(waitFor([&] { return readFile(home_.file("output.txt")).find("session bus at " + bus.address() + " does not answer") != std::string::npos; },
+                      std::chrono::seconds(30)))
+      << readFile(home_.file("output.txt"));
+  kill(pid_, SIGTERM);
+  expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, SilentSessionBusX11Test, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AcceptsAndNeverSpeaks" : "QueueFull";
+                         });
+
+// The same for the system bus (logind's sleep signal, Avahi): stopped before
+// the program starts, it holds neither the window nor the listening port.
+TEST_F(ApplicationX11Test, AStoppedSystemBusHoldsNothing) {
+  test::ensureCoreApplication("app_x11_tests");
+  test::TempDir systemDir;
+  std::string address;
+  pid_t system = test::startSessionBus(systemDir, "<allow receive_sender=\"*\"/>", address);
+  ASSERT_GT(system, 0);
+  ASSERT_FALSE(address.empty());
+  ASSERT_EQ(kill(system, SIGSTOP), 0);
+  struct Stopped {
+    pid_t& bus;
+    ~Stopped() {
+      kill(bus, SIGCONT);
+      test::stop(bus);
+    }
+  } stopped{system};
+
+  const auto started = Clock::now();
+  launch("http://127.0.0.1:9", "", {"DBUS_SYSTEM_BUS_ADDRESS=" + address});
+  ASSERT_TRUE(waitFor([&] { return mainWindow().has_value(); }, std::chrono::seconds(60)))
+      << readFile(home_.file("output.txt"));
+  std::printf("the window was up %.2f s after the launch\n", std::chrono::duration<double>(Clock::now() - started).count());
+  test::NativePeer peer;
+  EXPECT_TRUE(waitFor([&] { return peer.connect(nativePort); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(waitFor([&] { return readFile(home_.file("output.txt")).find("system bus at " + address + " does not answer") != std::string::npos; },
+                      std::chrono::seconds(30)))
+      << readFile(home_.file("output.txt"));
+  kill(pid_, SIGTERM);
+  expectCleanEnd(waitExit(pid_, std::chrono::seconds(30)));
 }
 
 // A desktop whose settings manager (the real xsettingsd) names a dark theme,

@@ -70,7 +70,7 @@ TEST(DisplaySystemChoice, AWlrootsSessionIsToldBySwaysSocketOrTheDesktopsName) {
 }
 
 // The wing follows what the session offers, whatever the desktop's name says;
-// the name counts only where the compositor did not answer.
+// the name counts only where the compositor or the session bus did not answer.
 TEST(DisplaySystemChoice, TheWingIsWhatTheSessionOffersTheDesktopsNameOnlyAHint) {
   struct Case {
     const char* what;
@@ -98,6 +98,14 @@ TEST(DisplaySystemChoice, TheWingIsWhatTheSessionOffersTheDesktopsNameOnlyAHint)
        DisplayWing::sway},
       {"no answer, no name", bare, {}, DisplayWing::wlroots},
       {"an X session", {{"XDG_SESSION_TYPE", "x11"}}, {true, true, "", true, true}, DisplayWing::x11},
+      // A session bus that does not answer tells nothing of mutter or KWin.
+      {"silent bus, named GNOME", {{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_CURRENT_DESKTOP", "GNOME"}},
+       {true, false, "", false, false, true}, DisplayWing::mutter},
+      {"silent bus, named KDE", {{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_CURRENT_DESKTOP", "KDE"}},
+       {true, false, "", false, false, true}, DisplayWing::kwin},
+      {"silent bus, wlr-screencopy", {{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_CURRENT_DESKTOP", "GNOME"}},
+       {true, true, "", false, false, true}, DisplayWing::wlroots},
+      {"silent bus, no name", bare, {true, false, "", false, false, true}, DisplayWing::wlroots},
   };
   for (const auto& c : cases) {
     auto variable = [&](const char* name) {

@@ -71,7 +71,7 @@ TEST(DisplaySystemChoiceWaylandTest, CageGetsTheWlrootsWingAndItsOutputIsMirrore
   auto main = std::make_shared<ManualQueue>();
   setMainQueue(main);
   {
-    auto system = chooseDisplaySystem();
+    auto system = chooseDisplaySystem(nullptr);
     ASSERT_TRUE(system);
     EXPECT_EQ(system->name(), "wlroots");
     setDisplaySystem(system);
@@ -101,7 +101,7 @@ TEST(DisplaySystemChoiceWaylandTest, WestonUnnamedOrNamedGetsTheWingThatSaysNoth
     auto main = std::make_shared<ManualQueue>();
     setMainQueue(main);
     {
-      auto system = chooseDisplaySystem();
+      auto system = chooseDisplaySystem(nullptr);
       ASSERT_TRUE(system);
       EXPECT_EQ(system->name(), "wlroots") << desktop;
       EXPECT_TRUE(test::pumpUntil(*main, [&] { return !system->limitation().empty(); }, 20s)) << desktop;

@@ -306,8 +306,10 @@ TEST(TrayHostDbusTest, AWatcherThatStartsLaterIsNoticedAndTheSwitchWorksThen) {
   ConnectionsMenu connections;
   StatusItem shown(connections, {});
   shown.build(true);
+  shown.useBus(QDBusConnection::sessionBus());
   StatusItem switched(connections, {});
   switched.build(false);
+  switched.useBus(QDBusConnection::sessionBus());
   EXPECT_FALSE(trayHostAvailable());
   EXPECT_EQ(shown.trayIcon(), nullptr);
   EXPECT_NE(shown.menu(), nullptr);

@@ -64,6 +64,7 @@ class ShellChromeTest : public ::testing::Test {
     chrome = std::make_unique<ShellChrome>(parts);
     chrome->makeMainMenu();
     chrome->makeMenuBar();
+    chrome->useSessionBus(QDBusConnection::sessionBus());
   }
 
   QStringList submenu() const {
