@@ -74,7 +74,7 @@ TEST_F(TrayHostX11Test, TheTrayQuestionWaitsForNoHolderOfTheSharedConnection) {
   }
   QObject context;
   std::optional<bool> host;
-  askTrayHost(&context, [&](bool found) { host = found; });
+  askTrayHost(nullptr, &context, [&](bool found) { host = found; });
   {
     std::lock_guard<std::mutex> guard(lock);
     EXPECT_TRUE(holding) << "the main thread waited for the holder";
