@@ -57,7 +57,7 @@ WindowFrameSync::WindowFrameSync(QWidget& window, xcb_connection_t* connection, 
   xcb_sync_create_counter(connection_, basic_, syncValue(0));
   xcb_sync_create_counter(connection_, extended_, syncValue(value_));
   // In place of the single counter Qt named: the basic one first, as the
-  // specification orders them.
+  // hints order them.
   const std::uint32_t counters[] = {basic_, extended_};
   xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, windowID_, atoms_.counterProperty, XCB_ATOM_CARDINAL, 32,
                       2, counters);
@@ -79,24 +79,34 @@ bool WindowFrameSync::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::PaletteChange:
     case QEvent::ApplicationPaletteChange:
       // The change is painted next; the compositor holds the window until then.
-      if (watched == window_ && window_->isVisible()) {
-        if (value_ % 2 == 0) setCounter(extended_, ++value_);
-        repaintWanted_ = true;
-      }
+      if (watched == window_ && window_->isVisible()) frameBegins();
+      break;
+    case QEvent::Hide:
+      // Shown again, the window is a new one to the window manager, held
+      // until its first paint as at the start.
+      if (watched == window_) frameBegins();
       break;
     case QEvent::Expose:
     case QEvent::UpdateRequest:
       // Qt paints and sends the picture while it handles these; what is
       // queued now runs after that.
-      if (!afterPaintQueued_) {
-        afterPaintQueued_ = true;
-        QMetaObject::invokeMethod(this, [this] { afterPaint(); }, Qt::QueuedConnection);
-      }
+      queueAfterPaint();
       break;
     default:
       break;
   }
   return false;
+}
+
+void WindowFrameSync::frameBegins() {
+  if (value_ % 2 == 0) setCounter(extended_, ++value_);
+  repaintWanted_ = true;
+}
+
+void WindowFrameSync::queueAfterPaint() {
+  if (afterPaintQueued_) return;
+  afterPaintQueued_ = true;
+  QMetaObject::invokeMethod(this, [this] { afterPaint(); }, Qt::QueuedConnection);
 }
 
 void WindowFrameSync::afterPaint() {
@@ -158,10 +168,7 @@ bool WindowFrameSync::nativeEventFilter(const QByteArray& eventType, void* messa
     // handled and painted; Qt sees the request too, for a counter of its own
     // that no window manager reads now.
     requested_ = joined(data[2], data[3]);
-    if (!afterPaintQueued_) {
-      afterPaintQueued_ = true;
-      QMetaObject::invokeMethod(this, [this] { afterPaint(); }, Qt::QueuedConnection);
-    }
+    queueAfterPaint();
   }
   return false;
 }

@@ -11,8 +11,8 @@
 // drawn focused) and at every switch of the desktop's light or dark style,
 // which the title bar and the page both follow.
 //
-// So the window speaks the extended frame synchronisation of the window
-// manager specification: its _NET_WM_SYNC_REQUEST_COUNTER names a basic and
+// So the window speaks the extended frame synchronisation of the Extended
+// Window Manager Hints: its _NET_WM_SYNC_REQUEST_COUNTER names a basic and
 // an extended counter of its own. The extended counter starts odd (a frame
 // in progress), so a window manager that takes part holds the window until
 // its first paint is done and then takes that paint in whole; a palette
@@ -57,7 +57,10 @@ class WindowFrameSync : public QObject, public QAbstractNativeEventFilter {
     std::uint32_t counterProperty, protocols, syncRequest, frameDrawn;
   };
   WindowFrameSync(QWidget& window, xcb_connection_t* connection, const Atoms& atoms);
+  // A frame the compositor must wait for: the counter turns odd.
+  void frameBegins();
   // Runs once the paint that Qt is about to make has reached the server.
+  void queueAfterPaint();
   void afterPaint();
   void repaintAll();
   void setCounter(std::uint32_t counter, std::int64_t value);
