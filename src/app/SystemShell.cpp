@@ -27,6 +27,7 @@
 #include "app/ShellChrome.h"
 #include "app/UpdateCommands.h"
 #include "app/WakeWatcher.h"
+#include "app/WindowFrameSync.h"
 #include "browser/ResourcePath.h"
 #include "app/RequestNotifier.h"
 #include "platform/SingleInstance.h"
@@ -225,6 +226,8 @@ int SystemShell::run(QApplication& application, SingleInstance* instance) {
   delegate->launch(arguments);
 
   centre(*window);
+  // Before the window is first shown: the window manager reads it then.
+  auto frameSync = WindowFrameSync::attach(*window);
   bringToFront(*window);
   // Tokens of the program's own are asked for here, off the main thread.
   auto activation = std::make_shared<SerialQueue>("Mirava.activation");
@@ -260,6 +263,7 @@ int SystemShell::run(QApplication& application, SingleInstance* instance) {
   setScreenSource(nullptr);
   delegate.reset();
   chrome.reset();
+  frameSync.reset();
   window.reset();
   ports = {};
   // Whatever the screens did not release is removed before the process ends.

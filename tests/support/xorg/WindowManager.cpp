@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "support/ChildProcess.h"
@@ -64,6 +65,27 @@ std::string outputOf(const std::string& command) {
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
+// What a gdbus call on the desktop's session bus answers ("(true,)"); empty
+// when it failed.
+std::string onBus(const std::string& address, const std::string& call) {
+  return firstLine(outputOf("DBUS_SESSION_BUS_ADDRESS='" + address + "' gdbus call --session " + call + " 2>/dev/null"));
+}
+
+bool nameOwned(const std::string& address, const std::string& name) {
+  return onBus(address, "--dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
+                        "org.freedesktop.DBus.NameHasOwner " + name) == "(true,)";
+}
+
+// Waits a generous while (the machine may be loaded) for `done`.
+bool waitUntil(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 // The release's own name ("Debian GNU/Linux forky/sid"), from os-release.
 std::string releaseName() {
   std::ifstream file("/etc/os-release");
@@ -80,7 +102,7 @@ std::string releaseName() {
 }  // namespace
 
 std::string WindowManager::goneFromThisRelease(Kind kind) {
-  if (kind != Kind::mutter) return {};
+  if (kind != Kind::mutter && kind != Kind::gnomeShell) return {};
   // mutter without its X11 backend does not know the option; a mutter that
   // cannot be run at all is no such answer, and its start fails as it should.
   const std::string help = outputOf("mutter --help 2>/dev/null");
@@ -132,6 +154,22 @@ std::unique_ptr<WindowManager> WindowManager::start(const std::string& displayNa
       environment.push_back("GSETTINGS_BACKEND=memory");
       started = run({"mutter", "--x11", "--replace"});
       break;
+    case Kind::gnomeShell: {
+      // The shell asks logind and others on the system bus; a private one stands in.
+      manager->systemDir_ = std::make_unique<TempDir>();
+      std::string system;
+      manager->systemBus_ = startSessionBus(*manager->systemDir_, "<allow receive_sender=\"*\"/>", system);
+      if (system.empty()) return fail("no stand-in for the system bus");
+      // Its settings in dconf, whose service tells every reader of a change.
+      environment.insert(environment.end(), {"DBUS_SYSTEM_BUS_ADDRESS=" + system, "XDG_CURRENT_DESKTOP=GNOME",
+                                             "XDG_SESSION_TYPE=x11", "GSETTINGS_BACKEND=dconf",
+                                             "LIBGL_ALWAYS_SOFTWARE=1"});
+      if (!run({"/usr/libexec/dconf-service"}) ||
+          !waitUntil([&] { return nameOwned(manager->bus_address_, "ca.desrt.dconf"); }))
+        return fail("dconf-service did not come up");
+      started = run({"gnome-shell", "--x11", "--replace"});
+      break;
+    }
     case Kind::kwin:
       environment.insert(environment.end(), {"KWIN_COMPOSE=N", "QT_QUICK_BACKEND=software"});
       started = run({"kwin_x11", "--replace"});
@@ -168,6 +206,23 @@ std::unique_ptr<WindowManager> WindowManager::start(const std::string& displayNa
   XSync(d, False);
   XSetErrorHandler(previous);
   if (!ready) return fail("the window manager did not manage windows");
+  manager->environment_ = environment;
+  if (kind == Kind::gnomeShell) {
+    // The session's settings daemon for X clients, and the settings portal.
+    if (!run({"/usr/libexec/gsd-xsettings"}) || !waitUntil([&] { return selectionOwned(d, "_XSETTINGS_S0"); }))
+      return fail("gsd-xsettings did not take the settings selection");
+    if (!run({"/usr/libexec/xdg-desktop-portal-gtk"}) || !run({"/usr/libexec/xdg-desktop-portal"}) ||
+        !waitUntil([&] { return nameOwned(manager->bus_address_, "org.freedesktop.portal.Desktop"); }))
+      return fail("the settings portal did not come up");
+    // The shell starts in its overview, where windows show as small pictures.
+    const std::string overview = "--dest org.gnome.Shell --object-path /org/gnome/Shell --method "
+                                 "org.freedesktop.DBus.Properties.";
+    if (!waitUntil([&] {
+          onBus(manager->bus_address_, overview + "Set org.gnome.Shell OverviewActive '<false>'");
+          return onBus(manager->bus_address_, overview + "Get org.gnome.Shell OverviewActive") == "(<false>,)";
+        }))
+      return fail("GNOME Shell did not leave its overview");
+  }
   // The desktop's other parts come once the manager runs, as a session starts them.
   if (kind == Kind::lxqt && !run({"lxqt-panel"})) return fail("lxqt-panel could not be started");
   if (kind == Kind::xfce) {
@@ -200,6 +255,7 @@ std::unique_ptr<WindowManager> WindowManager::start(const std::string& displayNa
 WindowManager::~WindowManager() {
   for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) stop(*it);
   stop(bus_);
+  stop(systemBus_);
 }
 
 std::unique_ptr<ClientWindows> ClientWindows::connect(const std::string& displayName) {

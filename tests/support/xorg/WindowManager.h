@@ -2,10 +2,13 @@
 // A real desktop's window manager on a test's X server, with the parts of the
 // desktop that act on display changes: openbox alone; LXQt (openbox and
 // lxqt-panel); XFCE (xfwm4 and xfsettingsd with its settings store); mutter,
-// as GNOME's display settings run in it; KWin (kwin_x11, as Plasma runs it).
+// as GNOME's display settings run in it; GNOME Shell on X11 (gnome-shell
+// --x11 over a private stand-in for the system bus, its settings kept by
+// dconf, gsd-xsettings, and the settings portal with its GTK backend, out of
+// the overview it starts in); KWin (kwin_x11, as Plasma runs it).
 // Each but openbox alone gets a private session bus of its own. start()
-// returns once the manager manages windows (and xfsettingsd serves its
-// settings); destroying the object stops them all (and the bus).
+// returns once the manager manages windows (and xfsettingsd or gsd-xsettings
+// serves its settings); destroying the object stops them all (and the bus).
 
 #include <sys/types.h>
 
@@ -23,7 +26,7 @@ namespace mirava::test {
 
 class WindowManager {
  public:
-  enum class Kind { openbox, lxqt, xfce, mutter, kwin };
+  enum class Kind { openbox, lxqt, xfce, mutter, gnomeShell, kwin };
   // Empty when the manager is missing or does not take the screen; `why` says why.
   static std::unique_ptr<WindowManager> start(const std::string& displayName, std::string* why = nullptr,
                                               Kind kind = Kind::openbox);
@@ -40,6 +43,9 @@ class WindowManager {
   const std::string& busAddress() const { return bus_address_; }
   // The desktop's settings folder (XDG_CONFIG_HOME of its parts).
   std::string configHome() const { return home_->file("config"); }
+  // The environment its parts run in (NAME=value), for a tool that changes
+  // the desktop's settings as a user's would.
+  const std::vector<std::string>& environment() const { return environment_; }
 
  private:
   explicit WindowManager(std::unique_ptr<TempDir> home) : home_(std::move(home)) {}
@@ -48,6 +54,10 @@ class WindowManager {
   pid_t bus_ = -1;
   std::string bus_address_;
   std::unique_ptr<TempDir> home_;
+  std::vector<std::string> environment_;
+  // GNOME Shell's stand-in for the system bus.
+  std::unique_ptr<TempDir> systemDir_;
+  pid_t systemBus_ = -1;
 };
 
 // Ordinary top-level windows of a client of the test's own, asking for their
