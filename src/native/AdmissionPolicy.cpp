@@ -24,6 +24,7 @@ struct Situation {
   Places handshakes;                // handshake places, the newcomer's excluded
   Places looks;                     // look places, the newcomer's excluded
   Places requests;                  // request places, the newcomer's excluded
+  Places admitted;                  // admitted iPads and tunnels
   std::size_t iPads = 0;
 };
 
@@ -45,9 +46,9 @@ Choice decide(const Case (&cases)[N], const Situation& situation) {
 
 Situation situation(const AdmissionPolicy& policy, const std::vector<Place>& open, const Place* newcomer,
                     double now) {
-  Situation s{policy, policy.limits(), now, newcomer, {}, {}, {}, 0};
+  Situation s{policy, policy.limits(), now, newcomer, {}, {}, {}, {}, 0};
   for (const auto& place : open) {
-    s.iPads += place.usb || place.stage == Stage::admitted;
+    if (place.usb || place.stage == Stage::admitted) s.admitted.push_back(&place);
     if (&place == newcomer || place.usb) continue;
     switch (place.stage) {
       case Stage::connected:
@@ -61,6 +62,7 @@ Situation situation(const AdmissionPolicy& policy, const std::vector<Place>& ope
         break;
     }
   }
+  s.iPads = s.admitted.size();
   return s;
 }
 
@@ -140,9 +142,17 @@ std::optional<Choice> replace(const Place* victim) {
 // A new connection
 
 const Case connectionCases[] = {
-    {"every iPad place is held",
+    // Only a look, then: who it is shows in its `device`, and an iPad
+    // whose own stale connection holds a place may take it over.
+    {"every iPad place is held: a free look",
+     [](const Situation& s) -> std::optional<Choice> {
+       if (s.iPads < s.limits.iPads || s.looks.size() >= s.limits.looks) return std::nullopt;
+       return Choice{Verdict::look};
+     }},
+    {"every iPad place is held: a look of the prefix holding the most",
      [](const Situation& s) -> std::optional<Choice> {
        if (s.iPads < s.limits.iPads) return std::nullopt;
+       if (auto choice = replace(fairVictim(s, s.looks, s.looks))) return choice;
        return Choice{Verdict::refuse};
      }},
     {"a handshake place is free",
@@ -174,13 +184,38 @@ Places unprotected(const Situation& s) {
   return where(s.handshakes, [&](const Place& place) { return !protectedPlace(place, s.now, s.limits.stall); });
 }
 
+// How near a place is to the address from which the remembered device it
+// names last presented its credential: that address, its prefix, elsewhere.
+int nearness(const Place& place) {
+  if (place.credentialHost.empty()) return 0;
+  if (networkGroup(place.host) == networkGroup(place.credentialHost)) return 2;
+  return networkPrefix(place.host) == networkPrefix(place.credentialHost) ? 1 : 0;
+}
+
 const Case describedCases[] = {
-    {"another connection names the same remembered iPad: the newest holds the one place",
+    {"every iPad place is held by another iPad",
+     [](const Situation& s) -> std::optional<Choice> {
+       if (!s.newcomer->look || s.iPads < s.limits.iPads) return std::nullopt;
+       for (const auto* place : s.admitted) {
+         if (!s.newcomer->remembered.empty() && place->remembered == s.newcomer->remembered) return std::nullopt;
+       }
+       return Choice{Verdict::refuse};
+     }},
+    // The id crosses the network in the clear, so anyone may name it; the
+    // credential's address may not be had as easily. Where the iPad has
+    // moved, the one that reconnects is the one alive: its old connection
+    // may be half open.
+    {"another connection names the same remembered iPad: the one nearer its credential's address, else the newest, "
+     "holds the one place",
      [](const Situation& s) -> std::optional<Choice> {
        if (s.newcomer->remembered.empty()) return std::nullopt;
        for (const Places* pool : {&s.handshakes, &s.looks, &s.requests}) {
          for (const auto* place : *pool) {
-           if (place->remembered == s.newcomer->remembered) return Choice{Verdict::replace, place->id};
+           if (place->remembered != s.newcomer->remembered) continue;
+           if (nearness(*place) > nearness(*s.newcomer) && !stalled(*place, s.now, s.limits.stall)) {
+             return Choice{Verdict::refuse};
+           }
+           return Choice{Verdict::replace, place->id};
          }
        }
        return std::nullopt;
@@ -216,6 +251,8 @@ const Case describedCases[] = {
        });
        return replace(fairVictim(s, s.handshakes, candidates));
      }},
+    {"every place of a connection describing itself is taken",
+     [](const Situation&) -> std::optional<Choice> { return Choice{Verdict::refuse}; }},
 };
 
 // ---------------------------------------------------------------------------

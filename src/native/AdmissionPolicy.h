@@ -68,6 +68,9 @@ class AdmissionPolicy {
     std::uint64_t order = 0;  // grows with every accept, step and request: the smallest is oldest
     bool look = false;        // holds a look place rather than a handshake place
     std::string remembered;   // the remembered device its description names; empty: none
+    // The address from which that device last presented its credential;
+    // empty: not known.
+    std::string credentialHost;
   };
 
   enum class Verdict { take, look, replace, refuse };
@@ -86,12 +89,16 @@ class AdmissionPolicy {
   // A new network connection: a handshake place, free or given up by one
   // that made no step (of a source that gave way lately first) or whose step
   // stalled; else a look, free or given up by a look of the prefix holding
-  // the most. Refused while every iPad place is held. A newcomer that takes
-  // a victim's place takes its kind.
+  // the most. While every iPad place is held, only a look: an iPad whose own
+  // stale connection holds one of them may take it over once it has said
+  // who it is. A newcomer that takes a victim's place takes its kind.
   Choice connection(const std::vector<Place>& open, double now) const;
 
   // The connection `id` (in `open`) has just described itself: whether it
-  // keeps (or gets) a handshake place, and who gives way for it.
+  // keeps (or gets) a handshake place, and who gives way for it. A look taken
+  // while every iPad place is held goes on only for an iPad that holds one.
+  // Connections naming one remembered iPad hold one place: the one from (or
+  // nearest) the address its credential last came from, else the newest.
   Choice described(const std::vector<Place>& open, std::uint64_t id, double now) const;
 
   // The described connection `id` (in `open`) asks for approval. A request

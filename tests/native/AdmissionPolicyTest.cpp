@@ -24,13 +24,19 @@ const std::string padB = "6FA459EA-EE8A-4CA4-894E-DB77E160355E";
 // One open connection of a table; an empty host is a USB tunnel.
 struct P {
   P(std::string host, Stage stage = Stage::connected, double steppedAt = now, bool look = false,
-    std::string remembered = {})
-      : host(std::move(host)), stage(stage), steppedAt(steppedAt), look(look), remembered(std::move(remembered)) {}
+    std::string remembered = {}, std::string credentialHost = {})
+      : host(std::move(host)),
+        stage(stage),
+        steppedAt(steppedAt),
+        look(look),
+        remembered(std::move(remembered)),
+        credentialHost(std::move(credentialHost)) {}
   std::string host;
   Stage stage;
   double steppedAt;
   bool look;
   std::string remembered;
+  std::string credentialHost;
 };
 
 // Places numbered from 1 in order; `order` is the id, so lower ids stepped earlier.
@@ -39,7 +45,7 @@ std::vector<Place> places(const std::vector<P>& list) {
   std::uint64_t id = 0;
   for (const auto& p : list) {
     ++id;
-    open.push_back({id, p.host, p.host.empty(), p.stage, p.steppedAt, id, p.look, p.remembered});
+    open.push_back({id, p.host, p.host.empty(), p.stage, p.steppedAt, id, p.look, p.remembered, p.credentialHost});
   }
   return open;
 }
@@ -77,7 +83,14 @@ TEST(AdmissionPolicy, ANewConnectionTakesAHandshakePlaceOrALook) {
       {"requests and admitted iPads hold places of their own",
        join({repeat(15, {"10.0.2.1"}), repeat(3, {"10.0.0.1", admitted}), repeat(4, {"10.0.2.2", requesting})}),
        {Verdict::take}},
-      {"every iPad place held by an admitted iPad or a tunnel",
+      {"every iPad place held by an admitted iPad or a tunnel: only a look, free handshake places as there are",
+       join({repeat(3, {"10.0.0.1", admitted}), repeat(1, {""})}),
+       {Verdict::look}},
+      {"every iPad place and every look held: the oldest look of the prefix holding the most",
+       join({repeat(3, {"10.0.0.1", admitted}), repeat(1, {""}), repeat(1, {"10.0.3.1", connected, now, true}),
+             rotation(3, "10.0.2.", connected, 50, true)}),
+       {Verdict::replace, 6}},
+      {"every iPad place held and no look to be had: refused",
        join({repeat(3, {"10.0.0.1", admitted}), repeat(1, {""})}),
        {Verdict::refuse}},
       {"the oldest of the prefix holding the most",
@@ -110,7 +123,11 @@ TEST(AdmissionPolicy, ANewConnectionTakesAHandshakePlaceOrALook) {
        {Verdict::replace, 17}},
   };
   AdmissionPolicy policy;
-  for (const auto& c : cases) EXPECT_EQ(policy.connection(places(c.open), now), c.expected) << c.name;
+  AdmissionPolicy noLooks({.looks = 0});
+  for (const auto& c : cases) {
+    auto& chooser = std::string(c.name).find("no look") != std::string::npos ? noLooks : policy;
+    EXPECT_EQ(chooser.connection(places(c.open), now), c.expected) << c.name;
+  }
 }
 
 // Silent connections renewed as fast as they go leave each only moments:
@@ -220,6 +237,37 @@ TEST(AdmissionPolicy, ADescribedRememberedIPadTakesAPlaceFromASquatter) {
       {"the same remembered iPad's older request gives way",
        join({repeat(1, {"10.0.1.1", requesting, now, false, padA}), repeat(1, rememberedLook)}),
        {Verdict::replace, 1}},
+      {"its id from elsewhere than its credential's address: the handshake from there stays",
+       join({repeat(1, {"10.0.1.1", described, now, false, padA, "10.0.1.1"}),
+             repeat(1, {"10.0.2.9", described, now, true, padA, "10.0.1.1"})}),
+       {Verdict::refuse}},
+      {"its id from another address of the credential's prefix: the handshake from the address stays",
+       join({repeat(1, {"10.0.1.1", described, now, false, padA, "10.0.1.1"}),
+             repeat(1, {"10.0.1.9", described, now, true, padA, "10.0.1.1"})}),
+       {Verdict::refuse}},
+      {"its id from the credential's prefix: a handshake from elsewhere gives way",
+       join({repeat(1, {"10.0.2.9", described, now, false, padA, "10.0.1.1"}),
+             repeat(1, {"10.0.1.9", described, now, true, padA, "10.0.1.1"})}),
+       {Verdict::replace, 1}},
+      {"its id from elsewhere: the handshake from the credential's address whose hello never came gives way",
+       join({repeat(1, {"10.0.1.1", described, now - 2.5, false, padA, "10.0.1.1"}),
+             repeat(1, {"10.0.2.9", described, now, true, padA, "10.0.1.1"})}),
+       {Verdict::replace, 1}},
+      {"the iPad moved: neither at its credential's address, the newest holds the one place",
+       join({repeat(1, {"10.0.3.3", described, now, false, padA, "10.0.1.1"}),
+             repeat(1, {"10.0.2.9", described, now, true, padA, "10.0.1.1"})}),
+       {Verdict::replace, 1}},
+      {"every iPad place held: a look naming one of the admitted iPads goes on",
+       join({repeat(1, {"10.0.1.1", admitted, now, false, padA}), repeat(2, {"10.0.0.2", admitted}), repeat(1, {""}),
+             repeat(1, rememberedLook)}),
+       {Verdict::take}},
+      {"every iPad place held: a look naming another remembered iPad is refused",
+       join({repeat(1, {"10.0.1.1", admitted, now, false, padB}), repeat(2, {"10.0.0.2", admitted}), repeat(1, {""}),
+             repeat(1, rememberedLook)}),
+       {Verdict::refuse}},
+      {"every iPad place held: a look naming an unknown iPad is refused",
+       join({repeat(3, {"10.0.0.2", admitted}), repeat(1, {""}), repeat(1, unknownLook)}),
+       {Verdict::refuse}},
       {"unknown: a prefix holding more than its share gives way",
        join({rotation(16, "10.0.2.", described), repeat(1, unknownLook)}),
        {Verdict::replace, 1}},

@@ -266,5 +266,84 @@ TEST_F(NativeServerLockOutTest, ARequestShownStaysAndOnlyWaitingOnesGiveWay) {
   EXPECT_FALSE(fourth->waitClosed(50ms));
 }
 
+// A peer of `source` (127.0.0.0/8) connected to the server.
+std::unique_ptr<NativePeer> connectFrom(const char* source, std::uint16_t port) {
+  auto peer = std::make_unique<NativePeer>();
+  EXPECT_TRUE(peer->connect("127.0.0.1", port, source)) << source;
+  return peer;
+}
+
+// The id crosses the network in the clear: a `device` naming a remembered
+// iPad from any address but the one its credential came from last never
+// pushes out the iPad's own handshake from there, which goes on to be
+// admitted; the one that named it is closed unanswered.
+TEST_F(NativeServerLockOutTest, ASpoofedIDNeverPushesOutTheIPadAtItsCredentialsAddress) {
+  struct Case {
+    const char* name;
+    const char* spoofer;
+  };
+  const Case cases[] = {
+      {"from another /24", "127.0.2.1"},
+      {"from another address of the iPad's own /24", "127.0.1.9"},
+  };
+  registry_->remember(deviceA, "Pad", std::nullopt, std::nullopt, std::nullopt);
+  startServer(patient());
+  const auto port = server_->listeningPort();
+  {
+    auto first = connectFrom("127.0.1.1", port);
+    admit(first.get(), deviceA, deviceJSON(deviceA));
+  }
+  ASSERT_TRUE(eventually([&] { return server_->connectedCount() == 0; }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto iPad = connectFrom("127.0.1.1", port);
+    ASSERT_TRUE(introduce(*iPad, deviceJSON(deviceA)));
+    auto spoofer = connectFrom(c.spoofer, port);
+    spoofer->sendDevice(deviceJSON(deviceA, "Spoofer"));
+    EXPECT_TRUE(spoofer->waitClosed()) << "the spoofer is closed";
+    EXPECT_FALSE(iPad->waitClosed(50ms)) << "the iPad's handshake stays";
+    iPad->sendHello(registry_->credential(deviceA).value_or(""));
+    EXPECT_TRUE(iPad->receiveOf(WireType::ready));
+    iPad.reset();
+    ASSERT_TRUE(eventually([&] { return server_->connectedCount() == 0; }));
+  }
+}
+
+// Four iPads hold every iPad place and one of them, roaming, reconnects
+// while its old link is half open: the newcomer gets a look, says who it is,
+// and takes over its own stale place. Every other newcomer is refused once
+// read (or once its look is over), so the four places stay a bound.
+TEST_F(NativeServerLockOutTest, ARoamingIPadTakesItsOwnStalePlaceWhenEveryPlaceIsHeld) {
+  startServer(patient());
+  const auto port = server_->listeningPort();
+  auto stale = connectFrom("127.0.1.1", port);
+  admit(stale.get(), deviceA, deviceJSON(deviceA));
+  // Three remembered iPads over the network (as many as the registry
+  // remembers) and one at the cable.
+  std::vector<std::unique_ptr<NativePeer>> others;
+  for (const auto& id : {test::deviceB, test::deviceC}) others.push_back(admitted(id));
+  others.push_back(tunnel(8));
+  drain();
+  ASSERT_EQ(server_->connectedCount(), 3);
+
+  auto roaming = connectFrom("127.0.1.1", port);
+  auto identity = introduce(*roaming, deviceJSON(deviceA));
+  ASSERT_TRUE(identity && identity->type == WireType::hostIdentity);
+  roaming->sendHello(registry_->credential(deviceA).value_or(""));
+  EXPECT_TRUE(roaming->receiveOf(WireType::ready));
+  EXPECT_TRUE(stale->waitClosed()) << "its stale connection is let go";
+
+  auto fifth = connectFrom("127.0.1.5", port);
+  fifth->sendDevice(deviceJSON(test::deviceD));
+  EXPECT_TRUE(fifth->waitClosed()) << "another iPad, once read";
+  auto silent = connectFrom("127.0.1.6", port);
+  EXPECT_TRUE(silent->waitClosed()) << "one that says nothing, once its look is over";
+  EXPECT_TRUE(eventually([&] { return traced("refused new connection from 127.0.1.6: 4 connections already open"); }));
+  EXPECT_TRUE(traced("refused new connection from 127.0.1.5: 4 connections already open"));
+  EXPECT_FALSE(roaming->waitClosed(50ms));
+  for (auto& peer : others) EXPECT_FALSE(peer->waitClosed(50ms));
+  EXPECT_EQ(server_->connectedCount(), 3);
+}
+
 }  // namespace
 }  // namespace mirava
