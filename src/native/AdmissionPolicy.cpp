@@ -85,13 +85,13 @@ std::size_t forgiven(std::size_t count) { return count > 0 ? count - 1 : 0; }
 // than once lately, most often first), then one whose step stalled, then
 // any; the oldest among them. As a key, the largest gives way first: counts
 // as they are, kind and order negated.
-using Rank = std::tuple<int, std::size_t, std::size_t, std::uint64_t>;
+using Rank = std::tuple<int, std::size_t, std::size_t, std::size_t, std::uint64_t>;
 Rank rank(const Situation& s, const Place& place) {
   if (place.stage == Stage::connected) {
     const auto penalty = s.policy.penaltyBeforeAStep(place.host, s.now);
-    return {0, forgiven(penalty.prefix), forgiven(penalty.address), ~place.order};
+    return {0, forgiven(penalty.block), forgiven(penalty.prefix), forgiven(penalty.address), ~place.order};
   }
-  return {stalled(place, s.now, s.limits.stall) ? -1 : -2, 0, 0, ~place.order};
+  return {stalled(place, s.now, s.limits.stall) ? -1 : -2, 0, 0, 0, ~place.order};
 }
 
 // How many of `pool` are of `group` as `of` names groups.
@@ -100,23 +100,38 @@ std::size_t countOf(const Places& pool, const std::string& group, std::string (*
       std::count_if(pool.begin(), pool.end(), [&](const Place* place) { return of(place->host) == group; }));
 }
 
-// Of the candidates, one of the prefix holding the most of `pool`, within it
-// of the address holding the most, then the first by rank. Fair queueing
-// across sources: a source that holds more gives way before one that holds
-// less.
+// Whether the victim's sources hold more than their share of `pool` against
+// the newcomer's: its block more than one place above the newcomer's block,
+// or its prefix above the newcomer's prefix.
+bool aboveShare(const Places& pool, const Place& victim, const Place& newcomer) {
+  const auto theirBlock = networkBlock(victim.host);
+  if (theirBlock != networkBlock(newcomer.host) &&
+      countOf(pool, theirBlock, networkBlock) > countOf(pool, networkBlock(newcomer.host), networkBlock) + 1) {
+    return true;
+  }
+  return countOf(pool, networkPrefix(victim.host)) > countOf(pool, networkPrefix(newcomer.host)) + 1;
+}
+
+// Of the candidates, one of the block holding the most of `pool`, within it
+// of the prefix, then the address, holding the most, then the first by
+// rank. Fair queueing across sources: a source that holds more gives way
+// before one that holds less.
 const Place* fairVictim(const Situation& s, const Places& pool, const Places& candidates) {
+  std::map<std::string, std::size_t> blocks;
   std::map<std::string, std::size_t> prefixes;
   std::map<std::string, std::size_t> addresses;
   for (const auto* place : pool) {
+    ++blocks[networkBlock(place->host)];
     ++prefixes[networkPrefix(place->host)];
     ++addresses[networkGroup(place->host)];
   }
   const Place* victim = nullptr;
-  std::tuple<std::size_t, std::size_t, Rank> best{};
+  std::tuple<std::size_t, std::size_t, std::size_t, Rank> best{};
   for (const auto* place : candidates) {
     // Larger counts first, then the first by rank: one "largest wins" key.
-    std::tuple<std::size_t, std::size_t, Rank> key{prefixes[networkPrefix(place->host)],
-                                                   addresses[networkGroup(place->host)], rank(s, *place)};
+    std::tuple<std::size_t, std::size_t, std::size_t, Rank> key{
+        blocks[networkBlock(place->host)], prefixes[networkPrefix(place->host)], addresses[networkGroup(place->host)],
+        rank(s, *place)};
     if (!victim || key > best) {
       victim = place;
       best = key;
@@ -235,13 +250,10 @@ const Case describedCases[] = {
        if (s.newcomer->remembered.empty()) return std::nullopt;
        return replace(fairVictim(s, s.handshakes, unprotected(s)));
      }},
-    {"a prefix holding more than its share gives way",
+    {"a block or prefix holding more than its share gives way",
      [](const Situation& s) -> std::optional<Choice> {
        const auto* victim = fairVictim(s, s.handshakes, unprotected(s));
-       if (!victim) return std::nullopt;
-       auto theirs = countOf(s.handshakes, networkPrefix(victim->host));
-       auto ours = countOf(s.handshakes, networkPrefix(s.newcomer->host));
-       if (theirs <= ours + 1) return std::nullopt;
+       if (!victim || !aboveShare(s.handshakes, *victim, *s.newcomer)) return std::nullopt;
        return Choice{Verdict::replace, victim->id};
      }},
     {"one that made no step, or whose step stalled, gives way",
@@ -276,13 +288,10 @@ const Case requestCases[] = {
        if (s.newcomer->usb || s.requests.size() < s.limits.requests) return Choice{Verdict::take};
        return std::nullopt;
      }},
-    {"a prefix holding more than its share gives way",
+    {"a block or prefix holding more than its share gives way",
      [](const Situation& s) -> std::optional<Choice> {
        const auto* victim = fairVictim(s, s.requests, waiting(s));
-       if (!victim) return std::nullopt;
-       auto theirs = countOf(s.requests, networkPrefix(victim->host));
-       auto ours = countOf(s.requests, networkPrefix(s.newcomer->host));
-       if (theirs <= ours + 1) return std::nullopt;
+       if (!victim || !aboveShare(s.requests, *victim, *s.newcomer)) return std::nullopt;
        return Choice{Verdict::replace, victim->id};
      }},
     {"the newcomer's own address renews its request, the one shown included",
@@ -308,11 +317,11 @@ const Case requestCases[] = {
        // Who goes first forgives one push-out; whether the newcomer may
        // push anyone out at all does not.
        const Place* victim = nullptr;
-       std::tuple<std::size_t, std::size_t, std::uint64_t> best{};
+       std::tuple<std::size_t, std::size_t, std::size_t, std::uint64_t> best{};
        for (const auto* place : waiting(s)) {
          auto penalty = s.policy.penalty(place->host, s.now);
-         std::tuple<std::size_t, std::size_t, std::uint64_t> key{forgiven(penalty.prefix), forgiven(penalty.address),
-                                                                 ~place->order};
+         std::tuple<std::size_t, std::size_t, std::size_t, std::uint64_t> key{
+             forgiven(penalty.block), forgiven(penalty.prefix), forgiven(penalty.address), ~place->order};
          if (!victim || key > best) {
            victim = place;
            best = key;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -390,21 +391,42 @@ TEST(AdmissionPolicy, AnIPadIsAdmittedWhileFewerThanFourAreAndTunnelsCount) {
   EXPECT_FALSE(policy.mayAdmit(places(join({repeat(3, {"10.0.0.1", admitted}), repeat(1, {"", requesting})}))));
 }
 
-// Memory of who gave way is bounded, however many prefixes come and go.
-TEST(AdmissionPolicy, ItsMemoryOfPrefixesIsBounded) {
+// Memory of who gave way is fixed however many sources come, and a flood
+// of new ones washes out none of those that gave way most: sources counted
+// by block (a site's many /64s), by prefix (an IPv6 host's many addresses),
+// by address.
+TEST(AdmissionPolicy, ItsMemoryKeepsTheSourcesThatGaveWayMostThroughAFloodOfNewOnes) {
   AdmissionPolicy policy;
-  for (int i = 0; i < 6000; ++i) {
-    const auto host = "2001:db8:" + std::to_string(i / 1000) + ":" + std::to_string(i % 1000) + "::1";
-    policy.gaveWay(host, now);
-    policy.gaveWayBeforeAStep(host, now);
+  const auto fixed = policy.remembered();
+  for (int i = 0; i < 3; ++i) {
+    policy.gaveWay("2001:db8:5:999::78", now);
+    policy.gaveWayBeforeAStep("2001:db8:5:999::78", now);
   }
-  EXPECT_LE(policy.remembered(), 2 * 4096u + 2 * 1024u);
-  policy.gaveWayBeforeAStep("2001:db8:5:999::78", now);
-  EXPECT_EQ(policy.penaltyBeforeAStep("2001:db8:5:999::77", now), (AdmissionPolicy::Penalty{2, 0}));
-  policy.gaveWay("2001:db8:5:999::78", now);
-  EXPECT_EQ(policy.penalty("2001:db8:5:999::77", now), (AdmissionPolicy::Penalty{2, 0}))
-      << "a rotation inside a /64 is one prefix";
-  EXPECT_EQ(policy.penalty("2001:db8:5:999::78", now), (AdmissionPolicy::Penalty{2, 1}));
+  for (int i = 0; i < 6000; ++i) {
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "2001:db8:7:%x::1", i);
+    char address[64];
+    std::snprintf(address, sizeof address, "2001:db8:5:999::%x", 0x1000 + i);
+    for (const char* host : {prefix, address}) {
+      policy.gaveWay(host, now);
+      policy.gaveWayBeforeAStep(host, now);
+    }
+  }
+  EXPECT_EQ(policy.remembered(), fixed);
+  for (const auto& penalty : {policy.penalty("2001:db8:5:999::78", now), policy.penaltyBeforeAStep("2001:db8:5:999::78", now)}) {
+    EXPECT_GE(penalty.address, 3u) << "the address that gave way most stays counted";
+    EXPECT_GE(penalty.prefix, 6003u) << "its /64, whichever address";
+  }
+  for (const auto& penalty : {policy.penalty("2001:db8:7:abcd::1", now), policy.penaltyBeforeAStep("2001:db8:7:abcd::1", now)}) {
+    EXPECT_GE(penalty.block, 6000u) << "6000 /64s of one /48";
+    EXPECT_LT(penalty.prefix, 3u) << "a /64 of them never seen";
+  }
+  for (const auto& penalty : {policy.penalty("2001:db8:5:999::6", now), policy.penaltyBeforeAStep("2001:db8:5:999::6", now)}) {
+    EXPECT_LT(penalty.address, 3u) << "an address of the flooded /64 that never gave way";
+  }
+  EXPECT_EQ(policy.penalty("10.0.1.6", now), (AdmissionPolicy::Penalty{0, 0, 0}));
+  EXPECT_EQ(policy.penalty("2001:db8:5:999::78", now + 61), (AdmissionPolicy::Penalty{0, 0, 0}))
+      << "all forgotten a minute later";
 }
 
 }  // namespace
