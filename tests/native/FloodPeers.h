@@ -438,6 +438,8 @@ class UnknownProbe : public PeerThread {
   }
   int tries() const { return tries_.load(); }
   int served() const { return served_.load(); }
+  // Tries that got as far as `hostIdentity`.
+  int identities() const { return identities_.load(); }
   bool finished() const { return finished_.load(); }
 
  private:
@@ -450,6 +452,7 @@ class UnknownProbe : public PeerThread {
     std::string name = "Unknown " + std::to_string(number);
     peer.sendDevice(probeDescription(unknownID(0xFFFF, number), name));
     if (!peer.receiveOf(WireType::hostIdentity, std::chrono::milliseconds(3000))) return false;
+    ++identities_;
     std::this_thread::sleep_for(roundTrip);
     peer.sendHello();
     if (!peer.receiveOf(WireType::approvalPending, std::chrono::milliseconds(3000))) return false;
@@ -466,6 +469,7 @@ class UnknownProbe : public PeerThread {
   std::function<bool(const std::string&)> listed_;
   std::atomic<int> tries_{0};
   std::atomic<int> served_{0};
+  std::atomic<int> identities_{0};
   std::atomic<bool> finished_{false};
 };
 
@@ -476,6 +480,29 @@ inline std::vector<std::string> attackerIPv6(int count) {
   for (int i = 1; i <= count; ++i) {
     char text[48];
     std::snprintf(text, sizeof text, "fd00:6d:0:1::%x", i);
+    list.push_back(text);
+  }
+  return list;
+}
+
+// One address in each of `count` /64s of the attacker's own /48
+// fd00:6e::/48 (a site's delegated prefix), made local as above.
+inline std::vector<std::string> attackerPrefixes(int count) {
+  std::vector<std::string> list;
+  for (int i = 1; i <= count; ++i) {
+    char text[48];
+    std::snprintf(text, sizeof text, "fd00:6e:0:%x::1", i);
+    list.push_back(text);
+  }
+  return list;
+}
+
+// `count` addresses of the probes' own /64 fd00:6d:0:2::/64, none of them theirs.
+inline std::vector<std::string> neighbourIPv6(int count) {
+  std::vector<std::string> list;
+  for (int i = 0; i < count; ++i) {
+    char text[48];
+    std::snprintf(text, sizeof text, "fd00:6d:0:2::%x", 0x1000 + i);
     list.push_back(text);
   }
   return list;
