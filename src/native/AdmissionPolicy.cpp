@@ -101,14 +101,12 @@ std::size_t countOf(const Places& pool, const std::string& group, std::string (*
 }
 
 // Whether the victim's sources hold more than their share of `pool` against
-// the newcomer's: its block more than one place above the newcomer's block,
-// or its prefix above the newcomer's prefix.
+// the newcomer's, more than one place above them: of two blocks, the
+// victim's block; within one block, the victim's prefix.
 bool aboveShare(const Places& pool, const Place& victim, const Place& newcomer) {
   const auto theirBlock = networkBlock(victim.host);
-  if (theirBlock != networkBlock(newcomer.host) &&
-      countOf(pool, theirBlock, networkBlock) > countOf(pool, networkBlock(newcomer.host), networkBlock) + 1) {
-    return true;
-  }
+  const auto ourBlock = networkBlock(newcomer.host);
+  if (theirBlock != ourBlock) return countOf(pool, theirBlock, networkBlock) > countOf(pool, ourBlock, networkBlock) + 1;
   return countOf(pool, networkPrefix(victim.host)) > countOf(pool, networkPrefix(newcomer.host)) + 1;
 }
 

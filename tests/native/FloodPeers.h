@@ -415,17 +415,21 @@ class RememberedProbe : public PeerThread {
 // still shows its request at that moment.
 class UnknownProbe : public PeerThread {
  public:
+  // With `alternate`, every second try comes from there: two iPads of one
+  // network, so that one does not renew the other's request as its own.
   UnknownProbe(std::string host, std::string source, std::uint16_t port, std::chrono::milliseconds roundTrip,
                std::chrono::milliseconds every, std::chrono::milliseconds hold, int count,
-               std::function<bool(const std::string&)> listed, std::chrono::milliseconds link = {})
+               std::function<bool(const std::string&)> listed, std::chrono::milliseconds link = {},
+               std::string alternate = {})
       : listed_(std::move(listed)) {
     spawn([=, this] {
       std::vector<std::thread> probes;
       auto next = std::chrono::steady_clock::now();
       for (int i = 0; i < count && !stopping(); ++i) {
+        const auto from = i % 2 && !alternate.empty() ? alternate : source;
         probes.emplace_back([=, this] {
           ++tries_;
-          served_ += tryOnce(host, source, port, roundTrip, hold, static_cast<unsigned>(i), link);
+          served_ += tryOnce(host, from, port, roundTrip, hold, static_cast<unsigned>(i), link);
         });
         next += every;
         while (!stopping() && std::chrono::steady_clock::now() < next) {

@@ -56,6 +56,7 @@ struct Attack {
   std::chrono::milliseconds roundTrip;
   bool privateIPv6 = false;  // sources of privatePrefix: the test runs in a network of its own
   std::chrono::milliseconds link{};  // how long after its connection a probe's `device` comes
+  const char* unknownAlso = "";      // where every second unknown iPad comes from, if not unknownFrom
 };
 
 std::ostream& operator<<(std::ostream& out, const Attack& attack) { return out << attack.name; }
@@ -120,7 +121,7 @@ TEST_P(NativeServerAttackTest, RememberedAndUnknownIPadsAreServed) {
   // Ten unknown iPads, one every 3 s: at least nine of them are to be served,
   // so that the share is the nine in ten it is meant to be, not all of them.
   test::UnknownProbe unknown(attack.host, attack.unknownFrom, port, attack.roundTrip, 3s, 5s, 10,
-                             [this](const std::string& name) { return listed(name); }, attack.link);
+                             [this](const std::string& name) { return listed(name); }, attack.link, attack.unknownAlso);
   std::size_t unsent = 0;
   while (!unknown.finished()) {
     main_->runPending();
@@ -212,7 +213,7 @@ const Attack attacks[] = {
      "::1", "fd00:6d:0:2::1", "fd00:6d:0:2::6", 10ms, true},
     {"RequestsFrom5000AddressesOfTheUnknownIPadsOwnSlash64",
      [](std::uint16_t port) { return std::make_unique<test::RequestRotation>(test::neighbourIPv6(5000), port, 8, "::1"); },
-     "::1", "fd00:6d:0:2::1", "fd00:6d:0:2::6", 10ms, true},
+     "::1", "fd00:6d:0:2::1", "fd00:6d:0:2::6", 10ms, true, {}, "fd00:6d:0:2::7"},
     {"DescribedUnknownIPadsOf256IPv6Slash64sAt200ASecond",
      [](std::uint16_t port) {
        return std::make_unique<test::DescribedSquatters>(test::attackerPrefixes(256), port, 200, 1950ms, "::1");

@@ -345,5 +345,114 @@ TEST_F(NativeServerLockOutTest, ARoamingIPadTakesItsOwnStalePlaceWhenEveryPlaceI
   EXPECT_EQ(server_->connectedCount(), 3);
 }
 
+class NativeServerPlacesTest : public test::NativeServerHarness {
+ protected:
+  std::size_t tracedCount(const std::string& fragment) {
+    std::size_t count = 0;
+    for (const auto& line : traces()) count += line.find(fragment) != std::string::npos;
+    return count;
+  }
+  // A connection from `source`, once the server has taken it in.
+  std::unique_ptr<NativePeer> arrive(const char* source) {
+    const std::string line = std::string("incoming connection from ") + source;
+    const auto before = tracedCount(line);
+    auto peer = connectFrom(source, server_->listeningPort());
+    EXPECT_TRUE(eventually([&] { return tracedCount(line) > before; })) << source;
+    return peer;
+  }
+};
+
+// Silent connections of one address renewed as they give way, in the
+// iPad's own /24: once they have given way a few times, theirs go before the
+// iPad's young connection, older as it is, until its `device` comes.
+TEST_F(NativeServerPlacesTest, SilentConnectionsOfAnAddressThatGaveWayGoBeforeTheIPadsOlderOne) {
+  registry_->remember(deviceA, "Pad", std::nullopt, std::nullopt, std::nullopt);
+  auto custom = patient();
+  custom.maxHandshakes = 2;
+  startServer(custom);
+  std::vector<std::unique_ptr<NativePeer>> silent;
+  for (int i = 0; i < 5; ++i) silent.push_back(arrive("127.0.1.10"));
+  auto iPad = arrive("127.0.1.1");
+  for (int i = 0; i < 2; ++i) silent.push_back(arrive("127.0.1.10"));
+  EXPECT_TRUE(silent[5]->waitClosed()) << "the renewals' own, younger than the iPad's";
+  auto identity = introduce(*iPad, deviceJSON(deviceA));
+  ASSERT_TRUE(identity && identity->type == WireType::hostIdentity);
+  iPad->sendHello(registry_->credential(deviceA).value_or(""));
+  EXPECT_TRUE(iPad->receiveOf(WireType::ready));
+}
+
+// While every handshake place is held, newcomers get looks, at most as many
+// as there are: a newcomer past them takes the oldest look, and a look
+// kept for someone who says nothing ends after its time, well before the
+// handshake deadline, as does the look of one that took another's.
+TEST_F(NativeServerPlacesTest, LooksAreBoundedPassedOnAndEndBeforeTheDeadline) {
+  auto custom = patient();
+  custom.maxHandshakes = 1;
+  custom.maxLooks = 2;
+  custom.handshakeDeadline = 2.0;
+  startServer(custom);
+  auto squatter = arrive("127.0.0.2");
+  ASSERT_TRUE(introduce(*squatter, deviceJSON(unknownID(3, 1), "Squatter")));
+  auto first = arrive("127.0.0.3");
+  auto second = arrive("127.0.0.4");
+  auto third = arrive("127.0.0.5");
+  EXPECT_TRUE(first->waitClosed());
+  EXPECT_TRUE(traced("evicted no-id/?/127.0.0.3: a new connection from 127.0.0.5 takes its place"));
+  EXPECT_FALSE(traced("evicted no-id/?/127.0.0.3: a new connection from 127.0.0.4"));
+  EXPECT_TRUE(eventually([&] {
+    return traced("look of no-id/?/127.0.0.4 ended without a description") &&
+           traced("look of no-id/?/127.0.0.5 ended without a description");
+  })) << "each look ends by its own time, not by the deadline";
+}
+
+// A remembered iPad reconnects while its older connection holds an
+// approval request and every handshake place is held: the older one goes
+// and the newcomer, in a look, still gets a handshake place of its own.
+TEST_F(NativeServerPlacesTest, AReconnectingIPadWhoseOlderConnectionHoldsARequestGetsAPlaceOfItsOwn) {
+  registry_->remember(deviceA, "Pad", std::nullopt, std::nullopt, std::nullopt);
+  auto custom = patient();
+  custom.maxHandshakes = 1;
+  custom.maxLooks = 1;
+  startServer(custom);
+  auto older = arrive("127.0.0.1");
+  ASSERT_TRUE(introduce(*older, deviceJSON(deviceA)));
+  older->sendHello();
+  ASSERT_TRUE(older->receiveOf(WireType::approvalPending));
+  auto squatter = arrive("127.0.0.2");
+  ASSERT_TRUE(introduce(*squatter, deviceJSON(unknownID(3, 2), "Squatter")));
+  auto newer = arrive("127.0.0.1");
+  auto identity = introduce(*newer, deviceJSON(deviceA));
+  ASSERT_TRUE(identity && identity->type == WireType::hostIdentity);
+  EXPECT_TRUE(older->waitClosed());
+  EXPECT_TRUE(squatter->waitClosed());
+  newer->sendHello(registry_->credential(deviceA).value_or(""));
+  EXPECT_TRUE(newer->receiveOf(WireType::ready));
+}
+
+// Before admission only a few hundred bytes are due (and at most three
+// pings wait for their send), so a connection not yet admitted that has a
+// few KiB waiting unsent is a peer that does not read: it is closed. One
+// that reads keeps its place. (Over a cable whose socket buffers are small.)
+TEST_F(NativeServerPlacesTest, APeerThatDoesNotReadIsClosedOnceAFewKiBWaitUnsentBeforeAdmission) {
+  startServer(patient());
+  auto reading = tunnel(7, std::nullopt, 4096);
+  auto stalled = tunnel(8, std::nullopt, 4096);
+  for (auto* cable : {reading.get(), stalled.get()}) {
+    ASSERT_TRUE(introduce(*cable, deviceJSON(cable == reading.get() ? test::deviceB : test::deviceC)));
+    cable->sendHello();
+    ASSERT_TRUE(cable->receiveOf(WireType::approvalPending));
+  }
+  std::size_t most = 0;
+  for (int i = 0; i < 64 && !traced("bytes unread"); ++i) {
+    NativeServerAccess::sendBeforeAdmission(*server_, 512);
+    most = std::max(most, NativeServerAccess::unsentBeforeAdmission(*server_));
+    ASSERT_TRUE(reading->receiveOf(WireType::ping));
+  }
+  EXPECT_TRUE(traced("bytes unread")) << "closed as a peer that does not read";
+  EXPECT_LE(most, std::size_t{NativeServer::maxUnsentBytes});
+  EXPECT_TRUE(stalled->waitClosed());
+  EXPECT_FALSE(reading->waitClosed(std::chrono::milliseconds(50)));
+}
+
 }  // namespace
 }  // namespace mirava
