@@ -496,13 +496,15 @@ void BM_FourAddressAttack(benchmark::State& state) {
     test::RememberedProbe remembered(host, rememberedFrom, port, pairedID, credential, roundTrip,
                                      std::chrono::seconds(1));
     const int unknownCount = static_cast<int>((seconds.count() - 5) / 3 + 1);
+    // Beside attackers of its own /64 every second unknown iPad is another
+    // one of that network, so that it does not renew the first's request.
     test::UnknownProbe unknown(host, unknownFrom, port, roundTrip, std::chrono::seconds(3),
                                std::chrono::seconds(5), unknownCount, [listing](const std::string& name) {
                                  for (const auto& request : listing->connectionRequests()) {
                                    if (request.name == name) return true;
                                  }
                                  return false;
-                               });
+                               }, {}, kind == 18 ? "fd00:6d:0:2::7" : "");
     double peak = before;
     std::vector<double> waits;
     auto nextSample = Clock::now();
