@@ -425,8 +425,11 @@ TEST(AdmissionPolicy, ItsMemoryKeepsTheSourcesThatGaveWayMostThroughAFloodOfNewO
     EXPECT_LT(penalty.address, 3u) << "an address of the flooded /64 that never gave way";
   }
   EXPECT_EQ(policy.penalty("10.0.1.6", now), (AdmissionPolicy::Penalty{0, 0, 0}));
-  EXPECT_GE(policy.penalty("2001:db8:5:999::78", now + 59).address, 3u) << "remembered for a minute";
-  EXPECT_GE(policy.penaltyBeforeAStep("2001:db8:5:999::78", now + 59).address, 3u);
+  for (const auto& penalty :
+       {policy.penalty("2001:db8:5:999::78", now + 59), policy.penaltyBeforeAStep("2001:db8:5:999::78", now + 59)}) {
+    EXPECT_GE(penalty.address, 3u) << "remembered for a minute";
+    EXPECT_GE(penalty.prefix, 6003u);
+  }
   EXPECT_GE(policy.penalty("2001:db8:7:abcd::1", now + 59).block, 6000u);
   EXPECT_EQ(policy.penalty("2001:db8:5:999::78", now + 61), (AdmissionPolicy::Penalty{0, 0, 0}))
       << "all forgotten a minute later";
