@@ -582,8 +582,8 @@ void BM_RoamingIPadWithEveryPlaceHeld(benchmark::State& state) {
     int inTime = 0;
     std::vector<double> times;
     for (int i = 0; i < rounds; ++i) {
+      // Kept open to the end: a half-open link ends only on the server's side.
       halfOpen.push_back(std::move(current));
-      if (halfOpen.size() > 2) halfOpen.pop_front();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       current = std::make_unique<test::NativePeer>();
       const auto start = Clock::now();

@@ -95,7 +95,8 @@ struct Model {
     std::size_t held = 0;
     for (const auto& place : open) held += place.usb || place.stage == Stage::admitted;
     check(held <= limits.iPads, "iPad places bounded");
-    check(policy.remembered() <= 2 * 4096, "memory of prefixes and addresses bounded");
+    static const std::size_t fixed = AdmissionPolicy{}.remembered();
+    check(policy.remembered() == fixed, "memory of who gave way fixed");
     for (const char* id : iPads) {
       std::size_t naming = 0;
       for (const auto& place : open) naming += !place.usb && place.stage != Stage::admitted && place.remembered == id;
