@@ -409,10 +409,14 @@ std::unique_ptr<test::PeerThread> startAttack(int kind, std::uint16_t port) {
       return std::make_unique<test::DescribedSquatters>(addresses(1), port, 200, hold, "127.0.0.1", std::nullopt,
                                                         pairedID);
     case 15:
-    case 16:
-      // The same from another /24, the iPad having been admitted before.
-      return std::make_unique<test::DescribedSquatters>(addresses(1), port, kind == 15 ? 50 : 200, hold, "127.0.0.1",
-                                                        std::nullopt, pairedID);
+      return std::make_unique<test::DescribedSquatters>(addresses(1), port, 50, hold, "127.0.0.1", std::nullopt,
+                                                        pairedID);
+    case 16: {
+      // From four other addresses of the iPad's own /24.
+      std::vector<std::string> list;
+      for (int i = 20; i < 24; ++i) list.push_back("127.0.1." + std::to_string(i));
+      return std::make_unique<test::DescribedSquatters>(list, port, 200, hold, "127.0.0.1", std::nullopt, pairedID);
+    }
     case 17:
       return std::make_unique<test::RequestRotation>(test::attackerPrefixes(6000), port, 8, "::1");
     case 18:
@@ -446,7 +450,8 @@ double percentile(std::vector<double> values, double fraction) {
 // same from 100 IPv4 addresses of one /24; 12: 16 connections sending
 // descriptions again and again, never reading; 13: as 11 from 256 /24s of
 // their own; 14: as 7 at 200 a second, each naming the remembered iPad's id;
-// 15, 16: as 14 at 50 and 200 a second from another /24; 17: as 10 from one
+// 15: as 14 at 50 a second; 16: as 14 from 4 other addresses of the iPad's
+// own /24; 17: as 10 from one
 // address of each of 6000 /64s of the attacker's own /48; 18: as 10 from
 // 5000 addresses of the probes' own /64; 19, 20: as 7 at 200 and 20 a
 // second from 256 /64s of the attacker's own /48). Before each run the
@@ -535,6 +540,9 @@ void BM_FourAddressAttack(benchmark::State& state) {
 }
 BENCHMARK(BM_FourAddressAttack)
     ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, {20}})
+    // As long as the attacks were first tried: 21 unknown iPads.
+    ->Args({17, 62})
+    ->Args({18, 62})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
@@ -576,6 +584,16 @@ void BM_RoamingIPadWithEveryPlaceHeld(benchmark::State& state) {
     auto tunnelDone = std::make_shared<std::atomic<bool>>(false);
     auto closeTunnel = server->adoptUSB(fds[0], cable, [tunnelDone] { *tunnelDone = true; });
     test::NativePeer cableEnd(fds[1]);
+    // The other iPads stay alive: they answer the heartbeat.
+    std::atomic<bool> alive{true};
+    std::thread heartbeat([&] {
+      while (alive) {
+        for (auto& peer : others) {
+          auto message = peer->receive(std::chrono::milliseconds(5));
+          if (message && message->type == WireType::ping) peer->sendPong();
+        }
+      }
+    });
     std::deque<std::unique_ptr<test::NativePeer>> halfOpen;
     auto current = std::make_unique<test::NativePeer>();
     admit(*current, pairedID, credential);
@@ -597,6 +615,8 @@ void BM_RoamingIPadWithEveryPlaceHeld(benchmark::State& state) {
       times.push_back(took * 1000);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+    alive = false;
+    heartbeat.join();
     state.counters["admitted_within_1s_pct"] = 100.0 * inTime / rounds;
     state.counters["median_ms"] = percentile(times, 0.5);
     closeTunnel();

@@ -12,24 +12,29 @@
 // to nobody; every other connection still describing itself (an unknown
 // iPad, one that has described nothing, one whose `hello` never came) gives
 // way to it, as OpenSSH's MaxStartups drops unauthenticated connections
-// early. Among unknown peers, places are shared fairly across network
-// blocks (IPv4 /16, IPv6 /48), within one across prefixes (IPv4 /24, IPv6
-// /64), within one across addresses: a newcomer takes from the block (the
-// prefix) holding the most, and a prefix's renewals replace its own. Requests of prefixes (within one, of addresses) that gave way
-// repeatedly go first, and a newcomer that gave way more often than any
-// waiting request pushes none out, as OpenSSH's PerSourcePenalties remembers
-// sources by prefix; in choosing who goes first, one push-out is forgiven.
-// Likewise, among connections that made no step, those of the prefix (then
-// the address) whose connections gave way before a step most often lately
-// go first (one push-out forgiven here too), then the oldest: a peer that
-// renews silent connections as fast as they go would otherwise leave every
-// young one only milliseconds, and an iPad whose `device` crosses a slow
-// link would be pushed out every time.
+// early. Its id crosses the network in the clear, so of two connections
+// naming it the one from the address its credential last came from (then
+// that address's prefix) keeps the one place; only where the iPad has moved
+// does the newest. Among unknown peers, places are shared fairly across
+// network blocks (IPv4 /16, IPv6 /48), within one across prefixes (IPv4
+// /24, IPv6 /64), within one across addresses: a newcomer takes from the
+// block (the prefix) holding the most, and a prefix's renewals replace its
+// own. Requests of blocks (within one, of prefixes, then of addresses) that
+// gave way repeatedly go first, and a newcomer that gave way more often than
+// any waiting request pushes none out, as OpenSSH's PerSourcePenalties
+// remembers sources by prefix; in choosing who goes first, one push-out is
+// forgiven. Likewise, among connections that made no step, those of the
+// block, prefix, then address whose connections gave way before a step most
+// often lately go first (one push-out forgiven here too), then the oldest: a
+// peer that renews silent connections as fast as they go would otherwise
+// leave every young one only milliseconds, and an iPad whose `device`
+// crosses a slow link would be pushed out every time.
 //
 // Pure choices over the open connections as the server describes them, plus
 // the fixed memory of blocks, prefixes and addresses whose requests, or
-// connections that made no step, gave way. Each choice is taken from a table of cases, the first
-// that applies. Used on the server queue only: the server asks at each
+// connections that made no step, gave way (a flood of new sources washes
+// none of the busiest out). Each choice is taken from a table of cases, the
+// first that applies. Used on the server queue only: the server asks at each
 // accept, each first description and each approval request, tells of each
 // connection that gave way, and does as told.
 

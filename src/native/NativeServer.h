@@ -65,7 +65,8 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
     // Seconds between heartbeat ticks; 0: no timer (a test drives the ticks).
     double heartbeatInterval = 1.0;
     // Admitted iPads, USB tunnels included; while they hold every place a
-    // new network connection is refused. Approval requests and connections
+    // new network connection gets only a look, to read whether it is one of
+    // them reconnecting, and is refused otherwise. Approval requests and connections
     // still describing themselves have places of their own, beyond these
     // (see AdmissionPolicy.h).
     std::size_t maxOpenConnections = 4;
