@@ -37,7 +37,7 @@
 // try once a second. Counters: the per cent of probes served (the remembered
 // iPad admitted; the unknown iPad's request listed), the attackers'
 // connections, and the RSS growth (MB).
-// BM_FourAddressAttack/K/S: see its comment below.
+// BM_FourAddressAttack/K/S and BM_RoamingIPadWithEveryPlaceHeld: see their comments below.
 // See bench/README.md for the command and the figures.
 
 #include <benchmark/benchmark.h>
@@ -49,6 +49,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -361,7 +362,7 @@ BENCHMARK(BM_PendingRequestLockOut)->Args({1, 0})->Args({4, 1})->Iterations(1)->
 // play them, for `seconds` on the server's own clock and heartbeat.
 // Attacks of IPv6 sources use fd00:6d:0:1::/64, the probes fd00:6d:0:2::/64,
 // both made local to lo in a network namespace of the run's own.
-bool ipv6Attack(int kind) { return kind == 9 || kind == 10; }
+bool ipv6Attack(int kind) { return kind == 9 || kind == 10 || (kind >= 17 && kind <= 20); }
 
 
 std::unique_ptr<test::PeerThread> startAttack(int kind, std::uint16_t port) {
@@ -407,6 +408,23 @@ std::unique_ptr<test::PeerThread> startAttack(int kind, std::uint16_t port) {
       // One who knows the remembered iPad's id names it in every description.
       return std::make_unique<test::DescribedSquatters>(addresses(1), port, 200, hold, "127.0.0.1", std::nullopt,
                                                         pairedID);
+    case 15:
+      return std::make_unique<test::DescribedSquatters>(addresses(1), port, 50, hold, "127.0.0.1", std::nullopt,
+                                                        pairedID);
+    case 16: {
+      // From four other addresses of the iPad's own /24.
+      std::vector<std::string> list;
+      for (int i = 20; i < 24; ++i) list.push_back("127.0.1." + std::to_string(i));
+      return std::make_unique<test::DescribedSquatters>(list, port, 200, hold, "127.0.0.1", std::nullopt, pairedID);
+    }
+    case 17:
+      return std::make_unique<test::RequestRotation>(test::attackerPrefixes(6000), port, 8, "::1");
+    case 18:
+      return std::make_unique<test::RequestRotation>(test::neighbourIPv6(5000), port, 8, "::1");
+    case 19:
+    case 20:
+      return std::make_unique<test::DescribedSquatters>(test::attackerPrefixes(256), port, kind == 19 ? 200 : 20,
+                                                        hold, "::1");
     default:
       return std::make_unique<test::PeerThread>();
   }
@@ -431,7 +449,13 @@ double percentile(std::vector<double> values, double fraction) {
 // at a time, each from the next of 256 addresses of one IPv6 /64; 11: the
 // same from 100 IPv4 addresses of one /24; 12: 16 connections sending
 // descriptions again and again, never reading; 13: as 11 from 256 /24s of
-// their own; 14: as 7 at 200 a second, each naming the remembered iPad's id).
+// their own; 14: as 7 at 200 a second, each naming the remembered iPad's id;
+// 15: as 14 at 50 a second; 16: as 14 from 4 other addresses of the iPad's
+// own /24; 17: as 10 from one
+// address of each of 6000 /64s of the attacker's own /48; 18: as 10 from
+// 5000 addresses of the probes' own /64; 19, 20: as 7 at 200 and 20 a
+// second from 256 /64s of the attacker's own /48). Before each run the
+// remembered iPad is admitted once from where it probes.
 // A remembered iPad tries every second, an unknown iPad every 3 s holding
 // its request 5 s (round trip 30 ms, 10 ms for K = 0 and K >= 7); the probes
 // of attacks 9 and 10 come from another IPv6 /64. Counters: per cent of
@@ -446,7 +470,7 @@ void BM_FourAddressAttack(benchmark::State& state) {
     std::optional<test::PrivateNetwork> network;
     if (ipv6Attack(kind)) {
       network.emplace();
-      if (!network->entered() || !network->routeLocally("fd00:6d::/48")) {
+      if (!network->entered() || !network->routeLocally("fd00::/16")) {
         state.SkipWithError("needs a network namespace of its own (CAP_SYS_ADMIN) and ip(8)");
         break;
       }
@@ -460,22 +484,32 @@ void BM_FourAddressAttack(benchmark::State& state) {
     const bool v6 = kind == 4 || ipv6Attack(kind);
     const std::string host = v6 ? "::1" : "127.0.0.1";
     const auto roundTrip = std::chrono::milliseconds(kind == 0 || kind >= 7 ? 10 : 30);
+    const std::string rememberedFrom = ipv6Attack(kind) ? "fd00:6d:0:2::1" : v6 ? "" : "127.0.1.1";
+    const std::string unknownFrom = ipv6Attack(kind) ? "fd00:6d:0:2::6" : v6 ? "" : "127.0.1.6";
+    {
+      // The remembered iPad was admitted before, from where it probes.
+      test::NativePeer paired;
+      if (paired.connect(host, port, rememberedFrom) && paired.sendDevice(test::probeDescription(pairedID, "Pad")) &&
+          paired.receiveOf(WireType::hostIdentity) && paired.sendHello(credential)) {
+        paired.receiveOf(WireType::ready);
+      }
+    }
     const auto start = Clock::now();
     auto attack = startAttack(kind, port);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const auto listing = server;
-    const std::string rememberedFrom = ipv6Attack(kind) ? "fd00:6d:0:2::1" : v6 ? "" : "127.0.1.1";
-    const std::string unknownFrom = ipv6Attack(kind) ? "fd00:6d:0:2::6" : v6 ? "" : "127.0.1.6";
     test::RememberedProbe remembered(host, rememberedFrom, port, pairedID, credential, roundTrip,
                                      std::chrono::seconds(1));
     const int unknownCount = static_cast<int>((seconds.count() - 5) / 3 + 1);
+    // Beside attackers of its own /64 every second unknown iPad is another
+    // one of that network, so that it does not renew the first's request.
     test::UnknownProbe unknown(host, unknownFrom, port, roundTrip, std::chrono::seconds(3),
                                std::chrono::seconds(5), unknownCount, [listing](const std::string& name) {
                                  for (const auto& request : listing->connectionRequests()) {
                                    if (request.name == name) return true;
                                  }
                                  return false;
-                               });
+                               }, {}, kind == 18 ? "fd00:6d:0:2::7" : "");
     double peak = before;
     std::vector<double> waits;
     auto nextSample = Clock::now();
@@ -492,6 +526,7 @@ void BM_FourAddressAttack(benchmark::State& state) {
     const double elapsed = secondsSince(start);
     state.counters["remembered_served_pct"] = 100.0 * remembered.served() / std::max(1, remembered.tries());
     state.counters["unknown_served_pct"] = 100.0 * unknown.served() / std::max(1, unknown.tries());
+    state.counters["unknown_identity_pct"] = 100.0 * unknown.identities() / std::max(1, unknown.tries());
     state.counters["probes"] = remembered.tries() + unknown.tries();
     state.counters["rss_growth_MB"] = peak - before;
     state.counters["output_bytes"] = static_cast<double>(output.load());
@@ -504,10 +539,94 @@ void BM_FourAddressAttack(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FourAddressAttack)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, {20}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, {20}})
+    // As long as the attacks were first tried: 21 unknown iPads.
+    ->Args({17, 62})
+    ->Args({18, 62})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// BM_RoamingIPadWithEveryPlaceHeld: the remembered iPad, two other iPads
+// and one at the cable hold every iPad place. `rounds` times the iPad's link
+// goes half open (its connection stays, read no more) and 50 ms later it
+// reconnects from the same address, answering hostIdentity after 10 ms.
+// Counters: per cent of reconnections admitted within 1 s, their median
+// time (ms, from the reconnection's connect).
+void BM_RoamingIPadWithEveryPlaceHeld(benchmark::State& state) {
+  constexpr int rounds = 20;
+  for (auto _ : state) {
+    auto [queue, registry, credential, server] = benchShell();
+    server->start();
+    const auto port = server->listeningPort();
+    auto admit = [&](test::NativePeer& peer, const std::string& id, const std::string& secret) {
+      return peer.connect("127.0.0.1", port, "127.0.1.1") && peer.sendDevice(test::probeDescription(id, "Pad")) &&
+             peer.receiveOf(WireType::hostIdentity, std::chrono::milliseconds(1000)) &&
+             (std::this_thread::sleep_for(std::chrono::milliseconds(10)), peer.sendHello(secret)) &&
+             peer.receiveOf(WireType::ready, std::chrono::milliseconds(1000)).has_value();
+    };
+    std::vector<std::unique_ptr<test::NativePeer>> others;
+    for (const char* id : {"6FA459EA-EE8A-4CA4-894E-DB77E160355E", "9E2B0A5C-3F6D-4B71-8C2E-5A4D3B2C1F0E"}) {
+      auto secret = registry->remember(id, "Other", std::nullopt, std::nullopt, std::nullopt)->credential;
+      others.push_back(std::make_unique<test::NativePeer>());
+      others.back()->connect("127.0.0.1", port, "127.0.2.1");
+      others.back()->sendDevice(test::probeDescription(id, "Other"));
+      others.back()->receiveOf(WireType::hostIdentity);
+      others.back()->sendHello(secret);
+      others.back()->receiveOf(WireType::ready);
+    }
+    int fds[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+    USBMuxBridge::Device cable;
+    cable.id = 8;
+    cable.model = "iPad8,1";
+    cable.version = "16.1";
+    auto tunnelDone = std::make_shared<std::atomic<bool>>(false);
+    auto closeTunnel = server->adoptUSB(fds[0], cable, [tunnelDone] { *tunnelDone = true; });
+    test::NativePeer cableEnd(fds[1]);
+    // The other iPads stay alive: they answer the heartbeat.
+    std::atomic<bool> alive{true};
+    std::thread heartbeat([&] {
+      while (alive) {
+        for (auto& peer : others) {
+          auto message = peer->receive(std::chrono::milliseconds(5));
+          if (message && message->type == WireType::ping) peer->sendPong();
+        }
+      }
+    });
+    std::deque<std::unique_ptr<test::NativePeer>> halfOpen;
+    auto current = std::make_unique<test::NativePeer>();
+    admit(*current, pairedID, credential);
+    int inTime = 0;
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) {
+      // Kept open to the end: a half-open link ends only on the server's side.
+      halfOpen.push_back(std::move(current));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      current = std::make_unique<test::NativePeer>();
+      const auto start = Clock::now();
+      bool admitted = false;
+      while (!admitted && secondsSince(start) < 1.0) {
+        admitted = admit(*current, pairedID, credential);
+        if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      const double took = secondsSince(start);
+      inTime += admitted && took <= 1.0;
+      times.push_back(took * 1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    alive = false;
+    heartbeat.join();
+    state.counters["admitted_within_1s_pct"] = 100.0 * inTime / rounds;
+    state.counters["median_ms"] = percentile(times, 0.5);
+    closeTunnel();
+    server.reset();
+    queue->sync([] {});
+    setMainQueue(std::make_shared<ManualQueue>());
+    setTraceSink(nullptr);
+  }
+}
+BENCHMARK(BM_RoamingIPadWithEveryPlaceHeld)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void spin(std::chrono::microseconds cost) {
   for (auto until = Clock::now() + cost; Clock::now() < until;) {

@@ -3,7 +3,8 @@
 // requests, admissions, closes and the passing of time, from addresses of a
 // few IPv4 /24s and IPv6 /64s, each choice carried out on a model of the open
 // connections. Aborts when a choice breaks a rule: a bound exceeded, a
-// remembered iPad mid-handshake pushed out or refused, two places naming one
+// remembered iPad mid-handshake pushed out, or refused while its own place
+// is not among those held, two places naming one
 // remembered iPad, a fair share overrun, the request shown pushed out by
 // another address.
 
@@ -94,7 +95,8 @@ struct Model {
     std::size_t held = 0;
     for (const auto& place : open) held += place.usb || place.stage == Stage::admitted;
     check(held <= limits.iPads, "iPad places bounded");
-    check(policy.remembered() <= 2 * 4096, "memory of prefixes and addresses bounded");
+    static const std::size_t fixed = AdmissionPolicy{}.remembered();
+    check(policy.remembered() == fixed, "memory of who gave way fixed");
     for (const char* id : iPads) {
       std::size_t naming = 0;
       for (const auto& place : open) naming += !place.usb && place.stage != Stage::admitted && place.remembered == id;
@@ -152,7 +154,10 @@ struct Model {
         return;
       }
       if (choice.verdict == Verdict::refuse) {
-        check(remembered.empty(), "a remembered iPad that describes itself is never refused");
+        bool ownPlaceHeld = false;
+        for (const auto& p : open) ownPlaceHeld = ownPlaceHeld || (p.stage == Stage::admitted && p.remembered == remembered);
+        check(remembered.empty() || (self->look && !policy.mayAdmit(open) && !ownPlaceHeld),
+              "a remembered iPad that describes itself is refused only while other iPads hold every place");
         erase(id);
         return;
       }

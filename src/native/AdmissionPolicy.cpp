@@ -24,6 +24,7 @@ struct Situation {
   Places handshakes;                // handshake places, the newcomer's excluded
   Places looks;                     // look places, the newcomer's excluded
   Places requests;                  // request places, the newcomer's excluded
+  Places admitted;                  // admitted iPads and tunnels
   std::size_t iPads = 0;
 };
 
@@ -45,9 +46,9 @@ Choice decide(const Case (&cases)[N], const Situation& situation) {
 
 Situation situation(const AdmissionPolicy& policy, const std::vector<Place>& open, const Place* newcomer,
                     double now) {
-  Situation s{policy, policy.limits(), now, newcomer, {}, {}, {}, 0};
+  Situation s{policy, policy.limits(), now, newcomer, {}, {}, {}, {}, 0};
   for (const auto& place : open) {
-    s.iPads += place.usb || place.stage == Stage::admitted;
+    if (place.usb || place.stage == Stage::admitted) s.admitted.push_back(&place);
     if (&place == newcomer || place.usb) continue;
     switch (place.stage) {
       case Stage::connected:
@@ -61,6 +62,7 @@ Situation situation(const AdmissionPolicy& policy, const std::vector<Place>& ope
         break;
     }
   }
+  s.iPads = s.admitted.size();
   return s;
 }
 
@@ -83,13 +85,13 @@ std::size_t forgiven(std::size_t count) { return count > 0 ? count - 1 : 0; }
 // than once lately, most often first), then one whose step stalled, then
 // any; the oldest among them. As a key, the largest gives way first: counts
 // as they are, kind and order negated.
-using Rank = std::tuple<int, std::size_t, std::size_t, std::uint64_t>;
+using Rank = std::tuple<int, std::size_t, std::size_t, std::size_t, std::uint64_t>;
 Rank rank(const Situation& s, const Place& place) {
   if (place.stage == Stage::connected) {
     const auto penalty = s.policy.penaltyBeforeAStep(place.host, s.now);
-    return {0, forgiven(penalty.prefix), forgiven(penalty.address), ~place.order};
+    return {0, forgiven(penalty.block), forgiven(penalty.prefix), forgiven(penalty.address), ~place.order};
   }
-  return {stalled(place, s.now, s.limits.stall) ? -1 : -2, 0, 0, ~place.order};
+  return {stalled(place, s.now, s.limits.stall) ? -1 : -2, 0, 0, 0, ~place.order};
 }
 
 // How many of `pool` are of `group` as `of` names groups.
@@ -98,23 +100,36 @@ std::size_t countOf(const Places& pool, const std::string& group, std::string (*
       std::count_if(pool.begin(), pool.end(), [&](const Place* place) { return of(place->host) == group; }));
 }
 
-// Of the candidates, one of the prefix holding the most of `pool`, within it
-// of the address holding the most, then the first by rank. Fair queueing
-// across sources: a source that holds more gives way before one that holds
-// less.
+// Whether the victim's sources hold more than their share of `pool` against
+// the newcomer's, more than one place above them: of two blocks, the
+// victim's block; within one block, the victim's prefix.
+bool aboveShare(const Places& pool, const Place& victim, const Place& newcomer) {
+  const auto theirBlock = networkBlock(victim.host);
+  const auto ourBlock = networkBlock(newcomer.host);
+  if (theirBlock != ourBlock) return countOf(pool, theirBlock, networkBlock) > countOf(pool, ourBlock, networkBlock) + 1;
+  return countOf(pool, networkPrefix(victim.host)) > countOf(pool, networkPrefix(newcomer.host)) + 1;
+}
+
+// Of the candidates, one of the block holding the most of `pool`, within it
+// of the prefix, then the address, holding the most, then the first by
+// rank. Fair queueing across sources: a source that holds more gives way
+// before one that holds less.
 const Place* fairVictim(const Situation& s, const Places& pool, const Places& candidates) {
+  std::map<std::string, std::size_t> blocks;
   std::map<std::string, std::size_t> prefixes;
   std::map<std::string, std::size_t> addresses;
   for (const auto* place : pool) {
+    ++blocks[networkBlock(place->host)];
     ++prefixes[networkPrefix(place->host)];
     ++addresses[networkGroup(place->host)];
   }
   const Place* victim = nullptr;
-  std::tuple<std::size_t, std::size_t, Rank> best{};
+  std::tuple<std::size_t, std::size_t, std::size_t, Rank> best{};
   for (const auto* place : candidates) {
     // Larger counts first, then the first by rank: one "largest wins" key.
-    std::tuple<std::size_t, std::size_t, Rank> key{prefixes[networkPrefix(place->host)],
-                                                   addresses[networkGroup(place->host)], rank(s, *place)};
+    std::tuple<std::size_t, std::size_t, std::size_t, Rank> key{
+        blocks[networkBlock(place->host)], prefixes[networkPrefix(place->host)], addresses[networkGroup(place->host)],
+        rank(s, *place)};
     if (!victim || key > best) {
       victim = place;
       best = key;
@@ -140,9 +155,17 @@ std::optional<Choice> replace(const Place* victim) {
 // A new connection
 
 const Case connectionCases[] = {
-    {"every iPad place is held",
+    // Only a look, then: who it is shows in its `device`, and an iPad
+    // whose own stale connection holds a place may take it over.
+    {"every iPad place is held: a free look",
+     [](const Situation& s) -> std::optional<Choice> {
+       if (s.iPads < s.limits.iPads || s.looks.size() >= s.limits.looks) return std::nullopt;
+       return Choice{Verdict::look};
+     }},
+    {"every iPad place is held: a look of the prefix holding the most",
      [](const Situation& s) -> std::optional<Choice> {
        if (s.iPads < s.limits.iPads) return std::nullopt;
+       if (auto choice = replace(fairVictim(s, s.looks, s.looks))) return choice;
        return Choice{Verdict::refuse};
      }},
     {"a handshake place is free",
@@ -174,13 +197,38 @@ Places unprotected(const Situation& s) {
   return where(s.handshakes, [&](const Place& place) { return !protectedPlace(place, s.now, s.limits.stall); });
 }
 
+// How near a place is to the address from which the remembered device it
+// names last presented its credential: that address, its prefix, elsewhere.
+int nearness(const Place& place) {
+  if (place.credentialHost.empty()) return 0;
+  if (networkGroup(place.host) == networkGroup(place.credentialHost)) return 2;
+  return networkPrefix(place.host) == networkPrefix(place.credentialHost) ? 1 : 0;
+}
+
 const Case describedCases[] = {
-    {"another connection names the same remembered iPad: the newest holds the one place",
+    {"every iPad place is held by another iPad",
+     [](const Situation& s) -> std::optional<Choice> {
+       if (!s.newcomer->look || s.iPads < s.limits.iPads) return std::nullopt;
+       for (const auto* place : s.admitted) {
+         if (!s.newcomer->remembered.empty() && place->remembered == s.newcomer->remembered) return std::nullopt;
+       }
+       return Choice{Verdict::refuse};
+     }},
+    // The id crosses the network in the clear, so anyone may name it; the
+    // credential's address may not be had as easily. Where the iPad has
+    // moved, the one that reconnects is the one alive: its old connection
+    // may be half open.
+    {"another connection names the same remembered iPad: the one nearer its credential's address, else the newest, "
+     "holds the one place",
      [](const Situation& s) -> std::optional<Choice> {
        if (s.newcomer->remembered.empty()) return std::nullopt;
        for (const Places* pool : {&s.handshakes, &s.looks, &s.requests}) {
          for (const auto* place : *pool) {
-           if (place->remembered == s.newcomer->remembered) return Choice{Verdict::replace, place->id};
+           if (place->remembered != s.newcomer->remembered) continue;
+           if (nearness(*place) > nearness(*s.newcomer) && !stalled(*place, s.now, s.limits.stall)) {
+             return Choice{Verdict::refuse};
+           }
+           return Choice{Verdict::replace, place->id};
          }
        }
        return std::nullopt;
@@ -200,13 +248,10 @@ const Case describedCases[] = {
        if (s.newcomer->remembered.empty()) return std::nullopt;
        return replace(fairVictim(s, s.handshakes, unprotected(s)));
      }},
-    {"a prefix holding more than its share gives way",
+    {"a block or prefix holding more than its share gives way",
      [](const Situation& s) -> std::optional<Choice> {
        const auto* victim = fairVictim(s, s.handshakes, unprotected(s));
-       if (!victim) return std::nullopt;
-       auto theirs = countOf(s.handshakes, networkPrefix(victim->host));
-       auto ours = countOf(s.handshakes, networkPrefix(s.newcomer->host));
-       if (theirs <= ours + 1) return std::nullopt;
+       if (!victim || !aboveShare(s.handshakes, *victim, *s.newcomer)) return std::nullopt;
        return Choice{Verdict::replace, victim->id};
      }},
     {"one that made no step, or whose step stalled, gives way",
@@ -216,6 +261,8 @@ const Case describedCases[] = {
        });
        return replace(fairVictim(s, s.handshakes, candidates));
      }},
+    {"every place of a connection describing itself is taken",
+     [](const Situation&) -> std::optional<Choice> { return Choice{Verdict::refuse}; }},
 };
 
 // ---------------------------------------------------------------------------
@@ -239,13 +286,10 @@ const Case requestCases[] = {
        if (s.newcomer->usb || s.requests.size() < s.limits.requests) return Choice{Verdict::take};
        return std::nullopt;
      }},
-    {"a prefix holding more than its share gives way",
+    {"a block or prefix holding more than its share gives way",
      [](const Situation& s) -> std::optional<Choice> {
        const auto* victim = fairVictim(s, s.requests, waiting(s));
-       if (!victim) return std::nullopt;
-       auto theirs = countOf(s.requests, networkPrefix(victim->host));
-       auto ours = countOf(s.requests, networkPrefix(s.newcomer->host));
-       if (theirs <= ours + 1) return std::nullopt;
+       if (!victim || !aboveShare(s.requests, *victim, *s.newcomer)) return std::nullopt;
        return Choice{Verdict::replace, victim->id};
      }},
     {"the newcomer's own address renews its request, the one shown included",
@@ -271,11 +315,11 @@ const Case requestCases[] = {
        // Who goes first forgives one push-out; whether the newcomer may
        // push anyone out at all does not.
        const Place* victim = nullptr;
-       std::tuple<std::size_t, std::size_t, std::uint64_t> best{};
+       std::tuple<std::size_t, std::size_t, std::size_t, std::uint64_t> best{};
        for (const auto* place : waiting(s)) {
          auto penalty = s.policy.penalty(place->host, s.now);
-         std::tuple<std::size_t, std::size_t, std::uint64_t> key{forgiven(penalty.prefix), forgiven(penalty.address),
-                                                                 ~place->order};
+         std::tuple<std::size_t, std::size_t, std::size_t, std::uint64_t> key{
+             forgiven(penalty.block), forgiven(penalty.prefix), forgiven(penalty.address), ~place->order};
          if (!victim || key > best) {
            victim = place;
            best = key;

@@ -12,24 +12,29 @@
 // to nobody; every other connection still describing itself (an unknown
 // iPad, one that has described nothing, one whose `hello` never came) gives
 // way to it, as OpenSSH's MaxStartups drops unauthenticated connections
-// early. Among unknown peers, places are shared fairly across network
-// prefixes (IPv4 /24, IPv6 /64; within one, across addresses): a newcomer
-// takes from the prefix holding the most, and a prefix's renewals replace its
-// own. Requests of prefixes (within one, of addresses) that gave way
-// repeatedly go first, and a newcomer that gave way more often than any
-// waiting request pushes none out, as OpenSSH's PerSourcePenalties remembers
-// sources by prefix; in choosing who goes first, one push-out is forgiven.
-// Likewise, among connections that made no step, those of the prefix (then
-// the address) whose connections gave way before a step most often lately
-// go first (one push-out forgiven here too), then the oldest: a peer that
-// renews silent connections as fast as they go would otherwise leave every
-// young one only milliseconds, and an iPad whose `device` crosses a slow
-// link would be pushed out every time.
+// early. Its id crosses the network in the clear, so of two connections
+// naming it the one from the address its credential last came from (then
+// that address's prefix) keeps the one place; only where the iPad has moved
+// does the newest. Among unknown peers, places are shared fairly across
+// network blocks (IPv4 /16, IPv6 /48), within one across prefixes (IPv4
+// /24, IPv6 /64), within one across addresses: a newcomer takes from the
+// block (the prefix) holding the most, and a prefix's renewals replace its
+// own. Requests of blocks (within one, of prefixes, then of addresses) that
+// gave way repeatedly go first, and a newcomer that gave way more often than
+// any waiting request pushes none out, as OpenSSH's PerSourcePenalties
+// remembers sources by prefix; in choosing who goes first, one push-out is
+// forgiven. Likewise, among connections that made no step, those of the
+// block, prefix, then address whose connections gave way before a step most
+// often lately go first (one push-out forgiven here too), then the oldest: a
+// peer that renews silent connections as fast as they go would otherwise
+// leave every young one only milliseconds, and an iPad whose `device`
+// crosses a slow link would be pushed out every time.
 //
 // Pure choices over the open connections as the server describes them, plus
-// the bounded memory of prefixes whose requests, or connections that made
-// no step, gave way. Each choice is taken from a table of cases, the first
-// that applies. Used on the server queue only: the server asks at each
+// the fixed memory of blocks, prefixes and addresses whose requests, or
+// connections that made no step, gave way (a flood of new sources washes
+// none of the busiest out). Each choice is taken from a table of cases, the
+// first that applies. Used on the server queue only: the server asks at each
 // accept, each first description and each approval request, tells of each
 // connection that gave way, and does as told.
 
@@ -68,6 +73,9 @@ class AdmissionPolicy {
     std::uint64_t order = 0;  // grows with every accept, step and request: the smallest is oldest
     bool look = false;        // holds a look place rather than a handshake place
     std::string remembered;   // the remembered device its description names; empty: none
+    // The address from which that device last presented its credential;
+    // empty: not known.
+    std::string credentialHost;
   };
 
   enum class Verdict { take, look, replace, refuse };
@@ -86,12 +94,16 @@ class AdmissionPolicy {
   // A new network connection: a handshake place, free or given up by one
   // that made no step (of a source that gave way lately first) or whose step
   // stalled; else a look, free or given up by a look of the prefix holding
-  // the most. Refused while every iPad place is held. A newcomer that takes
-  // a victim's place takes its kind.
+  // the most. While every iPad place is held, only a look: an iPad whose own
+  // stale connection holds one of them may take it over once it has said
+  // who it is. A newcomer that takes a victim's place takes its kind.
   Choice connection(const std::vector<Place>& open, double now) const;
 
   // The connection `id` (in `open`) has just described itself: whether it
-  // keeps (or gets) a handshake place, and who gives way for it.
+  // keeps (or gets) a handshake place, and who gives way for it. A look taken
+  // while every iPad place is held goes on only for an iPad that holds one.
+  // Connections naming one remembered iPad hold one place: the one from (or
+  // nearest) the address its credential last came from, else the newest.
   Choice described(const std::vector<Place>& open, std::uint64_t id, double now) const;
 
   // The described connection `id` (in `open`) asks for approval. A request
@@ -107,41 +119,44 @@ class AdmissionPolicy {
   bool mayAdmit(const std::vector<Place>& open) const;
 
   // A request of `host` gave way or was refused at `now`.
-  void gaveWay(const std::string& host, double now) {
-    byPrefix_.add(host, now);
-    byAddress_.add(host, now);
-  }
+  void gaveWay(const std::string& host, double now) { requests_.add(host, now); }
   // A connection of `host` that had made no step gave way at `now`.
-  void gaveWayBeforeAStep(const std::string& host, double now) {
-    unsteppedByPrefix_.add(host, now);
-    unsteppedByAddress_.add(host, now);
-  }
-  // Prefixes and addresses remembered (bounded).
-  std::size_t remembered() const {
-    return byPrefix_.size() + byAddress_.size() + unsteppedByPrefix_.size() + unsteppedByAddress_.size();
-  }
+  void gaveWayBeforeAStep(const std::string& host, double now) { unstepped_.add(host, now); }
+  // Cells of memory of blocks, prefixes and addresses (fixed, however many come).
+  std::size_t remembered() const { return requests_.size() + unstepped_.size(); }
 
-  // How often lately requests of a host's prefix, then of the host itself,
-  // gave way; compared in that order.
+  // How often lately requests of a host's block, then of its prefix, then
+  // of the host itself, gave way; compared in that order.
   struct Penalty {
+    std::size_t block = 0;
     std::size_t prefix = 0;
     std::size_t address = 0;
     auto operator<=>(const Penalty&) const = default;
   };
-  Penalty penalty(const std::string& host, double now) const {
-    return {byPrefix_.count(host, now), byAddress_.count(host, now)};
-  }
+  Penalty penalty(const std::string& host, double now) const { return requests_.penalty(host, now); }
   // The same, of connections that gave way before a step.
-  Penalty penaltyBeforeAStep(const std::string& host, double now) const {
-    return {unsteppedByPrefix_.count(host, now), unsteppedByAddress_.count(host, now)};
-  }
+  Penalty penaltyBeforeAStep(const std::string& host, double now) const { return unstepped_.penalty(host, now); }
 
  private:
+  // Who gave way, by block, prefix and address, for 60 s. Addresses are
+  // the most numerous (a host picks any of its /64), so theirs is the widest table.
+  struct History {
+    YieldHistory byBlock{60.0, 1024, networkBlock};
+    YieldHistory byPrefix{60.0, 4096};
+    YieldHistory byAddress{60.0, 16384, networkGroup};
+    void add(const std::string& host, double now) {
+      byBlock.add(host, now);
+      byPrefix.add(host, now);
+      byAddress.add(host, now);
+    }
+    Penalty penalty(const std::string& host, double now) const {
+      return {byBlock.count(host, now), byPrefix.count(host, now), byAddress.count(host, now)};
+    }
+    std::size_t size() const { return byBlock.size() + byPrefix.size() + byAddress.size(); }
+  };
   Limits limits_;
-  YieldHistory byPrefix_{60.0};
-  YieldHistory byAddress_{60.0, 4096, networkGroup};
-  YieldHistory unsteppedByPrefix_{60.0, 1024};
-  YieldHistory unsteppedByAddress_{60.0, 1024, networkGroup};
+  History requests_;
+  History unstepped_;
 };
 
 std::ostream& operator<<(std::ostream& out, const AdmissionPolicy::Choice& choice);

@@ -65,7 +65,8 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
     // Seconds between heartbeat ticks; 0: no timer (a test drives the ticks).
     double heartbeatInterval = 1.0;
     // Admitted iPads, USB tunnels included; while they hold every place a
-    // new network connection is refused. Approval requests and connections
+    // new network connection gets only a look, to read whether it is one of
+    // them reconnecting, and is refused otherwise. Approval requests and connections
     // still describing themselves have places of their own, beyond these
     // (see AdmissionPolicy.h).
     std::size_t maxOpenConnections = 4;
@@ -145,6 +146,9 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
     std::uint64_t stepOrder = 0;
     // It holds a look place, not a handshake place (AdmissionPolicy.h).
     bool look = false;
+    // Accepted while every iPad place was held: only a look, to read whether
+    // it is an iPad taking over its own stale place.
+    bool beyondBound = false;
     // Its description names a device the registry remembers.
     bool namesRemembered = false;
     // Whether the host information may carry the stored credential: not when
@@ -332,6 +336,8 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   // remember the source of one that had made no step.
   void giveWay(Client& victim, const std::string& why);
   void armLook(const ClientPtr& client);
+  // Traces the refusal of a connection accepted while every iPad place was held.
+  void refusedBeyondBound(const Client& client);
   // The same for an approval request; false when the request is refused.
   bool makeRoomForRequest(const ClientPtr& client);
   void step(Client& client);
@@ -358,6 +364,8 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   bool admit(const ClientPtr& client);
   bool remember(const ClientPtr& client, bool freshCredential);
   void activate(const ClientPtr& client);
+  void rememberCredentialHost(const std::string& deviceID, const std::string& host);
+  static constexpr std::size_t maxCredentialHosts = 64;
   void refuse(const ClientPtr& client, RejectionCode code);
   void dismiss(const ClientPtr& client, const std::optional<std::string>& notice);
   void remove(const Client* key);
@@ -439,6 +447,9 @@ class NativeServer : public std::enable_shared_from_this<NativeServer> {
   std::uint64_t nextSerial_ = 0;
   std::uint64_t nextProgress_ = 0;
   AdmissionPolicy admission_;
+  // The address from which each remembered iPad was last admitted over the
+  // network (its credential, or the user's approval); bounded.
+  std::map<std::string, std::string> credentialHosts_;
 };
 
 }  // namespace mirava

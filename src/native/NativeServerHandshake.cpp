@@ -494,6 +494,7 @@ void NativeServer::activate(const ClientPtr& client) {
   client->order = ++nextOrder_;
   client->activated = true;
   nativeTraceUnfolded("activated " + label(*client) + " mode=" + std::string(toString(client->mode)));
+  if (!client->usb && client->remoteHost && client->deviceID) rememberCredentialHost(*client->deviceID, *client->remoteHost);
   {
     std::lock_guard lock(snapshotLock_);
     lastWiFiDrop_.reset();
@@ -503,6 +504,19 @@ void NativeServer::activate(const ClientPtr& client) {
   touchRecent(client);
   publish();
   raiseKeyframeNeeded(screenKey(*client));
+}
+
+void NativeServer::rememberCredentialHost(const std::string& deviceID, const std::string& host) {
+  credentialHosts_[deviceID] = host;
+  // Only ids the registry remembers count, and it remembers a few.
+  if (credentialHosts_.size() <= maxCredentialHosts) return;
+  for (auto it = credentialHosts_.begin(); it != credentialHosts_.end();) {
+    it = it->first != deviceID && !registry_->record(it->first) ? credentialHosts_.erase(it) : std::next(it);
+  }
+  while (credentialHosts_.size() > maxCredentialHosts) {
+    credentialHosts_.erase(credentialHosts_.begin()->first == deviceID ? std::next(credentialHosts_.begin())
+                                                                       : credentialHosts_.begin());
+  }
 }
 
 void NativeServer::respond(const std::string& requestID, bool allow) {

@@ -32,7 +32,11 @@ std::vector<AdmissionPolicy::Place> NativeServer::places(const Client* except) c
     place.steppedAt = client->steppedAt;
     place.order = client->stepOrder;
     place.look = client->look;
-    if (client->namesRemembered && client->deviceID) place.remembered = *client->deviceID;
+    if ((client->namesRemembered || client->authorized) && client->deviceID) {
+      place.remembered = *client->deviceID;
+      auto from = credentialHosts_.find(*client->deviceID);
+      if (from != credentialHosts_.end()) place.credentialHost = from->second;
+    }
     open.push_back(std::move(place));
   }
   return open;
@@ -51,7 +55,11 @@ void NativeServer::step(Client& client) {
 }
 
 void NativeServer::giveWay(Client& victim, const std::string& why) {
-  nativeTrace("evicted " + label(victim) + ": " + why);
+  if (victim.beyondBound) {
+    refusedBeyondBound(victim);
+  } else {
+    nativeTrace("evicted " + label(victim) + ": " + why);
+  }
   if (!victim.usb && stage(victim) == AdmissionPolicy::Stage::connected) {
     admission_.gaveWayBeforeAStep(victim.remoteHost.value_or(""), now());
   }
@@ -70,12 +78,14 @@ bool NativeServer::makeRoom(Client& newcomer) {
       return false;
     case AdmissionPolicy::Verdict::look:
       newcomer.look = true;
+      newcomer.beyondBound = !admission_.mayAdmit(open);
       return true;
     case AdmissionPolicy::Verdict::replace:
       if (auto victim = clientWithSerial(choice.victim)) {
         newcomer.look = victim->look;
         giveWay(*victim, "a new connection from " + from + " takes its place (" + choice.reason + ")");
       }
+      newcomer.beyondBound = !admission_.mayAdmit(open);
       return true;
     case AdmissionPolicy::Verdict::take:
       return true;
@@ -94,7 +104,11 @@ bool NativeServer::makeRoomForDescribed(Client& client) {
         client.look = false;
         return true;
       case AdmissionPolicy::Verdict::refuse:
-        nativeTrace("refused " + label(client) + ": every place of a connection describing itself is taken");
+        if (client.beyondBound) {
+          refusedBeyondBound(client);
+        } else {
+          nativeTrace("refused " + label(client) + ": " + choice.reason);
+        }
         client.closing = true;
         client.cancel();
         return false;
@@ -122,10 +136,19 @@ void NativeServer::armLook(const ClientPtr& client) {
     auto self = weakServer.lock();
     auto live = weak.lock();
     if (!self || !live || !live->look || live->closing || !self->clients_.count(live.get())) return;
-    nativeTrace("look of " + self->label(*live) + " ended without a description");
+    if (live->beyondBound) {
+      self->refusedBeyondBound(*live);
+    } else {
+      nativeTrace("look of " + self->label(*live) + " ended without a description");
+    }
     live->closing = true;
     live->cancel();
   });
+}
+
+void NativeServer::refusedBeyondBound(const Client& client) {
+  nativeTrace("refused new connection from " + client.remoteHost.value_or("?") + ": " +
+              std::to_string(options_.maxOpenConnections) + " connections already open");
 }
 
 bool NativeServer::makeRoomForRequest(const ClientPtr& client) {

@@ -4,13 +4,16 @@
 // group holding the most of them, so one host cannot hold every place. Between groups holding as
 // many, and within the chosen group, the caller's key decides: the smallest
 // gives way. networkPrefix() names the wider group a host cannot leave by
-// changing its address (an IPv4 /24, an IPv6 /64); YieldHistory remembers
-// which prefixes keep coming back after giving way. Pure; each server calls
+// changing its address (an IPv4 /24, an IPv6 /64), networkBlock() the one
+// around many prefixes of one site; YieldHistory remembers which keep coming
+// back after giving way. Pure; each server calls
 // it on its own queue.
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -64,50 +67,89 @@ inline std::string networkPrefix(const std::string& address) {
   return std::string(text) + "/64";
 }
 
+// The network block of a remote address text: an IPv4 address as its /16,
+// an IPv6 address as its /48, the prefixes a site is given to route its own
+// networks in. A peer that owns many /24s or /64s (a router's delegated
+// prefix) holds them inside one block; one on the iPad's own LAN shares its
+// block. Text that is no address stands for itself.
+inline std::string networkBlock(const std::string& address) {
+  const std::string prefix = networkPrefix(address);
+  if (prefix == address) return address;
+  if (prefix.ends_with("/24")) return prefix.substr(0, prefix.rfind('.', prefix.rfind('.') - 1)) + ".0.0/16";
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return address;
+  in6_addr masked{};
+  std::memcpy(masked.s6_addr, v6.s6_addr, 6);
+  char text[64];
+  if (!::inet_ntop(AF_INET6, &masked, text, sizeof text)) return address;
+  return std::string(text) + "/48";
+}
+
 // How often each network group gave way lately, groups named by `group`
 // (networkPrefix by default, so that one rotating its addresses inside a
 // prefix stays known). A group is forgotten `memory` seconds after it last
-// gave way; at most `capacity` are kept (the one quiet longest is forgotten
-// first), so a peer with many groups costs a bounded amount.
+// gave way. The counts live in a fixed table of `rows` x `width` cells (a
+// count-min sketch with conservative update): a group's count is the
+// smallest of its cells, one per row, so it is never below the truth and
+// only groups sharing every cell with busier ones read high. However many
+// groups come, and however briefly, the memory stays the same size and the
+// groups that gave way most stay counted: a flood of new groups cannot
+// wash them out, as it could a table that forgets its quietest entries.
 class YieldHistory {
  public:
   using Group = std::string (*)(const std::string& address);
-  explicit YieldHistory(double memory, std::size_t capacity = 4096, Group group = networkPrefix)
-      : memory_(memory), capacity_(capacity), group_(group) {}
+  static constexpr std::size_t rows = 4;
+  explicit YieldHistory(double memory, std::size_t width = 4096, Group group = networkPrefix)
+      : memory_(memory), width_(width), group_(group), cells_(rows * width) {}
 
   void add(const std::string& address, double now) {
-    const std::string prefix = group_(address);
-    if (!entries_.count(prefix) && entries_.size() >= capacity_) {
-      auto quietest = entries_.begin();
-      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->second.last < quietest->second.last) quietest = it;
-      }
-      entries_.erase(quietest);
+    std::size_t at[rows];
+    cellsOf(group_(address), at);
+    const std::size_t next = smallest(at, now) + 1;
+    for (std::size_t i : at) {
+      auto& cell = cells_[i];
+      if (live(cell, now) < next) cell.count = static_cast<std::uint32_t>(next);
+      cell.last = now;
     }
-    auto& entry = entries_[prefix];
-    if (now - entry.last > memory_) entry.count = 0;
-    ++entry.count;
-    entry.last = now;
   }
 
   // Of the group of `address`.
   std::size_t count(const std::string& address, double now) const {
-    auto found = entries_.find(group_(address));
-    if (found == entries_.end() || now - found->second.last > memory_) return 0;
-    return found->second.count;
+    std::size_t at[rows];
+    cellsOf(group_(address), at);
+    return smallest(at, now);
   }
 
-  std::size_t size() const { return entries_.size(); }
+  // Cells of memory, whatever has been added.
+  std::size_t size() const { return cells_.size(); }
 
  private:
-  struct Entry {
-    std::size_t count = 0;
+  struct Cell {
     double last = 0;
+    std::uint32_t count = 0;
   };
+  std::size_t live(const Cell& cell, double now) const { return now - cell.last > memory_ ? 0 : cell.count; }
+  std::size_t smallest(const std::size_t (&at)[rows], double now) const {
+    std::size_t least = live(cells_[at[0]], now);
+    for (std::size_t i : at) least = std::min(least, live(cells_[i], now));
+    return least;
+  }
+  // One cell per row, from two independent hashes of the group's text.
+  void cellsOf(const std::string& name, std::size_t (&at)[rows]) const {
+    std::uint64_t h1 = 1469598103934665603ull;
+    std::uint64_t h2 = 0x9E3779B97F4A7C15ull;
+    for (unsigned char c : name) {
+      h1 = (h1 ^ c) * 1099511628211ull;
+      h2 = (h2 ^ c) * 0xBF58476D1CE4E5B9ull;
+      h2 ^= h2 >> 31;
+    }
+    h2 |= 1;
+    for (std::size_t r = 0; r < rows; ++r) at[r] = r * width_ + (h1 + r * h2) % width_;
+  }
   double memory_;
-  std::size_t capacity_;
+  std::size_t width_;
   Group group_;
-  std::map<std::string, Entry> entries_;
+  std::vector<Cell> cells_;
 };
 
 // `host(item)` is the remote address text; `key(item, group)` a comparable

@@ -530,17 +530,22 @@ Seen framesSeen(std::uint16_t port, const std::string& tokenQuery, FrameStore& s
 // cannot spin.
 TEST_F(DisplayServerTest, UnfinishedHeadsFromManyAddressesKeepTheViewersFrameRate) {
   const auto generation = storePicture("first");
-  std::vector<std::string> sources;
-  // The viewer's own /24 (it polls from 127.0.0.1), as on a home network.
-  for (int i = 2; i <= 25; ++i) sources.push_back("127.0.0." + std::to_string(i));
-  HeadHolders holders(port, sources);
-  for (int i = 0; i < 500 && holders.opened() < 24; ++i) std::this_thread::sleep_for(5ms);
-  for (const auto link : {0ms, 50ms}) {
-    SCOPED_TRACE(testing::Message() << "request " << link.count() << " ms after the connection");
-    const auto attacked = framesSeen(port, tokenQuery(), *store, generation, 3s, link);
-    EXPECT_EQ(attacked.unanswered, 0) << attacked.frames << " frames";
-    EXPECT_LE(attacked.early, 4) << "polls answered early in 3 s";
-    EXPECT_GT(attacked.frames, 0);
+  // The viewer polls from 127.0.0.1: attackers of another /24, then of its
+  // own, as on a home network (in this order: the first ones' /24 is then
+  // one the viewer does not share).
+  for (const char* prefix : {"127.0.2.", "127.0.0."}) {
+    SCOPED_TRACE(testing::Message() << "attackers of " << prefix << "0/24");
+    std::vector<std::string> sources;
+    for (int i = 2; i <= 25; ++i) sources.push_back(prefix + std::to_string(i));
+    HeadHolders holders(port, sources);
+    for (int i = 0; i < 500 && holders.opened() < 24; ++i) std::this_thread::sleep_for(5ms);
+    for (const auto link : {0ms, 50ms}) {
+      SCOPED_TRACE(testing::Message() << "request " << link.count() << " ms after the connection");
+      const auto attacked = framesSeen(port, tokenQuery(), *store, generation, 3s, link);
+      EXPECT_EQ(attacked.unanswered, 0) << attacked.frames << " frames";
+      EXPECT_LE(attacked.early, 4) << "polls answered early in 3 s";
+      EXPECT_GT(attacked.frames, 0);
+    }
   }
 }
 

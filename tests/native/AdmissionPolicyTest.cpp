@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,13 +25,19 @@ const std::string padB = "6FA459EA-EE8A-4CA4-894E-DB77E160355E";
 // One open connection of a table; an empty host is a USB tunnel.
 struct P {
   P(std::string host, Stage stage = Stage::connected, double steppedAt = now, bool look = false,
-    std::string remembered = {})
-      : host(std::move(host)), stage(stage), steppedAt(steppedAt), look(look), remembered(std::move(remembered)) {}
+    std::string remembered = {}, std::string credentialHost = {})
+      : host(std::move(host)),
+        stage(stage),
+        steppedAt(steppedAt),
+        look(look),
+        remembered(std::move(remembered)),
+        credentialHost(std::move(credentialHost)) {}
   std::string host;
   Stage stage;
   double steppedAt;
   bool look;
   std::string remembered;
+  std::string credentialHost;
 };
 
 // Places numbered from 1 in order; `order` is the id, so lower ids stepped earlier.
@@ -39,7 +46,7 @@ std::vector<Place> places(const std::vector<P>& list) {
   std::uint64_t id = 0;
   for (const auto& p : list) {
     ++id;
-    open.push_back({id, p.host, p.host.empty(), p.stage, p.steppedAt, id, p.look, p.remembered});
+    open.push_back({id, p.host, p.host.empty(), p.stage, p.steppedAt, id, p.look, p.remembered, p.credentialHost});
   }
   return open;
 }
@@ -77,7 +84,14 @@ TEST(AdmissionPolicy, ANewConnectionTakesAHandshakePlaceOrALook) {
       {"requests and admitted iPads hold places of their own",
        join({repeat(15, {"10.0.2.1"}), repeat(3, {"10.0.0.1", admitted}), repeat(4, {"10.0.2.2", requesting})}),
        {Verdict::take}},
-      {"every iPad place held by an admitted iPad or a tunnel",
+      {"every iPad place held by an admitted iPad or a tunnel: only a look, free handshake places as there are",
+       join({repeat(3, {"10.0.0.1", admitted}), repeat(1, {""})}),
+       {Verdict::look}},
+      {"every iPad place and every look held: the oldest look of the prefix holding the most",
+       join({repeat(3, {"10.0.0.1", admitted}), repeat(1, {""}), repeat(1, {"10.0.3.1", connected, now, true}),
+             rotation(3, "10.0.2.", connected, 50, true)}),
+       {Verdict::replace, 6}},
+      {"every iPad place held and no look to be had: refused",
        join({repeat(3, {"10.0.0.1", admitted}), repeat(1, {""})}),
        {Verdict::refuse}},
       {"the oldest of the prefix holding the most",
@@ -110,7 +124,11 @@ TEST(AdmissionPolicy, ANewConnectionTakesAHandshakePlaceOrALook) {
        {Verdict::replace, 17}},
   };
   AdmissionPolicy policy;
-  for (const auto& c : cases) EXPECT_EQ(policy.connection(places(c.open), now), c.expected) << c.name;
+  AdmissionPolicy noLooks({.looks = 0});
+  for (const auto& c : cases) {
+    auto& chooser = std::string(c.name).find("no look") != std::string::npos ? noLooks : policy;
+    EXPECT_EQ(chooser.connection(places(c.open), now), c.expected) << c.name;
+  }
 }
 
 // Silent connections renewed as fast as they go leave each only moments:
@@ -220,6 +238,37 @@ TEST(AdmissionPolicy, ADescribedRememberedIPadTakesAPlaceFromASquatter) {
       {"the same remembered iPad's older request gives way",
        join({repeat(1, {"10.0.1.1", requesting, now, false, padA}), repeat(1, rememberedLook)}),
        {Verdict::replace, 1}},
+      {"its id from elsewhere than its credential's address: the handshake from there stays",
+       join({repeat(1, {"10.0.1.1", described, now, false, padA, "10.0.1.1"}),
+             repeat(1, {"10.0.2.9", described, now, true, padA, "10.0.1.1"})}),
+       {Verdict::refuse}},
+      {"its id from another address of the credential's prefix: the handshake from the address stays",
+       join({repeat(1, {"10.0.1.1", described, now, false, padA, "10.0.1.1"}),
+             repeat(1, {"10.0.1.9", described, now, true, padA, "10.0.1.1"})}),
+       {Verdict::refuse}},
+      {"its id from the credential's prefix: a handshake from elsewhere gives way",
+       join({repeat(1, {"10.0.2.9", described, now, false, padA, "10.0.1.1"}),
+             repeat(1, {"10.0.1.9", described, now, true, padA, "10.0.1.1"})}),
+       {Verdict::replace, 1}},
+      {"its id from elsewhere: the handshake from the credential's address whose hello never came gives way",
+       join({repeat(1, {"10.0.1.1", described, now - 2.5, false, padA, "10.0.1.1"}),
+             repeat(1, {"10.0.2.9", described, now, true, padA, "10.0.1.1"})}),
+       {Verdict::replace, 1}},
+      {"the iPad moved: neither at its credential's address, the newest holds the one place",
+       join({repeat(1, {"10.0.3.3", described, now, false, padA, "10.0.1.1"}),
+             repeat(1, {"10.0.2.9", described, now, true, padA, "10.0.1.1"})}),
+       {Verdict::replace, 1}},
+      {"every iPad place held: a look naming one of the admitted iPads goes on",
+       join({repeat(1, {"10.0.1.1", admitted, now, false, padA}), repeat(2, {"10.0.0.2", admitted}), repeat(1, {""}),
+             repeat(1, rememberedLook)}),
+       {Verdict::take}},
+      {"every iPad place held: a look naming another remembered iPad is refused",
+       join({repeat(1, {"10.0.1.1", admitted, now, false, padB}), repeat(2, {"10.0.0.2", admitted}), repeat(1, {""}),
+             repeat(1, rememberedLook)}),
+       {Verdict::refuse}},
+      {"every iPad place held: a look naming an unknown iPad is refused",
+       join({repeat(3, {"10.0.0.2", admitted}), repeat(1, {""}), repeat(1, unknownLook)}),
+       {Verdict::refuse}},
       {"unknown: a prefix holding more than its share gives way",
        join({rotation(16, "10.0.2.", described), repeat(1, unknownLook)}),
        {Verdict::replace, 1}},
@@ -342,21 +391,48 @@ TEST(AdmissionPolicy, AnIPadIsAdmittedWhileFewerThanFourAreAndTunnelsCount) {
   EXPECT_FALSE(policy.mayAdmit(places(join({repeat(3, {"10.0.0.1", admitted}), repeat(1, {"", requesting})}))));
 }
 
-// Memory of who gave way is bounded, however many prefixes come and go.
-TEST(AdmissionPolicy, ItsMemoryOfPrefixesIsBounded) {
+// Memory of who gave way is fixed however many sources come, and a flood
+// of new ones washes out none of those that gave way most: sources counted
+// by block (a site's many /64s), by prefix (an IPv6 host's many addresses),
+// by address.
+TEST(AdmissionPolicy, ItsMemoryKeepsTheSourcesThatGaveWayMostThroughAFloodOfNewOnes) {
   AdmissionPolicy policy;
-  for (int i = 0; i < 6000; ++i) {
-    const auto host = "2001:db8:" + std::to_string(i / 1000) + ":" + std::to_string(i % 1000) + "::1";
-    policy.gaveWay(host, now);
-    policy.gaveWayBeforeAStep(host, now);
+  const auto fixed = policy.remembered();
+  for (int i = 0; i < 3; ++i) {
+    policy.gaveWay("2001:db8:5:999::78", now);
+    policy.gaveWayBeforeAStep("2001:db8:5:999::78", now);
   }
-  EXPECT_LE(policy.remembered(), 2 * 4096u + 2 * 1024u);
-  policy.gaveWayBeforeAStep("2001:db8:5:999::78", now);
-  EXPECT_EQ(policy.penaltyBeforeAStep("2001:db8:5:999::77", now), (AdmissionPolicy::Penalty{2, 0}));
-  policy.gaveWay("2001:db8:5:999::78", now);
-  EXPECT_EQ(policy.penalty("2001:db8:5:999::77", now), (AdmissionPolicy::Penalty{2, 0}))
-      << "a rotation inside a /64 is one prefix";
-  EXPECT_EQ(policy.penalty("2001:db8:5:999::78", now), (AdmissionPolicy::Penalty{2, 1}));
+  for (int i = 0; i < 6000; ++i) {
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "2001:db8:7:%x::1", i);
+    char address[64];
+    std::snprintf(address, sizeof address, "2001:db8:5:999::%x", 0x1000 + i);
+    for (const char* host : {prefix, address}) {
+      policy.gaveWay(host, now);
+      policy.gaveWayBeforeAStep(host, now);
+    }
+  }
+  EXPECT_EQ(policy.remembered(), fixed);
+  for (const auto& penalty : {policy.penalty("2001:db8:5:999::78", now), policy.penaltyBeforeAStep("2001:db8:5:999::78", now)}) {
+    EXPECT_GE(penalty.address, 3u) << "the address that gave way most stays counted";
+    EXPECT_GE(penalty.prefix, 6003u) << "its /64, whichever address";
+  }
+  for (const auto& penalty : {policy.penalty("2001:db8:7:abcd::1", now), policy.penaltyBeforeAStep("2001:db8:7:abcd::1", now)}) {
+    EXPECT_GE(penalty.block, 6000u) << "6000 /64s of one /48";
+    EXPECT_LT(penalty.prefix, 3u) << "a /64 of them never seen";
+  }
+  for (const auto& penalty : {policy.penalty("2001:db8:5:999::6", now), policy.penaltyBeforeAStep("2001:db8:5:999::6", now)}) {
+    EXPECT_LT(penalty.address, 3u) << "an address of the flooded /64 that never gave way";
+  }
+  EXPECT_EQ(policy.penalty("10.0.1.6", now), (AdmissionPolicy::Penalty{0, 0, 0}));
+  for (const auto& penalty :
+       {policy.penalty("2001:db8:5:999::78", now + 59), policy.penaltyBeforeAStep("2001:db8:5:999::78", now + 59)}) {
+    EXPECT_GE(penalty.address, 3u) << "remembered for a minute";
+    EXPECT_GE(penalty.prefix, 6003u);
+  }
+  EXPECT_GE(policy.penalty("2001:db8:7:abcd::1", now + 59).block, 6000u);
+  EXPECT_EQ(policy.penalty("2001:db8:5:999::78", now + 61), (AdmissionPolicy::Penalty{0, 0, 0}))
+      << "all forgotten a minute later";
 }
 
 }  // namespace

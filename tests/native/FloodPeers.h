@@ -415,17 +415,21 @@ class RememberedProbe : public PeerThread {
 // still shows its request at that moment.
 class UnknownProbe : public PeerThread {
  public:
+  // With `alternate`, every second try comes from there: two iPads of one
+  // network, so that one does not renew the other's request as its own.
   UnknownProbe(std::string host, std::string source, std::uint16_t port, std::chrono::milliseconds roundTrip,
                std::chrono::milliseconds every, std::chrono::milliseconds hold, int count,
-               std::function<bool(const std::string&)> listed, std::chrono::milliseconds link = {})
+               std::function<bool(const std::string&)> listed, std::chrono::milliseconds link = {},
+               std::string alternate = {})
       : listed_(std::move(listed)) {
     spawn([=, this] {
       std::vector<std::thread> probes;
       auto next = std::chrono::steady_clock::now();
       for (int i = 0; i < count && !stopping(); ++i) {
+        const auto from = i % 2 && !alternate.empty() ? alternate : source;
         probes.emplace_back([=, this] {
           ++tries_;
-          served_ += tryOnce(host, source, port, roundTrip, hold, static_cast<unsigned>(i), link);
+          served_ += tryOnce(host, from, port, roundTrip, hold, static_cast<unsigned>(i), link);
         });
         next += every;
         while (!stopping() && std::chrono::steady_clock::now() < next) {
@@ -438,6 +442,8 @@ class UnknownProbe : public PeerThread {
   }
   int tries() const { return tries_.load(); }
   int served() const { return served_.load(); }
+  // Tries that got as far as `hostIdentity`.
+  int identities() const { return identities_.load(); }
   bool finished() const { return finished_.load(); }
 
  private:
@@ -450,6 +456,7 @@ class UnknownProbe : public PeerThread {
     std::string name = "Unknown " + std::to_string(number);
     peer.sendDevice(probeDescription(unknownID(0xFFFF, number), name));
     if (!peer.receiveOf(WireType::hostIdentity, std::chrono::milliseconds(3000))) return false;
+    ++identities_;
     std::this_thread::sleep_for(roundTrip);
     peer.sendHello();
     if (!peer.receiveOf(WireType::approvalPending, std::chrono::milliseconds(3000))) return false;
@@ -466,6 +473,7 @@ class UnknownProbe : public PeerThread {
   std::function<bool(const std::string&)> listed_;
   std::atomic<int> tries_{0};
   std::atomic<int> served_{0};
+  std::atomic<int> identities_{0};
   std::atomic<bool> finished_{false};
 };
 
@@ -476,6 +484,29 @@ inline std::vector<std::string> attackerIPv6(int count) {
   for (int i = 1; i <= count; ++i) {
     char text[48];
     std::snprintf(text, sizeof text, "fd00:6d:0:1::%x", i);
+    list.push_back(text);
+  }
+  return list;
+}
+
+// One address in each of `count` /64s of the attacker's own /48
+// fd00:6e::/48 (a site's delegated prefix), made local as above.
+inline std::vector<std::string> attackerPrefixes(int count) {
+  std::vector<std::string> list;
+  for (int i = 1; i <= count; ++i) {
+    char text[48];
+    std::snprintf(text, sizeof text, "fd00:6e:0:%x::1", i);
+    list.push_back(text);
+  }
+  return list;
+}
+
+// `count` addresses of the probes' own /64 fd00:6d:0:2::/64, none of them theirs.
+inline std::vector<std::string> neighbourIPv6(int count) {
+  std::vector<std::string> list;
+  for (int i = 0; i < count; ++i) {
+    char text[48];
+    std::snprintf(text, sizeof text, "fd00:6d:0:2::%x", 0x1000 + i);
     list.push_back(text);
   }
   return list;

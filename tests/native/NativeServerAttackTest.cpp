@@ -3,7 +3,9 @@
 // connections and frames, slow sockets, connections that describe unknown
 // iPads and hold their places, approval requests from ever new addresses and
 // descriptions sent again and again, silent connections renewed as fast as
-// they go, from a few addresses (127.0.2.x; Linux routes all of 127/8 to lo),
+// they go, descriptions naming the remembered iPad from other addresses,
+// requests and descriptions from thousands of /64s of the attacker's own /48
+// or thousands of addresses of the unknown iPad's own /64, from a few addresses (127.0.2.x; Linux routes all of 127/8 to lo),
 // from many of the probes' own /24, or from many of one IPv6 /64 (made local
 // to lo in a network namespace of the test's own), while a remembered iPad
 // tries twice a second (answering `hostIdentity` after a round trip) and an
@@ -41,8 +43,8 @@ std::vector<std::string> addresses(const std::string& prefix, int first, int cou
   return list;
 }
 
-// The attackers' IPv6 /64 and the probes' one, both made local to lo.
-constexpr const char* privatePrefix = "fd00:6d::/48";
+// The attackers' IPv6 prefixes and the probes' /64, all made local to lo.
+constexpr const char* privatePrefix = "fd00::/16";
 
 struct Attack {
   const char* name;
@@ -54,6 +56,7 @@ struct Attack {
   std::chrono::milliseconds roundTrip;
   bool privateIPv6 = false;  // sources of privatePrefix: the test runs in a network of its own
   std::chrono::milliseconds link{};  // how long after its connection a probe's `device` comes
+  const char* unknownAlso = "";      // where every second unknown iPad comes from, if not unknownFrom
 };
 
 std::ostream& operator<<(std::ostream& out, const Attack& attack) { return out << attack.name; }
@@ -100,6 +103,15 @@ TEST_P(NativeServerAttackTest, RememberedAndUnknownIPadsAreServed) {
   registry_->remember(deviceA, "Pad", std::nullopt, std::nullopt, std::nullopt);
   startServer(product());
   const auto port = server_->listeningPort();
+  {
+    // The remembered iPad was admitted before, from where it probes.
+    test::NativePeer paired;
+    ASSERT_TRUE(paired.connect(attack.host, port, attack.rememberedFrom));
+    paired.sendDevice(test::probeDescription(deviceA, "Remembered"));
+    ASSERT_TRUE(paired.receiveOf(WireType::hostIdentity));
+    paired.sendHello(registry_->credential(deviceA).value_or(""));
+    ASSERT_TRUE(paired.receiveOf(WireType::ready));
+  }
   auto attackers = attack.start(port);
   // The attack holds its places before the first probe.
   std::this_thread::sleep_for(1s);
@@ -109,7 +121,7 @@ TEST_P(NativeServerAttackTest, RememberedAndUnknownIPadsAreServed) {
   // Ten unknown iPads, one every 3 s: at least nine of them are to be served,
   // so that the share is the nine in ten it is meant to be, not all of them.
   test::UnknownProbe unknown(attack.host, attack.unknownFrom, port, attack.roundTrip, 3s, 5s, 10,
-                             [this](const std::string& name) { return listed(name); }, attack.link);
+                             [this](const std::string& name) { return listed(name); }, attack.link, attack.unknownAlso);
   std::size_t unsent = 0;
   while (!unknown.finished()) {
     main_->runPending();
@@ -184,6 +196,34 @@ const Attack attacks[] = {
     {"DescriptionsAgainAndAgainFromSixteenConnectionsThatNeverRead",
      [](std::uint16_t port) { return std::make_unique<test::IdentityFlood>("127.0.2.1", port, 16); },
      "127.0.0.1", "127.0.1.1", "127.0.1.6", 10ms},
+    {"DescriptionsNamingTheRememberedIPadFromAnotherSlash24At50ASecond",
+     [](std::uint16_t port) {
+       return std::make_unique<test::DescribedSquatters>(addresses("127.0.2.", 1, 1), port, 50, 1950ms, "127.0.0.1",
+                                                         std::nullopt, deviceA);
+     },
+     "127.0.0.1", "127.0.1.1", "127.0.1.6", 10ms},
+    {"DescriptionsNamingTheRememberedIPadFromAnotherAddressOfItsSlash24At200ASecond",
+     [](std::uint16_t port) {
+       return std::make_unique<test::DescribedSquatters>(addresses("127.0.1.", 20, 4), port, 200, 1950ms, "127.0.0.1",
+                                                         std::nullopt, deviceA);
+     },
+     "127.0.0.1", "127.0.1.1", "127.0.1.6", 10ms},
+    {"RequestsFromEverNewPrefixesOf6000IPv6Slash64s",
+     [](std::uint16_t port) { return std::make_unique<test::RequestRotation>(test::attackerPrefixes(6000), port, 8, "::1"); },
+     "::1", "fd00:6d:0:2::1", "fd00:6d:0:2::6", 10ms, true},
+    {"RequestsFrom5000AddressesOfTheUnknownIPadsOwnSlash64",
+     [](std::uint16_t port) { return std::make_unique<test::RequestRotation>(test::neighbourIPv6(5000), port, 8, "::1"); },
+     "::1", "fd00:6d:0:2::1", "fd00:6d:0:2::6", 10ms, true, {}, "fd00:6d:0:2::7"},
+    {"DescribedUnknownIPadsOf256IPv6Slash64sAt200ASecond",
+     [](std::uint16_t port) {
+       return std::make_unique<test::DescribedSquatters>(test::attackerPrefixes(256), port, 200, 1950ms, "::1");
+     },
+     "::1", "fd00:6d:0:2::1", "fd00:6d:0:2::6", 10ms, true},
+    {"DescribedUnknownIPadsOf256IPv6Slash64sAt20ASecond",
+     [](std::uint16_t port) {
+       return std::make_unique<test::DescribedSquatters>(test::attackerPrefixes(256), port, 20, 1950ms, "::1");
+     },
+     "::1", "fd00:6d:0:2::1", "fd00:6d:0:2::6", 10ms, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Attacks, NativeServerAttackTest, ::testing::ValuesIn(attacks),

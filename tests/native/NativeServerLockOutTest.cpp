@@ -266,5 +266,193 @@ TEST_F(NativeServerLockOutTest, ARequestShownStaysAndOnlyWaitingOnesGiveWay) {
   EXPECT_FALSE(fourth->waitClosed(50ms));
 }
 
+// A peer of `source` (127.0.0.0/8) connected to the server.
+std::unique_ptr<NativePeer> connectFrom(const char* source, std::uint16_t port) {
+  auto peer = std::make_unique<NativePeer>();
+  EXPECT_TRUE(peer->connect("127.0.0.1", port, source)) << source;
+  return peer;
+}
+
+// The id crosses the network in the clear: a `device` naming a remembered
+// iPad from any address but the one its credential came from last never
+// pushes out the iPad's own handshake from there, which goes on to be
+// admitted; the one that named it is closed unanswered.
+TEST_F(NativeServerLockOutTest, ASpoofedIDNeverPushesOutTheIPadAtItsCredentialsAddress) {
+  struct Case {
+    const char* name;
+    const char* spoofer;
+  };
+  const Case cases[] = {
+      {"from another /24", "127.0.2.1"},
+      {"from another address of the iPad's own /24", "127.0.1.9"},
+  };
+  registry_->remember(deviceA, "Pad", std::nullopt, std::nullopt, std::nullopt);
+  startServer(patient());
+  const auto port = server_->listeningPort();
+  {
+    auto first = connectFrom("127.0.1.1", port);
+    admit(first.get(), deviceA, deviceJSON(deviceA));
+  }
+  ASSERT_TRUE(eventually([&] { return server_->connectedCount() == 0; }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto iPad = connectFrom("127.0.1.1", port);
+    ASSERT_TRUE(introduce(*iPad, deviceJSON(deviceA)));
+    auto spoofer = connectFrom(c.spoofer, port);
+    spoofer->sendDevice(deviceJSON(deviceA, "Spoofer"));
+    EXPECT_TRUE(spoofer->waitClosed()) << "the spoofer is closed";
+    EXPECT_FALSE(iPad->waitClosed(50ms)) << "the iPad's handshake stays";
+    iPad->sendHello(registry_->credential(deviceA).value_or(""));
+    EXPECT_TRUE(iPad->receiveOf(WireType::ready));
+    iPad.reset();
+    ASSERT_TRUE(eventually([&] { return server_->connectedCount() == 0; }));
+  }
+}
+
+// Four iPads hold every iPad place and one of them, roaming, reconnects
+// while its old link is half open: the newcomer gets a look, says who it is,
+// and takes over its own stale place. Every other newcomer is refused once
+// read (or once its look is over), so the four places stay a bound.
+TEST_F(NativeServerLockOutTest, ARoamingIPadTakesItsOwnStalePlaceWhenEveryPlaceIsHeld) {
+  startServer(patient());
+  const auto port = server_->listeningPort();
+  auto stale = connectFrom("127.0.1.1", port);
+  admit(stale.get(), deviceA, deviceJSON(deviceA));
+  // Three remembered iPads over the network (as many as the registry
+  // remembers) and one at the cable.
+  std::vector<std::unique_ptr<NativePeer>> others;
+  for (const auto& id : {test::deviceB, test::deviceC}) others.push_back(admitted(id));
+  others.push_back(tunnel(8));
+  drain();
+  ASSERT_EQ(server_->connectedCount(), 3);
+
+  auto roaming = connectFrom("127.0.1.1", port);
+  auto identity = introduce(*roaming, deviceJSON(deviceA));
+  ASSERT_TRUE(identity && identity->type == WireType::hostIdentity);
+  roaming->sendHello(registry_->credential(deviceA).value_or(""));
+  EXPECT_TRUE(roaming->receiveOf(WireType::ready));
+  EXPECT_TRUE(stale->waitClosed()) << "its stale connection is let go";
+
+  auto fifth = connectFrom("127.0.1.5", port);
+  fifth->sendDevice(deviceJSON(test::deviceD));
+  EXPECT_TRUE(fifth->waitClosed()) << "another iPad, once read";
+  auto silent = connectFrom("127.0.1.6", port);
+  EXPECT_TRUE(silent->waitClosed()) << "one that says nothing, once its look is over";
+  EXPECT_TRUE(eventually([&] { return traced("refused new connection from 127.0.1.6: 4 connections already open"); }));
+  EXPECT_TRUE(traced("refused new connection from 127.0.1.5: 4 connections already open"));
+  EXPECT_FALSE(roaming->waitClosed(50ms));
+  for (auto& peer : others) EXPECT_FALSE(peer->waitClosed(50ms));
+  EXPECT_EQ(server_->connectedCount(), 3);
+}
+
+class NativeServerPlacesTest : public test::NativeServerHarness {
+ protected:
+  std::size_t tracedCount(const std::string& fragment) {
+    std::size_t count = 0;
+    for (const auto& line : traces()) count += line.find(fragment) != std::string::npos;
+    return count;
+  }
+  // A connection from `source`, once the server has taken it in.
+  std::unique_ptr<NativePeer> arrive(const char* source) {
+    const std::string line = std::string("incoming connection from ") + source;
+    const auto before = tracedCount(line);
+    auto peer = connectFrom(source, server_->listeningPort());
+    EXPECT_TRUE(eventually([&] { return tracedCount(line) > before; })) << source;
+    return peer;
+  }
+};
+
+// Silent connections of one address renewed as they give way, in the
+// iPad's own /24: once they have given way a few times, theirs go before the
+// iPad's young connection, older as it is, until its `device` comes.
+TEST_F(NativeServerPlacesTest, SilentConnectionsOfAnAddressThatGaveWayGoBeforeTheIPadsOlderOne) {
+  registry_->remember(deviceA, "Pad", std::nullopt, std::nullopt, std::nullopt);
+  auto custom = patient();
+  custom.maxHandshakes = 2;
+  startServer(custom);
+  std::vector<std::unique_ptr<NativePeer>> silent;
+  for (int i = 0; i < 5; ++i) silent.push_back(arrive("127.0.1.10"));
+  auto iPad = arrive("127.0.1.1");
+  for (int i = 0; i < 2; ++i) silent.push_back(arrive("127.0.1.10"));
+  EXPECT_TRUE(silent[5]->waitClosed()) << "the renewals' own, younger than the iPad's";
+  auto identity = introduce(*iPad, deviceJSON(deviceA));
+  ASSERT_TRUE(identity && identity->type == WireType::hostIdentity);
+  iPad->sendHello(registry_->credential(deviceA).value_or(""));
+  EXPECT_TRUE(iPad->receiveOf(WireType::ready));
+}
+
+// While every handshake place is held, newcomers get looks, at most as many
+// as there are: a newcomer past them takes the oldest look, and a look
+// kept for someone who says nothing ends after its time, well before the
+// handshake deadline, as does the look of one that took another's.
+TEST_F(NativeServerPlacesTest, LooksAreBoundedPassedOnAndEndBeforeTheDeadline) {
+  auto custom = patient();
+  custom.maxHandshakes = 1;
+  custom.maxLooks = 2;
+  custom.handshakeDeadline = 2.0;
+  startServer(custom);
+  auto squatter = arrive("127.0.0.2");
+  ASSERT_TRUE(introduce(*squatter, deviceJSON(unknownID(3, 1), "Squatter")));
+  auto first = arrive("127.0.0.3");
+  auto second = arrive("127.0.0.4");
+  auto third = arrive("127.0.0.5");
+  EXPECT_TRUE(first->waitClosed());
+  EXPECT_TRUE(traced("evicted no-id/?/127.0.0.3: a new connection from 127.0.0.5 takes its place"));
+  EXPECT_FALSE(traced("evicted no-id/?/127.0.0.3: a new connection from 127.0.0.4"));
+  EXPECT_TRUE(eventually([&] {
+    return traced("look of no-id/?/127.0.0.4 ended without a description") &&
+           traced("look of no-id/?/127.0.0.5 ended without a description");
+  })) << "each look ends by its own time, not by the deadline";
+}
+
+// A remembered iPad reconnects while its older connection holds an
+// approval request and every handshake place is held: the older one goes
+// and the newcomer, in a look, still gets a handshake place of its own.
+TEST_F(NativeServerPlacesTest, AReconnectingIPadWhoseOlderConnectionHoldsARequestGetsAPlaceOfItsOwn) {
+  registry_->remember(deviceA, "Pad", std::nullopt, std::nullopt, std::nullopt);
+  auto custom = patient();
+  custom.maxHandshakes = 1;
+  custom.maxLooks = 1;
+  startServer(custom);
+  auto older = arrive("127.0.0.1");
+  ASSERT_TRUE(introduce(*older, deviceJSON(deviceA)));
+  older->sendHello();
+  ASSERT_TRUE(older->receiveOf(WireType::approvalPending));
+  auto squatter = arrive("127.0.0.2");
+  ASSERT_TRUE(introduce(*squatter, deviceJSON(unknownID(3, 2), "Squatter")));
+  auto newer = arrive("127.0.0.1");
+  auto identity = introduce(*newer, deviceJSON(deviceA));
+  ASSERT_TRUE(identity && identity->type == WireType::hostIdentity);
+  EXPECT_TRUE(older->waitClosed());
+  EXPECT_TRUE(squatter->waitClosed());
+  newer->sendHello(registry_->credential(deviceA).value_or(""));
+  EXPECT_TRUE(newer->receiveOf(WireType::ready));
+}
+
+// Before admission only a few hundred bytes are due (and at most three
+// pings wait for their send), so a connection not yet admitted that has a
+// few KiB waiting unsent is a peer that does not read: it is closed. One
+// that reads keeps its place. (Over a cable whose socket buffers are small.)
+TEST_F(NativeServerPlacesTest, APeerThatDoesNotReadIsClosedOnceAFewKiBWaitUnsentBeforeAdmission) {
+  startServer(patient());
+  auto reading = tunnel(7, std::nullopt, 4096);
+  auto stalled = tunnel(8, std::nullopt, 4096);
+  for (auto* cable : {reading.get(), stalled.get()}) {
+    ASSERT_TRUE(introduce(*cable, deviceJSON(cable == reading.get() ? test::deviceB : test::deviceC)));
+    cable->sendHello();
+    ASSERT_TRUE(cable->receiveOf(WireType::approvalPending));
+  }
+  std::size_t most = 0;
+  for (int i = 0; i < 64 && !traced("bytes unread"); ++i) {
+    NativeServerAccess::sendBeforeAdmission(*server_, 512);
+    most = std::max(most, NativeServerAccess::unsentBeforeAdmission(*server_));
+    ASSERT_TRUE(reading->receiveOf(WireType::ping));
+  }
+  EXPECT_TRUE(traced("bytes unread")) << "closed as a peer that does not read";
+  EXPECT_LE(most, std::size_t{NativeServer::maxUnsentBytes});
+  EXPECT_TRUE(stalled->waitClosed());
+  EXPECT_FALSE(reading->waitClosed(std::chrono::milliseconds(50)));
+}
+
 }  // namespace
 }  // namespace mirava

@@ -57,6 +57,15 @@ struct NativeServerAccess {
       return most;
     });
   }
+  // Sends `bytes` to every connection not yet admitted, through the same
+  // cap as every reply before admission.
+  static void sendBeforeAdmission(NativeServer& server, std::size_t bytes) {
+    server.queue_->sync([&] {
+      for (const auto& client : server.clientList()) {
+        if (!client->authorized) server.send(client, WireType::ping, Bytes(bytes, 0));
+      }
+    });
+  }
   // Keeps the queue busy for a while, as a long fan-out would.
   static void occupy(NativeServer& server, std::chrono::milliseconds duration) {
     server.queue_->async([duration] { std::this_thread::sleep_for(duration); });
@@ -280,9 +289,12 @@ class NativeServerHarness : public ::testing::Test {
 
   // A USB tunnel adopted as the bridge hands one over (an iPad8,1 on 16.1);
   // the test holds the app's end.
-  std::unique_ptr<NativePeer> tunnel(std::int64_t usbID = 7, std::optional<std::string> udid = std::nullopt) {
+  // With `sendBuffer`, the server's end holds about that many bytes unread.
+  std::unique_ptr<NativePeer> tunnel(std::int64_t usbID = 7, std::optional<std::string> udid = std::nullopt,
+                                     int sendBuffer = 0) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    if (sendBuffer > 0) ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     USBMuxBridge::Device device;
     device.id = usbID;
     device.model = "iPad8,1";

@@ -99,8 +99,8 @@ TEST(EvictionChoice, APrefixIsTheIPv4SlashTwentyFourOrTheIPv6SlashSixtyFour) {
   for (const auto& c : cases) EXPECT_EQ(networkPrefix(c.address), c.prefix) << c.address;
 }
 
-TEST(YieldHistory, CountsPerPrefixForgetsAfterItsMemoryAndKeepsABoundedNumber) {
-  YieldHistory history(60, 3);
+TEST(YieldHistory, CountsPerPrefixForgetsAfterItsMemoryAndKeepsTheBusiestThroughAFlood) {
+  YieldHistory history(60, 4096);
   history.add("2001:db8::1", 0);
   history.add("2001:0db8::2:1", 10);
   history.add("10.0.0.1", 10);
@@ -110,12 +110,27 @@ TEST(YieldHistory, CountsPerPrefixForgetsAfterItsMemoryAndKeepsABoundedNumber) {
   history.add("10.0.0.1", 80);
   EXPECT_EQ(history.count("10.0.0.1", 80), 1u) << "counted afresh";
 
-  history.add("10.0.1.2", 81);
-  history.add("10.0.2.3", 82);  // a fourth prefix: the quietest is forgotten
-  EXPECT_EQ(history.count("2001:db8::1", 82), 0u);
-  EXPECT_EQ(history.count("10.0.0.1", 82), 1u);
-  EXPECT_EQ(history.count("10.0.2.3", 82), 1u);
-  EXPECT_EQ(history.size(), 3u);
+  // Twice as many new prefixes as a row has cells, each once.
+  const auto size = history.size();
+  for (int i = 0; i < 8192; ++i) history.add("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1", 81);
+  EXPECT_EQ(history.count("10.0.0.1", 82), 2u) << "the busiest stays counted";
+  EXPECT_LE(history.count("10.200.0.1", 82), 1u) << "one never seen reads as at most one of the flood";
+  EXPECT_EQ(history.size(), size);
+}
+
+TEST(NetworkBlock, IsTheSlash16OrTheSlash48) {
+  struct Case {
+    const char* address;
+    const char* block;
+  };
+  const Case cases[] = {
+      {"192.168.1.20", "192.168.0.0/16"},
+      {"::ffff:10.1.2.3", "10.1.0.0/16"},
+      {"2001:db8:1:2::7", "2001:db8:1::/48"},
+      {"fd00:6d:0:ffff:1::1", "fd00:6d::/48"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(networkBlock(c.address), c.block) << c.address;
 }
 
 }  // namespace
