@@ -152,37 +152,33 @@ class GnomeShellBackendWaylandTest : public test::DisplaySystemFixture<test::Mut
     test::CastReference reference;
     EXPECT_TRUE(reference.start(cast->node(), castShowsSplit));
 
-    auto painter = test::WaylandPainter::start(*session_, "Meta-1", &why);
-    if (!painter) {
+    // A window that draws itself once as it opens and then stays still, as a
+    // document or a chat does: nothing on the screen changes after it.
+    auto window = test::WaylandPainter::openGtkWindow(session_->environment(), "Meta-1", "ff0000", "0000ff", &why);
+    if (!window) {
       ADD_FAILURE() << why;
       return {};
     }
-    // Painted once; nothing else changes on the screen after the window's
-    // opening. Under the shell's overview the painter's picture may not go
-    // out at all: that run is the overview's (see below), not a failure.
-    painter->paint("split ff0000 0000ff");
     test::H264Decoder decoder;
     std::size_t read = 0;
     std::optional<Clock::time_point> ours;
-    // Bounds for a failure only: mutter's cast shows it within a frame or
-    // two, and the program held it back for seconds. Where the shell showed
-    // its overview over the window instead, the user leaves it and the window
-    // is painted again.
-    bool referenceShown = false;
-    for (int attempt = 0; attempt < 3 && !referenceShown; ++attempt) {
-      if (attempt > 0 && (!pump([&] { return leaveOverview(); }, 10s) || !painter->paint("split ff0000 0000ff")))
-        break;
-      referenceShown = pump([&] {
-        if (!ours) ours = shownAt(decoder, read);
-        return reference.shown().has_value();
-      }, 5s);
-    }
-    pump([&] {
+    const auto look = [&] {
       if (!ours) ours = shownAt(decoder, read);
+    };
+    // Bounds for a failure only: mutter's cast shows it within a frame or
+    // two; a picture held back stays so while the screen is still, for good.
+    // Where the shell showed its overview over the window instead, mutter's
+    // cast does not show it either and the run does not count.
+    const bool referenceShown = pump([&] {
+      look();
+      return reference.shown().has_value();
+    }, 10s);
+    if (referenceShown) pump([&] {
+      look();
       return ours.has_value();
-    }, 5s);
+    }, 10s);
     reference.stop();
-    painter.reset();
+    window.reset();
     Run run;
     run.seen = "mutter's cast: " + reference.seen() + "; ours: " + std::to_string(read) + " frames, the last " + lastOurs_ + " at the top left" +
                (overviewInactive() ? "" : ", the overview shown");
