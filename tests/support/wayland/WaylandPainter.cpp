@@ -68,17 +68,20 @@ std::unique_ptr<WaylandPainter> WaylandPainter::start(const std::vector<std::str
 std::unique_ptr<WaylandPainter> WaylandPainter::openGtkWindow(const std::vector<std::string>& environment,
                                                               const std::string& connector, const std::string& left,
                                                               const std::string& right, std::string* why) {
-  auto p = spawnChild(environment, {"python3", MIRAVA_GTK_WINDOW, connector, left, right}, why);
-  if (!p) return nullptr;
-  const std::string line = p->readLine();
+  auto p = spawnChild(environment, {"/usr/bin/python3", MIRAVA_GTK_WINDOW, connector, left, right}, why);
+  if (p) p->drawsOnce_ = true;
+  return p;
+}
+
+bool WaylandPainter::waitShown(std::string* why) {
+  const std::string line = readLine();
   long long shown = 0;
   if (std::sscanf(line.c_str(), "shown %lld", &shown) != 1) {
-    if (why) *why = "the GTK window did not open on " + connector + (line.empty() ? "" : ": " + line);
-    return nullptr;
+    if (why) *why = "the GTK window did not open" + (line.empty() ? std::string() : ": " + line);
+    return false;
   }
-  p->committed_ = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(shown));
-  p->drawsOnce_ = true;
-  return p;
+  committed_ = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(shown));
+  return true;
 }
 
 WaylandPainter::~WaylandPainter() {

@@ -28,8 +28,8 @@ class WaylandPainter {
   static std::unique_ptr<WaylandPainter> start(const std::vector<std::string>& environment,
                                                const std::string& connector, std::string* why = nullptr);
   // A GTK 4 window fullscreen on `connector`, `left` | `right` (RRGGBB) from
-  // its first frame on; returns once that frame went to the compositor
-  // (committed() tells when). paint() does nothing for it.
+  // its first frame on, started and not waited for: waitShown() tells when
+  // that frame went to the compositor. paint() does nothing for it.
   static std::unique_ptr<WaylandPainter> openGtkWindow(const std::vector<std::string>& environment,
                                                        const std::string& connector, const std::string& left,
                                                        const std::string& right, std::string* why = nullptr);
@@ -37,6 +37,8 @@ class WaylandPainter {
   WaylandPainter(const WaylandPainter&) = delete;
   WaylandPainter& operator=(const WaylandPainter&) = delete;
 
+  // True once the GTK window's first frame went out (committed() then tells when).
+  bool waitShown(std::string* why = nullptr);
   // One command (see painter_main.cpp); true once its picture went out.
   bool paint(const std::string& command);
   // When the last painted command's picture went to the compositor, as the

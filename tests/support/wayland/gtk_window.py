@@ -5,8 +5,14 @@
 # frame, then never drawn again. Prints "shown T" once its first frame went
 # to the compositor (T: the monotonic clock's nanoseconds then), or "no
 # monitor" and exits when there is no such monitor.
+import os
 import sys
 import time
+
+os.environ.setdefault("GTK_A11Y", "none")
+# Without a GPU, GTK's GL and Vulkan renderers give buffers that a compositor
+# rendering in software does not show; cairo's are shared memory.
+os.environ.setdefault("GSK_RENDERER", "cairo")
 
 import gi
 
@@ -24,15 +30,21 @@ def monitor_named(display, connector):
     return None
 
 
-def half(colour):
-    box = Gtk.Box(hexpand=True, vexpand=True)
+def load_css(display, css):
     provider = Gtk.CssProvider()
-    css = "box { background-color: #%s; }" % colour
-    try:
+    if hasattr(provider, "load_from_string"):
         provider.load_from_string(css)
-    except AttributeError:  # GTK before 4.12
-        provider.load_from_data(css.encode(), -1)
-    box.get_style_context().add_provider(provider, Gtk.STYLE_PROVIDER_PRIORITY_APPLICATION)
+    else:  # GTK before 4.12, whose bindings vary in how they take the length
+        try:
+            provider.load_from_data(css.encode())
+        except TypeError:
+            provider.load_from_data(css.encode(), -1)
+    Gtk.StyleContext.add_provider_for_display(display, provider, Gtk.STYLE_PROVIDER_PRIORITY_USER)
+
+
+def half(name):
+    box = Gtk.Box(hexpand=True, vexpand=True)
+    box.add_css_class(name)
     return box
 
 
@@ -47,10 +59,12 @@ def main():
             print("no monitor", flush=True)
             app.quit()
             return
+        load_css(display, "window, .left, .right { background: none; }"
+                 " .left { background-color: #%s; } .right { background-color: #%s; }" % (left, right))
         window = Gtk.ApplicationWindow(application=app, decorated=False)
         row = Gtk.Box(orientation=Gtk.Orientation.HORIZONTAL, homogeneous=True)
-        row.append(half(left))
-        row.append(half(right))
+        row.append(half("left"))
+        row.append(half("right"))
         window.set_child(row)
         window.fullscreen_on_monitor(monitor)
 
