@@ -52,7 +52,7 @@ class ApplicationSession : public ::testing::Test {
   void SetUp() override {
     network_ = std::make_unique<test::PrivateNetwork>();
     std::string why;
-    session_ = Session::start({}, &why);
+    session_ = Session::start(sessionOptions(), &why);
     ASSERT_TRUE(session_) << why;
   }
   void TearDown() override {
@@ -63,6 +63,8 @@ class ApplicationSession : public ::testing::Test {
     session_.reset();
     network_.reset();
   }
+
+  virtual typename Session::Options sessionOptions() const { return {}; }
 
   std::string rememberBeforeLaunch() {
     std::filesystem::create_directories(home_.file("config/mirava"));

@@ -1,8 +1,10 @@
 // The screen backend under the whole GNOME Shell (headless, Wayland, its
-// animations on), where a window opening on the iPad's monitor animates: what
-// the window shows once it is open reaches the frame sink while the screen is
-// still, as soon as mutter's own cast of the same monitor (RecordMonitor, the
-// reference beside the program) shows it, wherever the display sits.
+// animations on), where a GTK window opening on the iPad's monitor animates,
+// draws itself once and stays still: what it shows reaches the frame sink as
+// soon as mutter's own cast of the same monitor (RecordMonitor, the reference
+// beside the program) shows it, wherever the display sits, and whether the
+// window opens once the display is in place or as soon as its monitor exists.
+// Nothing paints again: a picture held back stays so, and the run fails.
 
 #include <gtest/gtest.h>
 
@@ -39,7 +41,7 @@ constexpr int kHeight = 1024;
 int runsForEachPlace() {
   const char* asked = std::getenv("MIRAVA_SHELL_RUNS");
   const int runs = asked ? std::atoi(asked) : 0;
-  return runs > 0 ? runs : 4;
+  return runs > 0 ? runs : 3;
 }
 
 // Red | blue as the window shows it once open, not a frame of its fading in.
@@ -72,27 +74,8 @@ class GnomeShellBackendWaylandTest : public test::DisplaySystemFixture<test::Mut
     backend_ = SystemScreenBackend::make(sink_);
   }
 
-  // Presses Escape once through mutter's remote desktop, as a key of the
-  // keyboard; true once the overview is not shown.
-  bool leaveOverview() const {
-    if (overviewInactive()) return true;
-    session_->capture(
-        "python3 -c \"from gi.repository import Gio, GLib\n"
-        "bus = Gio.bus_get_sync(Gio.BusType.SESSION)\n"
-        "rd = 'org.gnome.Mutter.RemoteDesktop'\n"
-        "s = bus.call_sync(rd, '/org/gnome/Mutter/RemoteDesktop', rd, 'CreateSession', None, None, 0, -1, "
-        "None).unpack()[0]\n"
-        "bus.call_sync(rd, s, rd + '.Session', 'Start', None, None, 0, -1, None)\n"
-        "for down in (True, False): bus.call_sync(rd, s, rd + '.Session', 'NotifyKeyboardKeysym', "
-        "GLib.Variant('(ub)', (0xff1b, down)), None, 0, -1, None)\n"
-        "bus.call_sync(rd, s, rd + '.Session', 'Stop', None, None, 0, -1, None)\n\"");
-    return overviewInactive();
-  }
-
-  bool overviewInactive() const {
-    return session_->capture("gdbus call --session -d org.gnome.Shell -o /org/gnome/Shell -m "
-                             "org.freedesktop.DBus.Properties.Get org.gnome.Shell OverviewActive") == "(<false>,)\n";
-  }
+  bool leaveOverview() const { return session_->leaveOverview(); }
+  bool overviewInactive() const { return !session_->overviewShown(); }
 
   // When the program's frames first decoded to red | blue; empty until they do.
   std::optional<Clock::time_point> shownAt(test::H264Decoder& decoder, std::size_t& read) {
@@ -123,15 +106,40 @@ class GnomeShellBackendWaylandTest : public test::DisplaySystemFixture<test::Mut
     std::string seen;
   };
 
-  // One run: the display made at `origin`, a window opened on it showing red | blue.
-  Run oneRun(ScreenOrigin origin) {
+  // One run: the display made at `origin`, a window opened on it showing red
+  // | blue, once the display is in place, or (`early`) as soon as its monitor
+  // exists, while the program still moves it from where mutter put it.
+  Run oneRun(ScreenOrigin origin, bool early) {
     TearDown();
     lastOurs_ = "none";
     start({"1440x900"});
     if (HasFatalFailure()) return {};
+    // The shell ends its start by showing its overview (until then it shows
+    // no window, and a monitor that comes meanwhile only its plain
+    // background); the user then leaves the overview.
+    pump([&] { return !overviewInactive(); }, 30s);
+    if (!pump([&] { return leaveOverview(); }, 30s)) {
+      ADD_FAILURE() << "the shell stayed in its overview";
+      return {};
+    }
     std::optional<DisplayResult<ScreenRect>> result;
     backend_->startExtended(kA, "Mirava · iPad", ScreenManager::serial(kA), kWidth, kHeight, origin, ScreenQuality::hd,
                             [&](DisplayResult<ScreenRect> r) { result = std::move(r); });
+    // A window that draws itself once as it opens and then stays still, as a
+    // document or a chat does: nothing on the screen changes after it.
+    std::string why;
+    std::unique_ptr<test::WaylandPainter> window;
+    const auto open = [&] {
+      window = test::WaylandPainter::openGtkWindow(session_->environment(), "Meta-1", "ff0000", "0000ff", &why);
+      return window != nullptr;
+    };
+    if (early) {
+      if (!pump([&] { return result.has_value() || session_->currentState().find("'Meta-1'") != std::string::npos; }) ||
+          !open()) {
+        ADD_FAILURE() << "no monitor to open the window on early: " << why;
+        return {};
+      }
+    }
     EXPECT_TRUE(pump([&] { return result.has_value(); }));
     if (!result || !std::holds_alternative<ScreenRect>(*result)) {
       ADD_FAILURE() << "no display";
@@ -143,7 +151,6 @@ class GnomeShellBackendWaylandTest : public test::DisplaySystemFixture<test::Mut
       ADD_FAILURE() << "the shell stayed in its overview";
       return {};
     }
-    std::string why;
     auto cast = test::MutterScreenCast::recordMonitor(session_->busAddress(), "Meta-1", 1, &why);
     if (!cast) {
       ADD_FAILURE() << why;
@@ -152,37 +159,34 @@ class GnomeShellBackendWaylandTest : public test::DisplaySystemFixture<test::Mut
     test::CastReference reference;
     EXPECT_TRUE(reference.start(cast->node(), castShowsSplit));
 
-    auto painter = test::WaylandPainter::start(*session_, "Meta-1", &why);
-    if (!painter) {
+    if (!early && !open()) {
       ADD_FAILURE() << why;
       return {};
     }
-    // Painted once; nothing else changes on the screen after the window's
-    // opening. Under the shell's overview the painter's picture may not go
-    // out at all: that run is the overview's (see below), not a failure.
-    painter->paint("split ff0000 0000ff");
+    if (!window->waitShown(&why)) {
+      ADD_FAILURE() << why;
+      return {};
+    }
     test::H264Decoder decoder;
     std::size_t read = 0;
     std::optional<Clock::time_point> ours;
-    // Bounds for a failure only: mutter's cast shows it within a frame or
-    // two, and the program held it back for seconds. Where the shell showed
-    // its overview over the window instead, the user leaves it and the window
-    // is painted again.
-    bool referenceShown = false;
-    for (int attempt = 0; attempt < 3 && !referenceShown; ++attempt) {
-      if (attempt > 0 && (!pump([&] { return leaveOverview(); }, 10s) || !painter->paint("split ff0000 0000ff")))
-        break;
-      referenceShown = pump([&] {
-        if (!ours) ours = shownAt(decoder, read);
-        return reference.shown().has_value();
-      }, 5s);
-    }
-    pump([&] {
+    const auto look = [&] {
       if (!ours) ours = shownAt(decoder, read);
+    };
+    // Bounds for a failure only: mutter's cast shows it within a frame or
+    // two; a picture held back stays so while the screen is still, for good.
+    // Where the shell showed its overview over the window instead, mutter's
+    // cast does not show it either and the run does not count.
+    const bool referenceShown = pump([&] {
+      look();
+      return reference.shown().has_value();
+    }, 10s);
+    if (referenceShown) pump([&] {
+      look();
       return ours.has_value();
-    }, 5s);
+    }, 10s);
     reference.stop();
-    painter.reset();
+    window.reset();
     Run run;
     run.seen = "mutter's cast: " + reference.seen() + "; ours: " + std::to_string(read) + " frames, the last " + lastOurs_ + " at the top left" +
                (overviewInactive() ? "" : ", the overview shown");
@@ -195,6 +199,7 @@ class GnomeShellBackendWaylandTest : public test::DisplaySystemFixture<test::Mut
 struct Place {
   const char* name;
   ScreenOrigin origin;
+  bool early;
 };
 void PrintTo(const Place& place, std::ostream* out) { *out << place.name; }
 
@@ -206,7 +211,7 @@ TEST_P(GnomeShellPlacesWaylandTest, AWindowOpenedOnTheIPadsMonitorArrivesAsSoonA
   int runs = 0, shown = 0;
   std::string lags, uncounted;
   for (int attempt = 0; runs < wanted && attempt < 3 * wanted; ++attempt) {
-    const Run run = oneRun(place.origin);
+    const Run run = oneRun(place.origin, place.early);
     if (HasFatalFailure()) return;
     if (!run.shownByMutter) {
       uncounted += "\n  " + run.seen;
@@ -226,8 +231,11 @@ TEST_P(GnomeShellPlacesWaylandTest, AWindowOpenedOnTheIPadsMonitorArrivesAsSoonA
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, GnomeShellPlacesWaylandTest,
-                         ::testing::Values(Place{"right", {1440, 0}}, Place{"below", {0, 900}},
-                                           Place{"left", {-kWidth, 0}}),
+                         ::testing::Values(Place{"right", {1440, 0}, false}, Place{"below", {0, 900}, false},
+                                           Place{"left", {-kWidth, 0}, false},
+                                           Place{"right_as_it_comes", {1440, 0}, true},
+                                           Place{"below_as_it_comes", {0, 900}, true},
+                                           Place{"left_as_it_comes", {-kWidth, 0}, true}),
                          [](const ::testing::TestParamInfo<Place>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -33,6 +33,26 @@ bool MutterSession::applyMonitorsConfig(const std::string& logicalMonitors) cons
   return !capture(apply).empty();
 }
 
+bool MutterSession::overviewShown() const {
+  return capture("gdbus call --session -d org.gnome.Shell -o /org/gnome/Shell -m "
+                 "org.freedesktop.DBus.Properties.Get org.gnome.Shell OverviewActive") == "(<true>,)\n";
+}
+
+bool MutterSession::leaveOverview() const {
+  if (!overviewShown()) return true;
+  capture(
+      "python3 -c \"from gi.repository import Gio, GLib\n"
+      "bus = Gio.bus_get_sync(Gio.BusType.SESSION)\n"
+      "rd = 'org.gnome.Mutter.RemoteDesktop'\n"
+      "s = bus.call_sync(rd, '/org/gnome/Mutter/RemoteDesktop', rd, 'CreateSession', None, None, 0, -1, "
+      "None).unpack()[0]\n"
+      "bus.call_sync(rd, s, rd + '.Session', 'Start', None, None, 0, -1, None)\n"
+      "for down in (True, False): bus.call_sync(rd, s, rd + '.Session', 'NotifyKeyboardKeysym', "
+      "GLib.Variant('(ub)', (0xff1b, down)), None, 0, -1, None)\n"
+      "bus.call_sync(rd, s, rd + '.Session', 'Stop', None, None, 0, -1, None)\n\"");
+  return !overviewShown();
+}
+
 std::vector<std::string> MutterSession::environment() const {
   std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=" + services_.busAddress(),
                                   "XDG_RUNTIME_DIR=" + runtime_->path(),

@@ -41,6 +41,12 @@ class MutterSession final : public CompositorSession {
   // Displays settings do; true when mutter took it.
   bool applyMonitorsConfig(const std::string& logicalMonitors) const;
 
+  // Whether the shell shows its overview now (false for bare mutter).
+  bool overviewShown() const;
+  // Presses Escape once through mutter's remote desktop, as a key of the
+  // keyboard; true once the overview is not shown.
+  bool leaveOverview() const;
+
   pid_t mutterPid() const { return compositor_; }
   ~MutterSession() override;
 
