@@ -26,6 +26,7 @@
 #include "support/peer/NativePeer.h"
 #include "support/screens/ScreenChecks.h"
 #include "support/wayland/CastReference.h"
+#include "support/wayland/ShellRuns.h"
 #include "support/wayland/MutterScreenCast.h"
 #include "support/wayland/MutterSession.h"
 #include "support/wayland/WaylandPainter.h"
@@ -42,28 +43,6 @@ using test::waitFor;
 constexpr int kWidth = 1366;
 constexpr int kHeight = 1024;
 
-// Runs for each case: a few in the suite, where each costs a whole shell
-// session; MIRAVA_SHELL_RUNS asks for more (20 for the figures of a
-// measurement).
-int runsForEachCase() {
-  const char* asked = std::getenv("MIRAVA_SHELL_RUNS");
-  const int runs = asked ? std::atoi(asked) : 0;
-  return runs > 0 ? runs : 2;
-}
-
-bool isSplit(const test::DecodedPicture& p) {
-  auto q = test::quadrantColours(p);
-  constexpr double kClose = 6;
-  return test::closeTo(q[0], test::bgrOf(0xFF0000), kClose) && test::closeTo(q[1], test::bgrOf(0x0000FF), kClose) &&
-         test::closeTo(q[2], test::bgrOf(0xFF0000), kClose) && test::closeTo(q[3], test::bgrOf(0x0000FF), kClose);
-}
-
-bool castShowsSplit(const pipewire::Picture& p) {
-  const auto at = [&](int x, int y) { return test::CastReference::rgbAt(p, x, y); };
-  const int w = p.crop.width, h = p.crop.height;
-  return at(w / 4, h / 4) == 0xFF0000 && at(3 * w / 4, h / 4) == 0x0000FF && at(w / 4, 3 * h / 4) == 0xFF0000 &&
-         at(3 * w / 4, 3 * h / 4) == 0x0000FF;
-}
 
 struct Case {
   const char* name;
@@ -144,7 +123,7 @@ class GnomeShellApplicationWaylandTest : public test::ApplicationSession<test::M
     };
     test::NativePeer peer;
     peer.onPicture = [&](const test::DecodedPicture& picture) {
-      if (!isSplit(picture)) return;
+      if (!test::decodedShowsSplit(picture)) return;
       std::lock_guard<std::mutex> guard(oursLock);
       if (!oursAt) oursAt = Clock::now();
     };
@@ -198,7 +177,7 @@ class GnomeShellApplicationWaylandTest : public test::ApplicationSession<test::M
     // The cast is read over the session's PipeWire.
     test::MutterSession::Scope scope(*session_);
     test::CastReference reference;
-    EXPECT_TRUE(reference.start(cast->node(), castShowsSplit));
+    EXPECT_TRUE(reference.start(cast->node(), test::castShowsSplit));
     // Bounds for a failure only: mutter's cast shows it within a frame or
     // two, and a picture held back stays so while the screen is still.
     run.shownByMutter = waitFor([&] { return reference.shown().has_value(); }, 10s);
@@ -230,7 +209,7 @@ class GnomeShellApplicationWaylandTest : public test::ApplicationSession<test::M
 
 TEST_P(GnomeShellApplicationWaylandTest, AWindowDrawnOnceOnTheIPadsMonitorReachesTheIPadAsInMuttersOwnCast) {
   const Case& c = GetParam();
-  const int wanted = runsForEachCase();
+  const int wanted = test::shellRuns(2);
   int runs = 0, shown = 0;
   std::string lags, uncounted;
   for (int attempt = 0; runs < wanted && attempt < 3 * wanted; ++attempt) {

@@ -21,6 +21,7 @@
 #include "screens/systems/MutterDisplaySystem.h"
 #include "support/screens/ScreenChecks.h"
 #include "support/wayland/CastReference.h"
+#include "support/wayland/ShellRuns.h"
 #include "support/wayland/DisplaySystemFixture.h"
 #include "support/wayland/MutterScreenCast.h"
 #include "support/wayland/MutterSession.h"
@@ -35,30 +36,6 @@ using Clock = std::chrono::steady_clock;
 const std::string kA = "AAAAAAAA-0000-4000-8000-000000000001";
 constexpr int kWidth = 1366;
 constexpr int kHeight = 1024;
-// Runs for each place: a few in the suite, where each costs the shell's
-// animations (seconds on a loaded machine); MIRAVA_SHELL_RUNS asks for more
-// (20 for a measurement of the kind bench/README.md gives).
-int runsForEachPlace() {
-  const char* asked = std::getenv("MIRAVA_SHELL_RUNS");
-  const int runs = asked ? std::atoi(asked) : 0;
-  return runs > 0 ? runs : 3;
-}
-
-// Red | blue as the window shows it once open, not a frame of its fading in.
-bool isSplit(const test::DecodedPicture& p) {
-  auto q = test::quadrantColours(p);
-  constexpr double kClose = 6;
-  return test::closeTo(q[0], test::bgrOf(0xFF0000), kClose) && test::closeTo(q[1], test::bgrOf(0x0000FF), kClose) &&
-         test::closeTo(q[2], test::bgrOf(0xFF0000), kClose) && test::closeTo(q[3], test::bgrOf(0x0000FF), kClose);
-}
-
-// Red | blue in mutter's own cast of the monitor.
-bool castShowsSplit(const pipewire::Picture& p) {
-  const auto at = [&](int x, int y) { return test::CastReference::rgbAt(p, x, y); };
-  const int w = p.crop.width, h = p.crop.height;
-  return at(w / 4, h / 4) == 0xFF0000 && at(3 * w / 4, h / 4) == 0x0000FF && at(w / 4, 3 * h / 4) == 0xFF0000 &&
-         at(3 * w / 4, 3 * h / 4) == 0x0000FF;
-}
 
 class GnomeShellBackendWaylandTest : public test::DisplaySystemFixture<test::MutterSession> {
  protected:
@@ -88,7 +65,7 @@ class GnomeShellBackendWaylandTest : public test::DisplaySystemFixture<test::Mut
       char text[40];
       std::snprintf(text, sizeof text, "%.0f,%.0f,%.0f", q[0][2], q[0][1], q[0][0]);
       lastOurs_ = text;
-      if (isSplit(*picture)) return times[read];
+      if (test::decodedShowsSplit(*picture)) return times[read];
     }
     return {};
   }
@@ -157,7 +134,7 @@ class GnomeShellBackendWaylandTest : public test::DisplaySystemFixture<test::Mut
       return {};
     }
     test::CastReference reference;
-    EXPECT_TRUE(reference.start(cast->node(), castShowsSplit));
+    EXPECT_TRUE(reference.start(cast->node(), test::castShowsSplit));
 
     if (!early && !open()) {
       ADD_FAILURE() << why;
@@ -207,7 +184,7 @@ class GnomeShellPlacesWaylandTest : public GnomeShellBackendWaylandTest, public 
 
 TEST_P(GnomeShellPlacesWaylandTest, AWindowOpenedOnTheIPadsMonitorArrivesAsSoonAsInMuttersOwnCast) {
   const Place& place = GetParam();
-  const int wanted = runsForEachPlace();
+  const int wanted = test::shellRuns(3);
   int runs = 0, shown = 0;
   std::string lags, uncounted;
   for (int attempt = 0; runs < wanted && attempt < 3 * wanted; ++attempt) {
