@@ -101,12 +101,10 @@ class GnomeShellApplicationWaylandTest : public test::ApplicationSession<test::M
   Run oneRun(const Case& c) {
     Run run;
     // The shell ends its start by showing its overview (until then it shows
-    // no window); the user then leaves it.
+    // no window); the user then leaves it where the shell lets them (the
+    // shell of GNOME 43 leaves it once the new monitor comes).
     waitFor([&] { return session_->overviewShown(); }, 30s);
-    if (!waitFor([&] { return session_->leaveOverview(); }, 30s)) {
-      run.seen = "the shell stayed in its overview";
-      return run;
-    }
+    waitFor([&] { return session_->leaveOverview(); }, 10s);
     const std::string credential = savedAt(c.origin);
     launch();
     if (!waitFor([&] { return output().find("mutter's screen casts answer") != std::string::npos; }, 30s)) {
@@ -159,6 +157,11 @@ class GnomeShellApplicationWaylandTest : public test::ApplicationSession<test::M
     }
     if (!peer.waitForPictures(1, 30s)) {
       ADD_FAILURE() << output();
+      return run;
+    }
+    if (!waitFor([&] { return !session_->overviewShown(); }, 10s) &&
+        !waitFor([&] { return session_->leaveOverview(); }, 30s)) {
+      run.seen = "the shell stayed in its overview";
       return run;
     }
     if (!c.early && !open()) {

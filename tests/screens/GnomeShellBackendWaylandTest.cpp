@@ -93,12 +93,11 @@ class GnomeShellBackendWaylandTest : public test::DisplaySystemFixture<test::Mut
     if (HasFatalFailure()) return {};
     // The shell ends its start by showing its overview (until then it shows
     // no window, and a monitor that comes meanwhile only its plain
-    // background); the user then leaves the overview.
+    // background); the user then leaves the overview where the shell lets
+    // them.
+    // The shell of GNOME 43 leaves it only once the new monitor comes (see below).
     pump([&] { return !overviewInactive(); }, 30s);
-    if (!pump([&] { return leaveOverview(); }, 30s)) {
-      ADD_FAILURE() << "the shell stayed in its overview";
-      return {};
-    }
+    pump([&] { return leaveOverview(); }, 10s);
     std::optional<DisplayResult<ScreenRect>> result;
     backend_->startExtended(kA, "Mirava · iPad", ScreenManager::serial(kA), kWidth, kHeight, origin, ScreenQuality::hd,
                             [&](DisplayResult<ScreenRect> r) { result = std::move(r); });
