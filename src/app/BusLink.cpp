@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <stdlib.h>
 
 #include "platform/BusAddress.h"
 #include "platform/Trace.h"
@@ -22,12 +23,28 @@ constexpr const char* toolkitConnection = "qt_default_session_bus";
 // An address no bus can have.
 constexpr const char* nowhere = "unix:path=/dev/null/mirava-no-bus";
 
+// The session bus's address, where it was kept from the toolkit at start.
+std::string keptSessionAddress() {
+  const char* now = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  return now && std::string(now) == nowhere ? BusAddress::sessionForClients() : std::string();
+}
+
 }  // namespace
+
+void BusLink::keepSilentSessionBusFromToolkit() {
+  const std::string address = BusAddress::session(fromEnvironment);
+  if (address.empty() || askBus(address, answerLimit) != BusAnswer::silent) return;
+  BusAddress::keepSessionAside(address);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", nowhere, 1);
+}
 
 BusLink::BusLink(Bus bus)
     : bus_(bus),
-      address_(bus == Bus::session ? BusAddress::session(fromEnvironment) : BusAddress::system(fromEnvironment)),
+      address_(bus == Bus::session ? (keptSessionAddress().empty() ? BusAddress::session(fromEnvironment)
+                                                                   : keptSessionAddress())
+                                   : BusAddress::system(fromEnvironment)),
       queue_(std::make_unique<SerialQueue>(bus == Bus::session ? "Mirava.bus.session" : "Mirava.bus.system")) {
+  if (bus == Bus::session && !keptSessionAddress().empty()) cut_ = true;
   queue_->async([this] { ask(); });
 }
 
@@ -59,8 +76,8 @@ void BusLink::ask() {
   // system bus never is (Qt makes its two under one lock).
   QDBusConnection connection =
       bus_ == Bus::system ? QDBusConnection::connectToBus(QDBusConnection::SystemBus, QStringLiteral("mirava_system"))
-      : own               ? QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("mirava_session"))
-                          : QDBusConnection::sessionBus();
+      : own ? QDBusConnection::connectToBus(QString::fromStdString(address_), QStringLiteral("mirava_session"))
+            : QDBusConnection::sessionBus();
   std::lock_guard<std::mutex> guard(lock_);
   connecting_ = false;
   asked_ = true;
@@ -88,6 +105,9 @@ void BusLink::answered(BusAnswer answer) {
 void BusLink::up(const QDBusConnection& connection) {
   if (connection_) return;
   connection_ = connection;
+  // Clients that read the environment (GLib's, libsecret's) find the bus
+  // again; Qt's own users keep the failed connection they made meanwhile.
+  if (bus_ == Bus::session && !keptSessionAddress().empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
   if (traced_) trace("Mirava D-Bus: " + what() + " answers now and is taken up");
   auto takers = std::move(takers_);
   for (auto& [context, take] : takers)
@@ -125,7 +145,14 @@ void BusLink::settleToolkit(double limit) {
     // A bus that is not there fails Qt's connect at once, and one that
     // answers lets it through: only a silent one is kept from it.
     if (connecting_ || made_ || (first_ && *first_ != BusAnswer::silent)) return;
+    const bool already = cut_;
     cut_ = true;
+    if (already) {
+      trace("Mirava D-Bus: " + what() +
+            " did not answer at start; the toolkit's own use of it (accessibility, the global menu, the tray's "
+            "StatusNotifierItem) is off for this run");
+      return;
+    }
   }
   QDBusConnection::connectToBus(QString::fromLatin1(nowhere), QString::fromLatin1(toolkitConnection));
   trace("Mirava D-Bus: " + what() +

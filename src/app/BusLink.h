@@ -60,6 +60,14 @@ class BusLink : public QObject {
   void settleToolkit(double limit);
   // Qt's own users were given the failed connection.
   bool toolkitCut();
+  // Qt's platform theme asks the session bus as the application is made, and
+  // its other users later, all without a bound. Called before the
+  // application is made: where the session bus does not answer within
+  // answerLimit, this process's libdbus is pointed at an address that fails
+  // at once, so that every one of Qt's own users fails at once too, whatever
+  // Qt's release; the session link keeps the real address and connects to
+  // it by itself once it answers.
+  static void keepSilentSessionBusFromToolkit();
 
  private:
   void ask();

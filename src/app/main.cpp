@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "app/BusLink.h"
 #include "app/CommandLine.h"
 #include "app/DisplaySystemChoice.h"
 #include "app/SystemShell.h"
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
   mirava::UserDefaults::setStandard(settings);
 
   mirava::preferWaylandPlatform();
+  mirava::BusLink::keepSilentSessionBusFromToolkit();
   QApplication application(argc, argv);
   return mirava::SystemShell::run(application, &instance);
 }

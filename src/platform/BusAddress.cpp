@@ -1,5 +1,8 @@
 #include "platform/BusAddress.h"
 
+#include <cstdlib>
+#include <mutex>
+
 #include <sys/stat.h>
 
 #include <charconv>
@@ -79,6 +82,34 @@ std::optional<BusAddress> BusAddress::parse(std::string_view text) {
     }
   }
   return address;
+}
+
+namespace {
+
+std::mutex& asideLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::string& aside() {
+  static std::string address;
+  return address;
+}
+
+}  // namespace
+
+std::string BusAddress::sessionForClients() {
+  {
+    std::lock_guard<std::mutex> guard(asideLock());
+    if (!aside().empty()) return aside();
+  }
+  const char* set = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  return set ? set : "";
+}
+
+void BusAddress::keepSessionAside(const std::string& address) {
+  std::lock_guard<std::mutex> guard(asideLock());
+  aside() = address;
 }
 
 std::string BusAddress::session(const std::function<std::string(const char*)>& variable) {

@@ -39,6 +39,13 @@ struct BusAddress {
   // system's well-known socket.
   static std::string session(const std::function<std::string(const char*)>& variable);
   static std::string system(const std::function<std::string(const char*)>& variable);
+
+  // The session bus this process's own clients connect to: the address kept
+  // aside while the environment's was pointed away from a bus that did not
+  // answer at start (keepSessionAside), else DBUS_SESSION_BUS_ADDRESS's.
+  // Any thread.
+  static std::string sessionForClients();
+  static void keepSessionAside(const std::string& address);
 };
 
 }  // namespace mirava

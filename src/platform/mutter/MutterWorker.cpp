@@ -1,5 +1,7 @@
 #include "platform/mutter/MutterWorker.h"
 
+#include "platform/BusAddress.h"
+
 #include <gio/gio.h>
 
 #include <atomic>
@@ -103,7 +105,7 @@ struct MutterWorker::Impl {
       : queue(q),
         timeoutMs(guint(timeoutSeconds > 0 ? timeoutSeconds * 1000 : 1)),
         events(std::move(e)),
-        address(std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "") {}
+        address(BusAddress::sessionForClients()) {}
 
   ~Impl() {
     g_object_unref(cancellable);
