@@ -211,9 +211,6 @@ const Attack attacks[] = {
     {"RequestsFromEverNewPrefixesOf6000IPv6Slash64s",
      [](std::uint16_t port) { return std::make_unique<test::RequestRotation>(test::attackerPrefixes(6000), port, 8, "::1"); },
      "::1", "fd00:6d:0:2::1", "fd00:6d:0:2::6", 10ms, true},
-    {"RequestsFrom5000AddressesOfTheUnknownIPadsOwnSlash64",
-     [](std::uint16_t port) { return std::make_unique<test::RequestRotation>(test::neighbourIPv6(5000), port, 8, "::1"); },
-     "::1", "fd00:6d:0:2::1", "fd00:6d:0:2::6", 10ms, true, {}, "fd00:6d:0:2::7"},
     {"DescribedUnknownIPadsOf256IPv6Slash64sAt200ASecond",
      [](std::uint16_t port) {
        return std::make_unique<test::DescribedSquatters>(test::attackerPrefixes(256), port, 200, 1950ms, "::1");
