@@ -83,16 +83,22 @@ class MutterBackendWaylandTest : public test::DisplaySystemFixture<test::MutterS
     });
   }
 
-  // Paints `command` once and waits until the key's newest picture satisfies
-  // `check`; a picture held back anywhere on the way stays so while the
-  // screen is still.
+  // Paints `command` until the key's newest picture satisfies `check`: the
+  // PipeWire 1.4 that mutter 48 runs on keeps a buffer queued right behind
+  // another until mutter queues its next one, which a still screen never
+  // makes, so the same picture is painted again (damage over the whole
+  // window) until it shows.
   bool paintUntilShown(test::WaylandPainter& painter, const std::string& command,
                        const std::function<bool(const test::DecodedPicture&)>& check) {
-    if (!painter.paint(command)) return false;
-    return pump([&] {
-      auto picture = lastPicture(kA);
-      return picture && check(*picture);
-    }, 15s);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      if (!painter.paint(command)) return false;
+      if (pump([&] {
+            auto picture = lastPicture(kA);
+            return picture && check(*picture);
+          }, 3s))
+        return true;
+    }
+    return false;
   }
 
   std::vector<std::string> failures_;
