@@ -77,15 +77,7 @@ class GnomeShellApplicationWaylandTest : public test::ApplicationSession<test::M
     ASSERT_TRUE(session_) << why;
   }
 
-  struct Run {
-    // mutter's own cast showed the window (the shell at times shows its
-    // overview over it instead, which no capture can help).
-    bool shownByMutter = false;
-    // Seconds from mutter's cast showing it to the iPad's; empty when the
-    // iPad never showed it while the screen stayed still.
-    std::optional<double> lag;
-    std::string seen;
-  };
+  using Run = test::ShellRun;
 
   std::string savedAt(ScreenOrigin origin) {
     const std::string credential = rememberBeforeLaunch();
@@ -212,29 +204,14 @@ class GnomeShellApplicationWaylandTest : public test::ApplicationSession<test::M
 
 TEST_P(GnomeShellApplicationWaylandTest, AWindowDrawnOnceOnTheIPadsMonitorReachesTheIPadAsInMuttersOwnCast) {
   const Case& c = GetParam();
-  const int wanted = test::shellRuns(2);
-  int runs = 0, shown = 0;
-  std::string lags, uncounted;
-  for (int attempt = 0; runs < wanted && attempt < 3 * wanted; ++attempt) {
+  test::ShellTally tally(test::shellRuns(2));
+  for (int attempt = 0; tally.wantsMore(attempt); ++attempt) {
     if (attempt > 0) restart();
     if (HasFatalFailure()) return;
-    const Run run = oneRun(c);
+    tally.add(oneRun(c));
     if (HasFailure()) return;
-    if (!run.shownByMutter) {
-      uncounted += "\n  " + run.seen;
-      continue;
-    }
-    ++runs;
-    char text[32];
-    std::snprintf(text, sizeof text, run.lag ? " %.0f" : " never", run.lag ? *run.lag * 1000 : 0.0);
-    lags += text;
-    if (!run.lag) lags += " (" + run.seen + ")";
-    if (run.lag) ++shown;
   }
-  std::printf("placed %s: the iPad showed it in %d of %d runs; ms after the window drew or mutter's cast showed it:%s\n",
-              c.name, shown, runs, lags.c_str());
-  ASSERT_EQ(runs, wanted) << "mutter's own cast showed the window too seldom; runs it did not:" << uncounted;
-  EXPECT_EQ(shown, wanted) << "ms after mutter's cast:" << lags;
+  tally.check(c.name, "the iPad", "the window drew or mutter's cast showed it");
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, GnomeShellApplicationWaylandTest,

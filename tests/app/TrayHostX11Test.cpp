@@ -18,6 +18,7 @@
 #include "app/StatusItem.h"
 #include "app/TraySupport.h"
 #include "support/TempDir.h"
+#include "support/xorg/LockHolder.h"
 #include "support/xorg/XServerFixture.h"
 
 // Xlib last: its macros clash with names in the headers above.
@@ -52,36 +53,14 @@ TEST_F(TrayHostX11Test, ATraySelectionOwnerCountsAsAHost) {
 // the event loop.
 TEST_F(TrayHostX11Test, TheTrayQuestionWaitsForNoHolderOfTheSharedConnection) {
   test::ensureCoreApplication("app_x11_tests");
-  test::TempDir home;
-  test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + home.file("no-bus")).c_str());
   auto connection = x11::Connection::shared();
   ASSERT_TRUE(connection);
-  std::mutex lock;
-  std::condition_variable changed;
-  bool holding = false, release = false;
-  std::thread holder([&] {
-    std::lock_guard<std::recursive_mutex> use(connection->lock());
-    std::unique_lock<std::mutex> guard(lock);
-    holding = true;
-    changed.notify_all();
-    // Let go after a time only a hang crosses, so that a failing test ends.
-    changed.wait_for(guard, std::chrono::seconds(60), [&] { return release; });
-    holding = false;
-  });
-  {
-    std::unique_lock<std::mutex> guard(lock);
-    changed.wait(guard, [&] { return holding; });
-  }
+  test::LockHolder<std::recursive_mutex> holder(connection->lock());
   QObject context;
   std::optional<bool> host;
   askTrayHost(nullptr, &context, [&](bool found) { host = found; });
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    EXPECT_TRUE(holding) << "the main thread waited for the holder";
-    release = true;
-  }
-  changed.notify_all();
-  holder.join();
+  EXPECT_TRUE(holder.holding()) << "the main thread waited for the holder";
+  holder.release();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!host && std::chrono::steady_clock::now() < deadline) {
     QCoreApplication::processEvents();

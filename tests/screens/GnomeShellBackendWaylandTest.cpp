@@ -72,16 +72,7 @@ class GnomeShellBackendWaylandTest : public test::DisplaySystemFixture<test::Mut
   // The top-left quadrant's colour (r,g,b) of the program's last decoded frame.
   std::string lastOurs_ = "none";
 
-  struct Run {
-    // mutter's own cast showed the window (the shell at times shows its
-    // overview over it instead, which no capture can help).
-    bool shownByMutter = false;
-    // Seconds from mutter's cast showing it to the program's; empty when the
-    // program did not show it while the screen stayed still.
-    std::optional<double> lag;
-    // What mutter's cast and the program's frames last showed, for a failure.
-    std::string seen;
-  };
+  using Run = test::ShellRun;
 
   // One run: the display made at `origin`, a window opened on it showing red
   // | blue, once the display is in place, or (`early`) as soon as its monitor
@@ -183,27 +174,12 @@ class GnomeShellPlacesWaylandTest : public GnomeShellBackendWaylandTest, public 
 
 TEST_P(GnomeShellPlacesWaylandTest, AWindowOpenedOnTheIPadsMonitorArrivesAsSoonAsInMuttersOwnCast) {
   const Place& place = GetParam();
-  const int wanted = test::shellRuns(3);
-  int runs = 0, shown = 0;
-  std::string lags, uncounted;
-  for (int attempt = 0; runs < wanted && attempt < 3 * wanted; ++attempt) {
-    const Run run = oneRun(place.origin, place.early);
+  test::ShellTally tally(test::shellRuns(3));
+  for (int attempt = 0; tally.wantsMore(attempt); ++attempt) {
+    tally.add(oneRun(place.origin, place.early));
     if (HasFatalFailure()) return;
-    if (!run.shownByMutter) {
-      uncounted += "\n  " + run.seen;
-      continue;
-    }
-    ++runs;
-    char text[32];
-    std::snprintf(text, sizeof text, run.lag ? " %.0f" : " never", run.lag ? *run.lag * 1000 : 0.0);
-    lags += text;
-    if (!run.lag) lags += " (" + run.seen + ")";
-    if (run.lag) ++shown;
   }
-  std::printf("placed %s: the program showed it in %d of %d runs; ms after mutter's cast:%s\n", place.name, shown,
-              runs, lags.c_str());
-  ASSERT_EQ(runs, wanted) << "mutter's own cast showed the window too seldom; runs it did not:" << uncounted;
-  EXPECT_EQ(shown, wanted) << "ms after mutter's cast:" << lags;
+  tally.check(place.name, "the program", "mutter's cast");
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, GnomeShellPlacesWaylandTest,

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/x11/X11Connection.h"
+#include "support/xorg/LockHolder.h"
 #include "support/xorg/XServerFixture.h"
 
 namespace mirava {
@@ -143,30 +144,10 @@ TEST_F(SharedConnectionX11Test, CallersOpeningAtOnceShareOneConnection) {
 TEST_F(SharedConnectionX11Test, AskingForTheConnectionWaitsForNoHolderOfItsLock) {
   auto connection = x11::Connection::shared();
   ASSERT_TRUE(connection);
-  std::mutex lock;
-  std::condition_variable changed;
-  bool holding = false, release = false;
-  std::thread holder([&] {
-    std::lock_guard<std::recursive_mutex> use(connection->lock());
-    std::unique_lock<std::mutex> guard(lock);
-    holding = true;
-    changed.notify_all();
-    // Let go after a time only a hang crosses, so that a failing test ends.
-    changed.wait_for(guard, std::chrono::seconds(60), [&] { return release; });
-    holding = false;
-  });
-  {
-    std::unique_lock<std::mutex> guard(lock);
-    changed.wait(guard, [&] { return holding; });
-  }
+  test::LockHolder<std::recursive_mutex> holder(connection->lock());
   auto asked = x11::Connection::shared();
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    EXPECT_TRUE(holding) << "shared() waited until the holder let go";
-    release = true;
-  }
-  changed.notify_all();
-  holder.join();
+  EXPECT_TRUE(holder.holding()) << "shared() waited until the holder let go";
+  holder.release();
   EXPECT_EQ(asked, connection);
 }
 
