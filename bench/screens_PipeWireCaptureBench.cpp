@@ -62,7 +62,7 @@ struct Rig {
     StreamConfiguration configuration;
     configuration.width = kWidth;
     configuration.height = kHeight;
-    stream = std::make_shared<PipeWireCaptureStream>(1, configuration, PipeWireSource{cast->node(), kWidth, kHeight},
+    stream = std::make_shared<PipeWireCaptureStream>(1, configuration, PipeWireSource{cast->node(), kWidth, kHeight, -1, /*unpaceOnceMade=*/true},
                                                      [] { return ScreenRect{1440, 0, kWidth, kHeight}; });
     stream->onFrame = [this](const CapturedFrame& frame) { watch.frame(frame); };
     if (!consume) {

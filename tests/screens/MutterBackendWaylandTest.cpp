@@ -83,22 +83,12 @@ class MutterBackendWaylandTest : public test::DisplaySystemFixture<test::MutterS
     });
   }
 
-  // Paints `command` until the key's newest picture satisfies `check`: the
-  // PipeWire 1.4 that mutter 48 runs on keeps a buffer queued right behind
-  // another until mutter queues its next one, which a still screen never
-  // makes, so the same picture is painted again (damage over the whole
-  // window) until it shows.
+  // Paints `command` once and waits until the key's newest picture
+  // satisfies `check`. The screen then stays still: a picture that mutter or
+  // PipeWire holds back never comes, and the test fails.
   bool paintUntilShown(test::WaylandPainter& painter, const std::string& command,
                        const std::function<bool(const test::DecodedPicture&)>& check) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      if (!painter.paint(command)) return false;
-      if (pump([&] {
-            auto picture = lastPicture(kA);
-            return picture && check(*picture);
-          }, 3s))
-        return true;
-    }
-    return false;
+    return painter.paint(command) && awaitPicture(kA, check);
   }
 
   std::vector<std::string> failures_;

@@ -156,7 +156,7 @@ class PipeWireCaptureWaylandTest : public ::testing::Test {
       configuration.height = kHeight;
     }
     stream_ = std::make_shared<PipeWireCaptureStream>(
-        7, configuration, PipeWireSource{cast_->node(), kWidth, kHeight},
+        7, configuration, PipeWireSource{cast_->node(), kWidth, kHeight, -1, /*unpaceOnceMade=*/true},
         [] { return ScreenRect{1440, 0, kWidth, kHeight}; });
     collector_.attach(*stream_);
     ASSERT_EQ(stream_->open(), std::nullopt);
@@ -172,27 +172,17 @@ class PipeWireCaptureWaylandTest : public ::testing::Test {
     ASSERT_EQ(stream_->start(queue_), std::nullopt);
   }
 
-  // The first complete frame after `command` that satisfies `done`. The
-  // PipeWire 1.4 that mutter 48 runs on keeps a buffer queued right behind
-  // another until mutter queues its next one, which a still screen never
-  // makes: so the command is painted again (a new buffer, damaged where it
-  // paints) while none comes.
+  // The first complete frame after `command`, painted once, that satisfies
+  // `done`. The screen then stays still: a picture that mutter or PipeWire
+  // holds back never comes, and the test fails.
   template <class Done>
   std::optional<CapturedFrame> paintUntil(const std::string& command, Done done) {
-    for (int attempt = 0; attempt < 6; ++attempt) {
-      if (!painter_ || !painter_->paint(command)) break;
-      if (auto frame = collector_.next(
-              [&](const CapturedFrame& f) { return f.status == FrameStatus::complete && done(f); }, 3000ms))
-        return frame;
-    }
-    return std::nullopt;
+    if (!painter_ || !painter_->paint(command)) return std::nullopt;
+    return collector_.next([&](const CapturedFrame& f) { return f.status == FrameStatus::complete && done(f); });
   }
 
-  // The split painted at the start, as the stream shows it.
-  std::optional<CapturedFrame> paintedSplit() {
-    if (auto split = collector_.next(isSplitRedBlue, 3000ms)) return split;
-    return paintUntil("split ff0000 0000ff", isSplitRedBlue);
-  }
+  // The split painted once at the start, as the stream shows it.
+  std::optional<CapturedFrame> paintedSplit() { return collector_.next(isSplitRedBlue); }
 
   std::unique_ptr<MutterSession> session_;
   std::unique_ptr<MutterSession::Scope> scope_;
@@ -209,6 +199,10 @@ TEST_F(PipeWireCaptureWaylandTest, AVirtualCastMakesAMonitorOfItsSizeAndPaintedC
   EXPECT_NE(connector_, "Meta-0");
   auto split = paintedSplit();
   ASSERT_TRUE(split) << "the painted colours arrive";
+  // Asked again for pictures at any rate once made, the monitor keeps the refresh it was made at.
+  const std::string state = session_->currentState();
+  EXPECT_NE(state.find("'" + std::to_string(kWidth) + "x" + std::to_string(kHeight) + "@60"), std::string::npos)
+      << state;
   EXPECT_EQ(split->picture.width(), kWidth);
   EXPECT_EQ(split->picture.height(), kHeight);
   EXPECT_EQ(split->screenRect, (ScreenRect{1440, 0, kWidth, kHeight}));
@@ -418,6 +412,7 @@ TEST_F(PipeWireCaptureWaylandTest, BuffersQueuedBehindABusyConsumerGoBackAtOnceW
   request.node = cast_->node();
   request.width = kWidth;
   request.height = kHeight;
+  request.unpaceOnceMade = true;  // as mutter's virtual casts are read
   ASSERT_EQ(stream.start(request), std::nullopt);
   connector_ = connectorWithMode(*session_, std::to_string(kWidth) + "x" + std::to_string(kHeight));
   ASSERT_FALSE(connector_.empty()) << session_->currentState();
@@ -436,15 +431,9 @@ TEST_F(PipeWireCaptureWaylandTest, BuffersQueuedBehindABusyConsumerGoBackAtOnceW
       std::snprintf(hex, sizeof hex, "%06x", colours[round]);
       return std::string(hex);
     }();
-    // Painted again until it shows: PipeWire 1.4 keeps back a buffer mutter
-    // queued right behind another, and mutter queues none after it while
-    // nothing changes.
-    bool black = false;
-    for (int attempt = 0; attempt < 20 && !black; ++attempt) {
-      ASSERT_TRUE(painter_->paint("fill 000000"));
-      black = held.await([&] { return !held.seen.empty() && rgbAt(held.seen.back(), 10, 10) == 0; }, 1s);
-    }
-    ASSERT_TRUE(black) << "a black picture arrives";
+    ASSERT_TRUE(painter_->paint("fill 000000"));
+    ASSERT_TRUE(held.await([&] { return !held.seen.empty() && rgbAt(held.seen.back(), 10, 10) == 0; }))
+        << "a black picture arrives";
     held.setHold(true);
     ASSERT_TRUE(painter_->paint("rect 10 600 40 40 " + colour));
     ASSERT_TRUE(held.await([&] { return held.holding; })) << "the consumer is busy";
@@ -457,19 +446,16 @@ TEST_F(PipeWireCaptureWaylandTest, BuffersQueuedBehindABusyConsumerGoBackAtOnceW
     const std::uint64_t passedBefore = stream.passedOver();
     held.setHold(false);
     ASSERT_TRUE(held.await([&] { return held.seen.size() > before; }));
-    // mutter dropped what it had no buffer for while the consumer was busy,
-    // and after a while it paints again: small changes elsewhere until every
-    // change painted meanwhile shows.
-    bool shown = false;
-    for (int nudge = 0; nudge < 40 && !shown; ++nudge) {
-      ASSERT_TRUE(painter_->paint("rect 1200 " + std::to_string(900 + nudge % 2 * 50) + " 40 40 " + colour));
-      shown = held.await([&] {
-        for (const PixelRect& r : painted)
-          if (rgbAt(held.seen.back(), r.x + 20, r.y + 20) != colours[round]) return false;
-        return true;
-      }, 1s);
-    }
-    ASSERT_TRUE(shown) << "changes painted while the consumer was busy arrive";
+    // mutter drops a picture it has no buffer for while the consumer is busy
+    // (and paints nothing more on a still screen): the next change, once,
+    // brings every change painted meanwhile.
+    ASSERT_TRUE(painter_->paint("rect 1200 900 40 40 " + colour));
+    ASSERT_TRUE(held.await([&] {
+      if (held.seen.empty()) return false;
+      for (const PixelRect& r : painted)
+        if (rgbAt(held.seen.back(), r.x + 20, r.y + 20) != colours[round]) return false;
+      return rgbAt(held.seen.back(), 1220, 920) == colours[round];
+    })) << "changes painted while the consumer was busy arrive";
     // PipeWire 1.4 with mutter 48 hands the consumer one buffer at a time
     // (its buffers are processed on the consumer's own thread): nothing
     // queues up behind a busy one there, and what holds is that the changes

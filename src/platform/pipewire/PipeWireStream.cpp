@@ -55,8 +55,11 @@ Region regionAt(const void* meta, std::size_t index) {
   return r;
 }
 
-// The formats offered: BGRx first (what compositors give), then BGRA.
-const spa_pod* formatParam(spa_pod_builder& b, const StreamRequest& request) {
+// The formats offered: BGRx first (what compositors give), then BGRA; at
+// most request.maxFramerate pictures a second, or, `unpaced`, exactly
+// kUnpacedFramerate (mutter's ceiling since 43: left a choice, it keeps the
+// rate it chose first).
+const spa_pod* formatParam(spa_pod_builder& b, const StreamRequest& request, bool unpaced) {
   spa_pod_frame frame;
   spa_pod_builder_push_object(&b, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
   spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
@@ -72,10 +75,16 @@ const spa_pod* formatParam(spa_pod_builder& b, const StreamRequest& request) {
   }
   // Pictures come when something changed: a fixed rate would not link.
   spa_fraction variable = SPA_FRACTION(0, 1);
-  const uint32_t rate = static_cast<uint32_t>(std::max(request.maxFramerate, 1));
-  spa_fraction fastest = SPA_FRACTION(rate, 1), slowest = SPA_FRACTION(1, 1), ceiling = SPA_FRACTION(1000, 1);
-  spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&variable), SPA_FORMAT_VIDEO_maxFramerate,
-                      SPA_POD_CHOICE_RANGE_Fraction(&fastest, &slowest, &ceiling), 0);
+  const uint32_t rate = static_cast<uint32_t>(std::clamp(request.maxFramerate, 1, kUnpacedFramerate));
+  spa_fraction fastest = SPA_FRACTION(rate, 1), slowest = SPA_FRACTION(1, 1),
+               ceiling = SPA_FRACTION(static_cast<uint32_t>(kUnpacedFramerate), 1);
+  if (unpaced) {
+    spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&variable), SPA_FORMAT_VIDEO_maxFramerate,
+                        SPA_POD_Fraction(&ceiling), 0);
+  } else {
+    spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&variable), SPA_FORMAT_VIDEO_maxFramerate,
+                        SPA_POD_CHOICE_RANGE_Fraction(&fastest, &slowest, &ceiling), 0);
+  }
   return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &frame));
 }
 
@@ -153,6 +162,9 @@ struct PipeWireStream::Impl {
   spa_hook registryListener{};
   spa_hook streamListener{};
   std::uint32_t node = 0;
+  StreamRequest request;
+  // The request's unpaced format was asked for.
+  bool unpaced = false;
   bool started = false;
   // Set under the loop's lock: nothing is called back any more.
   bool stopped = false;
@@ -252,7 +264,22 @@ struct PipeWireStream::Impl {
         SPA_POD_CHOICE_RANGE_Int(static_cast<int>(kRegionBytes * kMaxDamage), static_cast<int>(kRegionBytes),
                                  static_cast<int>(kRegionBytes * kMaxDamage))));
     pw_stream_update_params(self->stream, params, 4);
+    self->unpace(*format);
     if (self->owner->onFormat) self->owner->onFormat(format->width, format->height);
+  }
+
+  // Once: the same size again at kUnpacedFramerate (the link negotiates
+  // anew; the node keeps the monitor it made at the first format).
+  void unpace(const VideoFormat& made) {
+    if (!request.unpaceOnceMade || unpaced) return;
+    unpaced = true;
+    StreamRequest again = request;
+    again.width = made.width;
+    again.height = made.height;
+    std::uint8_t bytes[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
+    const spa_pod* params[1] = {formatParam(b, again, true)};
+    pw_stream_update_params(stream, params, 1);
   }
 
   // Whether buffers numbered before this one never came; the first one
@@ -370,6 +397,7 @@ std::optional<std::string> PipeWireStream::start(const StreamRequest& request) {
   }
   s.started = true;
   s.node = request.node;
+  s.request = request;
   initOnce();
   s.loop = pw_thread_loop_new("Mirava.pipewire", nullptr);
   if (!s.loop) {
@@ -425,7 +453,7 @@ std::optional<std::string> PipeWireStream::start(const StreamRequest& request) {
       pw_stream_add_listener(s.stream, &s.streamListener, &streamEvents, &s);
       std::uint8_t bytes[1024];
       spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
-      const spa_pod* params[1] = {formatParam(b, request)};
+      const spa_pod* params[1] = {formatParam(b, request, false)};
       const int res = pw_stream_connect(
           s.stream, PW_DIRECTION_INPUT, request.node,
           static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);

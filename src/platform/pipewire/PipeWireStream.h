@@ -82,7 +82,20 @@ struct StreamRequest {
   int maxFramerate = 60;
   // A remote already open (taken over by the stream); -1: the process's daemon.
   int remoteFd = -1;
+  // For a node that makes its monitor at the first format's maxFramerate
+  // (mutter's virtual monitor) and then also paces its pictures by it: it
+  // skips a picture painted sooner than one refresh after the last, and the
+  // frame it schedules instead at times never comes, so a change drawn once
+  // may never arrive. Once the first format is set (the monitor made at
+  // maxFramerate), the stream asks again for the same size at
+  // kUnpacedFramerate: the monitor keeps its refresh, and every picture it
+  // paints is sent.
+  bool unpaceOnceMade = false;
 };
+
+// The pictures a second asked for once an unpaced node's monitor is made:
+// mutter's ceiling (43 to 50), which it takes only when asked for exactly.
+constexpr int kUnpacedFramerate = 1000;
 
 class PipeWireStream {
  public:

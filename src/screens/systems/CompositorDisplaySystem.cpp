@@ -243,7 +243,8 @@ void CompositorDisplaySystem::castReady(std::unique_ptr<CastLease> cast, std::se
   if (castsOverPipeWire()) {
     display.stream = std::make_shared<PipeWireCaptureStream>(
         id, ExtendedDesktop::configuration(creation.width, creation.height),
-        PipeWireSource{display.cast->node(), creation.width, creation.height, -1}, rectOf(id), placeOf(id));
+        PipeWireSource{display.cast->node(), creation.width, creation.height, -1, pacesVirtualCasts()}, rectOf(id),
+        placeOf(id));
     // Connected at once: a compositor may make the output only once a consumer
     // connects, at the size it asks.
     if (auto error = display.stream->open()) {

@@ -121,6 +121,9 @@ class CompositorDisplaySystem : public DisplaySystem, public std::enable_shared_
   // that made it (a consumer is connected at creation); else captureOf()
   // captures it like any output.
   virtual bool castsOverPipeWire() const { return true; }
+  // Whether a virtual output's cast paces its pictures by the rate its
+  // output was made at (PipeWireSource::unpaceOnceMade).
+  virtual bool pacesVirtualCasts() const { return false; }
   // The capture of display `id`, the output `connector`: by default a cast of
   // it (castOutput()) read over PipeWire.
   virtual std::shared_ptr<CaptureStream> captureOf(std::uint32_t id, const std::string& connector,

@@ -53,6 +53,7 @@ std::optional<std::string> PipeWireCaptureStream::open() {
   request.width = source_.width;
   request.height = source_.height;
   request.remoteFd = source_.remoteFd;
+  request.unpaceOnceMade = source_.unpaceOnceMade;
   if (auto error = pipewire_->start(request)) {
     std::lock_guard<std::mutex> pictureGuard(pictureLock_);
     failure_ = *error;

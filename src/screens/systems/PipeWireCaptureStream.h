@@ -45,6 +45,9 @@ struct PipeWireSource {
   // A PipeWire remote already open (the stream takes it over); -1: the
   // daemon of the process's runtime folder.
   int remoteFd = -1;
+  // The node paces its pictures by the rate its monitor was made at: see
+  // pipewire::StreamRequest::unpaceOnceMade.
+  bool unpaceOnceMade = false;
 };
 
 class PipeWireCaptureStream final : public CaptureStream,
