@@ -4,8 +4,8 @@
 // iPads and hold their places, approval requests from ever new addresses and
 // descriptions sent again and again, silent connections renewed as fast as
 // they go, descriptions naming the remembered iPad from other addresses,
-// requests and descriptions from thousands of /64s of the attacker's own /48
-// or thousands of addresses of the unknown iPad's own /64, from a few addresses (127.0.2.x; Linux routes all of 127/8 to lo),
+// requests and descriptions from thousands of /64s of the attacker's own
+// /48, from a few addresses (127.0.2.x; Linux routes all of 127/8 to lo),
 // from many of the probes' own /24, or from many of one IPv6 /64 (made local
 // to lo in a network namespace of the test's own), while a remembered iPad
 // tries twice a second (answering `hostIdentity` after a round trip) and an
@@ -211,6 +211,12 @@ const Attack attacks[] = {
     {"RequestsFromEverNewPrefixesOf6000IPv6Slash64s",
      [](std::uint16_t port) { return std::make_unique<test::RequestRotation>(test::attackerPrefixes(6000), port, 8, "::1"); },
      "::1", "fd00:6d:0:2::1", "fd00:6d:0:2::6", 10ms, true},
+    // Requests from 5000 addresses of the unknown iPad's own /64 have no row:
+    // only counts of who gave way tell the iPad from them there, so it keeps
+    // its request only while each of those addresses comes round more often
+    // than the iPad's own. Their rate is the server's (each peer asks again
+    // once answered), so the verdict would follow the machine's speed: the
+    // flood benchmark measures it (bench/README.md).
     {"DescribedUnknownIPadsOf256IPv6Slash64sAt200ASecond",
      [](std::uint16_t port) {
        return std::make_unique<test::DescribedSquatters>(test::attackerPrefixes(256), port, 200, 1950ms, "::1");
