@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "platform/dispatch/SerialQueue.h"
+#include "screens/systems/MutterDisplaySystem.h"
 #include "screens/systems/PipeWireCaptureStream.h"
 #include "support/ChildProcess.h"
 #include "support/wayland/MutterScreenCast.h"
@@ -62,7 +63,9 @@ struct Rig {
     StreamConfiguration configuration;
     configuration.width = kWidth;
     configuration.height = kHeight;
-    stream = std::make_shared<PipeWireCaptureStream>(1, configuration, PipeWireSource{cast->node(), kWidth, kHeight, -1, /*unpaceOnceMade=*/true},
+    stream = std::make_shared<PipeWireCaptureStream>(1, configuration,
+                                                     PipeWireSource{cast->node(), kWidth, kHeight, -1,
+                                                                    kMutterPacesVirtualCasts},
                                                      [] { return ScreenRect{1440, 0, kWidth, kHeight}; });
     stream->onFrame = [this](const CapturedFrame& frame) { watch.frame(frame); };
     if (!consume) {

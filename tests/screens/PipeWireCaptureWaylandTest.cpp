@@ -24,6 +24,7 @@
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/pipewire/PipeWireStream.h"
 #include "platform/pipewire/StreamPlace.h"
+#include "screens/systems/MutterDisplaySystem.h"
 #include "screens/systems/PipeWireCaptureStream.h"
 #include "support/TempDir.h"
 #include "support/screens/ScreenChecks.h"
@@ -156,7 +157,7 @@ class PipeWireCaptureWaylandTest : public ::testing::Test {
       configuration.height = kHeight;
     }
     stream_ = std::make_shared<PipeWireCaptureStream>(
-        7, configuration, PipeWireSource{cast_->node(), kWidth, kHeight, -1, /*unpaceOnceMade=*/true},
+        7, configuration, PipeWireSource{cast_->node(), kWidth, kHeight, -1, kMutterPacesVirtualCasts},
         [] { return ScreenRect{1440, 0, kWidth, kHeight}; });
     collector_.attach(*stream_);
     ASSERT_EQ(stream_->open(), std::nullopt);
@@ -412,7 +413,7 @@ TEST_F(PipeWireCaptureWaylandTest, BuffersQueuedBehindABusyConsumerGoBackAtOnceW
   request.node = cast_->node();
   request.width = kWidth;
   request.height = kHeight;
-  request.unpaceOnceMade = true;  // as mutter's virtual casts are read
+  request.unpaceOnceMade = kMutterPacesVirtualCasts;
   ASSERT_EQ(stream.start(request), std::nullopt);
   connector_ = connectorWithMode(*session_, std::to_string(kWidth) + "x" + std::to_string(kHeight));
   ASSERT_FALSE(connector_.empty()) << session_->currentState();

@@ -91,10 +91,7 @@ class MutterDisplaySystem final : public CompositorDisplaySystem {
   std::string name() const override { return "mutter"; }
 
  protected:
-  // mutter skips a picture of its virtual monitor painted sooner than one
-  // refresh after the last, and the frame it schedules instead at times never
-  // comes: a window drawn once then never reaches the iPad.
-  bool pacesVirtualCasts() const override { return true; }
+  bool pacesVirtualCasts() const override { return kMutterPacesVirtualCasts; }
 
   // Folded: a change while a reading is out asks for one more after it.
   void readState() override {

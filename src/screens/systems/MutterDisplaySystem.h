@@ -16,4 +16,10 @@ namespace mirava {
 
 std::shared_ptr<DisplaySystem> makeMutterDisplaySystem();
 
+// mutter paces a virtual monitor's cast by the refresh it made the monitor
+// at, skips a picture painted sooner than one refresh after the last, and the
+// frame it schedules instead at times never comes; so its virtual monitors'
+// casts are read unpaced once the monitor is made (PipeWireSource).
+inline constexpr bool kMutterPacesVirtualCasts = true;
+
 }  // namespace mirava
