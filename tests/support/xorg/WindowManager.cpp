@@ -185,7 +185,8 @@ std::unique_ptr<WindowManager> WindowManager::start(const std::string& displayNa
   // managed, so it is mapped again until it is.
   unsigned long window = 0;
   bool ready = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);  // only a manager that hangs takes this long; a loaded machine can take 30 s and more
+  // Only a manager that hangs takes this long; on a loaded machine one can take 30 s and more.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (!ready && std::chrono::steady_clock::now() < deadline) {
     if (managerRuns(d)) {
       if (window == 0) window = probe->open(0, 0, 10, 10);
