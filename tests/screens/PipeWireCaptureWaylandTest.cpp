@@ -175,31 +175,15 @@ class PipeWireCaptureWaylandTest : public ::testing::Test {
 
   // The first complete frame after `command`, painted once, that satisfies
   // `done`. The screen then stays still: a picture that mutter or PipeWire
-  // holds back never comes, and the test fails. One case alone is painted
-  // again, once: PipeWire 1.6 hands a consumer only the newest buffer, and
-  // mutter 50 queues a buffer without a picture (the pointer's) right behind
-  // the one with it, which then never reaches the stream; the stream counts
-  // such a buffer missed, and nothing of ours can bring it back.
+  // holds back never comes, and the test fails.
   template <class Done>
   std::optional<CapturedFrame> paintUntil(const std::string& command, Done done) {
-    const std::uint64_t missed = stream_->missed();
     if (!painter_ || !painter_->paint(command)) return std::nullopt;
-    return shownOrDropped(missed, command, done);
+    return collector_.next([&](const CapturedFrame& f) { return f.status == FrameStatus::complete && done(f); });
   }
 
   // The split painted once at the start, as the stream shows it.
-  std::optional<CapturedFrame> paintedSplit() { return shownOrDropped(0, "split ff0000 0000ff", isSplitRedBlue); }
-
-  template <class Done>
-  std::optional<CapturedFrame> shownOrDropped(std::uint64_t missedBefore, const std::string& command, Done done) {
-    const auto shows = [&](const CapturedFrame& f) { return f.status == FrameStatus::complete && done(f); };
-    if (auto frame = collector_.next(shows)) return frame;
-    if (stream_->missed() == missedBefore) return std::nullopt;
-    std::printf("PipeWire handed on a buffer in place of %llu older one(s); \"%s\" is painted once more\n",
-                static_cast<unsigned long long>(stream_->missed() - missedBefore), command.c_str());
-    if (!painter_ || !painter_->paint(command)) return std::nullopt;
-    return collector_.next(shows);
-  }
+  std::optional<CapturedFrame> paintedSplit() { return collector_.next(isSplitRedBlue); }
 
   std::unique_ptr<MutterSession> session_;
   std::unique_ptr<MutterSession::Scope> scope_;

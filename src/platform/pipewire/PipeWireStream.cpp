@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "platform/PictureStages.h"
@@ -165,6 +166,8 @@ struct PipeWireStream::Impl {
   StreamRequest request;
   // The request's unpaced format was asked for.
   bool unpaced = false;
+  // When the node was last asked for its whole picture again.
+  std::optional<double> lastAskedAfresh;
   bool started = false;
   // Set under the loop's lock: nothing is called back any more.
   bool stopped = false;
@@ -347,12 +350,13 @@ struct PipeWireStream::Impl {
     pw_buffer* newest = nullptr;
     std::vector<PixelRect> passed;
     bool unknown = false;
+    bool missedNow = false;
     std::uint64_t waiting = 0;
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream)) {
       if (++waiting > self->mostWaiting) self->mostWaiting = waiting;
       // A buffer the producer numbered that never came (PipeWire recycled it
       // behind a busy consumer) took its damage with it.
-      if (self->missedBefore(buffer->buffer)) unknown = true;
+      if (self->missedBefore(buffer->buffer)) unknown = missedNow = true;
       if (newest) {
         const auto older = self->read(newest->buffer);
         if (!older || older->damage.empty()) {
@@ -376,9 +380,31 @@ struct PipeWireStream::Impl {
           damage.insert(damage.end(), passed.begin(), passed.end());
         }
         self->owner->onPicture(*picture);
+      } else if (missedNow) {
+        self->askAfresh();
       }
     }
     pw_stream_queue_buffer(self->stream, newest);
+  }
+
+  // A buffer without a picture (the pointer's alone) came in place of one
+  // that never did, which may have held the newest picture: an unpaced node
+  // is asked for its format anew, after which it sends its whole picture
+  // again (mutter restarts its cast of the monitor). Once a second at most.
+  void askAfresh() {
+    if (!request.unpaceOnceMade || !unpaced || format.width < 1) return;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const double seconds = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+    if (lastAskedAfresh && seconds - *lastAskedAfresh < 1.0) return;
+    lastAskedAfresh = seconds;
+    StreamRequest again = request;
+    again.width = format.width;
+    again.height = format.height;
+    std::uint8_t bytes[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
+    const spa_pod* params[1] = {formatParam(b, again, true)};
+    pw_stream_update_params(stream, params, 1);
   }
 };
 
@@ -473,6 +499,7 @@ std::uint64_t PipeWireStream::passedOver() const { return impl_->passedOver; }
 std::uint64_t PipeWireStream::mostWaiting() const { return impl_->mostWaiting; }
 
 std::uint64_t PipeWireStream::missed() const { return impl_->missed_; }
+
 
 void PipeWireStream::stop() {
   Impl& s = *impl_;

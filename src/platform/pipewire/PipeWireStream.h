@@ -89,7 +89,10 @@ struct StreamRequest {
   // may never arrive. Once the first format is set (the monitor made at
   // maxFramerate), the stream asks again for the same size at
   // kUnpacedFramerate: the monitor keeps its refresh, and every picture it
-  // paints is sent.
+  // paints is sent. Where a buffer without a picture (the pointer's) then
+  // comes in place of one that never did, which may have held the newest
+  // picture, the node is asked for that format anew: it restarts its cast
+  // and sends its whole picture again.
   bool unpaceOnceMade = false;
 };
 

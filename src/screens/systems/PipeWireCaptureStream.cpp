@@ -182,8 +182,6 @@ void PipeWireCaptureStream::updateConfiguration(const StreamConfiguration& confi
 
 StreamConfiguration PipeWireCaptureStream::configuration() const { return schedule_.configuration(); }
 
-std::uint64_t PipeWireCaptureStream::missed() const { return pipewire_->missed(); }
-
 PipeWireCaptureStream::Wakes PipeWireCaptureStream::wakes() const { return schedule_.wakes(); }
 
 std::pair<int, int> PipeWireCaptureStream::pictureSize() const {

@@ -77,9 +77,6 @@ class PipeWireCaptureStream final : public CaptureStream,
   std::uint32_t displayID() const override { return displayID_; }
 
   Wakes wakes() const;
-  // Buffers the node numbered that never reached the stream (PipeWire handed
-  // on a newer one in their place): see pipewire::PipeWireStream::missed().
-  std::uint64_t missed() const;
   // The size of the pictures the node sends; 0 x 0 before the first.
   std::pair<int, int> pictureSize() const;
 
