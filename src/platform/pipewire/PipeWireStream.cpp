@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 
+#include "platform/Clock.h"
 #include "platform/PictureStages.h"
 
 namespace mirava::pipewire {
@@ -271,14 +271,19 @@ struct PipeWireStream::Impl {
     if (self->owner->onFormat) self->owner->onFormat(format->width, format->height);
   }
 
-  // Once: the same size again at kUnpacedFramerate (the link negotiates
-  // anew; the node keeps the monitor it made at the first format).
+  // Once: the same size again at kUnpacedFramerate (the node keeps the
+  // monitor it made at the first format).
   void unpace(const VideoFormat& made) {
     if (!request.unpaceOnceMade || unpaced) return;
     unpaced = true;
+    askUnpaced(made);
+  }
+
+  // The link negotiates anew at `size` and kUnpacedFramerate.
+  void askUnpaced(const VideoFormat& size) {
     StreamRequest again = request;
-    again.width = made.width;
-    again.height = made.height;
+    again.width = size.width;
+    again.height = size.height;
     std::uint8_t bytes[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
     const spa_pod* params[1] = {formatParam(b, again, true)};
@@ -392,19 +397,11 @@ struct PipeWireStream::Impl {
   // is asked for its format anew, after which it sends its whole picture
   // again (mutter restarts its cast of the monitor). Once a second at most.
   void askAfresh() {
-    if (!request.unpaceOnceMade || !unpaced || format.width < 1) return;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const double seconds = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
-    if (lastAskedAfresh && seconds - *lastAskedAfresh < 1.0) return;
-    lastAskedAfresh = seconds;
-    StreamRequest again = request;
-    again.width = format.width;
-    again.height = format.height;
-    std::uint8_t bytes[1024];
-    spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
-    const spa_pod* params[1] = {formatParam(b, again, true)};
-    pw_stream_update_params(stream, params, 1);
+    if (!unpaced || format.width < 1) return;
+    const double now = uptimeClock();
+    if (lastAskedAfresh && now - *lastAskedAfresh < 1.0) return;
+    lastAskedAfresh = now;
+    askUnpaced(format);
   }
 };
 
